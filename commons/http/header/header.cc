@@ -1,0 +1,87 @@
+#include "commons/http/header/header.h"
+
+namespace commons::http::header {
+namespace {
+
+// RFC 7230 token characters.
+bool IsTokenByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  entries_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  entries_[CanonicalHeaderKey(name)] = {std::move(value)};
+}
+
+void Header::Del(std::string_view name) { entries_.erase(CanonicalHeaderKey(name)); }
+
+std::string Header::Get(std::string_view name) const {
+  const auto& values = Values(name);
+  return values.empty() ? std::string() : values.front();
+}
+
+const std::vector<std::string>& Header::Values(std::string_view name) const {
+  static const std::vector<std::string> kNone;
+  auto it = entries_.find(CanonicalHeaderKey(name));
+  return it == entries_.end() ? kNone : it->second;
+}
+
+Status AddAll(Header* dst, const Header* src) {
+  if (dst == nullptr) return Unexpected(Error(kinds::kInvalidArgument, "cannot copy to nil dst"));
+  if (src == nullptr) return {};
+  if (dst == src) {
+    // Appending to the lists being read would never end.
+    Header copy = *src;
+    return AddAll(dst, &copy);
+  }
+  for (const auto& [name, values] : *src) {
+    for (const std::string& v : values) dst->Add(name, v);
+  }
+  return {};
+}
+
+}  // namespace commons::http::header

@@ -1,0 +1,39 @@
+#include "commons/utils/stringutil/stringutil.h"
+
+#include <gtest/gtest.h>
+
+namespace commons::stringutil {
+namespace {
+
+TEST(StringUtilTest, FixedSize) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"peer", 5, "peer "},
+      {"tracker", 5, "track"},
+      {"p2p", 3, "p2p"},
+      {"", 5, "     "},
+      {"tracker", 0, ""},
+      {"", 0, ""},
+      // Bytes, not characters: "é" is two bytes and is split.
+      {"caf\xc3\xa9", 4, "caf\xc3"},
+      {"\xc3\xa9", 3, "\xc3\xa9 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FixedSize(c.in, c.n), c.want) << c.in << "/" << c.n;
+}
+
+TEST(StringUtilTest, MaxLengthSubstring) {
+  const std::string long_text(250, 'a');
+  const std::string short_text(40, 'b');
+  EXPECT_EQ(MaxLengthSubstring(long_text, 100), std::string(100, 'a'));
+  EXPECT_EQ(MaxLengthSubstring(short_text, 100), short_text);
+  EXPECT_EQ(MaxLengthSubstring(std::string(100, 'c'), 100), std::string(100, 'c'));
+  EXPECT_EQ(MaxLengthSubstring("abc", 0), "");
+  EXPECT_EQ(MaxLengthSubstring("", 10), "");
+  EXPECT_EQ(MaxLengthSubstring("caf\xc3\xa9", 4), "caf\xc3");
+}
+
+}  // namespace
+}  // namespace commons::stringutil
