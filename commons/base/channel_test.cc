@@ -138,7 +138,7 @@ TEST(SelectTest, DrainsOneChannelWhileASendOnAnotherWaits) {
   ASSERT_TRUE(work.Send(bg, 0));  // full
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(results.Send(bg, i));
   std::thread worker([&] {
-    std::this_thread::sleep_for(10ms);
+    while (results.Size() > 0) std::this_thread::yield();  // free a slot only once drained
     EXPECT_EQ(work.Recv(bg).value(), 0);
   });
   int drained = 0;

@@ -121,10 +121,12 @@ TEST(RetryWithContextTest, FatalTraceLineNamesTheError) {
 
 TEST(RetryWithContextTest, DeadlineDuringAPauseEndsAtOnceWithTheLatestFailure) {
   auto script = std::make_shared<Script>(std::vector<Error>(100, kRefused));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  // The deadline leaves the first attempt ample time to fail, even under a sanitizer.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
   auto r = Retry(ctx, script, std::make_shared<CapturingTraceLogger>(), 1h);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context deadline exceeded. last error: connection refused");
+  ASSERT_TRUE(r.error().cause().has_value());
   EXPECT_EQ(r.error().cause()->message(), "connection refused");
   EXPECT_EQ(script->calls, 1);
 }
