@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest
   libfmt-dev libexpected-dev
+  libyaml-cpp-dev libssl-dev libre2-dev zlib1g-dev libutf8proc-dev nlohmann-json3-dev
+  zip unzip gzip
 )
 
 missing=()
