@@ -13,9 +13,9 @@ cmake --build build >/dev/null
 echo "ferrant and peer are not built yet: there is no replication or peer-to-peer download to run."
 echo
 echo "What exists:"
-echo "  libraries:  $(cd build && find . -name 'lib*.a' -printf '%f ' | sort)"
+programs=$(ls build/bin 2>/dev/null | tr '\n' ' ' || true)
+echo "  libraries:  $(find build -name 'lib*.a' ! -name 'libgtest*' -printf '%f ' | sort)"
 echo "  tests:      $(ls build/tests | tr '\n' ' ')"
-echo "  programs:   $(ls build/bin 2>/dev/null | tr '\n' ' ' || true)"
-[[ -n "$(ls build/bin 2>/dev/null)" ]] || echo "              (none yet)"
+echo "  programs:   ${programs:-(none yet)}"
 echo
 echo "Run scripts/test.sh to build and run every test."
