@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libexpected-dev
   libyaml-cpp-dev libssl-dev libre2-dev zlib1g-dev libutf8proc-dev nlohmann-json3-dev
   zip unzip gzip
+  protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev
 )
 
 missing=()
@@ -25,5 +26,6 @@ echo "installing: ${missing[*]}"
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q </dev/null
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+lock=(-o DPkg::Lock::Timeout=600)
+"${sudo[@]}" apt-get "${lock[@]}" update -q </dev/null
+"${sudo[@]}" apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}" </dev/null
