@@ -10,6 +10,7 @@ packages=(
   libyaml-cpp-dev libssl-dev libre2-dev zlib1g-dev libutf8proc-dev nlohmann-json3-dev
   zip unzip gzip
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev curl
 )
 
 missing=()
