@@ -1,0 +1,50 @@
+// The byte-level building blocks of crypto and crypto/legacy: hashing, hexadecimal and URL-safe
+// Base64 codecs, and AES (GCM and raw CBC) through OpenSSL's EVP interface. Internal to those
+// two components; everything here is a pure function and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "commons/base/error.h"
+
+namespace commons::crypto::primitives {
+
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+inline constexpr size_t kAesBlockSize = 16;
+
+// Lower-case hexadecimal.
+std::string HexEncode(std::string_view bytes);
+// Accepts both cases; an odd length or a non-digit fails.
+Result<std::string> HexDecode(std::string_view hex);
+
+// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string Sha256Hex(std::string_view bytes);
+
+// Base64 over the URL- and file-name-safe alphabet, with or without "=" padding.
+std::string Base64UrlEncode(std::string_view bytes, bool padded);
+// Unpadded: a length of 1 modulo 4 fails and "=" is not allowed. Padded: the length must be a
+// multiple of 4 with at most two "=" at the end.
+Result<std::string> Base64UrlDecode(std::string_view text, bool padded);
+
+// `n` bytes from the secure random source.
+Result<std::string> RandomBytes(size_t n);
+
+// Fails unless the key is 16, 24 or 32 bytes long, as the AES cipher demands.
+Status CheckAesKey(std::string_view key);
+
+// AES-GCM with a 12-byte nonce, a 16-byte tag and no additional data. Seal returns the cipher
+// text with the tag appended; Open takes that and fails with kinds::kDataLoss when the tag does
+// not authenticate.
+Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plain);
+Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed);
+
+// AES-CBC decryption of whole blocks, leaving any padding in place.
+Result<std::string> AesCbcDecryptRaw(std::string_view key, std::string_view iv,
+                                     std::string_view cipher_text);
+
+}  // namespace commons::crypto::primitives

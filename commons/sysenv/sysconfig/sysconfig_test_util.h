@@ -1,0 +1,169 @@
+// Helpers for the configuration tests: a scoped environment, a temporary folder and a capture of
+// what is written to a file descriptor.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commons/log/logger.h"
+#include "commons/sysenv/sysconfig/value.h"
+
+extern char** environ;
+
+namespace commons::sysconfig {
+
+// Values print as their text form in test failures.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.ToString(); }
+
+}  // namespace commons::sysconfig
+
+namespace commons::sysconfig::testutil {
+
+// Clears every TV_ variable for the test and puts the environment back as it was afterwards, so
+// the machine's own variables neither leak into a test nor get lost.
+class ScopedEnv {
+ public:
+  ScopedEnv() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("TV_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& name : names) Unset(name);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::string& value) {
+    Save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void Save(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sysconfig-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes `content` at the relative path, making the folders on the way.
+  std::string Write(const std::string& rel, const std::string& content) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p.string();
+  }
+
+ private:
+  std::string path_;
+};
+
+// Redirects a file descriptor into a temporary file until Take() or destruction.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), fd_);
+  }
+  ~FdCapture() {
+    Restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+
+  std::string Take() {
+    Restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  int fd_;
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+// A logger whose lines can be read back.
+class LogSink {
+ public:
+  LogSink() : file_(std::tmpfile()), logger_(log::NewDefaultLogger(::fileno(file_))) {}
+  ~LogSink() { std::fclose(file_); }
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+  const log::LoggerPtr& logger() const { return logger_; }
+  std::string Text() const {
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+  log::LoggerPtr logger_;
+};
+
+}  // namespace commons::sysconfig::testutil
