@@ -53,16 +53,16 @@ std::string FormatDuration(Duration d) {
     PrependInt(out, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
+      out.insert(0, 1, 'm');
       PrependInt(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        out.insert(0, 1, 'h');
         PrependInt(out, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
+  if (neg) out.insert(0, 1, '-');
   return out;
 }
 
