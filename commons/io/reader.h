@@ -1,0 +1,71 @@
+// Byte streams read in pieces.
+//
+// A Reader hands out the next bytes of a stream: Read fills at most buf.size() bytes and returns
+// how many it put there. It returns 0 only at the end of the stream (a Read into an empty buffer
+// also returns 0 and means nothing). A short count is no sign of the end: pipes, sockets and
+// decoders give fewer bytes than asked whenever they like. Once a Read failed or returned 0, later
+// calls may do anything but block forever. A Reader is used by one task at a time unless its
+// own contract says otherwise.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "commons/base/error.h"
+
+namespace commons::io {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+using ReaderPtr = std::unique_ptr<Reader>;
+
+// Reads until `buf` is full or the stream ends; the count is short only at the end of the stream.
+// On a failure the bytes read before it are in `buf`, but their count is lost with the error.
+Result<size_t> ReadFull(Reader& r, std::span<char> buf);
+
+// Reads a text, held by the reader, from its start.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string text) : text_(std::move(text)) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), text_.size() - offset_);
+    std::copy_n(text_.data() + offset_, n, buf.data());
+    offset_ += n;
+    return n;
+  }
+
+  // Bytes not read yet.
+  size_t Remaining() const { return text_.size() - offset_; }
+
+ private:
+  std::string text_;
+  size_t offset_ = 0;
+};
+
+// Reads an open file from its current position; closes the file when destroyed.
+class FileReader : public Reader {
+ public:
+  // Opens the file for reading; the error names the path.
+  static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+  // Takes over an open descriptor.
+  explicit FileReader(int fd) : fd_(fd) {}
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace commons::io
