@@ -17,7 +17,8 @@ if [[ ! -e "bench/$name" ]]; then
 fi
 
 scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TSAN=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TSAN=OFF -DBUILD_TESTING=OFF \
+  >/dev/null
 cmake --build build-bench
 if [[ -x "bench/$name" && -f "bench/$name" ]]; then
   exec "bench/$name" "$@"
