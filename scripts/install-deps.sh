@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libexpected-dev
   libyaml-cpp-dev libssl-dev libre2-dev zlib1g-dev libutf8proc-dev nlohmann-json3-dev
   zip unzip gzip
+  clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev curl
 )

@@ -6,4 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
+# Bounded runs of the part-calculation fuzz targets (clang, libFuzzer, ASan and UBSan, in
+# build-fuzz/), before CTest so that its summary stays the closing line. Exit 3: no clang, skipped.
+fuzz_rc=0
+fuzz/run.sh "${FUZZ_SECONDS:-30}" || fuzz_rc=$?
+if ((fuzz_rc != 0 && fuzz_rc != 3)); then exit "$fuzz_rc"; fi
 ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"

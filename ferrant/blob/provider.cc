@@ -1,0 +1,167 @@
+#include "ferrant/blob/provider.h"
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "commons/base/format.h"
+#include "ferrant/blob/sha256.h"
+#include "ferrant/blob/stream.h"
+#include "tarvoskit/fanout/fanout.h"
+
+namespace ferrant::blob {
+namespace {
+
+std::atomic<commons::log::LoggerPtr>& LoggerSlot() {
+  static std::atomic<commons::log::LoggerPtr> slot{nullptr};
+  return slot;
+}
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, BlobPartsProviderPtr, std::less<>> providers;
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+[[noreturn]] void Fault(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+commons::Error WithStack(const commons::Error& err) {
+  return commons::Error(err.kind(), err.message(), err, commons::CurrentStackTrace());
+}
+
+}  // namespace
+
+void SetBlobLogger(commons::log::LoggerPtr logger) { LoggerSlot().store(std::move(logger)); }
+
+commons::log::LoggerPtr BlobLogger() {
+  auto logger = LoggerSlot().load();
+  return logger ? logger : commons::log::DefaultLogger();
+}
+
+bool IsUnsupportedFormat(const commons::Error& err) {
+  commons::Error root = err;
+  while (auto cause = root.cause()) root = *cause;
+  return &root.kind() == &kUnsupportedFormat;
+}
+
+void RegisterBlobPartProvider(std::string mimeType, BlobPartsProviderPtr provider) {
+  if (provider == nullptr) Fault("Register BlobPartsProvider is nil");
+  Registry& r = TheRegistry();
+  std::unique_lock lock(r.mu);
+  if (r.providers.contains(mimeType)) {
+    Fault("Register BlobPartsProvider called twice for mime-type " + mimeType);
+  }
+  r.providers.emplace(std::move(mimeType), std::move(provider));
+}
+
+BlobPartsProviderPtr GetBlobPartsProvider(std::string_view mimeType) {
+  {
+    Registry& r = TheRegistry();
+    std::shared_lock lock(r.mu);
+    if (auto it = r.providers.find(mimeType); it != r.providers.end()) return it->second;
+  }
+  BlobLogger()->Warningfc(
+      commons::Context::Background(),
+      "No blob parts provider found for mimetype '%s'. Using fixed block parts provider.\n",
+      mimeType);
+  return std::make_shared<FixedBlockPartsProvider>();
+}
+
+std::vector<std::string> GetBlobInfoPartsProviderTypes() {
+  Registry& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  std::vector<std::string> types;
+  types.reserve(r.providers.size());
+  for (const auto& entry : r.providers) types.push_back(entry.first);
+  return types;  // the map orders its keys bytewise
+}
+
+commons::Result<Parts> FixedBlockPartsProvider::CalcParts(commons::io::Reader& stream) const {
+  return CalcFixedBlockParts(stream, DefaultBlockSize);
+}
+
+commons::Result<Parts> CalcFixedBlockParts(commons::io::Reader& stream, int64_t blockSize) {
+  if (blockSize <= 0) {
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kInvalidArgument, "invalid block size %d", blockSize));
+  }
+  // The one buffer: the caller's, when it already reads through one at least a block long.
+  std::unique_ptr<BufferedReader> holder;
+  BufferedReader& r = Buffered(stream, holder, static_cast<size_t>(blockSize));
+  Sha256 digest;
+  Parts parts = NewParts();
+  int64_t offset = 0;
+  int64_t filled = 0;  // bytes of the current block
+  for (;;) {
+    // Blocks end by count, not by read: a pipe or a socket returns short reads, and both sides
+    // must cut at the same offsets.
+    auto avail = r.Fill();
+    if (!avail) return commons::Unexpected(WithStack(avail.error()));
+    if (avail->empty()) break;
+    auto n = static_cast<size_t>(
+        std::min<int64_t>(blockSize - filled, static_cast<int64_t>(avail->size())));
+    digest.Update(avail->first(n));
+    r.Consume(n);
+    filled += static_cast<int64_t>(n);
+    if (filled == blockSize) {
+      parts.AddPart(MakePart(digest.HexSum(), offset, offset + blockSize));
+      offset += blockSize;
+      filled = 0;
+      digest.Reset();
+    }
+  }
+  if (filled > 0) parts.AddPart(MakePart(digest.HexSum(), offset, offset + filled));
+  return parts;
+}
+
+commons::Result<BlobInfo> BlobInfoProvider::Calc(commons::io::Reader& stream) const {
+  if (Bpp == nullptr) {
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kFailedPrecondition, "no blob parts provider"));
+  }
+  auto wholeDigest =
+      tarvoskit::fanout::ConsumerFunc([](commons::io::Reader& r) -> commons::Result<std::any> {
+        // Chunk-sized reads take a whole hand-off at a time, so hashing overlaps the copy.
+        std::vector<char> buf(tarvoskit::fanout::kChunkSize);
+        Sha256 digest;
+        for (;;) {
+          auto n = r.Read(buf);
+          if (!n) return commons::Unexpected(n.error());
+          if (*n == 0) break;
+          digest.Update(std::span<const char>(buf.data(), *n));
+        }
+        return std::any(digest.HexSum());
+      });
+  const BlobPartsProvider& provider = *Bpp;
+  auto parts = tarvoskit::fanout::ConsumerFunc(
+      [&provider](commons::io::Reader& r) -> commons::Result<std::any> {
+        // Taking whole chunks frees the copier to feed the other consumer while this one works;
+        // the providers read through this buffer instead of one of their own.
+        BufferedReader buffered(r, tarvoskit::fanout::kChunkSize);
+        auto p = provider.CalcParts(buffered);
+        if (!p) return commons::Unexpected(p.error());
+        return std::any(std::make_shared<Parts>(std::move(*p)));
+      });
+  auto reader = tarvoskit::fanout::NewReadAllReader(stream, {wholeDigest, parts});
+  auto results = reader->ReadAll();
+  if (!results) return commons::Unexpected(WithStack(results.error()));
+  BlobInfo info;  // Version "1"
+  info.Checksum = std::any_cast<std::string>((*results)[0]);
+  info.Parts = std::any_cast<PartsPtr>((*results)[1]);
+  return info;
+}
+
+}  // namespace ferrant::blob

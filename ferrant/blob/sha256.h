@@ -1,0 +1,33 @@
+// SHA-256 through OpenSSL's EVP interface, which uses the CPU's SHA instructions where present.
+// One Sha256 belongs to one task at a time.
+#pragma once
+
+#include <span>
+#include <string>
+
+struct evp_md_ctx_st;
+
+namespace ferrant::blob {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::span<const char> data);
+  // Starts a new digest.
+  void Reset();
+  // The digest of everything added since the last Reset, as 64 lower-case hex characters. The
+  // state is kept, so more may be added afterwards.
+  std::string HexSum() const;
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// The SHA-256 of `data` as 64 lower-case hex characters.
+std::string Sha256Hex(std::span<const char> data);
+
+}  // namespace ferrant::blob

@@ -1,0 +1,82 @@
+// A small reader of a zip file's central directory that, beyond the usual entry fields, gives
+// where each local header sits (HeaderOffset), where the directory starts (DirectoryOffset) and
+// whether an entry has a data descriptor (HasDataDescriptor).
+//
+// It finds the end record (in the last 1,024 bytes, then the last 66,560), follows the Zip64
+// locator when the end record's counts or offsets are saturated, and reads the directory headers
+// with their Zip64 sizes and offsets. Every count and offset read from the file is checked
+// against the file's size before it is used; an end record that declares more entries than one
+// per 30 bytes of the file is refused. Nothing is allocated by a size read from the file beyond
+// what the file itself holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commons/base/error.h"
+
+namespace ferrant::blob::zip::myzip {
+
+inline const commons::ErrorKind kFormat{"zip format", commons::Code::kInvalidArgument};
+// "zip: not a valid zip file"
+commons::Error ErrFormat();
+// "zip: invalid comment length"
+commons::Error ErrInvalidCommentLength();
+
+// Random access to the bytes of a file.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Fills all of `buf` from `offset`; reading past the end is an error.
+  virtual commons::Status ReadAt(std::span<char> buf, int64_t offset) const = 0;
+};
+
+// Reads an open descriptor with pread (not owned).
+class FdReaderAt : public ReaderAt {
+ public:
+  explicit FdReaderAt(int fd) : fd_(fd) {}
+  commons::Status ReadAt(std::span<char> buf, int64_t offset) const override;
+
+ private:
+  int fd_;
+};
+
+struct File {
+  std::string Name;
+  uint16_t CreatorVersion = 0;
+  uint16_t ReaderVersion = 0;
+  uint16_t Flags = 0;
+  uint16_t Method = 0;
+  uint32_t CRC32 = 0;
+  // The 32-bit fields as the directory header holds them, and the sizes with Zip64 applied.
+  uint32_t CompressedSize = 0;
+  uint32_t UncompressedSize = 0;
+  uint64_t CompressedSize64 = 0;
+  uint64_t UncompressedSize64 = 0;
+  // Where the local header starts, Zip64 applied; not yet checked against the file size.
+  int64_t headerOffset = 0;
+
+  int64_t HeaderOffset() const { return headerOffset; }
+  bool HasDataDescriptor() const { return (Flags & 0x8) != 0; }
+};
+
+class Reader {
+ public:
+  // Reads the directory of the `size` bytes that `r` gives; `r` must outlive the Reader.
+  static commons::Result<std::unique_ptr<Reader>> New(const ReaderAt& r, int64_t size);
+
+  const std::vector<File>& Files() const { return files_; }
+  int64_t DirectoryOffset() const { return directoryOffset_; }
+  const std::string& Comment() const { return comment_; }
+
+ private:
+  Reader() = default;
+  std::vector<File> files_;
+  int64_t directoryOffset_ = 0;
+  std::string comment_;
+};
+
+}  // namespace ferrant::blob::zip::myzip

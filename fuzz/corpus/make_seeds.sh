@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Regenerates the checked-in seed corpora: the worked examples (the 360-byte zip, its variant
+# without descriptor signature, the 10,240-byte tar) and a few small archives made with zip and
+# tar. Run from anywhere; needs python3, zip and tar.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+python3 - "$here" <<'PY'
+import struct, sys, zlib
+out = sys.argv[1]
+
+def local(name, data, method, descriptor, sig=True, content=None):
+    content = data if content is None else content
+    crc = zlib.crc32(content)
+    flags = 8 if descriptor else 0
+    h = struct.pack('<IHHHIIIIHH', 0x04034b50, 20, flags, method, 0,
+                    0 if descriptor else crc, 0 if descriptor else len(data),
+                    0 if descriptor else len(content), len(name), 0)
+    d = b''
+    if descriptor:
+        d = (struct.pack('<I', 0x08074b50) if sig else b'') + struct.pack('<III', crc, len(data), len(content))
+    return h + name + data + d
+
+def central(name, data, method, descriptor, offset, content=None):
+    content = data if content is None else content
+    return struct.pack('<IHHHHIIIIHHHHHII', 0x02014b50, 20, 20, 8 if descriptor else 0, method, 0,
+                       zlib.crc32(content), len(data), len(content), len(name), 0, 0, 0, 0, 0,
+                       offset) + name
+
+def end(n, size, offset):
+    return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, n, n, size, offset, 0)
+
+def example(sig):
+    a = b'A' * 100
+    b_content = bytes((i * 7 + 3) % 256 for i in range(45))
+    c = zlib.compressobj(0, zlib.DEFLATED, -15)
+    b = c.compress(b_content) + c.flush()
+    assert len(b) == 50
+    e1 = local(b'a.txt', a, 0, False)
+    e2 = local(b'b.txt', b, 8, True, sig, b_content)
+    cd = central(b'a.txt', a, 0, False, 0) + central(b'b.txt', b, 8, True, len(e1), b_content)
+    return e1 + e2 + cd + end(2, len(cd), len(e1 + e2))
+
+open(f'{out}/zip/example-360.zip', 'wb').write(example(True))
+open(f'{out}/zip/example-356-no-descriptor-signature.zip', 'wb').write(example(False))
+
+def tar_header(name, size, typ):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:107] = b'0000644'
+    h[108:115] = b'0000000'
+    h[116:123] = b'0000000'
+    h[124:135] = b'%011o' % size
+    h[136:147] = b'00000000000'
+    h[156] = ord(typ)
+    h[257:265] = b'ustar\x0000'
+    h[148:156] = b' ' * 8
+    h[148:154] = b'%06o' % sum(h)
+    h[154] = 0
+    return bytes(h)
+
+def entry(name, content, typ='0'):
+    pad = (512 - len(content) % 512) % 512
+    return tar_header(name, len(content), typ) + content + b'\0' * pad
+
+t = entry(b'd/', b'', '5') + entry(b'd/x', bytes((ord('x') + 7 * i) % 256 for i in range(1000))) \
+    + entry(b'd/y', bytes((ord('y') + 7 * i) % 256 for i in range(512)))
+t += b'\0' * (10240 - len(t))
+open(f'{out}/tar/example-10240.tar', 'wb').write(t)
+PY
+
+cd "$tmp"
+mkdir -p src/sub
+printf 'hello, hello, hello\n' > src/a.txt
+seq 1 300 > src/sub/numbers.txt
+printf '\x00\x01\x02binary' > src/sub/bin.dat
+ln -s a.txt src/link
+(cd src && zip -q -X -r "$tmp/plain.zip" a.txt sub)
+(cd src && zip -q -X -0 "$tmp/stored.zip" a.txt sub/numbers.txt)
+# Written to a pipe, zip cannot seek back: every entry gets a data descriptor.
+(cd src && cat sub/numbers.txt | zip -q -X - - > "$tmp/streamed.zip")
+(cd src && zip -q -X -z "$tmp/comment.zip" a.txt <<< "an archive comment")
+cp plain.zip stored.zip streamed.zip comment.zip "$here/zip/"
+(cd src && tar --format=gnu -cf "$tmp/gnu.tar" a.txt sub link)
+(cd src && tar --format=ustar -cf "$tmp/ustar.tar" a.txt sub)
+(cd src && tar --format=pax -cf "$tmp/pax.tar" a.txt sub/numbers.txt)
+(cd src && tar --format=v7 -cf "$tmp/v7.tar" a.txt)
+cp gnu.tar ustar.tar pax.tar v7.tar "$here/tar/"
+ls -l "$here/zip" "$here/tar"
