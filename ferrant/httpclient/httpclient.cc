@@ -1,0 +1,316 @@
+#include "ferrant/httpclient/httpclient.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "commons/base/context.h"
+#include "commons/base/format.h"
+#include "ferrant/httpclient/host_limiter.h"
+#include "ferrant/httpclient/httpclient_impl.h"
+#include "ferrant/httpclient/transfer.h"
+#include "ferrant/log/service_logger.h"
+
+namespace ferrant::httpclient {
+namespace {
+
+using commons::Error;
+using commons::Errorf;
+using commons::Result;
+using commons::Unexpected;
+namespace kinds = commons::kinds;
+
+constexpr const char* kUserAgent = "tarvos-ferrant/1.0";
+constexpr int kMaxRedirects = 10;
+constexpr std::chrono::milliseconds kFirstRetryPause{100};
+constexpr std::chrono::milliseconds kRetryPauseLimit{15000};
+
+// Headers that only the first origin may see.
+constexpr std::array<const char*, 5> kSensitiveHeaders = {
+    "Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"};
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool IsTokenText(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    switch (c) {
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+class ClientImpl : public HttpClient {
+ public:
+  explicit ClientImpl(ClientOptions options) : sleep_(std::move(options.sleep)) {
+    settings_.verify_certificate = options.verify_certificate;
+    if (options.max_connections_per_host > 0) {
+      limiter_ = std::make_shared<internal::HostLimiter>(options.max_connections_per_host);
+    }
+    if (options.proxy) {
+      if (auto st = internal::ApplyProxy(*options.proxy, &settings_); !st)
+        proxy_error_ = st.error();
+    }
+    if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  }
+
+  Result<Response> DoRequest(std::string_view method, std::string_view url,
+                             commons::io::ReaderPtr body, std::optional<int64_t> content_length,
+                             const std::map<std::string, std::string>* headers,
+                             int retry) override {
+    auto request = createRequest(method, url, std::move(body), content_length, headers);
+    if (!request) {
+      return Unexpected(
+          Errorf(request.error().kind(), "can't create request: %w", request.error()));
+    }
+    return doInternal(std::move(*request), retry);
+  }
+
+  Result<Response> Do(Request request, int retry) override {
+    return doInternal(std::move(request), retry);
+  }
+
+ private:
+  Result<Response> doInternal(Request request, int retry) {
+    request.headers.Set("User-Agent", kUserAgent);
+    if (retry < 1) return send(std::move(request));
+    return doWithRetry(std::move(request), retry);
+  }
+
+  Result<Response> doWithRetry(Request request, int retry) {
+    auto log = log::ServiceLogger();
+    auto pause = kFirstRetryPause;
+    // A body stream is spent by the first attempt, so only a request without one is sent again.
+    bool resendable = request.body == nullptr;
+    Result<Response> last = Unexpected(Errorf(kinds::kInternal, "no attempt made"));
+    for (int attempt = 1; attempt <= retry; ++attempt) {
+      Request copy{request.method, request.url, request.headers, nullptr, request.content_length};
+      if (attempt == 1) copy.body = std::move(request.body);
+      last = send(std::move(copy));
+      if (last && last->status >= 200 && last->status <= 299) return last;
+      std::optional<Error> err;
+      int status = 0;
+      if (last) {
+        status = last->status;
+      } else {
+        err = last.error();
+      }
+      log->Debugfc(commons::Context::Background(),
+                   "Failed to make http request: %s with error: %v . Status code: %d. Retrying...",
+                   request.url, err, status);
+      if (attempt == retry || !resendable) break;
+      if (last) last->body->Close();
+      sleep_(pause);
+      if (pause * 2 < kRetryPauseLimit) pause *= 2;
+    }
+    std::string err_text = last ? std::string("<nil>") : last.error().message();
+    log->Errorfc(commons::Context::Background(), "%s",
+                 "failed to make http request: " + request.url + " after " + std::to_string(retry) +
+                     " retries. Error: " + err_text);
+    return last;
+  }
+
+  // One request as the platform client sends it: redirects followed, at most kMaxRedirects.
+  Result<Response> send(Request request) {
+    std::string method = request.method.empty() ? "GET" : request.method;
+    std::string url = std::move(request.url);
+    commons::http::header::Header headers = std::move(request.headers);
+    commons::io::ReaderPtr body = std::move(request.body);
+    std::optional<int64_t> length = request.content_length;
+
+    if (proxy_error_) {
+      return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
+                               internal::OperationName(method), url, *proxy_error_));
+    }
+    auto first = internal::ParseOrigin(url);
+    if (!first) {
+      return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
+                               internal::OperationName(method), url, first.error()));
+    }
+    std::string first_key = first->Key();
+    bool caller_referer = !headers.Get("Referer").empty();
+
+    for (int redirects = 0;; ++redirects) {
+      auto origin = internal::ParseOrigin(url);
+      if (!origin) {
+        return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
+                                 internal::OperationName(method), url, origin.error()));
+      }
+      // Go's outgoing length: 0 without a body, -1 when unknown.
+      int64_t outgoing = body == nullptr ? 0 : length.value_or(-1);
+      internal::HostSlot slot;
+      if (limiter_) slot = limiter_->Acquire(origin->Key());
+      auto reply =
+          internal::Send(settings_, std::move(slot),
+                         internal::Exchange{method, url, headers, std::move(body), length});
+      body = nullptr;
+      if (!reply || !IsRedirect(reply->status)) return reply;
+      std::string location = reply->headers.Get("Location");
+      if (location.empty()) return reply;
+
+      std::string next_method = method;
+      if (reply->status == 301 || reply->status == 302 || reply->status == 303) {
+        if (method != "GET" && method != "HEAD") next_method = "GET";
+        length.reset();
+      } else if (outgoing != 0) {
+        // 307 and 308 repeat the body, which has been sent already: the caller gets the reply.
+        return reply;
+      }
+      auto next = internal::ResolveReference(url, location);
+      if (!next) {
+        reply->body->Close();
+        return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
+                                 internal::OperationName(method), url, next.error()));
+      }
+      if (redirects + 1 > kMaxRedirects) {
+        reply->body->Close();
+        return Unexpected(Errorf(kinds::kUnavailable, "%s %q: stopped after %d redirects",
+                                 internal::OperationName(next_method), *next, kMaxRedirects));
+      }
+      reply->body->Close();  // frees its slot before the next host's slot is taken
+
+      auto next_origin = internal::ParseOrigin(*next);
+      if (!next_origin) {
+        return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
+                                 internal::OperationName(next_method), *next, next_origin.error()));
+      }
+      // Credentials stay with the origin they were meant for; once dropped they stay dropped.
+      if (next_origin->Key() != first_key) {
+        for (const char* name : kSensitiveHeaders) headers.Del(name);
+      }
+      if (!caller_referer) {
+        if (origin->scheme == "https" && next_origin->scheme == "http") {
+          headers.Del("Referer");
+        } else {
+          headers.Set("Referer", url);
+        }
+      }
+      method = next_method;
+      url = std::move(*next);
+    }
+  }
+
+  internal::TransportSettings settings_;
+  std::optional<Error> proxy_error_;
+  std::shared_ptr<internal::HostLimiter> limiter_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
+};
+
+// The process-wide clients. Leaked on purpose: they live until the process ends.
+struct Clients {
+  std::mutex mu;
+  std::unique_ptr<HttpClient> internal;
+  std::unique_ptr<HttpClient> external;
+};
+
+Clients& Registry() {
+  static Clients* clients = new Clients;
+  return *clients;
+}
+
+}  // namespace
+
+Result<Request> createRequest(std::string_view method, std::string_view url,
+                              commons::io::ReaderPtr body, std::optional<int64_t> content_length,
+                              const std::map<std::string, std::string>* headers) {
+  std::string m = method.empty() ? "GET" : std::string(method);
+  if (!IsTokenText(m)) {
+    return Unexpected(Errorf(kinds::kInvalidArgument, "failed to create a new request: %w",
+                             Errorf(kinds::kInvalidArgument, "invalid method %q", m)));
+  }
+  std::string u(url);
+  if (auto origin = internal::ParseOrigin(u); !origin) {
+    return Unexpected(
+        Errorf(kinds::kInvalidArgument, "failed to create a new request: %w", origin.error()));
+  }
+  Request request;
+  request.method = std::move(m);
+  request.url = std::move(u);
+  request.body = std::move(body);
+  request.content_length = content_length;
+  if (headers != nullptr) {
+    for (const auto& [name, value] : *headers) request.headers.Set(name, value);
+  }
+  return request;
+}
+
+std::unique_ptr<HttpClient> NewHttpClient(ClientOptions options) {
+  return std::make_unique<ClientImpl>(std::move(options));
+}
+
+void InitInternalClient(bool skipVerifyCertificate, int maxConnectionsPerHost) {
+  Clients& clients = Registry();
+  std::lock_guard lock(clients.mu);
+  if (clients.internal) return;
+  log::ServiceLogger()->Infofc(commons::Context::Background(), "Initializing internal http client");
+  ClientOptions options;
+  options.verify_certificate = !skipVerifyCertificate;
+  options.max_connections_per_host = maxConnectionsPerHost;
+  clients.internal = NewHttpClient(std::move(options));
+}
+
+void InitExternalClient(bool verifyCertificate, bool isProxyUsed, const ProxySettings& proxy) {
+  Clients& clients = Registry();
+  std::lock_guard lock(clients.mu);
+  if (clients.external) return;
+  log::ServiceLogger()->Infofc(commons::Context::Background(), "Initializing external http client");
+  ClientOptions options;
+  options.verify_certificate = verifyCertificate;
+  if (isProxyUsed) options.proxy = proxy;
+  clients.external = NewHttpClient(std::move(options));
+}
+
+HttpClient& InternalClient() {
+  Clients& clients = Registry();
+  {
+    std::lock_guard lock(clients.mu);
+    if (clients.internal) return *clients.internal;
+  }
+  log::ServiceLogger()->Fatalfc(commons::Context::Background(),
+                                "internal http client used before InitInternalClient");
+  std::abort();
+}
+
+Result<HttpClient*> ExternalClient() {
+  Clients& clients = Registry();
+  std::lock_guard lock(clients.mu);
+  if (!clients.external) {
+    return Unexpected(
+        Errorf(kinds::kFailedPrecondition,
+               "external http client is not initialized: ferrant is not registered with "
+               "Depotry yet"));
+  }
+  return clients.external.get();
+}
+
+void ResetClientsForTest() {
+  Clients& clients = Registry();
+  std::lock_guard lock(clients.mu);
+  clients.internal.reset();
+  clients.external.reset();
+}
+
+}  // namespace ferrant::httpclient

@@ -1,0 +1,92 @@
+// The two process-wide outbound HTTP clients of ferrant: the internal one (Depotry, and the
+// existing-parts query to a target ferrant) and the external one (uploads to a target ferrant,
+// possibly through Depotry's proxy).
+//
+// Every request opens a connection of its own, closed after the reply; it carries
+// "User-Agent: tarvos-ferrant/1.0"; the only time-out is 60 s to connect (TCP keep-alive probes end
+// a transfer to a silently dead peer). No proxy is taken from the environment. Redirects are
+// followed (at most 10), and Authorization and proxy credentials never go to another host. Any
+// status that arrives is a reply, never an error; errors are transport failures.
+//
+// A reply's body is a stream: the caller reads it while it arrives and must close it (or destroy
+// it); until then the request holds its connection and its slot of the per-host limit. A body
+// belongs to one task at a time.
+//
+// Thread safety: both clients may be used from any number of threads at once. Init* and the
+// accessors are safe to call concurrently; only the first Init* of each client counts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/base/error.h"
+#include "commons/http/header/header.h"
+#include "commons/io/reader.h"
+
+namespace ferrant::httpclient {
+
+// An HTTP proxy. The user and password are kept apart from the URL; the password is never
+// logged. Basic authentication against the proxy is used only when both are set.
+struct ProxySettings {
+  std::string url;  // "http://host:port"
+  std::string username;
+  std::string password;
+};
+
+// A reply body, streamed: Read returns bytes as they arrive (0 at the end); Close (or destruction)
+// aborts an unfinished transfer and frees the connection slot, leaving no thread behind.
+class ResponseBody : public commons::io::Reader {
+ public:
+  virtual void Close() = 0;
+};
+
+struct Response {
+  int status = 0;
+  commons::http::header::Header headers;
+  std::unique_ptr<ResponseBody> body;  // never null in a returned reply
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  commons::http::header::Header headers;
+  commons::io::ReaderPtr body;  // null: no body
+  std::optional<int64_t>
+      content_length;  // known length of body (sent as Content-Length); unknown: chunked
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Builds the request (each header name set once in canonical form) and sends it like Do. A
+  // request that cannot be built fails with "can't create request: %v".
+  virtual commons::Result<Response> DoRequest(std::string_view method, std::string_view url,
+                                              commons::io::ReaderPtr body,
+                                              std::optional<int64_t> content_length,
+                                              const std::map<std::string, std::string>* headers,
+                                              int retry) = 0;
+  // Sends a request the caller built. A retry count below 1 sends it once; otherwise up to that
+  // many attempts until one gives a 2xx reply (only a body-less request can be sent again).
+  virtual commons::Result<Response> Do(Request request, int retry) = 0;
+};
+
+// The first call creates the internal client (maxConnectionsPerHost 0: no limit); later calls do
+// nothing.
+void InitInternalClient(bool skipVerifyCertificate, int maxConnectionsPerHost);
+// The first call creates the external client (no connection limit); later calls do nothing.
+void InitExternalClient(bool verifyCertificate, bool isProxyUsed, const ProxySettings& proxy);
+
+// The internal client; calling it before InitInternalClient is a programming error (fatal).
+HttpClient& InternalClient();
+// The external client, or an error until InitExternalClient ran.
+commons::Result<HttpClient*> ExternalClient();
+
+// Forgets both clients, so that the next Init* creates them anew. Tests only; no request may be in
+// flight.
+void ResetClientsForTest();
+
+}  // namespace ferrant::httpclient

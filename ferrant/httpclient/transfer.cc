@@ -1,0 +1,564 @@
+#include "ferrant/httpclient/transfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "commons/base/format.h"
+
+namespace ferrant::httpclient::internal {
+namespace {
+
+using commons::Error;
+using commons::Errorf;
+using commons::Result;
+using commons::Status;
+using commons::Unexpected;
+namespace kinds = commons::kinds;
+
+constexpr long kConnectTimeoutMs = 60'000;
+// Probes start after this idle time and repeat at this interval, so a silently dead peer ends a
+// transfer that has no other time-out.
+constexpr long kKeepAliveSecs = 15;
+// The size of libcurl's receive buffer, so of one write callback.
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr long kUploadBufferSize = 128 * 1024;
+// Body bytes held for the reader before the transfer is paused.
+constexpr size_t kBodyBufferCap = 256 * 1024;
+constexpr int kPollMs = 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsTokenByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenByte(static_cast<unsigned char>(c));
+  });
+}
+
+bool IsValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Owns a CURLU handle.
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  Result<std::string> Get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    CURLUcode rc = curl_url_get(h, part, &out, flags);
+    if (rc != CURLUE_OK)
+      return Unexpected(Errorf(kinds::kInvalidArgument, "%s", curl_url_strerror(rc)));
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// Headers the transport writes itself.
+bool IsTransportHeader(const std::string& name) {
+  return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
+         name == "Connection";
+}
+
+// The exchange's state, shared with libcurl's callbacks; it is also the reply body.
+class CurlTransfer : public ResponseBody {
+ public:
+  CurlTransfer(HostSlot slot, Exchange exchange)
+      : slot_(std::move(slot)),
+        method_(std::move(exchange.method)),
+        url_(std::move(exchange.url)),
+        upload_(std::move(exchange.body)),
+        upload_length_(exchange.content_length) {
+    errbuf_[0] = 0;
+    if (upload_length_ && *upload_length_ < 0) upload_length_.reset();  // unknown: chunked
+  }
+  ~CurlTransfer() override { Close(); }
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  Status Start(const TransportSettings& settings, const commons::http::header::Header& headers);
+  Status WaitHead();
+  int status() const { return status_; }
+  commons::http::header::Header TakeHeaders();
+
+  Result<size_t> Read(std::span<char> buf) override;
+  void Close() override;
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  static size_t OnRead(char* data, size_t size, size_t n, void* self);
+
+  size_t Unread() const { return end_ - begin_; }
+  void HeaderLine(std::string_view line);
+  size_t Store(const char* data, size_t len);
+  // Runs libcurl until ready() holds or the transfer has ended.
+  template <class Ready>
+  Status Pump(Ready ready);
+  void CollectDone();
+  Error TransferError() const;
+  Error Fail(std::string_view what) const;
+
+  HostSlot slot_;
+  std::string method_;
+  std::string url_;
+  commons::io::ReaderPtr upload_;
+  std::optional<int64_t> upload_length_;
+  int64_t uploaded_ = 0;
+  std::optional<Error> upload_error_;
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool added_ = false;
+  bool closed_ = false;
+  char errbuf_[CURL_ERROR_SIZE];
+
+  // The reply head.
+  int status_ = 0;
+  bool head_done_ = false;
+  std::vector<std::pair<std::string, std::string>> head_;
+
+  // Body bytes not read yet: buf_[begin_, end_).
+  std::vector<char> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool paused_ = false;
+
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<Error> failure_;
+};
+
+template <class T>
+void SetOpt(CURL* easy, CURLoption option, T value, CURLcode* rc) {
+  if (*rc != CURLE_OK) return;
+  *rc = curl_easy_setopt(easy, option, value);
+}
+
+Status CurlTransfer::Start(const TransportSettings& settings,
+                           const commons::http::header::Header& headers) {
+  GlobalInit();
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
+  if (easy_ == nullptr || multi_ == nullptr) return Unexpected(Fail("cannot create a transfer"));
+  if (!IsToken(method_)) return Unexpected(Fail(commons::Sprintf("invalid method %q", method_)));
+
+  bool has_expect = false;
+  bool has_accept = false;
+  for (const auto& [name, values] : headers) {
+    if (!IsToken(name))
+      return Unexpected(Fail(commons::Sprintf("invalid header field name %q", name)));
+    if (IsTransportHeader(name)) continue;
+    has_expect |= name == "Expect";
+    has_accept |= name == "Accept";
+    for (const auto& value : values) {
+      if (!IsValidHeaderValue(value)) {
+        return Unexpected(Fail(commons::Sprintf("invalid header field value for %q", name)));
+      }
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(header_list_, line.c_str());
+      if (next == nullptr) return Unexpected(Fail("out of memory"));
+      header_list_ = next;
+    }
+  }
+  // Connections are never reused, and the server is told so.
+  std::vector<std::string> own = {"Connection: close"};
+  if (!has_expect) own.push_back("Expect:");  // no 100-continue round trip
+  if (!has_accept) own.push_back("Accept:");  // libcurl would add "*/*"
+  for (const auto& line : own) {
+    curl_slist* next = curl_slist_append(header_list_, line.c_str());
+    if (next == nullptr) return Unexpected(Fail("out of memory"));
+    header_list_ = next;
+  }
+
+  CURLcode rc = CURLE_OK;
+  SetOpt(easy_, CURLOPT_URL, url_.c_str(), &rc);
+  SetOpt(easy_, CURLOPT_PROTOCOLS_STR, "http,https", &rc);
+  SetOpt(easy_, CURLOPT_PATH_AS_IS, 1L, &rc);
+  SetOpt(easy_, CURLOPT_NOSIGNAL, 1L, &rc);
+  SetOpt(easy_, CURLOPT_ERRORBUFFER, errbuf_, &rc);
+  SetOpt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), &rc);
+  SetOpt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs, &rc);
+  SetOpt(easy_, CURLOPT_FORBID_REUSE, 1L, &rc);
+  SetOpt(easy_, CURLOPT_FRESH_CONNECT, 1L, &rc);
+  SetOpt(easy_, CURLOPT_TCP_KEEPALIVE, 1L, &rc);
+  SetOpt(easy_, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs, &rc);
+  SetOpt(easy_, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs, &rc);
+  SetOpt(easy_, CURLOPT_FOLLOWLOCATION, 0L, &rc);
+  SetOpt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferSize, &rc);
+  SetOpt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize, &rc);
+  SetOpt(easy_, CURLOPT_HTTPHEADER, header_list_, &rc);
+  SetOpt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader, &rc);
+  SetOpt(easy_, CURLOPT_HEADERDATA, this, &rc);
+  SetOpt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnWrite, &rc);
+  SetOpt(easy_, CURLOPT_WRITEDATA, this, &rc);
+  SetOpt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::OnRead, &rc);
+  SetOpt(easy_, CURLOPT_READDATA, this, &rc);
+  SetOpt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, &rc);
+  SetOpt(easy_, CURLOPT_SSL_VERIFYPEER, settings.verify_certificate ? 1L : 0L, &rc);
+  SetOpt(easy_, CURLOPT_SSL_VERIFYHOST, settings.verify_certificate ? 2L : 0L, &rc);
+  // An explicit proxy, or the empty text: either way the environment's proxy variables (and
+  // no_proxy) play no part.
+  SetOpt(easy_, CURLOPT_PROXY, settings.proxy_url.c_str(), &rc);
+  SetOpt(easy_, CURLOPT_NOPROXY, "", &rc);
+  if (!settings.proxy_url.empty()) {
+    SetOpt(easy_, CURLOPT_HTTPPROXYTUNNEL, 0L, &rc);
+    if (!settings.proxy_username.empty() && !settings.proxy_password.empty()) {
+      SetOpt(easy_, CURLOPT_PROXYUSERNAME, settings.proxy_username.c_str(), &rc);
+      SetOpt(easy_, CURLOPT_PROXYPASSWORD, settings.proxy_password.c_str(), &rc);
+      SetOpt(easy_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC), &rc);
+    }
+  }
+
+  // The method: a body (or a method that always states its length) goes out as an upload with
+  // the method's name; HEAD asks for no body.
+  bool length_method = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+  if (upload_ != nullptr || length_method) {
+    curl_off_t size = -1;  // unknown: chunked
+    if (upload_ == nullptr) {
+      size = 0;
+    } else if (upload_length_) {
+      size = static_cast<curl_off_t>(*upload_length_);
+    }
+    SetOpt(easy_, CURLOPT_UPLOAD, 1L, &rc);
+    SetOpt(easy_, CURLOPT_INFILESIZE_LARGE, size, &rc);
+    SetOpt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str(), &rc);
+  } else if (method_ == "HEAD") {
+    SetOpt(easy_, CURLOPT_NOBODY, 1L, &rc);
+  } else {
+    SetOpt(easy_, CURLOPT_HTTPGET, 1L, &rc);
+    if (method_ != "GET") SetOpt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str(), &rc);
+  }
+  if (rc != CURLE_OK) {
+    return Unexpected(
+        Fail(commons::Sprintf("cannot set up the transfer: %s", curl_easy_strerror(rc))));
+  }
+  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+    return Unexpected(Fail(curl_multi_strerror(mc)));
+  }
+  added_ = true;
+  return {};
+}
+
+Status CurlTransfer::WaitHead() {
+  if (auto st = Pump([this] { return head_done_; }); !st) return st;
+  if (head_done_) return {};
+  if (result_ != CURLE_OK || upload_error_) return Unexpected(TransferError());
+  return Unexpected(Fail("the server closed the connection without a reply"));
+}
+
+commons::http::header::Header CurlTransfer::TakeHeaders() {
+  commons::http::header::Header out;
+  for (auto& [name, value] : head_) out.Add(name, std::move(value));
+  head_.clear();
+  return out;
+}
+
+Result<size_t> CurlTransfer::Read(std::span<char> buf) {
+  if (closed_) return Unexpected(Errorf(kinds::kFailedPrecondition, "read on a closed reply body"));
+  if (buf.empty()) return 0;
+  if (Unread() == 0) {
+    if (paused_ && !done_) {
+      paused_ = false;
+      // Hands over the chunk libcurl held back (through OnWrite) and lets the transfer go on.
+      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+        result_ = rc;
+        done_ = true;
+      }
+    }
+    if (auto st = Pump([this] { return Unread() > 0; }); !st) return Unexpected(st.error());
+    if (Unread() == 0) {
+      if (result_ != CURLE_OK || upload_error_) return Unexpected(TransferError());
+      return 0;
+    }
+  }
+  size_t n = std::min(buf.size(), Unread());
+  std::memcpy(buf.data(), buf_.data() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return n;
+}
+
+void CurlTransfer::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // Removing an unfinished transfer closes its connection; nothing keeps running.
+  if (added_) curl_multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  curl_slist_free_all(header_list_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+  header_list_ = nullptr;
+  added_ = false;
+  upload_.reset();
+  std::vector<char>().swap(buf_);
+  begin_ = end_ = 0;
+  slot_.Release();
+}
+
+template <class Ready>
+Status CurlTransfer::Pump(Ready ready) {
+  while (!ready() && !done_) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) {
+      done_ = true;
+      failure_ = Fail(curl_multi_strerror(mc));
+      return Unexpected(*failure_);
+    }
+    CollectDone();
+    if (ready() || done_) break;
+    mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) {
+      done_ = true;
+      failure_ = Fail(curl_multi_strerror(mc));
+      return Unexpected(*failure_);
+    }
+  }
+  if (failure_) return Unexpected(*failure_);
+  return {};
+}
+
+void CurlTransfer::CollectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+Error CurlTransfer::Fail(std::string_view what) const {
+  return Errorf(kinds::kUnavailable, "%s %q: %s", OperationName(method_), url_, what);
+}
+
+Error CurlTransfer::TransferError() const {
+  if (upload_error_) {
+    return Errorf(kinds::kUnavailable, "%s %q: %w", OperationName(method_), url_, *upload_error_);
+  }
+  std::string text = errbuf_[0] != 0 ? std::string(errbuf_) : curl_easy_strerror(result_);
+  const commons::ErrorKind& kind =
+      result_ == CURLE_OPERATION_TIMEDOUT ? kinds::kDeadlineExceeded : kinds::kUnavailable;
+  return Errorf(kind, "%s %q: %s", OperationName(method_), url_, text);
+}
+
+void CurlTransfer::HeaderLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply head (after an interim 1xx reply): start over.
+    status_ = 0;
+    head_.clear();
+    head_done_ = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      if (code.size() == 3 && std::all_of(code.begin(), code.end(), ::isdigit)) {
+        status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return;
+  }
+  if (head_done_) return;  // trailers
+  if (line.empty()) {
+    head_done_ = status_ >= 200 || (status_ > 0 && status_ < 100);
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous value.
+    if (!head_.empty()) {
+      head_.back().second += ' ';
+      head_.back().second += TrimSpace(line);
+    }
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  head_.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                     std::string(TrimSpace(line.substr(colon + 1))));
+}
+
+size_t CurlTransfer::OnHeader(char* data, size_t size, size_t n, void* self) {
+  try {
+    static_cast<CurlTransfer*>(self)->HeaderLine(std::string_view(data, size * n));
+    return size * n;
+  } catch (...) {
+    return 0;  // fails the transfer
+  }
+}
+
+size_t CurlTransfer::Store(const char* data, size_t len) {
+  if (Unread() > 0 && Unread() + len > kBodyBufferCap) {
+    // Full: libcurl keeps this chunk and stops reading from the socket until Read resumes it.
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (end_ + len > buf_.size()) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, Unread());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ + len > buf_.size()) buf_.resize(std::max(end_ + len, kBodyBufferCap));
+  }
+  std::memcpy(buf_.data() + end_, data, len);
+  end_ += len;
+  return len;
+}
+
+size_t CurlTransfer::OnWrite(char* data, size_t size, size_t n, void* self) {
+  try {
+    return static_cast<CurlTransfer*>(self)->Store(data, size * n);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t CurlTransfer::OnRead(char* data, size_t size, size_t n, void* self_ptr) {
+  auto* self = static_cast<CurlTransfer*>(self_ptr);
+  if (self->upload_ == nullptr) return 0;
+  size_t want = size * n;
+  if (self->upload_length_) {
+    // Never more than the stated length: the rest of the stream is not part of this request.
+    int64_t left = *self->upload_length_ - self->uploaded_;
+    if (left <= 0) return 0;
+    want = std::min<size_t>(want, static_cast<size_t>(left));
+  }
+  try {
+    auto r = self->upload_->Read(std::span<char>(data, want));
+    if (!r) {
+      self->upload_error_ = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    self->uploaded_ += static_cast<int64_t>(*r);
+    return *r;
+  } catch (...) {
+    self->upload_error_ = commons::ErrorFromCurrentException();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+}  // namespace
+
+std::string Origin::Key() const { return scheme + "://" + host + ":" + std::to_string(port); }
+
+Result<Origin> ParseOrigin(const std::string& url) {
+  GlobalInit();
+  UrlHandle u;
+  if (u.h == nullptr) return Unexpected(Errorf(kinds::kResourceExhausted, "out of memory"));
+  CURLUcode rc =
+      curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return Unexpected(Errorf(kinds::kInvalidArgument, "parse %q: %s", url, curl_url_strerror(rc)));
+  }
+  auto scheme = u.Get(CURLUPART_SCHEME);
+  if (!scheme)
+    return Unexpected(Errorf(kinds::kInvalidArgument, "parse %q: %w", url, scheme.error()));
+  Origin o;
+  o.scheme = Lower(*scheme);
+  if (o.scheme != "http" && o.scheme != "https") {
+    return Unexpected(Errorf(kinds::kInvalidArgument, "unsupported protocol scheme %q", *scheme));
+  }
+  auto host = u.Get(CURLUPART_HOST);
+  if (!host || host->empty())
+    return Unexpected(Errorf(kinds::kInvalidArgument, "parse %q: no host", url));
+  o.host = Lower(*host);
+  auto port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return Unexpected(Errorf(kinds::kInvalidArgument, "parse %q: %w", url, port.error()));
+  o.port = std::atoi(port->c_str());
+  return o;
+}
+
+Result<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  GlobalInit();
+  UrlHandle u;
+  if (u.h == nullptr) return Unexpected(Errorf(kinds::kResourceExhausted, "out of memory"));
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS);
+  if (rc == CURLUE_OK) rc = curl_url_set(u.h, CURLUPART_URL, ref.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Unexpected(Errorf(kinds::kInvalidArgument, "failed to parse Location header %q: %s", ref,
+                             curl_url_strerror(rc)));
+  }
+  return u.Get(CURLUPART_URL);
+}
+
+commons::Status ApplyProxy(const ProxySettings& proxy, TransportSettings* settings) {
+  GlobalInit();
+  UrlHandle u;
+  if (u.h == nullptr) return Unexpected(Errorf(kinds::kResourceExhausted, "out of memory"));
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, proxy.url.c_str(), CURLU_GUESS_SCHEME);
+  if (rc != CURLUE_OK) {
+    return Unexpected(
+        Errorf(kinds::kInvalidArgument, "invalid proxy URL: %s", curl_url_strerror(rc)));
+  }
+  std::string user = proxy.username;
+  std::string password = proxy.password;
+  if (user.empty() && password.empty()) {
+    user = u.Get(CURLUPART_USER, CURLU_URLDECODE).value_or("");
+    password = u.Get(CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+  }
+  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+  auto url = u.Get(CURLUPART_URL);
+  if (!url)
+    return Unexpected(Errorf(kinds::kInvalidArgument, "invalid proxy URL: %w", url.error()));
+  settings->proxy_url = *url;
+  settings->proxy_username = user;
+  settings->proxy_password = password;
+  return {};
+}
+
+std::string OperationName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(1, method.front());
+  out += Lower(method.substr(1));
+  return out;
+}
+
+Result<Response> Send(const TransportSettings& settings, HostSlot slot, Exchange exchange) {
+  commons::http::header::Header headers = std::move(exchange.headers);
+  auto transfer = std::make_unique<CurlTransfer>(std::move(slot), std::move(exchange));
+  if (auto st = transfer->Start(settings, headers); !st) return Unexpected(st.error());
+  if (auto st = transfer->WaitHead(); !st) return Unexpected(st.error());
+  Response reply;
+  reply.status = transfer->status();
+  reply.headers = transfer->TakeHeaders();
+  reply.body = std::move(transfer);
+  return reply;
+}
+
+}  // namespace ferrant::httpclient::internal

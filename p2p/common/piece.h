@@ -1,0 +1,92 @@
+// What a store tells about a stored file for serving it in pieces: its size, its SHA-256 and the
+// CRC-32 and size of every 2 MiB piece, and byte ranges of its content.
+//
+// PieceRetriever is implemented by ferrant's blob stores and read by the tracker's piece cache;
+// implementations are used by many tasks at once. A returned stream belongs to the caller, who
+// reads it from one task and closes it (or destroys it, which closes it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/base/context.h"
+#include "commons/base/error.h"
+#include "commons/io/reader.h"
+
+namespace p2p::common {
+
+// Files are served in pieces of this many bytes; the last piece may be shorter.
+inline constexpr int64_t kPieceSize = 2097152;
+
+struct MetaPiece {
+  std::array<uint8_t, 4> Checksum{};  // CRC-32 (IEEE) of the piece, little-endian
+  int64_t Size = 0;
+
+  bool operator==(const MetaPiece&) const = default;
+};
+
+struct FileInfo {
+  int64_t Size = 0;
+  std::vector<uint8_t> Checksum;    // SHA-256 of the whole file, 32 bytes
+  std::map<int, MetaPiece> Pieces;  // by piece number
+};
+
+using FileInfoPtr = std::shared_ptr<const FileInfo>;
+
+// A byte range of a stored file, end exclusive (JSON: {"start": n, "end": n}).
+struct BlobPart {
+  int64_t Start = 0;
+  int64_t End = 0;
+
+  bool operator==(const BlobPart&) const = default;
+};
+
+// Called for every piece read, in piece order, on the reading task: the file's SHA-256 (32 bytes),
+// the piece number, its MetaPiece and a copy of its bytes that the processor may keep.
+using PieceProcessor = std::function<void(std::span<const uint8_t> fileChecksum, int pieceNumber,
+                                          const MetaPiece& meta, std::string pieceBytes)>;
+
+// A stream that holds a resource (a file, a connection) until closed. Close is idempotent in
+// effect: a second call releases nothing and may report an error; destruction closes too.
+class ReadCloser : public commons::io::Reader {
+ public:
+  virtual commons::Status Close() = 0;
+};
+
+using ReadCloserPtr = std::unique_ptr<ReadCloser>;
+
+class PieceRetriever {
+ public:
+  virtual ~PieceRetriever() = default;
+
+  // The file information of a repository path; the processor (may be empty) sees every piece as
+  // it is read. A null FileInfoPtr with no error means the store has no information to give.
+  virtual commons::Result<FileInfoPtr> FileInfoByPath(const commons::Context& ctx,
+                                                      std::string_view repoPath,
+                                                      const PieceProcessor& processor) = 0;
+  // The bytes of the ranges back to back, in list order. `checksum` is the file's SHA-256 in
+  // lower-case hexadecimal; stores may ignore the path.
+  virtual commons::Result<ReadCloserPtr> GetBinaryPartsByPathOrChecksum(
+      const commons::Context& ctx, std::string_view checksum, std::string_view repoPath,
+      std::span<const BlobPart> parts) = 0;
+};
+
+// The CRC-32 (IEEE, as zlib and gzip compute it) of the bytes.
+uint32_t CalcCrc32(std::span<const char> bytes);
+inline uint32_t CalcCrc32(std::string_view bytes) {
+  return CalcCrc32(std::span<const char>(bytes.data(), bytes.size()));
+}
+inline uint32_t CalcCrc32(const std::string& bytes) { return CalcCrc32(std::string_view(bytes)); }
+// The four bytes of a CRC-32, least significant first.
+std::array<uint8_t, 4> Crc32Bytes(uint32_t crc);
+// The MetaPiece of one piece's bytes.
+MetaPiece NewMetaPiece(std::span<const char> bytes);
+
+}  // namespace p2p::common
