@@ -1,0 +1,78 @@
+// An HTTP/1.1 server: one listener, one thread per connection, keep-alive, one handler.
+//
+//   auto server = NewServer({.host = "127.0.0.1", .port = 8048}, AsHandler(router));
+//   if (auto s = server->Start(); !s) { ...fatal: the port is taken... }
+//   auto ended = server->Serve();   // blocks; always an error: kServerClosed after Shutdown
+//
+// Every connection runs on a thread of its own, so a request that takes minutes holds up no
+// other. Requests on one connection are answered one after another (no pipelining). A request's
+// body reaches the handler as a stream (Request::Body) read straight off the socket in bounded
+// pieces, with no size limit; chunked bodies are accepted; "Expect: 100-continue" is answered at
+// once. Body bytes the handler leaves unread are skipped when they are few, otherwise the
+// connection closes after the reply. A handler that throws is logged; the client gets 500 when
+// nothing of the reply was sent yet, otherwise the reply is cut off.
+//
+// Lifetime: Start, then Serve on one thread; Shutdown from any thread stops accepting, closes idle
+// connections, ends the requests' contexts and lets running requests finish. The destructor shuts
+// down, cuts every connection still open and waits for their threads: handlers must return once
+// their context ends or their connection fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "commons/base/context.h"
+#include "commons/base/duration.h"
+#include "commons/base/error.h"
+#include "commons/log/logger.h"
+#include "platform/http/router.h"
+
+namespace platform::http {
+
+// What Serve returns after Shutdown.
+inline const commons::ErrorKind kServerClosed{"http server closed", commons::Code::kCancelled};
+
+struct ServerOptions {
+  // The address to bind: a literal address or a host name ("localhost"); empty binds every
+  // interface.
+  std::string host = "127.0.0.1";
+  // 0 picks a free port (see Server::port).
+  uint16_t port = 0;
+  // Handler failures and connection trouble; null logs nothing.
+  commons::log::LoggerPtr logger = nullptr;
+  // Print one line per request on standard output (RequestLog).
+  bool log_requests = false;
+  // Requests' contexts descend from it.
+  commons::Context base_context = commons::Context::Background();
+  // Largest request line plus headers; a larger request gets 431.
+  size_t max_header_bytes = 1 << 20;
+  // Unread body bytes skipped after a reply to keep the connection; beyond that, it closes.
+  size_t max_drain_bytes = 256 * 1024;
+  // How long a kept-alive connection may wait for its next request; zero waits forever.
+  commons::Duration idle_timeout{0};
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Binds and listens. A taken address, or one that cannot be bound, is an error (naming it).
+  virtual commons::Status Start() = 0;
+  // The port listened on, once started (the chosen one for port 0).
+  virtual uint16_t port() const = 0;
+  // "host:port" listened on, once started.
+  virtual std::string Addr() const = 0;
+  // Accepts connections until the listener fails (that error) or Shutdown (kServerClosed).
+  virtual commons::Status Serve() = 0;
+  // Stops accepting and winds down; returns at once and may be called from any thread, any
+  // number of times.
+  virtual void Shutdown() = 0;
+};
+
+using ServerPtr = std::unique_ptr<Server>;
+
+ServerPtr NewServer(ServerOptions options, Handler handler);
+
+}  // namespace platform::http

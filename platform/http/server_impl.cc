@@ -1,0 +1,543 @@
+// The listener and the connections of Server, on Boost.Beast over blocking Asio sockets. Each
+// connection owns a thread; nothing here runs an io_context.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "commons/base/format.h"
+#include "platform/http/response_writer_impl.h"
+#include "platform/http/server.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Input read beyond the parser's needs at a time; bounds the memory a connection holds.
+constexpr size_t kReadChunk = 64 * 1024;
+// A closing connection reads what the client still sends for this long, at most this much.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
+
+commons::Error IoError(std::string_view what, const boost::system::error_code& ec) {
+  return commons::Errorf(commons::kinds::kUnavailable, "%s: %s", what, ec.message());
+}
+
+std::string Text(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return commons::Sprintf("[%s]:%d", host, port);
+  return commons::Sprintf("%s:%d", host, port);
+}
+
+// The request body straight off the socket, through the parser (which removes the chunking).
+class BodyReader final : public commons::io::Reader {
+ public:
+  BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {
+    Update();
+  }
+
+  commons::Result<size_t> Read(std::span<char> buf) override {
+    if (error_) return commons::Unexpected(*error_);
+    if (done_.load() || buf.empty()) return 0;
+    while (true) {
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      boost::system::error_code ec;
+      bhttp::read_some(socket_, buffer_, parser_, ec);
+      size_t n = buf.size() - body.size;
+      body.data = nullptr;
+      Update();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        error_ = IoError("read request body", ec);
+        if (n > 0) return n;
+        return commons::Unexpected(*error_);
+      }
+      if (n > 0 || done_.load()) return n;
+    }
+  }
+
+  bool Done() const { return done_.load(); }
+
+  // Whether the unread rest is unknown or more than `limit` bytes; safe from any thread.
+  bool TooMuchLeft(size_t limit) const {
+    if (done_.load()) return false;
+    int64_t left = remaining_.load();
+    return left < 0 || static_cast<uint64_t>(left) > limit;
+  }
+
+  // Skips the unread rest; false when it is more than `limit` bytes or cannot be read.
+  bool Drain(size_t limit) {
+    char scratch[16 * 1024];
+    size_t drained = 0;
+    while (!done_.load()) {
+      if (drained > limit) return false;
+      auto n = Read(scratch);
+      if (!n) return false;
+      drained += *n;
+    }
+    return true;
+  }
+
+ private:
+  void Update() {
+    done_.store(parser_.is_done());
+    auto left = parser_.content_length_remaining();
+    remaining_.store(left ? static_cast<int64_t>(*left) : -1);
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  // Read by the thread that commits the reply header, which may not be the reading one.
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> remaining_{-1};
+  std::optional<commons::Error> error_;
+};
+
+// Hands the request's body to the Request without giving it ownership.
+class BodyRef final : public commons::io::Reader {
+ public:
+  explicit BodyRef(BodyReader& body) : body_(body) {}
+  commons::Result<size_t> Read(std::span<char> buf) override { return body_.Read(buf); }
+
+ private:
+  BodyReader& body_;
+};
+
+class ServerImpl;
+
+class Connection final : public internal::Wire {
+ public:
+  Connection(ServerImpl& server, tcp::socket socket, uint64_t id);
+  void Run();
+  commons::Status Send(std::span<const std::string_view> pieces) override;
+
+ private:
+  bool WaitForRequest();
+  // Reads and answers one request; false when the connection has to end.
+  bool ServeOne();
+  void SendRaw(std::string_view text);
+  void Close();
+
+  ServerImpl& server_;
+  tcp::socket socket_;
+  const uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(ServerOptions options, Handler handler)
+      : options_(std::move(options)),
+        handler_(options_.log_requests ? RequestLog()(std::move(handler)) : std::move(handler)),
+        logger_(options_.logger ? options_.logger : commons::log::NilLogger()),
+        acceptor_(io_),
+        ctx_(commons::WithCancel(options_.base_context)) {}
+
+  ~ServerImpl() override {
+    Shutdown();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !serving_; });
+    for (auto& [id, conn] : conns_) ::shutdown(conn.fd, SHUT_RDWR);
+    cv_.wait(lock, [&] { return conns_.empty(); });
+    std::vector<std::thread> ended = std::move(ended_);
+    lock.unlock();
+    for (auto& t : ended) t.join();
+  }
+
+  commons::Status Start() override;
+  uint16_t port() const override {
+    std::lock_guard lock(mu_);
+    return port_;
+  }
+  std::string Addr() const override {
+    std::lock_guard lock(mu_);
+    return addr_;
+  }
+  commons::Status Serve() override;
+  void Shutdown() override;
+
+  // For connections.
+  const ServerOptions& options() const { return options_; }
+  const Handler& handler() const { return handler_; }
+  commons::log::Logger& logger() const { return *logger_; }
+  const commons::Context& context() const { return ctx_.first; }
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  void SetIdle(uint64_t id, bool idle, bool* keep);
+
+ private:
+  struct ConnRecord {
+    int fd = -1;
+    bool idle = true;
+    std::thread thread;
+  };
+
+  commons::Status Closed() const {
+    return commons::Unexpected(commons::Error(kServerClosed, "http: Server closed"));
+  }
+  void StartConnection(tcp::socket socket);
+  void Ended(uint64_t id);
+  void JoinEnded();
+
+  const ServerOptions options_;
+  const Handler handler_;
+  const commons::log::LoggerPtr logger_;
+  asio::io_context io_;  // sockets need one; it never runs
+  tcp::acceptor acceptor_;
+  std::pair<commons::Context, commons::CancelFunc> ctx_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<int> listen_fd_{-1};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool serving_ = false;
+  uint16_t port_ = 0;
+  std::string addr_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, ConnRecord> conns_;
+  std::vector<std::thread> ended_;
+};
+
+commons::Status ServerImpl::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return commons::Unexpected(commons::Errorf("http: server already started"));
+  if (shutting_down_.load()) return Closed();
+  const std::string where = HostPort(options_.host, options_.port);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (options_.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), options_.port);
+  } else if (auto address = asio::ip::make_address(options_.host, ec); !ec) {
+    endpoint = tcp::endpoint(address, options_.port);
+  } else {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
+    if (ec || results.empty()) {
+      return commons::Unexpected(commons::Errorf("listen tcp %s: lookup %s: %s", where,
+                                                 options_.host,
+                                                 ec ? ec.message() : std::string("no such host")));
+    }
+    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+  }
+  auto fail = [&](std::string_view step) {
+    auto err = commons::Errorf("listen tcp %s: %s: %s", where, step, ec.message());
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return commons::Unexpected(err);
+  };
+  if (acceptor_.open(endpoint.protocol(), ec); ec) {
+    if (!options_.host.empty()) return fail("socket");
+    // No IPv6 here: every interface is the IPv4 "any" address.
+    endpoint = tcp::endpoint(tcp::v4(), options_.port);
+    if (acceptor_.open(endpoint.protocol(), ec); ec) return fail("socket");
+  }
+  if (endpoint.address().is_v6() && options_.host.empty()) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor_.bind(endpoint, ec); ec) return fail("bind");
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  auto local = acceptor_.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  port_ = local.port();
+  addr_ = HostPort(options_.host.empty() ? std::string() : local.address().to_string(), port_);
+  listen_fd_.store(acceptor_.native_handle());
+  started_ = true;
+  return {};
+}
+
+commons::Status ServerImpl::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return commons::Unexpected(commons::Errorf("http: server not started"));
+    if (serving_) return commons::Unexpected(commons::Errorf("http: server already serving"));
+    serving_ = true;
+  }
+  auto done = [&](commons::Status status) {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+    cv_.notify_all();
+    return status;
+  };
+  commons::Duration backoff{0};
+  while (true) {
+    JoinEnded();
+    if (shutting_down_.load()) return done(Closed());
+    tcp::socket socket(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (shutting_down_.load()) return done(Closed());
+    if (!ec) {
+      backoff = commons::Duration(0);
+      socket.set_option(tcp::no_delay(true), ec);
+      StartConnection(std::move(socket));
+      continue;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::try_again || ec.value() == EPROTO) {
+      continue;
+    }
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      // Out of resources for now: wait for connections to end rather than give up listening.
+      backoff = std::min<commons::Duration>(
+          std::chrono::seconds(1),
+          std::max<commons::Duration>(std::chrono::milliseconds(5), backoff * 2));
+      logger_->Errorfc(commons::Context::Background(), "http: accept error: %s; retrying in %v",
+                       ec.message(), backoff);
+      (void)ctx_.first.SleepFor(backoff);
+      continue;
+    }
+    return done(commons::Unexpected(commons::Errorf("accept tcp %s: %s", Addr(), ec.message())));
+  }
+}
+
+void ServerImpl::Shutdown() {
+  if (shutting_down_.exchange(true)) return;
+  ctx_.second();
+  // Wakes a blocked accept, which then fails.
+  if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  for (auto& [id, conn] : conns_) {
+    if (conn.idle) ::shutdown(conn.fd, SHUT_RDWR);
+  }
+}
+
+void ServerImpl::StartConnection(tcp::socket socket) {
+  std::lock_guard lock(mu_);
+  uint64_t id = ++next_id_;
+  ConnRecord& record = conns_[id];
+  record.fd = socket.native_handle();
+  try {
+    // The record is complete before the thread can end and remove it: it takes this lock.
+    auto conn = std::make_shared<Connection>(*this, std::move(socket), id);
+    record.thread = std::thread([this, conn, id] {
+      conn->Run();
+      Ended(id);
+    });
+  } catch (const std::exception& e) {
+    conns_.erase(id);
+    logger_->Errorfc(commons::Context::Background(), "http: cannot serve a connection: %s",
+                     e.what());
+  }
+}
+
+void ServerImpl::SetIdle(uint64_t id, bool idle, bool* keep) {
+  std::lock_guard lock(mu_);
+  if (auto it = conns_.find(id); it != conns_.end()) it->second.idle = idle;
+  // Shutdown sets its flag before it looks for idle connections under this lock.
+  if (keep) *keep = !shutting_down_.load();
+}
+
+void ServerImpl::Ended(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  ended_.push_back(std::move(it->second.thread));
+  conns_.erase(it);
+  cv_.notify_all();
+}
+
+void ServerImpl::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
+}
+
+Connection::Connection(ServerImpl& server, tcp::socket socket, uint64_t id)
+    : server_(server),
+      socket_(std::move(socket)),
+      id_(id),
+      buffer_(server.options().max_header_bytes + kReadChunk) {
+  boost::system::error_code ec;
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) {
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    remote_ip_ = address.to_string();
+    remote_port_ = remote.port();
+  }
+}
+
+void Connection::Run() {
+  while (WaitForRequest() && ServeOne()) {
+    bool keep = false;
+    server_.SetIdle(id_, true, &keep);
+    if (!keep) break;
+  }
+  Close();
+}
+
+bool Connection::WaitForRequest() {
+  auto timeout = server_.options().idle_timeout;
+  if (timeout <= commons::Duration(0) || buffer_.size() > 0) return true;
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1))) > 0;
+}
+
+bool Connection::ServeOne() {
+  const ServerOptions& options = server_.options();
+  Parser parser;
+  parser.header_limit(static_cast<uint32_t>(
+      std::min<size_t>(options.max_header_bytes, std::numeric_limits<uint32_t>::max())));
+  parser.body_limit(boost::none);
+
+  boost::system::error_code ec;
+  bhttp::read_header(socket_, buffer_, parser, ec);
+  if (ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      SendRaw(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      SendRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request");
+    }
+    return false;
+  }
+  server_.SetIdle(id_, false, nullptr);
+
+  auto& message = parser.get();
+  Header headers;
+  for (const auto& field : message) {
+    headers.Add(Text(field.name_string()), Text(field.value()));
+  }
+  BodyReader body(socket_, buffer_, parser);
+  auto request = Request::New(Text(message.method_string()), Text(message.target()),
+                              std::move(headers), std::make_unique<BodyRef>(body));
+  if (!request) {
+    SendRaw(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request: " +
+        request.error().message());
+    return false;
+  }
+  Request& r = *request;
+  r.SetRemote(remote_ip_, remote_port_);
+  r.SetVersion(static_cast<int>(message.version()));
+  auto length = parser.content_length();
+  r.SetContentLength(length ? static_cast<int64_t>(*length) : (parser.chunked() ? -1 : 0));
+
+  if (auto expect = message[bhttp::field::expect]; !expect.empty()) {
+    if (!beast::iequals(expect, "100-continue")) {
+      SendRaw("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    // Answered before the handler runs: callers stream large bodies and wait for it.
+    if (message.version() >= 11 && !body.Done()) {
+      std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!Send(std::span(&cont, 1))) return false;
+    }
+  }
+
+  auto [ctx, cancel] = commons::WithCancel(server_.context());
+  r.SetContext(ctx);
+  const size_t drain_limit = options.max_drain_bytes;
+  internal::ReplyContext reply;
+  reply.head = r.Method() == "HEAD";
+  reply.version = r.Version();
+  reply.keep_alive = parser.keep_alive();
+  reply.must_close = [this, &body, drain_limit] {
+    return server_.ShuttingDown() || body.TooMuchLeft(drain_limit);
+  };
+  internal::ConnWriter writer(*this, std::move(reply));
+
+  bool keep = false;
+  try {
+    server_.handler()(r, writer);
+    keep = writer.Finish();
+  } catch (...) {
+    commons::Error err = commons::ErrorFromCurrentException();
+    server_.logger().Errorfc(commons::Context::Background(),
+                             "http: handler of %s %s from %s failed: %+v", r.Method(), r.Target(),
+                             r.RemoteAddr(), err);
+    keep = writer.Fail();
+  }
+  cancel();
+  return keep && body.Drain(drain_limit) && !server_.ShuttingDown();
+}
+
+commons::Status Connection::Send(std::span<const std::string_view> pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+  boost::system::error_code ec;
+  asio::write(socket_, buffers, ec);
+  if (ec) return commons::Unexpected(IoError("write response", ec));
+  return {};
+}
+
+void Connection::SendRaw(std::string_view text) { (void)Send(std::span(&text, 1)); }
+
+void Connection::Close() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // Request bytes left unread would turn the close into a reset, which can destroy the reply
+  // still on its way; read them for a moment first.
+  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  char scratch[16 * 1024];
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof(scratch), 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  // The descriptor itself is closed with the socket, after the server forgot the connection.
+}
+
+}  // namespace
+
+ServerPtr NewServer(ServerOptions options, Handler handler) {
+  return std::make_unique<ServerImpl>(std::move(options), std::move(handler));
+}
+
+}  // namespace platform::http

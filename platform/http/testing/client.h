@@ -1,0 +1,70 @@
+// Clients for tests of HTTP servers: raw sockets for exact bytes on the wire (pipelining,
+// 100-continue, chunk timing, hang-ups) and libcurl for an independent view of ordinary requests.
+// Every blocking call gives up after a minute, so that a broken server fails a test instead of
+// hanging it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/base/error.h"
+
+namespace platform::http::testing {
+
+struct Reply {
+  int status = 0;
+  // Lower-case names; repeated headers joined with ", ".
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const;
+};
+
+// One TCP connection to 127.0.0.1.
+class RawConn {
+ public:
+  static commons::Result<std::unique_ptr<RawConn>> Dial(uint16_t port);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  commons::Status Send(std::string_view bytes);
+  // Received bytes up to and including `delim`; what follows stays for later reads.
+  commons::Result<std::string> ReadUntil(std::string_view delim);
+  commons::Result<std::string> ReadExactly(size_t n);
+  // Everything until the server closes.
+  commons::Result<std::string> ReadToEnd();
+  // True when the server closed the connection (no more bytes), false when a byte came.
+  commons::Result<bool> AtEnd();
+
+  // The status line and headers of a reply (body left unread).
+  commons::Result<Reply> ReadHead();
+  // The data of the next chunk of a chunked body; empty at the terminating chunk (trailers
+  // skipped).
+  commons::Result<std::string> ReadChunk();
+  // A whole reply: the head, then the body by Content-Length, chunks, or until the close.
+  commons::Result<Reply> ReadReply(bool head_request = false);
+
+  void CloseWrite();
+  // Closes at once, discarding what was not read.
+  void Close();
+
+ private:
+  explicit RawConn(int fd) : fd_(fd) {}
+  commons::Status Fill();
+
+  int fd_;
+  std::string pending_;
+};
+
+// One request through libcurl, with `headers` as "Name: value" lines ("Expect:" is sent empty,
+// so curl never waits for 100-continue).
+commons::Result<Reply> Fetch(std::string_view method, const std::string& url,
+                             const std::vector<std::string>& headers = {},
+                             const std::string& body = "");
+
+}  // namespace platform::http::testing
