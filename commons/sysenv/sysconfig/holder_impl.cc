@@ -164,6 +164,18 @@ loadOpt WithLogger(log::LoggerPtr logger) {
   };
 }
 
+loadOpt WithFileWatchConfig(FileWatchConfig config) {
+  return [config = std::move(config)](configHolder&, loadOpts& opts) {
+    opts.fileWatchConfig = config;
+  };
+}
+
+loadOpt WithUpdateListeners(std::vector<UpdateListenersFunc> listeners) {
+  return [listeners = std::move(listeners)](configHolder&, loadOpts& opts) {
+    opts.updateListeners.insert(opts.updateListeners.end(), listeners.begin(), listeners.end());
+  };
+}
+
 loadOpts createDefaultConfigOpts() {
   loadOpts opts;
   opts.defaultValues[std::string(kMasterKeyKey) + std::string(kFileKeySuffix)] =
@@ -190,6 +202,10 @@ HolderPtr Load(const std::string& path, std::vector<loadOpt> options) {
   addConfigFileResolver(ctx, *holder, opts);
   addDefaultValueResolver(ctx, *holder, opts);
   addOptionalResolvers(ctx, *holder, opts);
+  if (opts.fileWatchConfig) {
+    holder->updateListeners = opts.updateListeners;
+    startConfigFileWatch(holder, opts);
+  }
   return holder;
 }
 
@@ -280,7 +296,11 @@ std::vector<std::string> configHolder::allKeys() const {
 ResolveReport configHolder::resolveAll() const {
   ResolveReport report;
   for (const std::string& key : allKeys()) {
-    auto cv = resolveValue(key);
+    Result<ConfigValue> cv;
+    {
+      std::shared_lock guard(*lock);
+      cv = resolveValue(key);
+    }
     if (!cv) {
       logger->Warningfc(Context::Background(),
                         "Could not resolve config value for key '%s', although it was just "

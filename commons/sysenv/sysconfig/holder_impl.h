@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct loadOpts {
   KeyMatcherFunc secretKeyMatcher;
   log::LoggerPtr logger;
   std::vector<valueResolverPtr> optionalResolvers;
+  std::optional<FileWatchConfig> fileWatchConfig;
+  std::vector<UpdateListenersFunc> updateListeners;
 };
 
 // The options before any option runs: the two default secret-file paths, the default secret
@@ -45,10 +48,14 @@ class configHolder final : public Holder {
   // One key through the chain; a ConfigKeyNotFoundError (empty message) when nothing holds it.
   // Takes no lock.
   Result<ConfigValue> resolveValue(std::string_view key) const;
-  // Every key any resolver knows, once each (case variants merged), sorted by bytes.
+  // Every key any resolver knows, once each (case variants merged), sorted by bytes. The file
+  // resolver lists its keys under the read side of the lock; the caller must not hold it.
   std::vector<std::string> allKeys() const;
-  // Every key of allKeys that resolves, with its value.
+  // Every key of allKeys that resolves, with its value, each resolved under the read side.
   ResolveReport resolveAll() const;
+
+  // Encrypt of the public header; see there.
+  Result<EncryptReport> Encrypt() const;
 
   // Set up by Load, then only read.
   const std::shared_ptr<std::shared_mutex> lock;
@@ -56,6 +63,8 @@ class configHolder final : public Holder {
   std::vector<valueResolverPtr> orderedResolvers;
   FileHandlerPtr fileHandler;
   KeyMatcherFunc isSecretKey;
+  // Run by the watch task after each handled change.
+  std::vector<UpdateListenersFunc> updateListeners;
 
  private:
   Result<std::string> getStringFromPropertyOrFile(std::string_view key) const;
@@ -66,5 +75,10 @@ class configHolder final : public Holder {
 
 // A relative path counts from the product's var folder; "/..." is taken unchanged.
 Result<std::string> resolveFilePath(std::string_view path);
+
+// Starts the task that watches the configuration file (Load does, when the options carry a
+// watch configuration). The task holds the holder weakly and ends when the watch context ends,
+// or early once the holder is gone.
+void startConfigFileWatch(const std::shared_ptr<configHolder>& holder, const loadOpts& opts);
 
 }  // namespace commons::sysconfig

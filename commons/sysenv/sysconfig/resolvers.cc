@@ -45,26 +45,6 @@ Error SystemError(std::string_view op, std::string_view path, int err) {
                Sprintf("%s %s: %s", op, path, std::generic_category().message(err)));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SystemError("open", path, errno));
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Unexpected(SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 void collectKeys(const YamlNode& node, const std::string& prefix, std::string_view sep,
                  log::Logger& logger, std::vector<std::string>& keys, std::set<std::string>& seen) {
   switch (node.kind) {
@@ -110,6 +90,26 @@ Error ScalarParseError(std::string_view tag, internal::ParseFailure f) {
 }
 
 }  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(SystemError("open", path, errno));
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Unexpected(SystemError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
 
 Error NewUnexpectedNodeKindError(std::string_view key, NodeKind expected, NodeKind actual) {
   return Error(unexpectedNodeKindError,
@@ -203,7 +203,7 @@ Status configFileResolver::init(const Context& ctx) {
         Error(kinds::kNotFound, Sprintf("Config file does not exists : %s", filepath_)));
   }
   logger_->Debugfc(ctx, "Resolved system configuration file path: %s", filepath_);
-  auto content = ReadWholeFile(filepath_);
+  auto content = readWholeFile(filepath_);
   if (!content) return Unexpected(content.error());
   auto root = ParseYaml(*content);
   if (!root) return Unexpected(root.error());
@@ -268,6 +268,7 @@ ConfigValue configFileResolver::getValue(std::string_view key) const {
 }
 
 std::vector<std::string> configFileResolver::allKeys() const {
+  std::shared_lock guard(*lock_);
   std::vector<std::string> keys;
   if (!rootNode_ || rootNode_->children.empty()) return keys;
   std::set<std::string> seen;
@@ -280,15 +281,6 @@ ConfigValue configFileResolver::GetValue(std::string_view key) const {
   return getValue(key);
 }
 
-Status configFileResolver::Save(const Context&) {
-  return Unexpected(Error(kinds::kUnimplemented, "saving the configuration file is not supported"));
-}
-
-Status configFileResolver::SetValue(std::string_view, const Value&) {
-  return Unexpected(
-      Error(kinds::kUnimplemented, "editing the configuration file is not supported"));
-}
-
 // --- no file ---
 
 ConfigValue noopFileHandler::GetValue(std::string_view) const {
@@ -299,7 +291,7 @@ Status noopFileHandler::Save(const Context&) {
   return Unexpected(Error(kinds::kFailedPrecondition, "file does not exist"));
 }
 
-Status noopFileHandler::SetValue(std::string_view, const Value&) {
+Status noopFileHandler::SetNodeValue(std::string_view, const NodeValue&) {
   return Unexpected(Error(kinds::kFailedPrecondition, "file does not exist"));
 }
 

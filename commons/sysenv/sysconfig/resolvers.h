@@ -2,9 +2,9 @@
 // Private to the component (the editing and watching code builds on it).
 //
 // Resolvers are immutable after init, except the file resolver's tree, which is guarded by the
-// holder's lock: the resolver holds the lock by reference and never owns one. Its getValue and
-// allKeys take no lock (the caller holds the read side, or no edit runs); FileHandler::GetValue
-// takes the read side itself.
+// holder's lock: the resolver holds the lock by reference and never owns one. Its getValue takes
+// no lock (the caller holds the read side); allKeys and FileHandler::GetValue take the read side
+// themselves, so listing keys is safe beside edits.
 #pragma once
 
 #include <map>
@@ -73,7 +73,7 @@ class configFileResolver final : public valueResolver, public FileHandler {
   configFileResolver(std::shared_ptr<std::shared_mutex> lock, std::string filepath,
                      log::LoggerPtr logger);
 
-  // valueResolver; getValue and allKeys take no lock.
+  // valueResolver; getValue takes no lock, allKeys the read side.
   std::vector<std::string> allKeys() const override;
   ConfigValue getValue(std::string_view key) const override;
   // Reads and parses the file; "Config file does not exists : <path>" when it is missing.
@@ -83,11 +83,16 @@ class configFileResolver final : public valueResolver, public FileHandler {
   // FileHandler
   bool Exists() const override { return true; }
   ConfigValue GetValue(std::string_view key) const override;
+  // Holds the read side of the lock while it writes.
   Status Save(const Context& ctx) override;
-  Status SetValue(std::string_view key, const Value& value) override;
+  // Holds the write side of the lock.
+  Status SetNodeValue(std::string_view key, const NodeValue& value) override;
 
   // The node that the dotted key names below the top node. The caller holds the lock.
   Result<const YamlNode*> findContentNodeByKey(std::string_view key) const;
+  // The same node, made (with the mappings on the way) when the key is not there. The caller
+  // holds the write side of the lock.
+  Result<YamlNode*> findOrCreateContentNode(std::string_view key);
 
   std::shared_mutex& lock() const { return *lock_; }
   const std::string& filepath() const { return filepath_; }
@@ -108,8 +113,15 @@ class noopFileHandler final : public FileHandler {
   bool Exists() const override { return false; }
   ConfigValue GetValue(std::string_view key) const override;
   Status Save(const Context& ctx) override;
-  Status SetValue(std::string_view key, const Value& value) override;
+  Status SetNodeValue(std::string_view key, const NodeValue& value) override;
 };
+
+// The whole file's bytes; "open <path>: <reason>" or "read <path>: <reason>" on failure.
+Result<std::string> readWholeFile(const std::string& path);
+
+// The comparison form of a serialised file: CR LF as LF, empty lines dropped, trailing white
+// space cut from each line, every line ending in LF.
+std::string trimEndOfLineWhitespace(std::string_view text);
 
 // A scalar node's value by its resolved tag; an error (the key counts as absent) when its text
 // does not read as that tag.

@@ -19,9 +19,16 @@
 // GetString, GetStringOrDefault, GetJoinKey or Unmarshal (list elements are not); a value that
 // cannot be decrypted is used as written. The master key is looked up anew for every such read.
 //
-// Thread safety: every Holder operation may run from any number of threads at once. The file
-// tree is guarded by the holder's readers-writer lock, which the file resolver shares. Nothing
-// here logs a value, a decrypted value or a key's content.
+// Beside reading: FileHandler edits the file's tree and saves it back atomically; Encrypt
+// encrypts the plain secrets in place; a load with WithFileWatchConfig watches the file and
+// carries changes of chosen keys into the holder.
+//
+// Thread safety: every Holder operation may run from any number of threads at once, edits and
+// the watch task included. The file tree is guarded by the holder's readers-writer lock, which
+// the file resolver shares: SetValue takes its write side, Save and every read its read side.
+// Operations over all keys (PrintableEffectiveConfig, Unmarshal, Encrypt) take it per step, so
+// beside a concurrent edit they may see some keys before and some after it. Nothing here logs a
+// value, a decrypted value or a key's content.
 //
 // Errors: ConfigKeyNotFoundError and ConfigNilValueError are tested by exact kind, never through
 // the cause chain (IsConfigKeyNotFoundError, IsConfigNilValueError).
@@ -35,9 +42,11 @@
 #include <vector>
 
 #include "commons/base/context.h"
+#include "commons/base/duration.h"
 #include "commons/base/error.h"
 #include "commons/crypto/crypto.h"
 #include "commons/log/logger.h"
+#include "commons/sysenv/sysconfig/node_value.h"
 #include "commons/sysenv/sysconfig/unmarshal.h"
 #include "commons/sysenv/sysconfig/value.h"
 
@@ -81,15 +90,30 @@ using KeyMatcherFunc = std::function<bool(std::string_view key)>;
 bool DefaultSecretKeyMatcher(std::string_view key);
 
 // Read and edit access to the loaded configuration file. When no file was loaded a no-op handler
-// stands in: Exists is false, GetValue finds nothing ("file does not exist").
+// stands in: Exists is false, GetValue finds nothing ("file does not exist"), SetValue and Save
+// fail with "file does not exist".
+//
+// Edits change the tree in memory only, under the write side of the holder's lock (readers wait
+// for them), and reach the file at Save, which replaces it atomically and only when its content
+// would change. A saved file reads back to the same values; comments are not kept.
 class FileHandler {
  public:
   virtual ~FileHandler() = default;
   virtual bool Exists() const = 0;
   // The key's value in the file, as the file resolver finds it; takes the read side of the lock.
   virtual ConfigValue GetValue(std::string_view key) const = 0;
+  // Writes the tree to the file when its content changed, keeping the file's mode.
   virtual Status Save(const Context& ctx) = 0;
-  virtual Status SetValue(std::string_view key, const Value& value) = 0;
+
+  // Sets the dotted key's value in the tree, creating the mappings on the way. `value` is
+  // nothing, a scalar or a list of scalars (see node_value.h); a new text is written
+  // double-quoted, an existing text keeps its quoting. Other types fail with "could not set
+  // value for key '<key>': unsupported value type: <type> (value: <value>)".
+  template <class T>
+  Status SetValue(std::string_view key, const T& value) {
+    return SetNodeValue(key, ToNodeValue(value));
+  }
+  virtual Status SetNodeValue(std::string_view key, const NodeValue& value) = 0;
 };
 
 using FileHandlerPtr = std::shared_ptr<FileHandler>;
@@ -149,11 +173,49 @@ loadOpt WithDefaultValues(std::map<std::string, Value> values);
 // The loader's logger (default: plain lines on standard output, every level).
 loadOpt WithLogger(log::LoggerPtr logger);
 
+// Called after each change of the watched file was handled; a failure is logged and the next
+// listener still runs.
+using UpdateListenersFunc = std::function<Status()>;
+
+// Watching the configuration file. Every `polling_interval` (which must be positive) the file's
+// modification time is checked; when it moved forward the file is read anew, the values of the
+// updatable keys are set in the holder's tree (in memory; the file is not written), and the
+// listeners run, one after the other, on the watch task. A key ending in "*" stands for every
+// key that begins with the text before it. A key gone from the file falls back to its load
+// default, or to nothing. The watch ends when `context` ends.
+struct FileWatchConfig {
+  commons::Context context = commons::Context::Background();
+  std::vector<std::string> updatable_keys;
+  Duration polling_interval{};
+};
+
+// Starts the watch task at Load. A polling interval that is not positive starts nothing and
+// logs one error line.
+loadOpt WithFileWatchConfig(FileWatchConfig config);
+// Appends listeners; the holder keeps them only when a watch is configured.
+loadOpt WithUpdateListeners(std::vector<UpdateListenersFunc> listeners);
+
 // Reads the file and builds the holder; never fails.
 HolderPtr Load(const std::string& path, std::vector<loadOpt> options);
 template <class... Options>
 HolderPtr Load(const std::string& path, Options... options) {
   return Load(path, std::vector<loadOpt>{std::move(options)...});
 }
+
+// What Encrypt did: the result text of each secret key it looked at.
+struct EncryptReport {
+  std::map<std::string, std::string> keys_result;
+
+  // One "key: result" line per key, ascending by bytes, no line break after the last.
+  std::string String() const;
+};
+
+// Encrypts in place, with the master key, every secret of the configuration that is still plain:
+// secret values in the file's tree (in memory until the caller saves through FileHandler) and
+// the secret files named by "...File" keys (replaced atomically, keeping mode and owner). The
+// master key itself is never encrypted. Fails, with nothing changed, when there is no usable
+// master key; otherwise each key's outcome is in the report. Not for concurrent use with
+// itself or with Unmarshal and PrintableEffectiveConfig, which list keys without the lock.
+Result<EncryptReport> Encrypt(Holder& holder);
 
 }  // namespace commons::sysconfig

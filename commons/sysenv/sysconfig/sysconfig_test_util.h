@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/base/channel.h"
 #include "commons/log/logger.h"
 #include "commons/sysenv/sysconfig/value.h"
 
@@ -164,6 +166,55 @@ class LogSink {
  private:
   std::FILE* file_;
   log::LoggerPtr logger_;
+};
+
+// A logger at every level whose lines ("<level> <message>") a test can wait for, so that it
+// never has to sleep for a background task.
+class ChannelLogger final : public log::Logger {
+ public:
+  bool IsDebugEnabled() const override { return true; }
+  bool IsErrorEnabled() const override { return true; }
+  bool IsFatalEnabled() const override { return true; }
+  bool IsInfoEnabled() const override { return true; }
+  bool IsPanicEnabled() const override { return true; }
+  bool IsTraceEnabled() const override { return true; }
+  bool IsWarningEnabled() const override { return true; }
+  void Log(log::Level level, const Context&, const LocatedFormat& format,
+           std::span<const FormatArg> args) override {
+    std::string line(log::LevelName(level));
+    line += " ";
+    AppendFormatted(line, format.text, args);
+    {
+      std::lock_guard guard(mu_);
+      text_ += line + "\n";
+    }
+    (void)lines_.TrySend(std::move(line));
+  }
+
+  std::string Text() const {
+    std::lock_guard guard(mu_);
+    return text_;
+  }
+  // Takes lines until one holds `part`; false when none came within a generous bound.
+  bool WaitFor(std::string_view part) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    while (true) {
+      auto line = lines_.Recv(ctx);
+      if (!line) {
+        cancel();
+        return false;
+      }
+      if (line->find(part) != std::string::npos) {
+        cancel();
+        return true;
+      }
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  Channel<std::string> lines_{10000};
 };
 
 }  // namespace commons::sysconfig::testutil

@@ -1,5 +1,7 @@
 #include "commons/sysenv/sysconfig/yaml_node.h"
 
+#include <yaml-cpp/emitter.h>
+#include <yaml-cpp/emittermanip.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -230,7 +232,195 @@ class TreeBuilder : public YAML::EventHandler {
   std::string pending_anchor_;
 };
 
+// Whole UTF-8 sequences only: no stray continuation bytes, overlong forms or surrogates.
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A literal block reads back exactly only for text that ends in one line break, does not start
+// with blanks, and holds nothing but printable characters, tabs and line feeds.
+bool FitsLiteralBlock(std::string_view s) {
+  if (s.size() < 2 || s.back() != '\n' || s[s.size() - 2] == '\n') return false;
+  if (s[0] == ' ' || s[0] == '\t' || s[0] == '\n') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\t') continue;
+    if (c < 0x20 || c == 0x7F) return false;
+    // NEL, LS, PS and the byte-order mark may count as breaks or be dropped by a reader.
+    std::string_view rest = s.substr(i);
+    if (rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
+        rest.starts_with("\xE2\x80\xA9") || rest.starts_with("\xEF\xBB\xBF")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FitsSingleQuotes(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsNullWord(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+class TreeEmitter {
+ public:
+  explicit TreeEmitter(YAML::Emitter& out) : out_(out) {}
+
+  void Node(const YamlNode& node, bool simple) {
+    switch (node.kind) {
+      case NodeKind::kScalar:
+        Scalar(node, simple);
+        return;
+      case NodeKind::kAlias:
+        out_ << YAML::Alias(node.value);
+        return;
+      case NodeKind::kSequence:
+        Properties(node, "!!seq");
+        if (node.flow) out_ << YAML::Flow;
+        out_ << YAML::BeginSeq;
+        for (const YamlNodePtr& item : node.children) Node(*item, simple || node.flow);
+        out_ << YAML::EndSeq;
+        return;
+      case NodeKind::kMapping:
+        Properties(node, "!!map");
+        if (node.flow) out_ << YAML::Flow;
+        out_ << YAML::BeginMap;
+        for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
+          out_ << YAML::Key;
+          Node(*node.children[i], true);
+          out_ << YAML::Value;
+          Node(*node.children[i + 1], simple || node.flow);
+        }
+        out_ << YAML::EndMap;
+        return;
+      case NodeKind::kDocument:
+        if (!node.children.empty()) Node(*node.children[0], simple);
+        return;
+    }
+  }
+
+ private:
+  // Tag then anchor; a collection's own standard tag is implied.
+  void Properties(const YamlNode& node, std::string_view implied_tag) {
+    if (!node.tag.empty() && node.tag != implied_tag) Tag(node.tag);
+    if (!node.anchor.empty()) out_ << YAML::Anchor(node.anchor);
+  }
+
+  void Tag(const std::string& tag) {
+    if (tag.starts_with("!!")) {
+      out_ << YAML::SecondaryTag(tag.substr(2));
+    } else if (tag.starts_with("!")) {
+      out_ << YAML::LocalTag(tag.substr(1));
+    } else {
+      out_ << YAML::VerbatimTag(tag);
+    }
+  }
+
+  // `simple`: inside a flow collection or a key, where block scalars cannot stand.
+  void Text(const std::string& text, ScalarStyle style, bool simple) {
+    switch (style) {
+      case ScalarStyle::kDoubleQuoted:
+        out_ << YAML::DoubleQuoted;
+        break;
+      case ScalarStyle::kSingleQuoted:
+        out_ << (FitsSingleQuotes(text) ? YAML::SingleQuoted : YAML::DoubleQuoted);
+        break;
+      case ScalarStyle::kLiteral:
+      case ScalarStyle::kFolded:
+        out_ << (!simple && FitsLiteralBlock(text) ? YAML::Literal : YAML::DoubleQuoted);
+        break;
+      case ScalarStyle::kPlain:
+        if (text.find('\n') != std::string::npos) {
+          out_ << (!simple && FitsLiteralBlock(text) ? YAML::Literal : YAML::DoubleQuoted);
+        }
+        // Otherwise the emitter writes it plain, or double-quoted when plain cannot hold it.
+        break;
+    }
+    out_ << text;
+  }
+
+  void Scalar(const YamlNode& node, bool simple) {
+    if (!IsValidUtf8(node.value)) {
+      throw YamlEmitFault("invalid UTF-8 character in a scalar text");
+    }
+    const std::string tag = node.tag.empty() ? "!!str" : node.tag;
+    if (tag == "!!null" && node.style == ScalarStyle::kPlain && IsNullWord(node.value)) {
+      if (!node.anchor.empty()) out_ << YAML::Anchor(node.anchor);
+      YAML::EMITTER_MANIP format = YAML::LowerNull;
+      if (node.value == "~") format = YAML::TildeNull;
+      if (node.value == "Null") format = YAML::CamelNull;
+      if (node.value == "NULL") format = YAML::UpperNull;
+      out_ << format << YAML::Null;
+      return;
+    }
+    const bool plain = node.style == ScalarStyle::kPlain;
+    if (tag == "!!str") {
+      if (!node.anchor.empty()) out_ << YAML::Anchor(node.anchor);
+      // A plain text that reads as another type is quoted instead of tagged.
+      bool keeps_type = ResolvePlainTag(node.value) == "!!str";
+      Text(node.value, plain && !keeps_type ? ScalarStyle::kDoubleQuoted : node.style, simple);
+      return;
+    }
+    // Another type: plain when the text resolves to it by itself, else with its tag.
+    if (!(plain && ResolvePlainTag(node.value) == tag)) Tag(tag);
+    if (!node.anchor.empty()) out_ << YAML::Anchor(node.anchor);
+    Text(node.value, node.style, simple);
+  }
+
+  YAML::Emitter& out_;
+};
+
 }  // namespace
+
+Result<std::string> EmitYaml(const YamlNode& document) {
+  if (document.children.empty()) return std::string();
+  const YamlNode& top = *document.children[0];
+  if (top.kind == NodeKind::kMapping && top.children.empty() && top.anchor.empty() &&
+      (top.tag.empty() || top.tag == "!!map")) {
+    return std::string();
+  }
+  YAML::Emitter out;
+  TreeEmitter(out).Node(document, false);
+  if (!out.good()) return Unexpected(Error(kinds::kInternal, out.GetLastError()));
+  return std::string(out.c_str(), out.size()) + "\n";
+}
 
 std::string NodeKindName(NodeKind kind) {
   switch (kind) {

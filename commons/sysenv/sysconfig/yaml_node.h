@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +62,20 @@ Result<YamlNodePtr> ParseYaml(std::string_view text);
 
 // The tag that a plain scalar's text resolves to without an explicit tag.
 std::string_view ResolvePlainTag(std::string_view text);
+
+// Thrown by EmitYaml for a text that a YAML file cannot hold (bytes that are not UTF-8).
+class YamlEmitFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes a document node back as YAML text that ParseYaml reads to the same values: block style
+// (flow collections that were read as flow stay flow), two-space indentation, each scalar in its
+// quoting where that keeps its type, double-quoted otherwise, and a tag only where the plain text
+// would read back as another type. Anchors and aliases are kept; comments were never read. A
+// document without content, or whose top node is an empty mapping, gives the empty text;
+// anything else ends in a line feed. The emitter's own failures are returned; text that cannot
+// be written throws YamlEmitFault.
+Result<std::string> EmitYaml(const YamlNode& document);
 
 }  // namespace commons::sysconfig
