@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Tests need neither full optimisation nor debug information, and CI may have only two cores.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" >/dev/null
 cmake --build build
 # Bounded runs of the part-calculation fuzz targets (clang, libFuzzer, ASan and UBSan, in
 # build-fuzz/), before CTest so that its summary stays the closing line. Exit 3: no clang, skipped.

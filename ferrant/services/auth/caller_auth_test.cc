@@ -1,0 +1,121 @@
+#include "ferrant/services/auth/caller_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ferrant/services/auth/bearer.h"
+#include "ferrant/services/auth/fake_client_testutil.h"
+
+namespace ferrant::services::auth {
+namespace {
+
+using testutil::FakeClient;
+
+class CallerAuthTest : public ::testing::Test {
+ protected:
+  CallerAuthenticator NewAuth() {
+    return CallerAuthenticator([this]() -> httpclient::HttpClient& { return client_; },
+                               [this] { return now_; });
+  }
+  FakeClient client_;
+  tarvoskit::lru::TimePoint now_{std::chrono::seconds(1700000000)};
+};
+
+TEST_F(CallerAuthTest, AcceptedAndRefusedOutcomesAreRememberedForTheLifetime) {
+  auto auth = NewAuth();
+  client_.Reply(200, "");
+  auto ok = auth.Authenticate("http://d/api/ferrant/authorized", "Bearer good");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(ok.err);
+  ASSERT_EQ(client_.Calls().size(), 1u);
+  EXPECT_EQ(client_.Calls()[0].url, "http://d/api/ferrant/authorized");
+  EXPECT_EQ(client_.Calls()[0].authorization, "Bearer good");
+
+  client_.Reply(401, "who are you");
+  auto refused = auth.Authenticate("http://d/api/ferrant/authorized", "Basic dXNlcjpwdw==");
+  EXPECT_EQ(refused.status, 401);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err->message(), "who are you");
+  EXPECT_EQ(client_.Calls()[1].authorization, "Basic dXNlcjpwdw==");
+
+  // Within 300 s neither value goes to Depotry again, whatever it would answer now.
+  client_.Reply(500, "changed");
+  now_ += kCacheLifetime;
+  EXPECT_EQ(auth.Authenticate("http://d/api/ferrant/authorized", "Bearer good").status, 200);
+  auto again = auth.Authenticate("http://d/api/ferrant/authorized", "Basic dXNlcjpwdw==");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.err->message(), "who are you");
+  EXPECT_EQ(client_.Calls().size(), 2u);
+
+  // Past the lifetime the value is checked anew.
+  now_ += std::chrono::milliseconds(1);
+  auto later = auth.Authenticate("http://d/api/ferrant/authorized", "Bearer good");
+  EXPECT_EQ(later.status, 500);
+  EXPECT_EQ(later.err->message(), "changed");
+  EXPECT_EQ(client_.Calls().size(), 3u);
+}
+
+TEST_F(CallerAuthTest, TransportFailureGives500AndIsNotRemembered) {
+  auto auth = NewAuth();
+  client_.Fail("connection refused");
+  auto r = auth.Authenticate("http://d/x", "Bearer t");
+  EXPECT_EQ(r.status, 500);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "connection refused");
+  client_.Reply(200, "");
+  EXPECT_EQ(auth.Authenticate("http://d/x", "Bearer t").status, 200);
+  EXPECT_EQ(client_.Calls().size(), 2u);
+}
+
+TEST_F(CallerAuthTest, UnreadableRefusalBodyNamesTheStatus) {
+  auto auth = NewAuth();
+  client_.Reply(403, "", /*fail_read=*/true);
+  auto r = auth.Authenticate("http://d/x", "Bearer t");
+  EXPECT_EQ(r.status, 403);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "authentication failed, status code 403");
+}
+
+TEST(FromRequestTest, TakesOnlyTwoFieldBearerHeadersAndMasksTheRest) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string token_or_shown;
+  };
+  const std::vector<Case> cases = {
+      {"Bearer abc", true, "abc"},
+      {"  Bearer \t abc  ", true, "abc"},
+      {"bearer abc", false, "bearer [masked]"},
+      {"BEARER abc", false, "BEARER [masked]"},
+      {"Bearer", false, "Bearer [masked]"},
+      {"Bearer abc def", false, "Bearer [masked]"},
+      {"Basic dXNlcjpwdw==", false, "Basic [masked]"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    platform::http::Header h;
+    if (!c.header.empty()) h.Set("Authorization", c.header);
+    auto r = platform::http::Request::New("GET", "/api/v3/p2p/configuration?a=1", h);
+    ASSERT_TRUE(r);
+    r->SetRemote("127.0.0.1", 4242);
+    auto token = FromRequest(*r);
+    ASSERT_EQ(token.has_value(), c.ok) << c.header;
+    if (c.ok) {
+      EXPECT_EQ(*token, c.token_or_shown);
+      continue;
+    }
+    EXPECT_EQ(token.error().message(),
+              "parsing of Bearer token of the Authorization header failed for request to "
+              "/api/v3/p2p/configuration?a=1 from 127.0.0.1:4242: must have a valid Bearer token "
+              "but got " +
+                  c.token_or_shown)
+        << c.header;
+  }
+}
+
+}  // namespace
+}  // namespace ferrant::services::auth
