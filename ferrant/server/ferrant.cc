@@ -1,0 +1,387 @@
+#include "ferrant/server/ferrant.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "commons/base/channel.h"
+#include "commons/base/duration.h"
+#include "commons/base/format.h"
+#include "commons/base/task_group.h"
+#include "commons/sysenv/home/home.h"
+#include "ferrant/blob/provider.h"
+#include "ferrant/log/logger.h"
+#include "ferrant/log/service_logger.h"
+#include "ferrant/log/traffic.h"
+#include "ferrant/server/http_service.h"
+#include "ferrant/services/registration/registration.h"
+#include "ferrant/store/blob_store.h"
+#include "ferrant/utils/recover.h"
+#include "platform/http/response_writer.h"
+#include "platform/http/server.h"
+
+#ifndef FERRANT_VERSION
+#define FERRANT_VERSION "0.0.0-dev"
+#endif
+
+namespace ferrant::server {
+namespace {
+
+constexpr std::string_view kServiceIdPath = "api/system/service_id";
+constexpr std::string_view kDepotryServicePrefix = "tvdep@";
+constexpr std::string_view kOwnServicePrefix = "tvmove@";
+constexpr size_t kMaxServiceIdBytes = 100;
+constexpr size_t kMaxLoggedBodyBytes = 100;
+
+// Cleaned slash-separated join, absolute when the base path is (or the URL has a host).
+std::string JoinUrlPath(std::string_view basePath, std::string_view rel, bool absolute) {
+  std::vector<std::string_view> segments;
+  auto add = [&segments](std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      std::string_view seg = path.substr(start, end - start);
+      if (seg == "..") {
+        if (!segments.empty()) segments.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        segments.push_back(seg);
+      }
+      start = end + 1;
+    }
+  };
+  add(basePath);
+  add(rel);
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(segments[i]);
+  }
+  return out;
+}
+
+commons::Result<std::string> ReadAll(httpclient::ResponseBody& body) {
+  std::string out;
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return commons::Unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+bool IsIdChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Creates the folder and its missing parents with `mode`.
+commons::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    partial = path.substr(0, next);
+    pos = next + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return commons::Unexpected(
+          commons::Errorf("mkdir %s: %s", partial, std::string(std::strerror(errno))));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return commons::Unexpected(commons::Errorf("mkdir %s: not a directory", path));
+  }
+  return {};
+}
+
+std::string CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+store::BlobStorePtr initBlobStore(const config::AppConfig& config) {
+  const auto& internal = config.GetFerrantInternalConfig();
+  if (internal.GetBlobStoreType() == "fs") {
+    std::string path = internal.GetBlobStoreDiskPath();
+    log::Infof("Using File System Blob Store configured in: %s", path);
+    return store::NewFileBlobStore(path);
+  }
+  log::Infof("Using Depotry Blob Store in address: %s", config.GetDepoConfig().GetBaseUrl());
+  return store::NewDepotryBlobStore(config.GetDepoConfig(), httpclient::InternalClient());
+}
+
+void printLoadedBlobInfoPartsProviders() {
+  for (const auto& type : blob::GetBlobInfoPartsProviderTypes()) {
+    log::Infof("Supporting mime-type: %s", type);
+  }
+}
+
+// Kept for the whole process: the listener serves until the process exits.
+void startProfiling(const config::FerrantInternalConfig& internal) {
+  if (!internal.IsProfilingEnabled()) return;
+  std::string host = internal.GetProfilingListenHost();
+  int port = internal.GetProfilingListenPort();
+  auto server = std::shared_ptr<platform::http::Server>(platform::http::NewServer(
+      {.host = host, .port = static_cast<uint16_t>(port), .logger = log::ServiceLogger()},
+      ProfilingHandler()));
+  if (auto started = server->Start(); !started) {
+    log::Fatalf("Profiling listener failed: %v", started.error());
+  }
+  log::Infof("Profiling listening on %s", server->Addr());
+  commons::SpawnDetached(utils::Guarded([server] {
+    auto ended = server->Serve();
+    log::Fatalf("Profiling listener failed: %v", ended ? commons::Errorf("closed") : ended.error());
+  }));
+}
+
+commons::Status listen(const commons::Context& ctx, const config::FerrantInternalConfig& internal,
+                       std::shared_ptr<const platform::http::Router> router) {
+  int port = internal.GetInternalPort();
+  log::Infof("Ferrant listening on localhost:%d\n", port);
+  log::Infof("Local transaction directory: %s\n", internal.GetTxDir());
+  auto server = platform::http::NewServer({.host = "127.0.0.1",
+                                           .port = static_cast<uint16_t>(port),
+                                           .logger = log::ServiceLogger(),
+                                           .log_requests = true,
+                                           .base_context = ctx},
+                                          platform::http::AsHandler(std::move(router)));
+  if (auto started = server->Start(); !started) return started;
+  auto served = server->Serve();
+  // The server is left running down with the process: the exit follows at once.
+  (void)server.release();
+  if (served) return commons::Unexpected(commons::Errorf("http server stopped"));
+  return served;
+}
+
+[[noreturn]] void doShutdown(commons::Channel<std::string>& trackerCloseChan,
+                             const TrafficListenerPtr& trafficListener,
+                             const commons::Error& serveErr) {
+  std::string note = "Ferrant is shutting down";
+  (void)trackerCloseChan.TrySend(note);
+  if (trafficListener) {
+    auto [ctx, cancel] =
+        commons::WithTimeout(commons::Context::Background(), std::chrono::seconds(2));
+    (void)trafficListener->Stop(ctx);
+    // Give the last traffic lines a short chance to reach the file.
+    (void)trafficListener->WaitStopped(ctx);
+    cancel();
+  }
+  // No access client exists yet, so there is nothing to unregister.
+  log::Fatalf("%v", serveErr);
+}
+
+}  // namespace
+
+std::string_view FerrantVersion() { return FERRANT_VERSION; }
+
+commons::Result<std::string> ServiceIdUrl(std::string_view baseUrl) {
+  auto parsed = boost::urls::parse_uri_reference(baseUrl);
+  if (!parsed || !config::IsValidUrlReference(baseUrl)) {
+    if (parsed) return commons::Unexpected(commons::Errorf("malformed authority"));
+    return commons::Unexpected(commons::Errorf("%s", parsed.error().message()));
+  }
+  boost::urls::url url(*parsed);
+  bool absolute = url.has_authority() || url.encoded_path().starts_with("/");
+  url.set_encoded_path(JoinUrlPath(url.encoded_path(), kServiceIdPath, absolute));
+  return std::string(url.buffer());
+}
+
+bool IsAcceptedDepotryServiceId(std::string_view id) {
+  if (!id.starts_with(kDepotryServicePrefix) || id.size() > kMaxServiceIdBytes) return false;
+  std::string_view instance = id.substr(kDepotryServicePrefix.size());
+  return !instance.empty() && std::all_of(instance.begin(), instance.end(), IsIdChar);
+}
+
+std::string OwnServiceId(std::string_view depotryServiceId) {
+  size_t at = depotryServiceId.find('@');
+  return std::string(kOwnServicePrefix) + std::string(depotryServiceId.substr(at + 1));
+}
+
+std::chrono::seconds ServiceIdRetryPause(int attempt) {
+  return std::chrono::seconds(std::min(2 * attempt, 60));
+}
+
+commons::Status calcAndSetServiceId(config::AppConfig& config, ServiceIdOptions options) {
+  if (!options.sleep) {
+    options.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  }
+  if (!options.fatal) options.fatal = config::DefaultFatalHandler();
+  httpclient::HttpClient& client =
+      options.client != nullptr ? *options.client : httpclient::InternalClient();
+
+  for (int attempt = 0;; ++attempt) {
+    auto url = ServiceIdUrl(config.GetDepoConfig().GetBaseUrl());
+    if (!url) {
+      options.fatal("Invalid Depotry base url");
+      return commons::Unexpected(commons::Errorf("Invalid Depotry base url"));
+    }
+    const std::map<std::string, std::string> headers = {
+        {"Authorization", "Bearer " + config.GetDepoConfig().GetAccessToken()}};
+    auto pause = ServiceIdRetryPause(attempt);
+    auto reply = client.DoRequest("GET", *url, nullptr, std::nullopt, &headers, 0);
+    if (!reply) {
+      log::Errorf("Error retrieving service id from Depotry %v", reply.error());
+      options.sleep(pause);
+      continue;
+    }
+    auto body = ReadAll(*reply->body);
+    reply->body->Close();
+    if (reply->status != 200) {
+      std::string text = body ? body->substr(0, kMaxLoggedBodyBytes) : std::string();
+      std::string statusLine = commons::Sprintf(
+          "%d %s", reply->status, std::string(platform::http::StatusText(reply->status)));
+      log::Warnf("Received response from %s with code %s and body %s", *url, statusLine, text);
+      options.sleep(pause);
+      continue;
+    }
+    if (!body) {
+      options.sleep(pause);
+      log::Errorf("Error retrieving service id from Depotry %v", body.error());
+      continue;
+    }
+    log::Infof("Depotry service id: %s", *body);
+    if (!IsAcceptedDepotryServiceId(*body)) {
+      options.sleep(pause);
+      log::Infof("Invalid Depotry service id: %q", *body);
+      continue;
+    }
+    config.GetFerrantInternalConfig().SetServiceId(OwnServiceId(*body));
+    return {};
+  }
+}
+
+platform::http::Handler ProfilingHandler() {
+  return [](platform::http::Request& r, platform::http::ResponseWriter& w) {
+    const std::string& path = r.Path();
+    if (path == "/pprof/" || path == "/pprof") {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      w.SetStatus(200);
+      (void)w.Write("/pprof/\n\nProfiles:\n  cmdline: the command line of this process\n");
+      return;
+    }
+    if (path == "/pprof/cmdline") {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      w.SetStatus(200);
+      (void)w.Write(CommandLine());
+      return;
+    }
+    w.SetStatus(501);
+    (void)w.Write("");
+  };
+}
+
+void Start(const commons::Context& ctx) {
+  auto home = commons::home::Create("ferrant");
+  if (!home) log::Fatalf("Could not get ferrant home %v", home.error());
+  log::Infof("Ferrant is starting");
+
+  auto config =
+      config::NewAppConfig((*home)->EtcDir(), (*home)->DataDir(), (*home)->SystemConfigFile());
+  auto& internal = config->GetFerrantInternalConfig();
+
+  std::string level = internal.GetLogLevel();
+  log::Init((*home)->LogDir() + "/ferrant-service.log", level);
+  blob::SetBlobLogger(log::ServiceLogger());
+
+  log::TrafficLogSettings traffic;
+  traffic.MaxFileSizeMb = static_cast<int>(internal.GetTrafficLogMaxFileSizeMb());
+  traffic.MaxFiles = static_cast<int>(internal.GetTrafficLogMaxFiles());
+  traffic.RotationIntervalSecs = static_cast<int>(internal.GetTrafficLogRotationIntervalSecs());
+  traffic.Compress = internal.GetTrafficLogCompress();
+  traffic.KeepLastDecompressed = static_cast<int>(internal.GetTrafficLogKeepLastDecompressed());
+  // The bearer lives as long as the process: the loggers it made are in use until the exit.
+  static auto bearer = log::InitLogger("ferrant", "tvmove", **home, level, traffic);
+  (void)bearer;
+
+  auto trafficListener = startTrafficListener(
+      {.EventsChannelSize = static_cast<int>(internal.GetTrafficEventsChannelSize()),
+       .IntervalSecs = static_cast<int>(internal.GetTrafficLogIntervalSecs())});
+
+  log::Infof("Ferrant configured successfully");
+  log::Infof("Ferrant Version: %s", FerrantVersion());
+  blob::RegisterBlobPartProviders();
+  printLoadedBlobInfoPartsProviders();
+
+  StartWithConfig(ctx, std::move(config), std::move(trafficListener));
+}
+
+void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
+                     TrafficListenerPtr trafficListener) {
+  auto& internal = config->GetFerrantInternalConfig();
+
+  startProfiling(internal);
+
+  httpclient::InitInternalClient(
+      internal.IsSkipVerifyCertificate(),
+      static_cast<int>(internal.GetMaxConnectionsPerHostInternalClient()));
+
+  try {
+    (void)calcAndSetServiceId(*config);
+  } catch (...) {
+    utils::RecoverFromPanic();
+  }
+  log::Infof("ferrant service id: %s", internal.GetServiceId());
+
+  if (!internal.GetRouterUrl().empty()) {
+    log::Fatalf(
+        "router registration is not built yet: set router.enabled to \"false\" to run ferrant");
+  }
+
+  auto blobStore = initBlobStore(*config);
+  (void)blobStore;  // handed to the transfer handlers once they exist
+
+  commons::Channel<std::string> trackerCloseChan(1);
+  auto tracker = std::make_shared<TrackerHandlerWrapper>();
+  if (internal.IsP2pTrackerEnabled() && internal.GetBlobStoreType() != "fs") {
+    log::Fatalf(
+        "the embedded tracker is not built yet: set ferrant.p2p.tracker.enabled to false to run "
+        "ferrant");
+  }
+
+  // Without an access client no token service exists; an own id is still required, as the
+  // token service would require it.
+  if (internal.GetServiceId().empty()) log::Fatalf("ferrant service id is missing");
+
+  std::string txDir = internal.GetTxDir();
+  if (auto made = MakeDirs(txDir, 0700); !made) {
+    log::Fatalf("Could not create tx dir: %s %v", txDir, made.error());
+  }
+
+  HttpServiceOptions options;
+  options.ctx = ctx;
+  options.depotry_base_url = config->GetDepoConfig().GetBaseUrl();
+  options.authentication_provider = internal.GetAuthProvider();
+  options.is_p2p_tracker_enabled = [config] {
+    return config->GetFerrantInternalConfig().IsP2pTrackerEnabled();
+  };
+  options.tracker = tracker;
+  auto router = NewFerrantHttpHandler(std::move(options));
+  if (!router) log::Fatalf("%v", router.error());
+
+  commons::SpawnDetached(utils::Guarded(
+      [config] { (void)services::registration::RegisterFerrant(*config, FerrantVersion()); }));
+
+  auto served = listen(ctx, internal, *router);
+  commons::Error serveErr = served ? commons::Errorf("http server stopped") : served.error();
+  doShutdown(trackerCloseChan, trafficListener, serveErr);
+}
+
+}  // namespace ferrant::server
