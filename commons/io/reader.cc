@@ -46,4 +46,15 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
   }
 }
 
+Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
 }  // namespace commons::io

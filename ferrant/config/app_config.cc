@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
@@ -292,6 +295,49 @@ std::map<std::string, commons::sysconfig::Value> DefaultValues() {
   std::map<std::string, commons::sysconfig::Value> values;
   for (const auto& [key, text] : Defaults()) values.emplace(key, text);
   return values;
+}
+
+namespace {
+
+// Cleaned slash-separated join, absolute when the base path is (or the URL has a host).
+std::string JoinUrlPath(std::string_view basePath, std::string_view rel, bool absolute) {
+  std::vector<std::string_view> segments;
+  auto add = [&segments](std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      std::string_view seg = path.substr(start, end - start);
+      if (seg == "..") {
+        if (!segments.empty()) segments.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        segments.push_back(seg);
+      }
+      start = end + 1;
+    }
+  };
+  add(basePath);
+  add(rel);
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(segments[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+commons::Result<std::string> JoinBaseUrl(std::string_view baseUrl, std::string_view rel) {
+  auto parsed = boost::urls::parse_uri_reference(baseUrl);
+  if (!parsed || !IsValidUrlReference(baseUrl)) {
+    if (parsed) return commons::Unexpected(commons::Errorf("malformed authority"));
+    return commons::Unexpected(commons::Errorf("%s", parsed.error().message()));
+  }
+  boost::urls::url url(*parsed);
+  bool absolute = url.has_authority() || url.encoded_path().starts_with("/");
+  url.set_encoded_path(JoinUrlPath(url.encoded_path(), rel, absolute));
+  return std::string(url.buffer());
 }
 
 bool IsValidUrlReference(std::string_view text) {

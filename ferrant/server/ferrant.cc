@@ -1,4 +1,5 @@
 #include "ferrant/server/ferrant.h"
+#include "commons/io/reader.h"
 
 #include <sys/stat.h>
 
@@ -44,44 +45,6 @@ constexpr std::string_view kDepotryServicePrefix = "tvdep@";
 constexpr std::string_view kOwnServicePrefix = "tvmove@";
 constexpr size_t kMaxServiceIdBytes = 100;
 constexpr size_t kMaxLoggedBodyBytes = 100;
-
-// Cleaned slash-separated join, absolute when the base path is (or the URL has a host).
-std::string JoinUrlPath(std::string_view basePath, std::string_view rel, bool absolute) {
-  std::vector<std::string_view> segments;
-  auto add = [&segments](std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      std::string_view seg = path.substr(start, end - start);
-      if (seg == "..") {
-        if (!segments.empty()) segments.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        segments.push_back(seg);
-      }
-      start = end + 1;
-    }
-  };
-  add(basePath);
-  add(rel);
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(segments[i]);
-  }
-  return out;
-}
-
-commons::Result<std::string> ReadAll(httpclient::ResponseBody& body) {
-  std::string out;
-  std::vector<char> buf(16384);
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) return commons::Unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
 
 bool IsIdChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -193,15 +156,7 @@ commons::Status listen(const commons::Context& ctx, const config::FerrantInterna
 std::string_view FerrantVersion() { return FERRANT_VERSION; }
 
 commons::Result<std::string> ServiceIdUrl(std::string_view baseUrl) {
-  auto parsed = boost::urls::parse_uri_reference(baseUrl);
-  if (!parsed || !config::IsValidUrlReference(baseUrl)) {
-    if (parsed) return commons::Unexpected(commons::Errorf("malformed authority"));
-    return commons::Unexpected(commons::Errorf("%s", parsed.error().message()));
-  }
-  boost::urls::url url(*parsed);
-  bool absolute = url.has_authority() || url.encoded_path().starts_with("/");
-  url.set_encoded_path(JoinUrlPath(url.encoded_path(), kServiceIdPath, absolute));
-  return std::string(url.buffer());
+  return config::JoinBaseUrl(baseUrl, kServiceIdPath);
 }
 
 bool IsAcceptedDepotryServiceId(std::string_view id) {
@@ -242,7 +197,7 @@ commons::Status calcAndSetServiceId(config::AppConfig& config, ServiceIdOptions 
       options.sleep(pause);
       continue;
     }
-    auto body = ReadAll(*reply->body);
+    auto body = commons::io::ReadAll(*reply->body);
     reply->body->Close();
     if (reply->status != 200) {
       std::string text = body ? body->substr(0, kMaxLoggedBodyBytes) : std::string();

@@ -9,22 +9,6 @@
 
 namespace ferrant::services::auth {
 
-namespace {
-
-// Reads what is left of a reply body.
-commons::Result<std::string> ReadAll(commons::io::Reader& body) {
-  std::string out;
-  std::array<char, 8192> buf;
-  for (;;) {
-    auto n = body.Read(std::span<char>(buf));
-    if (!n) return commons::Unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
-
-}  // namespace
-
 CallerAuthenticator::CallerAuthenticator(ClientFunc client, tarvoskit::lru::NowFunc now)
     : client_(std::move(client)) {
   if (!client_) client_ = []() -> httpclient::HttpClient& { return httpclient::InternalClient(); };
@@ -48,7 +32,7 @@ AuthResult CallerAuthenticator::Authenticate(std::string_view url, std::string_v
     return {200, std::nullopt};
   }
   std::optional<commons::Error> err;
-  if (auto body = ReadAll(*reply->body); body) {
+  if (auto body = commons::io::ReadAll(*reply->body); body) {
     err = commons::Error(commons::kinds::kUnauthenticated, *body);
   } else {
     err = commons::Errorf(commons::kinds::kUnauthenticated, "authentication failed, status code %v",

@@ -19,45 +19,6 @@ namespace {
 
 constexpr std::string_view kRegisterPath = "api/ferrant/register";
 
-// Joins and cleans like a slash-separated path join: empty and "." segments dropped, ".." removes
-// the segment before it; absolute when the base path is (or when the URL has a host).
-std::string JoinUrlPath(std::string_view basePath, std::string_view rel, bool absolute) {
-  std::vector<std::string_view> segments;
-  auto add = [&segments](std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      std::string_view seg = path.substr(start, end - start);
-      if (seg == "..") {
-        if (!segments.empty()) segments.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        segments.push_back(seg);
-      }
-      start = end + 1;
-    }
-  };
-  add(basePath);
-  add(rel);
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(segments[i]);
-  }
-  return out;
-}
-
-commons::Result<std::string> ReadAll(httpclient::ResponseBody& body) {
-  std::string out;
-  std::vector<char> buf(16384);
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) return commons::Unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
-
 // Fills `out` from a JSON text or null; any other type fails.
 bool TextField(const nlohmann::json& object, const char* key, std::string* out) {
   auto it = object.find(key);
@@ -78,15 +39,7 @@ std::chrono::seconds RetryPause(int attempt) {
 }
 
 commons::Result<std::string> RegistrationUrl(std::string_view baseUrl) {
-  auto parsed = boost::urls::parse_uri_reference(baseUrl);
-  if (!parsed || !config::IsValidUrlReference(baseUrl)) {
-    if (parsed) return commons::Unexpected(commons::Errorf("malformed authority"));
-    return commons::Unexpected(commons::Errorf("%s", parsed.error().message()));
-  }
-  boost::urls::url url(*parsed);
-  bool absolute = url.has_authority() || url.encoded_path().starts_with("/");
-  url.set_encoded_path(JoinUrlPath(url.encoded_path(), kRegisterPath, absolute));
-  return std::string(url.buffer());
+  return config::JoinBaseUrl(baseUrl, kRegisterPath);
 }
 
 std::string createRegistrationBody(const config::AppConfig& config, std::string_view version) {
@@ -198,7 +151,7 @@ commons::Status RegisterFerrant(const config::AppConfig& config, std::string_vie
       log::Warnf("ferrant registration request was forbidden. Retrying...");
     } else {
       log::Errorf("failed to register with status code: %v ", status);
-      auto text = ReadAll(*sent->body);
+      auto text = commons::io::ReadAll(*sent->body);
       if (text) {
         log::Errorf("%s", *text);
       } else {
@@ -209,7 +162,7 @@ commons::Status RegisterFerrant(const config::AppConfig& config, std::string_vie
     options.sleep(pause);
   }
 
-  auto text = ReadAll(*reply.body);
+  auto text = commons::io::ReadAll(*reply.body);
   reply.body->Close();
   if (!text) return fatal("Failed to read registration response");
   auto decoded = DecodeRegistrationResponse(*text);
