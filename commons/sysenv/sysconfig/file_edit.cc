@@ -16,27 +16,6 @@
 namespace commons::sysconfig {
 namespace {
 
-std::vector<std::string> SplitKey(std::string_view key, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = key.find(sep, start);
-    parts.emplace_back(key.substr(start, pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + sep.size();
-  }
-  return parts;
-}
-
-std::string JoinParts(const std::vector<std::string>& parts, size_t count, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 YamlNodePtr NewNode(NodeKind kind, std::string tag) {
   auto node = std::make_shared<YamlNode>();
   node->kind = kind;

@@ -17,7 +17,6 @@
 extern char** environ;
 
 namespace commons::sysconfig {
-namespace {
 
 std::vector<std::string> SplitKey(std::string_view key, std::string_view sep) {
   std::vector<std::string> parts;
@@ -39,6 +38,8 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count, std::
   }
   return out;
 }
+
+namespace {
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
   return Error(kinds::kUnknown,

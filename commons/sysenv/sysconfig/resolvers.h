@@ -22,6 +22,10 @@
 
 namespace commons::sysconfig {
 
+// The parts of a key split at `sep` (empty parts kept), and the first `count` of them joined again.
+std::vector<std::string> SplitKey(std::string_view key, std::string_view sep);
+std::string JoinParts(const std::vector<std::string>& parts, size_t count, std::string_view sep);
+
 // The lookup failures of the file tree, beside ConfigKeyNotFoundError.
 inline const ErrorKind unexpectedNodeKindError{"unexpected node kind", Code::kInvalidArgument};
 inline const ErrorKind keyFoundButNoContentNodeError{"key found but no content node",
