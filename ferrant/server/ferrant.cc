@@ -29,6 +29,8 @@
 #include "ferrant/server/http_service.h"
 #include "ferrant/services/registration/registration.h"
 #include "ferrant/store/blob_store.h"
+#include "ferrant/transfer/receiver.h"
+#include "ferrant/transfer/service.h"
 #include "ferrant/utils/recover.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/server.h"
@@ -301,7 +303,6 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
   }
 
   auto blobStore = initBlobStore(*config);
-  (void)blobStore;  // handed to the transfer handlers once they exist
 
   commons::Channel<std::string> trackerCloseChan(1);
   auto tracker = std::make_shared<TrackerHandlerWrapper>();
@@ -320,6 +321,11 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
     log::Fatalf("Could not create tx dir: %s %v", txDir, made.error());
   }
 
+  auto transferService =
+      std::make_shared<const transfer::TransferService>(transfer::TransferService{
+          .ctx = ctx, .config = config, .blobStore = std::move(blobStore), .txDir = txDir});
+  transfer::StartTxDirCleanup(transferService);
+
   HttpServiceOptions options;
   options.ctx = ctx;
   options.depotry_base_url = config->GetDepoConfig().GetBaseUrl();
@@ -328,6 +334,7 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
     return config->GetFerrantInternalConfig().IsP2pTrackerEnabled();
   };
   options.tracker = tracker;
+  options.transfer = transfer::NewTransferHandlers(transferService);
   auto router = NewFerrantHttpHandler(std::move(options));
   if (!router) log::Fatalf("%v", router.error());
 

@@ -1,0 +1,36 @@
+#include "ferrant/transfer/txid.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ferrant::transfer {
+namespace {
+
+const std::string kSha(64, 'a');
+
+TEST(TxidTest, OnlyChecksumDashUuidPasses) {
+  struct Case {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {kSha + "-0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {std::string(64, 'F') + "-0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"", false},
+      {"../../x", false},
+      {kSha, false},
+      {kSha + "-0f8fad5b-d9cb-469f-a165-70867728950", false},
+      {kSha + "-0f8fad5b-d9cb-469f-a165-70867728950e0", false},
+      {kSha + "-0f8fad5b-d9cb-469f-a165-70867728950g", false},
+      {kSha + "-0f8fad5bd-9cb-469f-a165-70867728950e", false},
+      {kSha + "-0f8fad5b-d9cb-469f-a165-70867728950e/", false},
+      {kSha.substr(1) + "a-0f8fad5b-d9cb-469f-a165-7086772895/e", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidTxid(c.id), c.valid) << c.id;
+    EXPECT_EQ(assertTxid(c.id).has_value(), c.valid) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace ferrant::transfer
