@@ -1,0 +1,187 @@
+#include "standins/testing/ferrant_process.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commons/base/format.h"
+#include "standins/testing/http_fetch.h"
+
+namespace standins::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Indent(std::string_view lines) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find('\n', pos);
+    if (end == std::string_view::npos) end = lines.size();
+    out += "  ";
+    out += lines.substr(pos, end - pos);
+    out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FerrantProgram() { return FERRANT_PROGRAM_PATH; }
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOptions options) {
+  std::unique_ptr<FerrantProcess> p(new FerrantProcess());
+  p->options_ = std::move(options);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrant-home-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return commons::Unexpected(commons::Errorf("mkdtemp %s: %s", tmpl, std::strerror(errno)));
+  }
+  p->home_ = tmpl;
+  p->port_ = p->options_.port != 0 ? p->options_.port : FreePort();
+  std::error_code ec;
+  fs::create_directories(p->home_ / "var/etc/ferrant", ec);
+  if (p->options_.make_blobstore) fs::create_directories(p->BlobStoreDir(), ec);
+  if (ec) return commons::Unexpected(commons::Errorf("create home: %s", ec.message()));
+
+  std::ofstream(p->home_ / "var/etc/system.yaml")
+      << "router:\n  enabled: \"false\"\n"
+      << "ferrant:\n"
+      << "  port: " << p->port_ << "\n"
+      << "  profiling:\n    enabled: false\n"
+      << "  authProvider: " << p->options_.auth_provider << "\n"
+      << "  blobStoreType: " << p->options_.blob_store_type << "\n"
+      << "  logging:\n    traffic:\n      intervalSecs: " << p->options_.traffic_interval_secs
+      << "\n"
+      << Indent(p->options_.ferrant_yaml) << p->options_.extra_yaml;
+  if (!p->options_.no_connection_file) {
+    p->WriteConnectionFile("baseUrl: " + p->options_.depotry_base_url +
+                           "\naccessToken: " + p->options_.access_token + "\ndepoNodeId: node-1\n");
+  }
+  if (auto launched = p->Launch(); !launched) return commons::Unexpected(launched.error());
+  return p;
+}
+
+commons::Status FerrantProcess::Launch() {
+  fs::path out = home_ / "output.txt";
+  pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) return commons::Unexpected(commons::Errorf("fork: %s", std::strerror(errno)));
+  if (pid_ == 0) {
+    // A crashed test leaves no ferrant behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) std::_Exit(127);
+    ::setenv("TV_PRODUCT_HOME", home_.c_str(), 1);
+    for (const auto& [name, value] : options_.env) ::setenv(name.c_str(), value.c_str(), 1);
+    FILE* f = std::fopen(out.c_str(), "w");
+    if (f != nullptr) {
+      ::dup2(::fileno(f), 1);
+      ::dup2(::fileno(f), 2);
+    }
+    ::execl(options_.program.c_str(), options_.program.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  return {};
+}
+
+FerrantProcess::~FerrantProcess() {
+  Kill();
+  std::error_code ec;
+  fs::remove_all(home_, ec);
+}
+
+std::string FerrantProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FerrantProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::optional<int> FerrantProcess::WaitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+commons::Status FerrantProcess::WaitReady(std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = Fetch({.url = base_url() + "/api/v1/ping", .timeout = std::chrono::seconds(2)});
+    if (got && got->status == 200) return {};
+    if (auto code = WaitExit(std::chrono::milliseconds(0))) {
+      return commons::Unexpected(commons::Errorf("ferrant exited with %d", *code));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return commons::Unexpected(commons::Errorf("ferrant not ready in time"));
+}
+
+commons::Status FerrantProcess::WaitForLog(std::string_view text, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ServiceLog().find(text) != std::string::npos) return {};
+    if (std::chrono::steady_clock::now() >= end) {
+      return commons::Unexpected(commons::Errorf("no %q in the log:\n%s", text, ServiceLog()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void FerrantProcess::WriteConnectionFile(std::string_view yaml) {
+  fs::path path = home_ / "var/etc/ferrant/ferrant.depotry.yaml";
+  fs::path temp = path;
+  temp += ".tmp";
+  std::ofstream(temp) << yaml;
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+}
+
+std::string FerrantProcess::Output() const { return ReadText(home_ / "output.txt"); }
+std::string FerrantProcess::ServiceLog() const {
+  return ReadText(home_ / "var/log/ferrant-service.log");
+}
+std::string FerrantProcess::TrafficLog() const {
+  return ReadText(home_ / "var/log/ferrant-traffic.log");
+}
+
+}  // namespace standins::testing

@@ -1,0 +1,99 @@
+// The ferrant program run as a child process for one test: a fresh product home in a temporary
+// folder holding var/etc/system.yaml and (unless left out) the Depotry connection file, standard
+// output and error captured in <home>/output.txt, killed by its pid when the object goes.
+//
+//   auto sim = DepotrySim::Start();
+//   FerrantOptions options{.depotry_base_url = (*sim)->base_url()};
+//   options.system_yaml += "  blobStoreType: fs\n";     // lines below "ferrant:"
+//   auto f = FerrantProcess::Start(std::move(options));
+//   ASSERT_TRUE(f) << f.error().message();
+//   ASSERT_TRUE((*f)->WaitReady()) << (*f)->Output();
+//   Fetch({.url = (*f)->base_url() + "/api/v1/ping"});
+//
+// Thread safety: one owner, as StandinProcess.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/base/error.h"
+
+namespace standins::testing {
+
+// Where the build put the ferrant program.
+std::string FerrantProgram();
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+struct FerrantOptions {
+  std::string program = FerrantProgram();
+  // Written as "baseUrl" of the connection file, with "accessToken" and "depoNodeId".
+  std::string depotry_base_url{};
+  std::string access_token = "sim-token";
+  // Leave the connection file out (a test writes it later with WriteConnectionFile).
+  bool no_connection_file = false;
+  // 0: a free port is chosen.
+  uint16_t port = 0;
+  std::string blob_store_type = "fs";
+  std::string auth_provider = "None";
+  int traffic_interval_secs = 1;
+  // Appended under "ferrant:" of system.yaml, each line indented by two blanks; the lines above,
+  // the port and profiling (off) are already there, so these keys must not be repeated.
+  std::string ferrant_yaml{};
+  // Appended to system.yaml at the top level (other sections).
+  std::string extra_yaml{};
+  // Create <home>/var/data/ferrant/blobstore (the "fs" store's folder).
+  bool make_blobstore = true;
+  std::vector<std::pair<std::string, std::string>> env{};
+};
+
+class FerrantProcess {
+ public:
+  static commons::Result<std::unique_ptr<FerrantProcess>> Start(FerrantOptions options);
+
+  ~FerrantProcess();
+  FerrantProcess(const FerrantProcess&) = delete;
+  FerrantProcess& operator=(const FerrantProcess&) = delete;
+
+  // "http://127.0.0.1:<port>", no trailing slash.
+  std::string base_url() const;
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path TxDir() const { return home_ / "var/data/ferrant/tx"; }
+  std::filesystem::path BlobStoreDir() const { return home_ / "var/data/ferrant/blobstore"; }
+
+  // Polls GET /api/v1/ping until it answers; an error when the process ended or time ran out.
+  commons::Status WaitReady(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Polls the service log until it holds `text`; an error (with the log) otherwise.
+  commons::Status WaitForLog(std::string_view text,
+                             std::chrono::seconds limit = std::chrono::seconds(60));
+  // The exit status (128 + signal when killed), or nullopt while it still runs after `limit`.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  void Kill();
+
+  void WriteConnectionFile(std::string_view yaml);
+  std::string Output() const;
+  std::string ServiceLog() const;
+  std::string TrafficLog() const;
+
+ private:
+  FerrantProcess() = default;
+  commons::Status Launch();
+
+  FerrantOptions options_;
+  std::filesystem::path home_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace standins::testing
