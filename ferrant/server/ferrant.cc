@@ -1,11 +1,14 @@
 #include "ferrant/server/ferrant.h"
 #include "commons/io/reader.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -80,6 +83,39 @@ std::string CommandLine() {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// glibc's own view of the heap: what a heap profile can say without instrumenting allocations.
+std::string AllocatorStatistics() {
+  struct mallinfo2 info = ::mallinfo2();
+  return commons::Sprintf(
+      "arena: %d\nin use: %d\nfree: %d\nmmapped regions: %d\nmmapped bytes: %d\n"
+      "releasable at the top: %d\n",
+      static_cast<int64_t>(info.arena), static_cast<int64_t>(info.uordblks),
+      static_cast<int64_t>(info.fordblks), static_cast<int64_t>(info.hblks),
+      static_cast<int64_t>(info.hblkhd), static_cast<int64_t>(info.keepcost));
+}
+
+// One line per thread: its id, name and state, from /proc.
+std::string ThreadList() {
+  std::vector<std::pair<long, std::string>> threads;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) {
+      continue;
+    }
+    threads.emplace_back(std::atol(line.c_str()),
+                         line.substr(open + 1, close - open - 1) + " " + line.substr(close + 2, 1));
+  }
+  std::sort(threads.begin(), threads.end());
+  std::string out = commons::Sprintf("threads: %d\n", static_cast<int64_t>(threads.size()));
+  for (const auto& [tid, text] : threads) out += commons::Sprintf("%d %s\n", tid, text);
+  return out;
 }
 
 store::BlobStorePtr initBlobStore(const config::AppConfig& config) {
@@ -227,21 +263,30 @@ commons::Status calcAndSetServiceId(config::AppConfig& config, ServiceIdOptions 
 
 platform::http::Handler ProfilingHandler() {
   return [](platform::http::Request& r, platform::http::ResponseWriter& w) {
-    const std::string& path = r.Path();
-    if (path == "/pprof/" || path == "/pprof") {
-      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-      w.SetStatus(200);
-      (void)w.Write("/pprof/\n\nProfiles:\n  cmdline: the command line of this process\n");
+    std::string path = r.Path();
+    if (path == "/pprof") path = "/pprof/";
+    std::string body;
+    if (path == "/pprof/") {
+      body =
+          "/pprof/\n\nProfiles:\n"
+          "  cmdline: the command line of this process\n"
+          "  heap: allocator statistics (also served as allocs)\n"
+          "  goroutine: the threads of this process (also served as threadcreate)\n"
+          "Not available in this process (501): profile, trace, block, mutex, symbol\n";
+    } else if (path == "/pprof/cmdline") {
+      body = CommandLine();
+    } else if (path == "/pprof/heap" || path == "/pprof/allocs") {
+      body = AllocatorStatistics();
+    } else if (path == "/pprof/goroutine" || path == "/pprof/threadcreate") {
+      body = ThreadList();
+    } else {
+      w.SetStatus(501);
+      (void)w.Write("");
       return;
     }
-    if (path == "/pprof/cmdline") {
-      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-      w.SetStatus(200);
-      (void)w.Write(CommandLine());
-      return;
-    }
-    w.SetStatus(501);
-    (void)w.Write("");
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.SetStatus(200);
+    (void)w.Write(body);
   };
 }
 

@@ -64,7 +64,8 @@ std::string OwnServiceId(std::string_view depotryServiceId);
 // Pause after failed attempt n: min(2n, 60) seconds.
 std::chrono::seconds ServiceIdRetryPause(int attempt);
 
-// The profiling routes: "/pprof/" (an index) and "/pprof/cmdline"; 501 for every other path.
+// The profiling routes: "/pprof/" (an index), "cmdline", "heap" and "allocs" (allocator
+// statistics), "goroutine" and "threadcreate" (the thread list); 501 for every other path.
 platform::http::Handler ProfilingHandler();
 
 }  // namespace ferrant::server

@@ -171,7 +171,7 @@ TEST_F(FerrantProcessTest, TakenPortEndsTheProcessWithStatusOne) {
   EXPECT_NE(log.find(std::to_string(taken.port), fatal), std::string::npos) << log;
 }
 
-TEST_F(FerrantProcessTest, ProfilingServesIndexAndCommandLineAndRefusesTheRest) {
+TEST_F(FerrantProcessTest, ProfilingServesWhatTheProcessCanReport) {
   uint16_t port = FreePort();
   uint16_t profiling = FreePort();
   WriteSystemYaml(port, "\"false\"",
@@ -191,7 +191,14 @@ TEST_F(FerrantProcessTest, ProfilingServesIndexAndCommandLineAndRefusesTheRest) 
   auto cmdline = get("/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
   EXPECT_NE(cmdline.body.find("ferrant"), std::string::npos);
-  EXPECT_EQ(get("/pprof/heap").status, 501);
+  auto heap = get("/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_NE(heap.body.find("in use: "), std::string::npos) << heap.body;
+  auto threads = get("/pprof/goroutine");
+  EXPECT_EQ(threads.status, 200);
+  EXPECT_NE(threads.body.find(std::to_string(pid_) + " ferrant "), std::string::npos)
+      << threads.body;
+  EXPECT_EQ(get("/pprof/profile").status, 501);
 }
 
 // Each of these must stop the start-up rather than let the process run without what it needs.
