@@ -44,8 +44,9 @@ class Resp {
   virtual std::string GetMessage() const = 0;
   // Compact JSON, fields in declared order, empty ones left out.
   virtual std::string Encode() const = 0;
-  // Overwrites the fields `value` carries; an error when `value` is not an object or a field
-  // has the wrong type.
+  // Overwrites the fields `value` carries (keys matched exactly, else without regard to case;
+  // unknown keys and null values change nothing); an error when `value` is neither an object nor
+  // null, or a field has the wrong type.
   virtual commons::Status Merge(const nlohmann::json& value) = 0;
 };
 
@@ -60,6 +61,7 @@ struct BasicResp final : Resp {
   commons::Status Merge(const nlohmann::json& value) override;
 };
 
+// Writing side of one stream. Tasks run on threads of their own; each catches what escapes it.
 class ChunkEncondingHandlerImpl {
  public:
   // Sleeps `d` or until `ctx` ends; tests inject one that returns at once or on their signal.
@@ -78,18 +80,30 @@ class ChunkEncondingHandlerImpl {
   commons::Channel<int64_t>& Progress() { return progress_; }
   int64_t TotalBytesTransferred() const { return totalBytesTransferred_.load(); }
 
+  // Ends the periodic writing and writes the final record (a failed write is ignored); only the
+  // first call writes.
   void WriteResponse(const Resp& resp);
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  void Start(std::function<void()> task);
+  void KeepAliveTask();
+  void SumTask();
+  void ProgressTask();
+  // Raises `done` (waking the sleeping tasks), closes Progress and joins every task.
+  void Stop();
+
+  std::unique_ptr<State> state_;
   commons::Channel<int64_t> progress_;
   std::atomic<int64_t> totalBytesTransferred_{0};
 };
 
-// Reads `body` to its end into `resp`. A clean end (none or any number of records) is no error;
-// a body that is not JSON, or that ends inside a record, is a decode error; a read failure is
-// returned as such.
+// Reads `body` to its end into `resp`. Line ends are dropped and the rest is read as a run of JSON
+// values, so a record longer than the 4,096-byte read buffer still decodes whole; memory stays
+// at one record. A clean end (none or any number of records) is no error; a body that is not
+// JSON, or that ends inside a record, is a decode error; a read failure between records is
+// returned as such. Failures are logged ("Client decode line failed with error: ", "Client read
+// line failed with error: ").
 commons::Status ReadChunkedStream(commons::io::Reader& body, Resp& resp);
 
 }  // namespace ferrant::transfer

@@ -1,0 +1,303 @@
+#include "ferrant/transfer/stream.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <streambuf>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commons/base/format.h"
+#include "ferrant/log/logger.h"
+#include "ferrant/utils/recover.h"
+
+namespace ferrant::transfer {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The member under `name`: an exact key first, else one that differs only in ASCII case.
+const json* Member(const json& object, std::string_view name) {
+  auto it = object.find(std::string(name));
+  if (it != object.end()) return &*it;
+  for (auto& [key, value] : object.items()) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+commons::Status MergeString(const json& object, std::string_view name, std::string_view field,
+                            std::string& out) {
+  const json* v = Member(object, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    return commons::Unexpected(commons::Errorf(
+        commons::kinds::kInvalidArgument, "json: cannot unmarshal %s into field %s of type string",
+        v->type_name(), field));
+  }
+  out = v->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string BasicResp::Encode() const {
+  ordered_json out = ordered_json::object();
+  if (!Error.empty()) out["error"] = Error;
+  if (!Message.empty()) out["message"] = Message;
+  // Text that is not UTF-8 must not make the final record fail.
+  return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+commons::Status BasicResp::Merge(const json& value) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) {
+    return commons::Unexpected(commons::Errorf(
+        commons::kinds::kInvalidArgument, "json: cannot unmarshal %s into value of type BasicResp",
+        value.type_name()));
+  }
+  if (auto s = MergeString(value, "error", "BasicResp.error", Error); !s) return s;
+  return MergeString(value, "message", "BasicResp.message", Message);
+}
+
+struct ChunkEncondingHandlerImpl::State {
+  State(int intervalSecs, platform::http::ResponseWriter& w, SleepFunc s)
+      : interval(std::chrono::seconds(intervalSecs)), writer(w), sleep(std::move(s)) {
+    auto [c, cancel] = commons::WithCancel(commons::Context::Background());
+    ctx = std::move(c);
+    raiseDone = std::move(cancel);
+  }
+
+  const commons::Duration interval;
+  platform::http::ResponseWriter& writer;
+  const SleepFunc sleep;
+  // Ends with `done`, so a task asleep between ticks wakes at once.
+  commons::Context ctx = commons::Context::Background();
+  commons::CancelFunc raiseDone;
+
+  // Serialises every write and flush on `writer`, and guards `done` and `finished`: a periodic
+  // task tests `done` under it before it writes, so nothing overlaps or follows the final record.
+  std::mutex mu;
+  bool done = false;
+  bool finished = false;  // the final record was written
+
+  std::vector<std::thread> tasks;  // touched by the route handler's thread only
+};
+
+ChunkEncondingHandlerImpl::ChunkEncondingHandlerImpl(int intervalSecs,
+                                                     platform::http::ResponseWriter& writer,
+                                                     SleepFunc sleep)
+    : state_(std::make_unique<State>(
+          intervalSecs, writer,
+          sleep ? std::move(sleep)
+                : SleepFunc([](const commons::Context& ctx, commons::Duration d) {
+                    (void)ctx.SleepFor(d);
+                  }))),
+      progress_(1000) {}
+
+ChunkEncondingHandlerImpl::~ChunkEncondingHandlerImpl() { Stop(); }
+
+void ChunkEncondingHandlerImpl::Start(std::function<void()> task) {
+  state_->tasks.emplace_back(utils::Guarded(std::move(task)));
+}
+
+void ChunkEncondingHandlerImpl::KeepAlive() {
+  Start([this] { KeepAliveTask(); });
+}
+
+void ChunkEncondingHandlerImpl::KeepProgress() {
+  Start([this] { SumTask(); });
+  Start([this] { ProgressTask(); });
+}
+
+void ChunkEncondingHandlerImpl::KeepAliveTask() {
+  State& st = *state_;
+  while (true) {
+    commons::Status s;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.done) return;
+      // A zero-byte write sends nothing, not even a chunk: the first flush commits the status
+      // line and headers, later ones keep the connection busy without ending the body.
+      s = st.writer.WriteChunk({});
+      if (s) s = st.writer.Flush();
+    }
+    if (!s) {
+      log::Errorf("can't send keep alive message, exiting now: %v", s.error());
+      return;
+    }
+    st.sleep(st.ctx, st.interval);
+  }
+}
+
+void ChunkEncondingHandlerImpl::SumTask() {
+  while (true) {
+    auto n = progress_.Recv(commons::Context::Background());
+    if (!n) return;  // closed and drained
+    totalBytesTransferred_.fetch_add(*n);
+  }
+}
+
+void ChunkEncondingHandlerImpl::ProgressTask() {
+  State& st = *state_;
+  while (true) {
+    commons::Status s;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.done) return;
+      s = st.writer.WriteChunk(
+          commons::Sprintf("{\"bytes_transferred\": %d}\r\n", totalBytesTransferred_.load()));
+      if (s) s = st.writer.Flush();
+    }
+    if (!s) {
+      log::Errorf("can't send progress message, exiting now: %v", s.error());
+      return;
+    }
+    st.sleep(st.ctx, st.interval);
+  }
+}
+
+void ChunkEncondingHandlerImpl::WriteResponse(const Resp& resp) {
+  State& st = *state_;
+  std::string bytes;
+  try {
+    bytes = resp.Encode();
+  } catch (const std::exception& e) {
+    log::Errorf("Server marshal response failed with error: %s", e.what());
+    bytes = std::string("error during sending response: ") + e.what();
+  } catch (...) {
+    log::Errorf("Server marshal response failed with error: %s", "unknown fault");
+    bytes = "error during sending response: unknown fault";
+  }
+  {
+    std::lock_guard lock(st.mu);
+    st.done = true;
+    progress_.Close();
+    if (!st.finished) {
+      st.finished = true;
+      // The client may be gone; the work is done either way.
+      if (st.writer.WriteChunk(bytes)) (void)st.writer.Flush();
+    }
+  }
+  Stop();
+}
+
+void ChunkEncondingHandlerImpl::Stop() {
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.mu);
+    st.done = true;
+  }
+  progress_.Close();
+  st.raiseDone();
+  for (auto& t : st.tasks) {
+    if (t.joinable()) t.join();
+  }
+  st.tasks.clear();
+}
+
+namespace {
+
+constexpr size_t kLineBufferSize = 4096;
+
+bool IsJsonSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The body with its line ends ("\n" or "\r\n") taken out, as the JSON decoder sees it: records
+// come one a line, and a line longer than the buffer simply continues in the next fill. A read
+// failure is logged and kept; the decoder then sees the end of the stream.
+class LineStreamBuf final : public std::streambuf {
+ public:
+  explicit LineStreamBuf(commons::io::Reader& body) : body_(body) {}
+
+  const std::optional<commons::Error>& readError() const { return readError_; }
+
+ protected:
+  int_type underflow() override {
+    while (gptr() == egptr()) {
+      if (ended_) return traits_type::eof();
+      Fill();
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  void Fill() {
+    size_t out = 0;
+    auto n = body_.Read(std::span<char>(raw_, kLineBufferSize));
+    if (!n || *n == 0) {
+      if (!n) {
+        log::Errorf("Client read line failed with error: %v", n.error());
+        readError_ = n.error();
+      }
+      ended_ = true;
+      if (pendingCr_) line_[out++] = '\r';  // a lone CR at the end is data
+      pendingCr_ = false;
+      setg(line_, line_, line_ + out);
+      return;
+    }
+    for (size_t i = 0; i < *n; ++i) {
+      char c = raw_[i];
+      if (pendingCr_) {
+        pendingCr_ = false;
+        if (c == '\n') continue;
+        line_[out++] = '\r';
+      }
+      if (c == '\r') {
+        pendingCr_ = true;  // a CR LF may straddle two reads
+      } else if (c != '\n') {
+        line_[out++] = c;
+      }
+    }
+    setg(line_, line_, line_ + out);
+  }
+
+  commons::io::Reader& body_;
+  char raw_[kLineBufferSize];
+  char line_[kLineBufferSize + 1];  // room for a CR held back from the previous read
+  bool pendingCr_ = false;
+  bool ended_ = false;
+  std::optional<commons::Error> readError_;
+};
+
+commons::Status DecodeFailed(commons::Error err) {
+  log::Errorf("Client decode line failed with error: %v", err);
+  return commons::Unexpected(std::move(err));
+}
+
+}  // namespace
+
+commons::Status ReadChunkedStream(commons::io::Reader& body, Resp& resp) {
+  LineStreamBuf buf(body);
+  std::istream in(&buf);
+  while (true) {
+    int c = buf.sgetc();
+    while (c != std::char_traits<char>::eof() && IsJsonSpace(c)) c = buf.snextc();
+    if (c == std::char_traits<char>::eof()) {
+      if (buf.readError()) return commons::Unexpected(*buf.readError());
+      return {};
+    }
+    json value;
+    try {
+      // Reading from a stream stops right after one value, so values may follow each other.
+      in >> value;
+    } catch (const json::exception& e) {
+      return DecodeFailed(
+          commons::Errorf(commons::kinds::kInvalidArgument, "invalid JSON: %s", e.what()));
+    }
+    if (auto s = resp.Merge(value); !s) return DecodeFailed(s.error());
+  }
+}
+
+}  // namespace ferrant::transfer
