@@ -1,7 +1,282 @@
 #include "ferrant/transfer/blob_upload.h"
 
-namespace ferrant::transfer {
+#include <strings.h>
+#include <unistd.h>
 
-platform::http::Handler OnBlobUpload(TransferServicePtr) { return nullptr; }
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <istream>
+#include <streambuf>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "commons/base/format.h"
+#include "ferrant/blob/parts_json.h"
+#include "ferrant/log/logger.h"
+#include "ferrant/store/repo_path.h"
+#include "ferrant/transfer/assemble.h"
+#include "ferrant/transfer/stream.h"
+#include "ferrant/transfer/tx_folder.h"
+#include "ferrant/transfer/txid.h"
+#include "ferrant/utils/recover.h"
+
+namespace ferrant::transfer {
+namespace {
+
+using commons::Errorf;
+using commons::Result;
+using commons::Status;
+using commons::Unexpected;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// Two BlobInfos of a blob of several hundred GB in 1 MB blocks; more is no request of ours.
+constexpr size_t kMaxRequestBytes = size_t{256} << 20;
+
+// Reads a text in place, so that a large body is not copied once more for the parser.
+class TextBuf : public std::streambuf {
+ public:
+  explicit TextBuf(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+commons::Error InvalidArgument(std::string text) {
+  return commons::Error(commons::kinds::kInvalidArgument, std::move(text));
+}
+
+// The member under `name`: an exact key first, else one that differs only in ASCII case.
+const json* Member(const json& object, std::string_view name) {
+  auto it = object.find(std::string(name));
+  if (it != object.end()) return &*it;
+  for (auto& [key, value] : object.items()) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+Status ReadString(const json& object, std::string_view name, std::string& out) {
+  const json* v = Member(object, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    return Unexpected(InvalidArgument(commons::Sprintf(
+        "json: cannot unmarshal %s into field FinishUploadRequest.%s of type string",
+        v->type_name(), name)));
+  }
+  out = v->get<std::string>();
+  return {};
+}
+
+Status ReadBlobInfo(const json& object, std::string_view name, blob::BlobInfo& out) {
+  const json* v = Member(object, name);
+  if (v == nullptr || v->is_null()) return {};
+  auto info = blob::BlobInfoFromJsonValue(*v);
+  if (!info) return Unexpected(info.error());
+  out = std::move(*info);
+  return {};
+}
+
+Status CheckBlobInfo(const blob::BlobInfo& info, std::string_view name) {
+  if (!info.Parts) {
+    return Unexpected(InvalidArgument(commons::Sprintf("%s carries no parts", name)));
+  }
+  const auto& list = info.Parts->PartsList;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (auto s = store::CheckChecksum(list[i]->Checksum); !s) {
+      return Unexpected(
+          Errorf(commons::kinds::kInvalidArgument, "part %d of %s: %w", i, name, s.error()));
+    }
+  }
+  return {};
+}
+
+Result<std::string> ReadBody(commons::io::Reader& body) {
+  std::string out;
+  std::string buf(size_t{1} << 16, '\0');
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > kMaxRequestBytes) {
+      return Unexpected(
+          InvalidArgument(commons::Sprintf("request body longer than %d bytes", kMaxRequestBytes)));
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+void AnswerEmpty(ResponseWriter& w, int status) {
+  w.SetStatus(status);
+  (void)w.Write("");
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Assembly, storing and clean-up of one accepted request; fills the final record.
+void RunBlobUpload(const TransferService& svc, const FinishUploadRequest& req,
+                   const std::string& folder, BasicResp& resp) {
+  const auto assembleStart = std::chrono::steady_clock::now();
+  auto rebuilt = Assemble(svc.ctx, req.NewVersionBi, req.ExistingVersionBi, *svc.blobStore, folder);
+  if (!rebuilt) {
+    log::Errorf("Failed to assemble file on blob upload request: %v\n", rebuilt.error());
+    resp.Error = "Failed to assemble file";
+    return;
+  }
+  log::Infof("Assemble took %d millis\n", MillisSince(assembleStart));
+
+  const auto storeStart = std::chrono::steady_clock::now();
+  auto stored = svc.blobStore->StoreBinary(svc.ctx, req.NewVersionBi.Checksum, req.Path, *rebuilt,
+                                           store::SourceFile::kHandOver);
+  if (!stored) {
+    log::Errorf("Failed to store file on blob upload request: %v\n", stored.error());
+    resp.Error = "Failed to store file on blob upload request";
+    return;
+  }
+  log::Infof("Upload of assembled file to depotry took %d millis\n", MillisSince(storeStart));
+
+  // The fs store moves the file away; then there is nothing left to remove.
+  if (::unlink(rebuilt->c_str()) != 0 && errno != ENOENT) {
+    log::Warnf("Failed to remove temporary reassembled file '%s': %v", *rebuilt,
+               std::generic_category().message(errno));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) log::Warnf("Failed to remove transaction dir '%s': %v", folder, ec.message());
+  resp.Message = "Successfully stored file";
+  log::Debugf("blob upload request done with response: %s", resp.Message);
+}
+
+void HandleBlobUpload(const TransferService& svc, KeyedMutex& locks, Request& r,
+                      ResponseWriter& w) {
+  const std::string id = r.HeaderValue(kTxidHeader);
+  if (id.empty()) {
+    log::Errorf("Transaction ID header missing from request. url: %s", r.Target());
+    return AnswerEmpty(w, 400);
+  }
+  if (auto s = assertTxid(id); !s) {
+    log::Errorf("Refused blob upload request: %v", s.error());
+    return AnswerEmpty(w, 400);
+  }
+  const std::string folder = TxFolderPath(svc.txDir, id);
+
+  auto body = ReadBody(r.Body());
+  auto req = body ? FinishUploadRequestFromJson(*body)
+                  : Result<FinishUploadRequest>(Unexpected(body.error()));
+  body = std::string();  // the decoded record is all that is needed from here on
+  if (!req) {
+    log::Errorf("Failed to decode FinishUploadRequest msg for transaction %s: %v", id, req.error());
+    return AnswerEmpty(w, 400);
+  }
+  if (auto s = CheckFinishUploadRequest(*req); !s) {
+    log::Errorf("Refused FinishUploadRequest msg for transaction %s: %v", id, s.error());
+    return AnswerEmpty(w, 400);
+  }
+  // The Depotry store PUTs to this path with ferrant's own token.
+  if (auto s = store::CheckRepoPath(req->Path); !s) {
+    log::Errorf("Refused FinishUploadRequest msg for transaction %s: %v", id, s.error());
+    return AnswerEmpty(w, 400);
+  }
+  log::Infof("Finished getting file parts, starting BlobUpload for %s", req->Path);
+
+  ChunkEncondingHandlerImpl stream(1, w);
+  stream.KeepAlive();
+  BasicResp resp;
+  try {
+    // Taken after the stream started: a call waiting for an earlier one keeps its caller alive.
+    auto guard = locks.Lock(id);
+    RunBlobUpload(svc, *req, folder, resp);
+  } catch (...) {
+    utils::RecoverFromPanic();
+    if (resp.Message.empty()) resp.Error = "Failed to assemble file";
+  }
+  stream.WriteResponse(resp);
+}
+
+}  // namespace
+
+std::string ToJson(const FinishUploadRequest& request) {
+  ordered_json out = ordered_json::object();
+  out["new_version_bi"] = blob::ToJsonValue(request.NewVersionBi);
+  out["existing_version_bi"] = blob::ToJsonValue(request.ExistingVersionBi);
+  out["path"] = request.Path;
+  out["delegate_token"] = request.DelegateToken;
+  return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<FinishUploadRequest> FinishUploadRequestFromJson(std::string_view text) {
+  json value;
+  try {
+    // Reading from a stream stops after the first value instead of demanding the end of input.
+    TextBuf buf(text);
+    std::istream in(&buf);
+    in >> value;
+  } catch (const json::exception& e) {
+    return Unexpected(InvalidArgument(commons::Sprintf("invalid JSON: %s", e.what())));
+  }
+  FinishUploadRequest req;
+  if (value.is_null()) return req;
+  if (!value.is_object()) {
+    return Unexpected(InvalidArgument(commons::Sprintf(
+        "json: cannot unmarshal %s into value of type FinishUploadRequest", value.type_name())));
+  }
+  if (auto s = ReadBlobInfo(value, "new_version_bi", req.NewVersionBi); !s) {
+    return Unexpected(s.error());
+  }
+  if (auto s = ReadBlobInfo(value, "existing_version_bi", req.ExistingVersionBi); !s) {
+    return Unexpected(s.error());
+  }
+  if (auto s = ReadString(value, "path", req.Path); !s) return Unexpected(s.error());
+  if (auto s = ReadString(value, "delegate_token", req.DelegateToken); !s) {
+    return Unexpected(s.error());
+  }
+  return req;
+}
+
+Status CheckFinishUploadRequest(const FinishUploadRequest& request) {
+  if (auto s = CheckBlobInfo(request.NewVersionBi, "new_version_bi"); !s) return s;
+  return CheckBlobInfo(request.ExistingVersionBi, "existing_version_bi");
+}
+
+KeyedMutex::Guard KeyedMutex::Lock(const std::string& key) {
+  Entry* entry;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_unique<Entry>();
+    ++slot->refs;
+    entry = slot.get();
+  }
+  entry->mu.lock();
+  return Guard(this, key, entry);
+}
+
+void KeyedMutex::Unlock(const std::string& key, Entry* entry) {
+  entry->mu.unlock();
+  std::lock_guard lock(mu_);
+  if (--entry->refs == 0) entries_.erase(key);
+}
+
+size_t KeyedMutex::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+platform::http::Handler OnBlobUpload(TransferServicePtr svc) {
+  auto locks = std::make_shared<KeyedMutex>();
+  return [svc = std::move(svc), locks](Request& r, ResponseWriter& w) {
+    HandleBlobUpload(*svc, *locks, r, w);
+  };
+}
 
 }  // namespace ferrant::transfer

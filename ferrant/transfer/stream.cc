@@ -113,33 +113,44 @@ void ChunkEncondingHandlerImpl::Start(std::function<void()> task) {
   state_->tasks.emplace_back(utils::Guarded(std::move(task)));
 }
 
+// The first tick runs on the caller's thread, so the headers (and the first progress record)
+// have left before the route's work can finish and write its final record.
 void ChunkEncondingHandlerImpl::KeepAlive() {
-  Start([this] { KeepAliveTask(); });
+  bool goOn = false;
+  utils::Guarded([&] { goOn = KeepAliveTick(); })();
+  if (goOn) Start([this] { KeepAliveTask(); });
 }
 
 void ChunkEncondingHandlerImpl::KeepProgress() {
   Start([this] { SumTask(); });
-  Start([this] { ProgressTask(); });
+  bool goOn = false;
+  utils::Guarded([&] { goOn = ProgressTick(); })();
+  if (goOn) Start([this] { ProgressTask(); });
+}
+
+bool ChunkEncondingHandlerImpl::KeepAliveTick() {
+  State& st = *state_;
+  commons::Status s;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.done) return false;
+    // A zero-byte write sends nothing, not even a chunk: the first flush commits the status
+    // line and headers, later ones keep the connection busy without ending the body.
+    s = st.writer.WriteChunk({});
+    if (s) s = st.writer.Flush();
+  }
+  if (!s) {
+    log::Errorf("can't send keep alive message, exiting now: %v", s.error());
+    return false;
+  }
+  return true;
 }
 
 void ChunkEncondingHandlerImpl::KeepAliveTask() {
   State& st = *state_;
-  while (true) {
-    commons::Status s;
-    {
-      std::lock_guard lock(st.mu);
-      if (st.done) return;
-      // A zero-byte write sends nothing, not even a chunk: the first flush commits the status
-      // line and headers, later ones keep the connection busy without ending the body.
-      s = st.writer.WriteChunk({});
-      if (s) s = st.writer.Flush();
-    }
-    if (!s) {
-      log::Errorf("can't send keep alive message, exiting now: %v", s.error());
-      return;
-    }
+  do {
     st.sleep(st.ctx, st.interval);
-  }
+  } while (KeepAliveTick());
 }
 
 void ChunkEncondingHandlerImpl::SumTask() {
@@ -150,23 +161,28 @@ void ChunkEncondingHandlerImpl::SumTask() {
   }
 }
 
+bool ChunkEncondingHandlerImpl::ProgressTick() {
+  State& st = *state_;
+  commons::Status s;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.done) return false;
+    s = st.writer.WriteChunk(
+        commons::Sprintf("{\"bytes_transferred\": %d}\r\n", totalBytesTransferred_.load()));
+    if (s) s = st.writer.Flush();
+  }
+  if (!s) {
+    log::Errorf("can't send progress message, exiting now: %v", s.error());
+    return false;
+  }
+  return true;
+}
+
 void ChunkEncondingHandlerImpl::ProgressTask() {
   State& st = *state_;
-  while (true) {
-    commons::Status s;
-    {
-      std::lock_guard lock(st.mu);
-      if (st.done) return;
-      s = st.writer.WriteChunk(
-          commons::Sprintf("{\"bytes_transferred\": %d}\r\n", totalBytesTransferred_.load()));
-      if (s) s = st.writer.Flush();
-    }
-    if (!s) {
-      log::Errorf("can't send progress message, exiting now: %v", s.error());
-      return;
-    }
+  do {
     st.sleep(st.ctx, st.interval);
-  }
+  } while (ProgressTick());
 }
 
 void ChunkEncondingHandlerImpl::WriteResponse(const Resp& resp) {

@@ -7,8 +7,9 @@
 //   stream.WriteResponse(record);                 // once, after the last count
 //   return;                                       // the reply's terminating chunk follows
 // Wire: keep-alive ticks write nothing and only flush (the status line and headers leave at the
-// first tick); a progress record is `{"bytes_transferred": N}` CR LF; the final record is compact
-// JSON with no line end, the last bytes of the reply.
+// first tick, which KeepAlive and KeepProgress make before they return); a progress record is
+// `{"bytes_transferred": N}` CR LF; the final record is compact JSON with no line end, the last
+// bytes of the reply.
 //
 // Reading: ReadChunkedStream decodes every JSON value of a reply body, one after another, into
 // the same record, each overwriting only the fields it carries.
@@ -87,8 +88,10 @@ class ChunkEncondingHandlerImpl {
  private:
   struct State;
   void Start(std::function<void()> task);
+  bool KeepAliveTick();
   void KeepAliveTask();
   void SumTask();
+  bool ProgressTick();
   void ProgressTask();
   // Raises `done` (waking the sleeping tasks), closes Progress and joins every task.
   void Stop();

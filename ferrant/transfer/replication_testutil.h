@@ -1,0 +1,225 @@
+// Test support of the sending side: blobs cut into small fixed blocks, a blob store folder, and a
+// fake target ferrant on 127.0.0.1 that reads what a sender posts to it, checks each part's bytes
+// against its checksum, records every request and answers as the test tells it.
+//
+// Thread safety: the fake target's handlers run on the server's connection threads; the
+// behaviour switches are set before the requests they govern, and Requests() is a snapshot.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commons/base/error.h"
+#include "commons/http/header/header.h"
+#include "commons/io/reader.h"
+#include "ferrant/blob/parts.h"
+#include "ferrant/blob/sha256.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace ferrant::transfer::testing {
+
+inline std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// The BlobInfo of `data` cut into blocks of `block` bytes (the last may be shorter).
+inline blob::BlobInfo FixedInfo(std::string_view data, int64_t block) {
+  blob::BlobInfo info;
+  info.Checksum = blob::Sha256Hex(data);
+  info.Parts = std::make_shared<blob::Parts>();
+  for (int64_t start = 0; start < static_cast<int64_t>(data.size()); start += block) {
+    int64_t end = std::min<int64_t>(start + block, static_cast<int64_t>(data.size()));
+    info.Parts->AddPart(blob::MakePart(
+        blob::Sha256Hex(data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))),
+        start, end));
+  }
+  return info;
+}
+
+inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// What the fake target saw of one request.
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  commons::http::header::Header headers;
+  int64_t contentLength = 0;  // -1: chunked
+  // Bulk uploads: the part lists of the headers (v1) or the head (v2), and the head's path.
+  std::vector<int64_t> sizes;
+  std::vector<std::string> checksums;
+  std::string metaPath;
+  bool partsMatch = true;  // every part's bytes hash to its checksum
+  // Other requests: the body.
+  std::string body;
+};
+
+class FakeTarget {
+ public:
+  // Status of the n-th bulk upload (0-based, in arrival order).
+  std::function<int(int n)> bulkStatus = [](int) { return 200; };
+  int existingStatus = 200;
+  std::string existingBody = R"({"parts_checksums":null})";
+  int finishStatus = 200;
+  // The finish reply's streamed body; `cutFinish` breaks the connection after it instead of
+  // ending the body.
+  std::string finishBody = R"({"message":"Successfully stored file"})";
+  bool cutFinish = false;
+
+  FakeTarget() {
+    auto router = std::make_shared<platform::http::Router>();
+    (void)router->Handle("/api/v1/bulk/upload/blob",
+                         [this](auto& r, auto& w) { Bulk(r, w, false); });
+    (void)router->Handle("/api/v2/bulk/upload/blob",
+                         [this](auto& r, auto& w) { Bulk(r, w, true); });
+    (void)router->Handle("/api/v1/existing/parts", [this](auto& r, auto& w) {
+      Record(r, {});
+      w.SetStatus(existingStatus);
+      (void)w.Write(existingBody);
+    });
+    (void)router->Handle("/api/v1/upload/blob", [this](auto& r, auto& w) { Finish(r, w); });
+    router->SetNotFound([this](auto& r, auto& w) {
+      Record(r, {});
+      platform::http::NotFound(r, w);
+    });
+    server_ = platform::http::NewServer({.host = "127.0.0.1", .port = 0},
+                                        platform::http::AsHandler(router));
+    if (auto s = server_->Start(); !s) ADD_FAILURE() << s.error().message();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~FakeTarget() {
+    server_->Shutdown();
+    thread_.join();
+    server_.reset();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+  std::vector<SeenRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<SeenRequest> Requests(std::string_view pathPrefix) const {
+    std::vector<SeenRequest> out;
+    for (auto& r : Requests()) {
+      if (r.path.starts_with(pathPrefix)) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<SeenRequest> Bulks() const {
+    std::vector<SeenRequest> out;
+    for (auto& r : Requests()) {
+      if (r.path.ends_with("/bulk/upload/blob")) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  void Record(platform::http::Request& r, SeenRequest seen) {
+    seen.method = r.Method();
+    seen.path = r.Path();
+    seen.headers = r.Headers();
+    seen.contentLength = r.ContentLength();
+    if (seen.sizes.empty() && seen.checksums.empty()) {
+      auto body = commons::io::ReadAll(r.Body());
+      if (body) seen.body = *body;
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(seen));
+  }
+
+  void Bulk(platform::http::Request& r, platform::http::ResponseWriter& w, bool v2) {
+    int n;
+    {
+      std::lock_guard lock(mu_);
+      n = bulks_++;
+    }
+    SeenRequest seen;
+    if (v2) {
+      std::string head(std::stoul(r.HeaderValue("X-Multi-Upload-Meta-Size")), '\0');
+      (void)commons::io::ReadFull(r.Body(), head);
+      auto meta = nlohmann::json::parse(head, nullptr, false);
+      if (meta.is_object()) {
+        seen.sizes = meta.value("sizes", std::vector<int64_t>{});
+        seen.checksums = meta.value("checksums", std::vector<std::string>{});
+        seen.metaPath = meta.value("path", std::string());
+      }
+    } else {
+      for (auto& s : SplitComma(r.HeaderValue("X-Multi-Upload-Sizes"))) {
+        seen.sizes.push_back(std::stoll(s));
+      }
+      seen.checksums = SplitComma(r.HeaderValue("X-Multi-Upload-Checksums"));
+    }
+    seen.partsMatch = seen.sizes.size() == seen.checksums.size();
+    for (size_t i = 0; i < seen.sizes.size(); ++i) {
+      std::string bytes(static_cast<size_t>(seen.sizes[i]), '\0');
+      auto got = commons::io::ReadFull(r.Body(), bytes);
+      if (!got || *got != bytes.size() ||
+          (i < seen.checksums.size() && blob::Sha256Hex(bytes) != seen.checksums[i])) {
+        seen.partsMatch = false;
+      }
+    }
+    char extra;
+    auto more = r.Body().Read(std::span<char>(&extra, 1));
+    if (!more || *more != 0) seen.partsMatch = false;
+    Record(r, std::move(seen));
+    w.SetStatus(bulkStatus(n));
+    (void)w.Write("");
+  }
+
+  void Finish(platform::http::Request& r, platform::http::ResponseWriter& w) {
+    Record(r, {});
+    if (finishStatus != 200) {
+      w.SetStatus(finishStatus);
+      (void)w.Write("");
+      return;
+    }
+    (void)w.WriteHeader(200);
+    (void)w.WriteChunk(finishBody);
+    (void)w.Flush();
+    // The server cuts a reply whose handler throws after the header left.
+    if (cutFinish) throw std::runtime_error("cut");
+  }
+
+  mutable std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+  int bulks_ = 0;
+  platform::http::ServerPtr server_;
+  std::thread thread_;
+};
+
+}  // namespace ferrant::transfer::testing
