@@ -1,5 +1,6 @@
-// Test helpers of the part calculators: readers that deliver a text in small pieces or fail, a
-// logger that keeps its lines, and builders of zip and tar fixtures from bytes.
+// Test helpers of ferrant: pseudo-random bytes, SHA-256 in hex, whole files read and written,
+// folder listings; and for the part calculators: readers that deliver a text in small pieces or
+// fail, a logger that keeps its lines, and builders of zip and tar fixtures from bytes.
 #pragma once
 
 #include <zlib.h>
@@ -8,10 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -89,6 +96,39 @@ class CapturingLogger : public commons::log::Logger {
 };
 
 inline std::string Sha(std::string_view bytes) { return Sha256Hex(bytes); }
+
+// The same bytes for the same seed; other seeds give unrelated bytes, so a misplaced range shows.
+inline std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the file with `bytes`, making the folders on the way.
+inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> ListFolder(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Every part's checksum is the SHA-256 of the bytes of its range.
 inline bool ChecksumsMatchRanges(const Parts& parts, std::string_view blob) {

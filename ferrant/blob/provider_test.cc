@@ -16,16 +16,10 @@ namespace {
 using testing::CapturingLogger;
 using testing::ChecksumsMatchRanges;
 using testing::ChunkedReader;
+using testing::RandomBytes;
 using testing::Ranges;
 using testing::Sha;
 using R = std::vector<std::pair<int64_t, int64_t>>;
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 TEST(FixedBlocksTest, CutsAtWholeBlocksWhateverTheReadSizes) {
   struct Case {

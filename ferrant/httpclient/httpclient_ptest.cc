@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ferrant/blob/blob_testutil.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/httpclient/httpclient_impl.h"
 #include "standins/testing/depotry_sim.h"
@@ -22,21 +23,9 @@
 namespace ferrant::httpclient {
 namespace {
 
+using blob::testing::RandomBytes;
 using standins::testing::DepotrySim;
 using standins::testing::JournalHeader;
-
-// Bytes that differ from offset to offset, so a misplaced chunk shows.
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed | 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 std::string ReadAll(ResponseBody& body, size_t chunk = 65536) {
   std::string out;
@@ -262,7 +251,7 @@ TEST_F(HttpClientProcessTest, PerHostLimitHoldsAndTheSecondInitChangesNothing) {
 }
 
 TEST_F(HttpClientProcessTest, WithoutALimitRepliesHeldOpenDoNotWait) {
-  std::string blob = Pattern(4 << 20, 7);
+  std::string blob = RandomBytes(4 << 20, 7);
   auto sha = sim_->PutBlob("libs/a/big.bin", blob);
   ASSERT_TRUE(sha) << sha.error().message();
   ASSERT_TRUE(sim_->Reset());
@@ -281,7 +270,7 @@ TEST_F(HttpClientProcessTest, WithoutALimitRepliesHeldOpenDoNotWait) {
 }
 
 TEST_F(HttpClientProcessTest, LargeBodiesStreamBothWays) {
-  std::string blob = Pattern(24 << 20, 11);
+  std::string blob = RandomBytes(24 << 20, 11);
   auto client = NewHttpClient(ClientOptions{});
   auto headers = Auth();
   headers["content-type"] = "application/octet-stream";
@@ -321,7 +310,7 @@ TEST_F(HttpClientProcessTest, LargeBodiesStreamBothWays) {
 }
 
 TEST_F(HttpClientProcessTest, ClosingEarlyAbortsTheDownload) {
-  std::string blob = Pattern(32 << 20, 5);
+  std::string blob = RandomBytes(32 << 20, 5);
   auto sha = sim_->PutBlob("libs/a/huge.bin", blob);
   ASSERT_TRUE(sha) << sha.error().message();
   ASSERT_TRUE(sim_->Reset());

@@ -25,25 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using blob::testing::CapturingLogger;
+using blob::testing::RandomBytes;
+using blob::testing::WriteFile;
 using commons::Context;
 using nlohmann::json;
 using standins::testing::DepotrySim;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed | 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-void Spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
 
 commons::Result<std::string> ReadAll(ReadCloser& r) {
   std::string out;
@@ -114,7 +100,7 @@ class BlobStoresTest : public ::testing::Test {
   std::string PutInBoth(const std::string& repoPath, const std::string& bytes) {
     auto sha = sim_->PutBlob(repoPath, bytes);
     EXPECT_TRUE(sha) << sha.error().message();
-    Spit(root_ / "blobs" / *sha, bytes);
+    WriteFile(root_ / "blobs" / *sha, bytes);
     EXPECT_TRUE(sim_->Reset());
     return *sha;
   }
@@ -129,7 +115,7 @@ class BlobStoresTest : public ::testing::Test {
 };
 
 TEST_F(BlobStoresTest, BothStoresGiveTheSameBytes) {
-  const std::string blob = Pattern(100, 1);
+  const std::string blob = RandomBytes(100, 1);
   const std::string sha = PutInBoth("libs/a/b.bin", blob);
   struct Case {
     std::string name;
@@ -158,9 +144,9 @@ TEST_F(BlobStoresTest, BothStoresGiveTheSameBytes) {
 
 TEST_F(BlobStoresTest, MalformedChecksumsAreRefusedBeforeAnyRequestOrFile) {
   fs::path local = root_ / "local.bin";
-  Spit(local, "x");
+  WriteFile(local, "x");
   // A file that a path-like checksum would reach.
-  Spit(root_ / "secret", "secret");
+  WriteFile(root_ / "secret", "secret");
   const std::string chars60(60, 'a');
   for (const std::string& bad :
        {std::string("../secret"), std::string("a/b"), chars60 + "/../", chars60 + "..aa",
@@ -190,7 +176,7 @@ TEST_F(BlobStoresTest, MalformedChecksumsAreRefusedBeforeAnyRequestOrFile) {
 }
 
 TEST_F(BlobStoresTest, StaleTokenIsReloadedOnce) {
-  const std::string blob = Pattern(1000, 2);
+  const std::string blob = RandomBytes(1000, 2);
   const std::string sha = PutInBoth("libs/a/b.bin", blob);
 
   ASSERT_TRUE(sim_->Configure({{"token", "fresh"}}));
@@ -210,9 +196,9 @@ TEST_F(BlobStoresTest, StaleTokenIsReloadedOnce) {
   ASSERT_TRUE(sim_->Reset());
   ASSERT_TRUE(sim_->Configure({{"token", "fresher"}}));
   WriteConnectionFile("fresher");
-  const std::string upload = Pattern(3 << 20, 3);
+  const std::string upload = RandomBytes(3 << 20, 3);
   fs::path local = root_ / "upload.bin";
-  Spit(local, upload);
+  WriteFile(local, upload);
   auto s = dpst_->StoreBinary(ctx_, blob::Sha256Hex(upload), "libs/up/c.bin", local.string(),
                               SourceFile::kHandOver);
   ASSERT_TRUE(s) << s.error().message();
@@ -259,7 +245,7 @@ TEST_F(BlobStoresTest, FileInfoHasOnePieceRecordPerTwoMebibytes) {
   using p2p::common::kPieceSize;
   for (int64_t size : {int64_t{0}, kPieceSize, kPieceSize + 1}) {
     SCOPED_TRACE(size);
-    const std::string blob = Pattern(static_cast<size_t>(size), 4);
+    const std::string blob = RandomBytes(static_cast<size_t>(size), 4);
     const std::string path = "libs/f/" + std::to_string(size) + ".bin";
     const std::string sha = PutInBoth(path, blob);
     std::vector<std::pair<int, std::string>> seen;
@@ -299,7 +285,7 @@ TEST_F(BlobStoresTest, FileInfoHasOnePieceRecordPerTwoMebibytes) {
 }
 
 TEST_F(BlobStoresTest, StorageRecordIsNotTrusted) {
-  const std::string blob = Pattern(static_cast<size_t>(p2p::common::kPieceSize) + 10, 5);
+  const std::string blob = RandomBytes(static_cast<size_t>(p2p::common::kPieceSize) + 10, 5);
   const std::string sha = PutInBoth("libs/s/short.bin", blob);
   auto record = [&](const std::string& size) {
     return json{{"size", size}, {"checksums", {{"sha256", sha}}}}.dump();
@@ -353,7 +339,7 @@ TEST_F(BlobStoresTest, StorageRecordIsNotTrusted) {
 TEST_F(BlobStoresTest, RepositoryPathsAreCheckedAndEncoded) {
   fs::path local = root_ / "local.bin";
   const std::string bytes = "jar bytes";
-  Spit(local, bytes);
+  WriteFile(local, bytes);
   const std::string sha = blob::Sha256Hex(bytes);
   for (std::string_view bad : {"repo/../api/x", "repo//x", "repo/./x", "repo/a\\b", ""}) {
     auto s = dpst_->StoreBinary(ctx_, sha, bad, local.string(), SourceFile::kKeep);

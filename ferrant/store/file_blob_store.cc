@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "ferrant/blob/sha256.h"
 #include "ferrant/log/service_logger.h"
 #include "ferrant/store/blob_store.h"
+#include "ferrant/utils/posix_io.h"
 
 namespace ferrant::store {
 namespace {
@@ -27,16 +27,13 @@ using commons::Errorf;
 using commons::Result;
 using commons::Status;
 using commons::Unexpected;
+using utils::ErrnoText;
+using utils::ReadSome;
+using utils::SysError;
+using utils::WriteAll;
 
 // Reads and writes go through the kernel in pieces of at most this size.
 constexpr size_t kCopyChunk = size_t{1} << 20;
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-Error SysError(std::string_view op, std::string_view path, int err) {
-  const auto& kind = err == ENOENT ? commons::kinds::kNotFound : commons::kinds::kInternal;
-  return Errorf(kind, "%s %s: %s", op, path, ErrnoText(err));
-}
 
 class Fd {
  public:
@@ -84,11 +81,7 @@ class FileStream final : public ReadCloser {
       return Unexpected(
           Errorf(commons::kinds::kInvalidArgument, "read %s: file already closed", path_));
     if (buf.empty()) return size_t{0};
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buf.data(), std::min(buf.size(), kCopyChunk));
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Unexpected(SysError("read", path_, errno));
-    }
+    return ReadSome(fd_.get(), buf.data(), std::min(buf.size(), kCopyChunk), path_);
   }
   Status Close() override {
     if (!fd_) return Unexpected(Errorf(commons::kinds::kInvalidArgument, "invalid argument"));
@@ -161,19 +154,6 @@ class FileMultiReaderCloser final : public ReadCloser {
   size_t next_ = 0;
   int64_t done_ = 0;  // bytes of parts_[next_] already given
 };
-
-Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(SysError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

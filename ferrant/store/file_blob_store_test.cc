@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commons/sysenv/sysconfig/sysconfig_test_util.h"
+#include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/store/blob_store.h"
 
@@ -22,30 +22,10 @@ namespace ferrant::store {
 namespace {
 
 namespace fs = std::filesystem;
+using blob::testing::RandomBytes;
+using blob::testing::ReadFile;
+using blob::testing::WriteFile;
 using commons::Context;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed | 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
 
 commons::Result<std::string> ReadAll(ReadCloser& r) {
   std::string out;
@@ -67,15 +47,9 @@ mode_t ModeOf(const fs::path& p) {
 class FileBlobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("file-blob-store-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    blobs_ = root_ / "blobs";
     fs::create_directories(blobs_);
     store_ = NewFileBlobStore(blobs_.string());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Names in the blob folder other than complete blobs.
   std::vector<std::string> Leftovers() const {
@@ -89,19 +63,21 @@ class FileBlobStoreTest : public ::testing::Test {
   }
   fs::path Source(std::string_view name, std::string_view bytes) const {
     fs::path p = root_ / name;
-    Spit(p, bytes);
+    WriteFile(p, bytes);
     return p;
   }
 
   Context ctx_ = Context::Background();
-  fs::path root_, blobs_;
+  commons::sysconfig::testutil::TempDir dir_;
+  fs::path root_ = dir_.path();
+  fs::path blobs_ = root_ / "blobs";
   BlobStorePtr store_;
 };
 
 TEST_F(FileBlobStoreTest, RangesAreCheckedAsTheyAreRead) {
-  const std::string blob = Pattern(100, 7);
+  const std::string blob = RandomBytes(100, 7);
   const std::string sha = blob::Sha256Hex(blob);
-  Spit(blobs_ / sha, blob);
+  WriteFile(blobs_ / sha, blob);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     std::vector<BlobPart> parts;
@@ -151,7 +127,7 @@ TEST_F(FileBlobStoreTest, GivesNoFileInfo) {
 }
 
 TEST_F(FileBlobStoreTest, MoveAndCopyGiveTheSameBytesAndMode) {
-  const std::string blob = Pattern(3 << 20, 11);
+  const std::string blob = RandomBytes(3 << 20, 11);
   const std::string sha = blob::Sha256Hex(blob);
   fs::path kept = Source("kept.bin", blob);
   fs::path handed = Source("handed.bin", blob);
@@ -159,15 +135,15 @@ TEST_F(FileBlobStoreTest, MoveAndCopyGiveTheSameBytesAndMode) {
   fs::permissions(handed, fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_TRUE(store_->StoreBinary(ctx_, sha, "", kept.string(), SourceFile::kKeep));
-  EXPECT_EQ(Slurp(blobs_ / sha), blob);
+  EXPECT_EQ(ReadFile(blobs_ / sha), blob);
   const mode_t copiedMode = ModeOf(blobs_ / sha);
-  EXPECT_EQ(Slurp(kept), blob) << "a kept source stays as it was";
+  EXPECT_EQ(ReadFile(kept), blob) << "a kept source stays as it was";
   EXPECT_EQ(ModeOf(kept), 0600u);
   fs::remove(blobs_ / sha);
 
   ASSERT_TRUE(store_->StoreBinary(ctx_, sha, "", handed.string(), SourceFile::kHandOver));
   EXPECT_FALSE(fs::exists(handed)) << "a source on the same file system is moved";
-  EXPECT_EQ(Slurp(blobs_ / sha), blob);
+  EXPECT_EQ(ReadFile(blobs_ / sha), blob);
   EXPECT_EQ(ModeOf(blobs_ / sha), copiedMode);
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -178,20 +154,20 @@ TEST_F(FileBlobStoreTest, HandOverFromAnotherFileSystemIsCopied) {
   if (::stat(other.c_str(), &a) != 0 || ::stat(blobs_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at " << other;
   }
-  const std::string blob = Pattern(100000, 3);
+  const std::string blob = RandomBytes(100000, 3);
   const std::string sha = blob::Sha256Hex(blob);
   fs::path src = other / ("file-blob-store-" + std::to_string(::getpid()));
-  Spit(src, blob);
+  WriteFile(src, blob);
   ASSERT_TRUE(store_->StoreBinary(ctx_, sha, "", src.string(), SourceFile::kHandOver));
-  EXPECT_EQ(Slurp(blobs_ / sha), blob);
+  EXPECT_EQ(ReadFile(blobs_ / sha), blob);
   EXPECT_TRUE(Leftovers().empty());
   fs::remove(src);
 }
 
 TEST_F(FileBlobStoreTest, FailedStoresLeaveTheEarlierBlobIntact) {
-  const std::string blob = Pattern(500000, 5);
+  const std::string blob = RandomBytes(500000, 5);
   const std::string sha = blob::Sha256Hex(blob);
-  Spit(blobs_ / sha, blob);
+  WriteFile(blobs_ / sha, blob);
 
   // A missing source: nothing is touched.
   auto missing = store_->StoreBinary(ctx_, sha, "", (root_ / "nope").string(), SourceFile::kKeep);
@@ -204,18 +180,18 @@ TEST_F(FileBlobStoreTest, FailedStoresLeaveTheEarlierBlobIntact) {
 
   // Content that is not the checksum's, moved or copied.
   for (auto mode : {SourceFile::kKeep, SourceFile::kHandOver}) {
-    fs::path wrong = Source("wrong.bin", Pattern(500000, 6));
+    fs::path wrong = Source("wrong.bin", RandomBytes(500000, 6));
     auto s = store_->StoreBinary(ctx_, sha, "", wrong.string(), mode);
     if (mode == SourceFile::kKeep) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message().rfind(
                     "failed to copy binary with checksum '" + sha + "' to blob store: ", 0),
                 0u);
-      EXPECT_EQ(Slurp(blobs_ / sha), blob);
+      EXPECT_EQ(ReadFile(blobs_ / sha), blob);
     } else {
       // A handed-over file is taken on the caller's word; put the real blob back.
       ASSERT_TRUE(s);
-      Spit(blobs_ / sha, blob);
+      WriteFile(blobs_ / sha, blob);
     }
   }
 
@@ -223,18 +199,18 @@ TEST_F(FileBlobStoreTest, FailedStoresLeaveTheEarlierBlobIntact) {
   auto gone = NewFileBlobStore((root_ / "no-such-folder").string());
   fs::path src = Source("src.bin", blob);
   EXPECT_FALSE(gone->StoreBinary(ctx_, sha, "", src.string(), SourceFile::kHandOver));
-  EXPECT_EQ(Slurp(src), blob) << "a source that could not be stored stays where it was";
+  EXPECT_EQ(ReadFile(src), blob) << "a source that could not be stored stays where it was";
 
-  EXPECT_EQ(Slurp(blobs_ / sha), blob);
+  EXPECT_EQ(ReadFile(blobs_ / sha), blob);
   EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
 }
 
 // A FIFO as the source: its writer writes some bytes and is killed, so the reader sees the end of
 // the stream early. The short content must not replace the blob.
 TEST_F(FileBlobStoreTest, SourceCutMidCopyLeavesTheEarlierBlobIntact) {
-  const std::string blob = Pattern(1 << 20, 9);
+  const std::string blob = RandomBytes(1 << 20, 9);
   const std::string sha = blob::Sha256Hex(blob);
-  Spit(blobs_ / sha, blob);
+  WriteFile(blobs_ / sha, blob);
   fs::path fifo = root_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -267,13 +243,13 @@ TEST_F(FileBlobStoreTest, SourceCutMidCopyLeavesTheEarlierBlobIntact) {
   store.join();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(Slurp(blobs_ / sha), blob);
+  EXPECT_EQ(ReadFile(blobs_ / sha), blob);
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(fs::exists(fifo));
 }
 
 TEST_F(FileBlobStoreTest, ConcurrentStoresOfOneChecksumLeaveOneCompleteBlob) {
-  const std::string blob = Pattern(2 << 20, 13);
+  const std::string blob = RandomBytes(2 << 20, 13);
   const std::string sha = blob::Sha256Hex(blob);
   constexpr int kStores = 6;
   std::vector<fs::path> sources;
@@ -288,7 +264,7 @@ TEST_F(FileBlobStoreTest, ConcurrentStoresOfOneChecksumLeaveOneCompleteBlob) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(Slurp(blobs_ / sha), blob);
+  EXPECT_EQ(ReadFile(blobs_ / sha), blob);
   EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "ferrant/blob/sha256.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/tx_folder.h"
+#include "ferrant/utils/posix_io.h"
 #include "ferrant/utils/recover.h"
 #include "tarvoskit/parallel/runner.h"
 
@@ -29,39 +29,14 @@ using commons::Errorf;
 using commons::Result;
 using commons::Status;
 using commons::Unexpected;
+using utils::ReadSome;
+using utils::SysError;
+using utils::WriteAll;
 
 // Large enough that the kernel and the digest, not the calls, set the pace.
 constexpr size_t kBufferSize = size_t{1} << 20;
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-Error SysError(std::string_view op, std::string_view path, int err) {
-  const auto& kind = err == ENOENT ? commons::kinds::kNotFound : commons::kinds::kInternal;
-  return Errorf(kind, "%s %s: %s", op, path, ErrnoText(err));
-}
-
 std::unique_ptr<char[]> NewBuffer() { return std::unique_ptr<char[]>(new char[kBufferSize]); }
-
-Status WriteAll(int fd, const char* data, size_t size, std::string_view path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(SysError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<size_t> ReadSome(int fd, char* buf, size_t size, std::string_view path) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Unexpected(SysError("read", path, errno));
-  }
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -206,12 +181,6 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
   }
   result.sha256 = digest.HexSum();
   return result;
-}
-
-bool IsHexName(std::string_view name) {
-  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
 }
 
 std::string Lower(std::string_view text) {
@@ -364,7 +333,7 @@ std::vector<std::string> RemoveCorruptParts(const std::string& folder) {
   if (dir == nullptr) return removed;
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
-    if (IsHexName(entry->d_name)) names.emplace_back(entry->d_name);
+    if (IsSha256Hex(entry->d_name)) names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   auto buf = NewBuffer();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/log/service_logger.h"
+#include "ferrant/transfer/transfer_testutil.h"
 #include "ferrant/transfer/tx_folder.h"
 
 namespace ferrant::transfer {
@@ -21,53 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using blob::testing::CapturingLogger;
-using blob::testing::Sha;
+using commons::sysconfig::testutil::TempDir;
 using store::BlobPart;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u | 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
-
-// A version cut at the given sizes: its bytes and its BlobInfo.
-struct Version {
-  std::string bytes;
-  blob::BlobInfo info;
-
-  std::string Piece(size_t i) const {
-    const auto& p = info.Parts->PartsList[i];
-    return bytes.substr(p->Start, p->End - p->Start);
-  }
-  const std::string& Sum(size_t i) const { return info.Parts->PartsList[i]->Checksum; }
-};
-
-Version Cut(std::vector<std::string> pieces) {
-  Version v;
-  v.info.Parts = std::make_shared<blob::Parts>();
-  for (auto& piece : pieces) {
-    int64_t start = static_cast<int64_t>(v.bytes.size());
-    v.bytes += piece;
-    v.info.Parts->AddPart(blob::MakePart(Sha(piece), start, static_cast<int64_t>(v.bytes.size())));
-  }
-  v.info.Checksum = Sha(v.bytes);
-  return v;
-}
+using testing::Cut;
+using testing::RandomBytes;
+using testing::ReadFile;
+using testing::Sha;
+using testing::Version;
+using testing::WriteFile;
 
 class ReaderCloser final : public store::ReadCloser {
  public:
@@ -180,17 +142,10 @@ TEST(BatchPartsTest, FirstBatchCountsEveryPartLaterOnesAllButTheirOpeningOne) {
 class AssembleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/assemble_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    folder_ = (root_ / "tx" / "id").string();
     logger_ = std::make_shared<CapturingLogger>();
     previous_ = log::SetServiceLogger(logger_);
   }
-  void TearDown() override {
-    log::SetServiceLogger(previous_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { log::SetServiceLogger(previous_); }
 
   commons::Result<std::string> Run(const Version& next, const Version& existing) {
     return Assemble(commons::Context::Background(), next.info, existing.info, store_, folder_);
@@ -210,15 +165,16 @@ class AssembleTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(temp), {}));
   }
 
-  fs::path root_;
-  std::string folder_;
+  TempDir dir_;
+  fs::path root_ = dir_.path();
+  std::string folder_ = (root_ / "tx" / "id").string();
   FakeStore store_;
   std::shared_ptr<CapturingLogger> logger_;
   commons::log::LoggerPtr previous_;
 };
 
 TEST_F(AssembleTest, EveryPartSharedCreatesTheFolderAndRebuildsTheBlob) {
-  auto a = Pattern(1000, 1), b = Pattern(2000, 2), c = Pattern(3000, 3);
+  auto a = RandomBytes(1000, 1), b = RandomBytes(2000, 2), c = RandomBytes(3000, 3);
   Version existing = Cut({a, b, c});
   Version next = Cut({c, a, c, b});  // reordered, one part twice
   store_.Put(existing.bytes);
@@ -226,8 +182,8 @@ TEST_F(AssembleTest, EveryPartSharedCreatesTheFolderAndRebuildsTheBlob) {
   auto rebuilt = Run(next, existing);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_EQ(*rebuilt, Result().string());
-  EXPECT_EQ(Slurp(*rebuilt), next.bytes);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Slurp(PartFile(existing.Sum(i))), existing.Piece(i));
+  EXPECT_EQ(ReadFile(*rebuilt), next.bytes);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ReadFile(PartFile(existing.Sum(i))), existing.Piece(i));
   EXPECT_EQ(TempFiles(), 0u);
   EXPECT_TRUE(
       Logged(commons::Sprintf("Copied total of %d bytes to the result file\n", next.bytes.size())));
@@ -235,23 +191,23 @@ TEST_F(AssembleTest, EveryPartSharedCreatesTheFolderAndRebuildsTheBlob) {
 }
 
 TEST_F(AssembleTest, UploadedAndSharedPartsTogether) {
-  auto shared = Pattern(5000, 4), uploaded = Pattern(700, 5);
-  Version existing = Cut({Pattern(100, 6), shared});
+  auto shared = RandomBytes(5000, 4), uploaded = RandomBytes(700, 5);
+  Version existing = Cut({RandomBytes(100, 6), shared});
   Version next = Cut({uploaded, shared});
   store_.Put(existing.bytes);
   ASSERT_TRUE(EnsureTxFolder(folder_));
-  Spit(PartFile(Sha(uploaded)), uploaded);
+  WriteFile(PartFile(Sha(uploaded)), uploaded);
 
   auto rebuilt = Run(next, existing);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_EQ(Slurp(*rebuilt), next.bytes);
+  EXPECT_EQ(ReadFile(*rebuilt), next.bytes);
   // Only the shared range was asked for.
   EXPECT_EQ(store_.Calls(), (std::vector<std::vector<BlobPart>>{{{100, 5100}}}));
   EXPECT_FALSE(fs::exists(PartFile(existing.Sum(0))));
 }
 
 TEST_F(AssembleTest, PartNeitherUploadedNorSharedFailsAndKeepsTheOthers) {
-  auto shared = Pattern(500, 7), missing = Pattern(300, 8);
+  auto shared = RandomBytes(500, 7), missing = RandomBytes(300, 8);
   Version existing = Cut({shared});
   Version next = Cut({shared, missing});
   store_.Put(existing.bytes);
@@ -261,22 +217,22 @@ TEST_F(AssembleTest, PartNeitherUploadedNorSharedFailsAndKeepsTheOthers) {
   EXPECT_NE(rebuilt.error().message().find(Sha(missing)), std::string::npos)
       << rebuilt.error().message();
   EXPECT_FALSE(fs::exists(Result()));
-  EXPECT_EQ(Slurp(PartFile(Sha(shared))), shared);
+  EXPECT_EQ(ReadFile(PartFile(Sha(shared))), shared);
   EXPECT_TRUE(Logged(
       commons::Sprintf("new part '%s' does not exists in the transaction folder", Sha(missing))));
 }
 
 TEST_F(AssembleTest, AlteredPartFileIsDeletedWhenTheWholeChecksumDiffers) {
-  auto shared = Pattern(500, 9), uploaded = Pattern(400, 10);
+  auto shared = RandomBytes(500, 9), uploaded = RandomBytes(400, 10);
   Version existing = Cut({shared});
   Version next = Cut({uploaded, shared});
   store_.Put(existing.bytes);
   ASSERT_TRUE(EnsureTxFolder(folder_));
   std::string altered = uploaded;
   altered[17] ^= 1;
-  Spit(PartFile(Sha(uploaded)), altered);
+  WriteFile(PartFile(Sha(uploaded)), altered);
   // Not part files: never hashed, never deleted.
-  Spit(fs::path(folder_) / "notes", "x");
+  WriteFile(fs::path(folder_) / "notes", "x");
 
   auto rebuilt = Run(next, existing);
   ASSERT_FALSE(rebuilt);
@@ -285,19 +241,19 @@ TEST_F(AssembleTest, AlteredPartFileIsDeletedWhenTheWholeChecksumDiffers) {
                              Sha(altered + shared), next.info.Checksum));
   EXPECT_FALSE(fs::exists(Result()));
   EXPECT_FALSE(fs::exists(PartFile(Sha(uploaded))));
-  EXPECT_EQ(Slurp(PartFile(Sha(shared))), shared);
+  EXPECT_EQ(ReadFile(PartFile(Sha(shared))), shared);
   EXPECT_TRUE(fs::exists(fs::path(folder_) / "notes"));
   EXPECT_TRUE(fs::exists(fs::path(folder_) / "temp"));
 
   // The resume that sends the part again succeeds.
-  Spit(PartFile(Sha(uploaded)), uploaded);
+  WriteFile(PartFile(Sha(uploaded)), uploaded);
   auto again = Run(next, existing);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(Slurp(*again), next.bytes);
+  EXPECT_EQ(ReadFile(*again), next.bytes);
 }
 
 TEST_F(AssembleTest, SharedPartWhoseStoredBytesDifferFromItsClaimIsDeletedAfterTheFailure) {
-  auto claimed = Pattern(800, 11);
+  auto claimed = RandomBytes(800, 11);
   Version existing = Cut({claimed});
   Version next = Cut({claimed});
   std::string stored = claimed;
@@ -329,18 +285,18 @@ TEST_F(AssembleTest, EmptyBlob) {
 }
 
 TEST_F(AssembleTest, PartFileAlreadyPresentIsNotWrittenAgain) {
-  auto a = Pattern(600, 12), b = Pattern(900, 13);
+  auto a = RandomBytes(600, 12), b = RandomBytes(900, 13);
   Version existing = Cut({a, b});
   Version next = Cut({b, a});
   store_.Put(existing.bytes);
   ASSERT_TRUE(EnsureTxFolder(folder_));
-  Spit(PartFile(Sha(a)), a);
+  WriteFile(PartFile(Sha(a)), a);
   struct stat before;
   ASSERT_EQ(::stat(PartFile(Sha(a)).c_str(), &before), 0);
 
   auto rebuilt = Run(next, existing);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_EQ(Slurp(*rebuilt), next.bytes);
+  EXPECT_EQ(ReadFile(*rebuilt), next.bytes);
   struct stat after;
   ASSERT_EQ(::stat(PartFile(Sha(a)).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a rename";
@@ -349,7 +305,7 @@ TEST_F(AssembleTest, PartFileAlreadyPresentIsNotWrittenAgain) {
 
 TEST_F(AssembleTest, SharedPartsOfFourMillionBytesGoInBatchesOfThreeThenFour) {
   std::vector<std::string> pieces;
-  for (uint32_t i = 0; i < 7; ++i) pieces.push_back(Pattern(4'000'000, 20 + i));
+  for (uint32_t i = 0; i < 7; ++i) pieces.push_back(RandomBytes(4'000'000, 20 + i));
   Version existing = Cut(pieces);
   std::reverse(pieces.begin(), pieces.end());
   Version next = Cut(pieces);
@@ -357,7 +313,7 @@ TEST_F(AssembleTest, SharedPartsOfFourMillionBytesGoInBatchesOfThreeThenFour) {
 
   auto rebuilt = Run(next, existing);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_TRUE(Slurp(*rebuilt) == next.bytes);
+  EXPECT_TRUE(ReadFile(*rebuilt) == next.bytes);
   auto calls = store_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   std::vector<BlobPart> first, second;
@@ -368,7 +324,7 @@ TEST_F(AssembleTest, SharedPartsOfFourMillionBytesGoInBatchesOfThreeThenFour) {
 }
 
 TEST_F(AssembleTest, LocalCopyFailures) {
-  auto a = Pattern(1000, 30), b = Pattern(1000, 31);
+  auto a = RandomBytes(1000, 30), b = RandomBytes(1000, 31);
   Version existing = Cut({a, b});
   Version next = Cut({a, b});
 
@@ -382,7 +338,7 @@ TEST_F(AssembleTest, LocalCopyFailures) {
   store_.PutAs(existing.info.Checksum, existing.bytes.substr(0, 1500));
   auto cut = Run(next, existing);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(Slurp(PartFile(Sha(a))), a);
+  EXPECT_EQ(ReadFile(PartFile(Sha(a))), a);
   EXPECT_FALSE(fs::exists(PartFile(Sha(b))));
   EXPECT_EQ(TempFiles(), 0u);
   EXPECT_FALSE(fs::exists(Result()));
@@ -390,10 +346,10 @@ TEST_F(AssembleTest, LocalCopyFailures) {
 
 TEST_F(AssembleTest, RemoveCorruptPartsChecksEveryPartFile) {
   ASSERT_TRUE(EnsureTxFolder(folder_));
-  auto good = Pattern(100, 40), bad = Pattern(100, 41);
-  Spit(PartFile(Sha(good)), good);
-  Spit(PartFile(Sha(bad)), good);
-  Spit(Result(), "whatever");
+  auto good = RandomBytes(100, 40), bad = RandomBytes(100, 41);
+  WriteFile(PartFile(Sha(good)), good);
+  WriteFile(PartFile(Sha(bad)), good);
+  WriteFile(Result(), "whatever");
   EXPECT_EQ(RemoveCorruptParts(folder_), std::vector<std::string>{Sha(bad)});
   EXPECT_TRUE(fs::exists(PartFile(Sha(good))));
   EXPECT_TRUE(fs::exists(Result()));

@@ -1,13 +1,10 @@
 #include "ferrant/transfer/blob_upload.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <istream>
-#include <streambuf>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +17,7 @@
 #include "ferrant/transfer/stream.h"
 #include "ferrant/transfer/tx_folder.h"
 #include "ferrant/transfer/txid.h"
+#include "ferrant/utils/json_lenient.h"
 #include "ferrant/utils/recover.h"
 
 namespace ferrant::transfer {
@@ -37,45 +35,12 @@ using platform::http::ResponseWriter;
 // Two BlobInfos of a blob of several hundred GB in 1 MB blocks; more is no request of ours.
 constexpr size_t kMaxRequestBytes = size_t{256} << 20;
 
-// Reads a text in place, so that a large body is not copied once more for the parser.
-class TextBuf : public std::streambuf {
- public:
-  explicit TextBuf(std::string_view text) {
-    char* begin = const_cast<char*>(text.data());
-    setg(begin, begin, begin + text.size());
-  }
-};
-
 commons::Error InvalidArgument(std::string text) {
   return commons::Error(commons::kinds::kInvalidArgument, std::move(text));
 }
 
-// The member under `name`: an exact key first, else one that differs only in ASCII case.
-const json* Member(const json& object, std::string_view name) {
-  auto it = object.find(std::string(name));
-  if (it != object.end()) return &*it;
-  for (auto& [key, value] : object.items()) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
-Status ReadString(const json& object, std::string_view name, std::string& out) {
-  const json* v = Member(object, name);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    return Unexpected(InvalidArgument(commons::Sprintf(
-        "json: cannot unmarshal %s into field FinishUploadRequest.%s of type string",
-        v->type_name(), name)));
-  }
-  out = v->get<std::string>();
-  return {};
-}
-
 Status ReadBlobInfo(const json& object, std::string_view name, blob::BlobInfo& out) {
-  const json* v = Member(object, name);
+  const json* v = utils::JsonMember(object, name);
   if (v == nullptr || v->is_null()) return {};
   auto info = blob::BlobInfoFromJsonValue(*v);
   if (!info) return Unexpected(info.error());
@@ -211,33 +176,29 @@ std::string ToJson(const FinishUploadRequest& request) {
   out["existing_version_bi"] = blob::ToJsonValue(request.ExistingVersionBi);
   out["path"] = request.Path;
   out["delegate_token"] = request.DelegateToken;
-  return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return utils::DumpJson(out);
 }
 
 Result<FinishUploadRequest> FinishUploadRequestFromJson(std::string_view text) {
-  json value;
-  try {
-    // Reading from a stream stops after the first value instead of demanding the end of input.
-    TextBuf buf(text);
-    std::istream in(&buf);
-    in >> value;
-  } catch (const json::exception& e) {
-    return Unexpected(InvalidArgument(commons::Sprintf("invalid JSON: %s", e.what())));
-  }
+  auto value = utils::ParseFirstJsonValue(text);
+  if (!value) return Unexpected(value.error());
   FinishUploadRequest req;
-  if (value.is_null()) return req;
-  if (!value.is_object()) {
-    return Unexpected(InvalidArgument(commons::Sprintf(
-        "json: cannot unmarshal %s into value of type FinishUploadRequest", value.type_name())));
-  }
-  if (auto s = ReadBlobInfo(value, "new_version_bi", req.NewVersionBi); !s) {
+  if (value->is_null()) return req;
+  if (auto s = utils::CheckJsonObject(*value, "FinishUploadRequest"); !s) {
     return Unexpected(s.error());
   }
-  if (auto s = ReadBlobInfo(value, "existing_version_bi", req.ExistingVersionBi); !s) {
+  if (auto s = ReadBlobInfo(*value, "new_version_bi", req.NewVersionBi); !s) {
     return Unexpected(s.error());
   }
-  if (auto s = ReadString(value, "path", req.Path); !s) return Unexpected(s.error());
-  if (auto s = ReadString(value, "delegate_token", req.DelegateToken); !s) {
+  if (auto s = ReadBlobInfo(*value, "existing_version_bi", req.ExistingVersionBi); !s) {
+    return Unexpected(s.error());
+  }
+  if (auto s = utils::ReadJsonString(*value, "path", "FinishUploadRequest.path", req.Path); !s) {
+    return Unexpected(s.error());
+  }
+  if (auto s = utils::ReadJsonString(*value, "delegate_token", "FinishUploadRequest.delegate_token",
+                                     req.DelegateToken);
+      !s) {
     return Unexpected(s.error());
   }
   return req;

@@ -5,21 +5,20 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
 #include "ferrant/blob/parts.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/transfer/blob_upload.h"
+#include "ferrant/transfer/transfer_testutil.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
 
@@ -31,55 +30,21 @@ using nlohmann::json;
 using standins::testing::DepotrySim;
 using standins::testing::FerrantOptions;
 using standins::testing::FerrantProcess;
+using testing::Cut;
+using testing::ListFolder;
+using testing::RandomBytes;
+using testing::ReadFile;
+using testing::Sha;
+using ::testing::UnorderedElementsAre;
+using testing::Version;
+using testing::WriteFile;
 
 const std::string kStored = R"({"message":"Successfully stored file"})";
 const std::string kNotAssembled = R"({"error":"Failed to assemble file"})";
 const std::string kNotStored = R"({"error":"Failed to store file on blob upload request"})";
 
-std::string Sha(std::string_view bytes) { return blob::Sha256Hex(bytes); }
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u | 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
-
 std::string TxId(int n) {
   return std::string(64, 'c') + commons::Sprintf("-%08x-0000-4000-8000-000000000000", n);
-}
-
-struct Version {
-  std::string bytes;
-  blob::BlobInfo info;
-
-  const std::string& Sum(size_t i) const { return info.Parts->PartsList[i]->Checksum; }
-};
-
-Version Cut(const std::vector<std::string>& pieces) {
-  Version v;
-  v.info.Parts = std::make_shared<blob::Parts>();
-  for (const auto& piece : pieces) {
-    int64_t start = static_cast<int64_t>(v.bytes.size());
-    v.bytes += piece;
-    v.info.Parts->AddPart(blob::MakePart(Sha(piece), start, static_cast<int64_t>(v.bytes.size())));
-  }
-  v.info.Checksum = Sha(v.bytes);
-  return v;
 }
 
 std::string Body(const Version& next, const Version& existing, std::string path = "libs/a.bin") {
@@ -151,13 +116,6 @@ Reply Call(const FerrantProcess& f, const std::string& txid, const std::string& 
   return state.reply;
 }
 
-std::set<std::string> Entries(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
 class BlobUploadProcessTest : public ::testing::Test {
  protected:
   void Launch(std::string storeType) {
@@ -176,9 +134,9 @@ class BlobUploadProcessTest : public ::testing::Test {
   fs::path Folder(const std::string& id) const { return f_->TxDir() / id; }
   void Upload(const std::string& id, std::string_view piece) const {
     fs::create_directories(Folder(id));
-    Spit(Folder(id) / Sha(piece), piece);
+    WriteFile(Folder(id) / Sha(piece), piece);
   }
-  void PutFs(const Version& v) const { Spit(f_->BlobStoreDir() / v.info.Checksum, v.bytes); }
+  void PutFs(const Version& v) const { WriteFile(f_->BlobStoreDir() / v.info.Checksum, v.bytes); }
 
   std::unique_ptr<DepotrySim> sim_;
   std::unique_ptr<FerrantProcess> f_;
@@ -186,7 +144,7 @@ class BlobUploadProcessTest : public ::testing::Test {
 
 TEST_F(BlobUploadProcessTest, EveryPartSharedIsStoredAndTheFolderRemoved) {
   Launch("fs");
-  auto a = Pattern(1'500'000, 1), b = Pattern(1'000'000, 2), c = Pattern(700'000, 3);
+  auto a = RandomBytes(1'500'000, 1), b = RandomBytes(1'000'000, 2), c = RandomBytes(700'000, 3);
   Version existing = Cut({a, b, c});
   Version next = Cut({c, a, b, c});
   PutFs(existing);
@@ -199,7 +157,7 @@ TEST_F(BlobUploadProcessTest, EveryPartSharedIsStoredAndTheFolderRemoved) {
   EXPECT_EQ(reply.bodyBytesAtHeaders, 0u);
   EXPECT_EQ(reply.body, kStored);
   EXPECT_FALSE(fs::exists(Folder(id)));
-  EXPECT_TRUE(Slurp(f_->BlobStoreDir() / next.info.Checksum) == next.bytes);
+  EXPECT_TRUE(ReadFile(f_->BlobStoreDir() / next.info.Checksum) == next.bytes);
   EXPECT_TRUE(f_->WaitForLog("Assemble took "));
   EXPECT_TRUE(f_->WaitForLog("Upload of assembled file to depotry took "));
   EXPECT_TRUE(f_->WaitForLog(
@@ -210,7 +168,8 @@ TEST_F(BlobUploadProcessTest, EveryPartSharedIsStoredAndTheFolderRemoved) {
 
 TEST_F(BlobUploadProcessTest, AssemblyFailuresKeepTheFolderWithoutAResult) {
   Launch("fs");
-  auto shared = Pattern(300'000, 4), uploaded = Pattern(200'000, 5), missing = Pattern(100, 6);
+  auto shared = RandomBytes(300'000, 4), uploaded = RandomBytes(200'000, 5),
+       missing = RandomBytes(100, 6);
   Version existing = Cut({shared});
   PutFs(existing);
 
@@ -221,7 +180,8 @@ TEST_F(BlobUploadProcessTest, AssemblyFailuresKeepTheFolderWithoutAResult) {
   Reply reply = Call(*f_, lacking, Body(next, existing));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kNotAssembled);
-  EXPECT_EQ(Entries(Folder(lacking)), (std::set<std::string>{"temp", Sha(uploaded), Sha(shared)}));
+  EXPECT_THAT(ListFolder(Folder(lacking)),
+              UnorderedElementsAre("temp", Sha(uploaded), Sha(shared)));
   EXPECT_FALSE(fs::exists(f_->BlobStoreDir() / next.info.Checksum));
 
   // A part file altered after its upload is deleted, so that a resume sends it again.
@@ -230,20 +190,20 @@ TEST_F(BlobUploadProcessTest, AssemblyFailuresKeepTheFolderWithoutAResult) {
   std::string changed = uploaded;
   changed[1000] ^= 0x40;
   fs::create_directories(Folder(altered));
-  Spit(Folder(altered) / Sha(uploaded), changed);
+  WriteFile(Folder(altered) / Sha(uploaded), changed);
   reply = Call(*f_, altered, Body(whole, existing));
   EXPECT_EQ(reply.body, kNotAssembled);
-  EXPECT_EQ(Entries(Folder(altered)), (std::set<std::string>{"temp", Sha(shared)}));
+  EXPECT_THAT(ListFolder(Folder(altered)), UnorderedElementsAre("temp", Sha(shared)));
 
   Upload(altered, uploaded);
   reply = Call(*f_, altered, Body(whole, existing));
   EXPECT_EQ(reply.body, kStored);
-  EXPECT_TRUE(Slurp(f_->BlobStoreDir() / whole.info.Checksum) == whole.bytes);
+  EXPECT_TRUE(ReadFile(f_->BlobStoreDir() / whole.info.Checksum) == whole.bytes);
 }
 
 TEST_F(BlobUploadProcessTest, StoreFailureKeepsTheRebuiltFile) {
   Launch("fs");
-  auto piece = Pattern(400'000, 7);
+  auto piece = RandomBytes(400'000, 7);
   Version next = Cut({piece});
   Version existing = Cut({});
   const std::string id = TxId(4);
@@ -253,7 +213,7 @@ TEST_F(BlobUploadProcessTest, StoreFailureKeepsTheRebuiltFile) {
   Reply reply = Call(*f_, id, Body(next, existing));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kNotStored);
-  EXPECT_TRUE(Slurp(Folder(id) / "reassembled.zip") == next.bytes);
+  EXPECT_TRUE(ReadFile(Folder(id) / "reassembled.zip") == next.bytes);
   EXPECT_TRUE(fs::exists(Folder(id) / Sha(piece)));
 
   // Once the store is back, the same call rebuilds and stores it.
@@ -265,7 +225,7 @@ TEST_F(BlobUploadProcessTest, StoreFailureKeepsTheRebuiltFile) {
 
 TEST_F(BlobUploadProcessTest, RefusedBeforeAnyStream) {
   Launch("fs");
-  Version next = Cut({Pattern(1000, 8)});
+  Version next = Cut({RandomBytes(1000, 8)});
   Version existing = Cut({});
   const std::string good = Body(next, existing);
   json withNullParts = json::parse(good);
@@ -290,22 +250,22 @@ TEST_F(BlobUploadProcessTest, RefusedBeforeAnyStream) {
       {"id of parent steps", "../../x", good},
       {"no id", "", good},
   };
-  const auto before = Entries(f_->TxDir());
+  const auto before = ListFolder(f_->TxDir());
   for (const auto& c : cases) {
     Reply reply = Call(*f_, c.txid, c.body);
     EXPECT_EQ(reply.error, "") << c.name;
     EXPECT_EQ(reply.status, 400) << c.name;
     EXPECT_EQ(reply.body, "") << c.name;
   }
-  EXPECT_EQ(Entries(f_->TxDir()), before);
+  EXPECT_EQ(ListFolder(f_->TxDir()), before);
   EXPECT_FALSE(fs::exists(f_->TxDir() / ".." / "x"));
 }
 
 TEST_F(BlobUploadProcessTest, ConcurrentCallsOnOneIdNeverStoreAWrongBlob) {
   Launch("fs");
   std::vector<std::string> sharedPieces, uploadedPieces;
-  for (uint32_t i = 0; i < 4; ++i) sharedPieces.push_back(Pattern(1'000'000, 10 + i));
-  for (uint32_t i = 0; i < 4; ++i) uploadedPieces.push_back(Pattern(1'000'000, 20 + i));
+  for (uint32_t i = 0; i < 4; ++i) sharedPieces.push_back(RandomBytes(1'000'000, 10 + i));
+  for (uint32_t i = 0; i < 4; ++i) uploadedPieces.push_back(RandomBytes(1'000'000, 20 + i));
   Version existing = Cut(sharedPieces);
   std::vector<std::string> all;
   for (size_t i = 0; i < 4; ++i) {
@@ -329,10 +289,10 @@ TEST_F(BlobUploadProcessTest, ConcurrentCallsOnOneIdNeverStoreAWrongBlob) {
     // The later call finds the folder gone with the uploaded parts: it cannot rebuild.
     EXPECT_EQ(bodies, (std::multiset<std::string>{kStored, kNotAssembled})) << "round " << round;
     ASSERT_TRUE(fs::exists(stored)) << "round " << round;
-    EXPECT_EQ(Sha(Slurp(stored)), next.info.Checksum) << "round " << round;
-    for (const auto& name : Entries(f_->BlobStoreDir())) {
+    EXPECT_EQ(Sha(ReadFile(stored)), next.info.Checksum) << "round " << round;
+    for (const auto& name : ListFolder(f_->BlobStoreDir())) {
       if (name.size() == 64) {
-        EXPECT_EQ(Sha(Slurp(f_->BlobStoreDir() / name)), name);
+        EXPECT_EQ(Sha(ReadFile(f_->BlobStoreDir() / name)), name);
       }
     }
     EXPECT_FALSE(fs::exists(Folder(id) / "reassembled.zip")) << "round " << round;
@@ -343,13 +303,13 @@ TEST_F(BlobUploadProcessTest, ConcurrentCallsOnOneIdNeverStoreAWrongBlob) {
 TEST_F(BlobUploadProcessTest, DepotryStoreBatchesThePartsRequestsAndPutsTheBlob) {
   Launch("dpst");
   std::vector<std::string> pieces;
-  for (uint32_t i = 0; i < 7; ++i) pieces.push_back(Pattern(4'000'000, 30 + i));
+  for (uint32_t i = 0; i < 7; ++i) pieces.push_back(RandomBytes(4'000'000, 30 + i));
   Version existing = Cut(pieces);
   auto held = sim_->PutBlob("libs/old.bin", existing.bytes);
   ASSERT_TRUE(held) << held.error().message();
   ASSERT_EQ(*held, existing.info.Checksum);
   std::reverse(pieces.begin(), pieces.end());
-  pieces.push_back(Pattern(1000, 40));
+  pieces.push_back(RandomBytes(1000, 40));
   Version next = Cut(pieces);
   const std::string id = TxId(6);
   Upload(id, pieces.back());
@@ -405,7 +365,7 @@ TEST_F(BlobUploadProcessTest, DepotryStoreBatchesThePartsRequestsAndPutsTheBlob)
 
 TEST_F(BlobUploadProcessTest, DepotryStoreRefusingThePutKeepsTheRebuiltFile) {
   Launch("dpst");
-  auto piece = Pattern(300'000, 50);
+  auto piece = RandomBytes(300'000, 50);
   Version existing = Cut({piece});
   auto held = sim_->PutBlob("libs/old.bin", existing.bytes);
   ASSERT_TRUE(held) << held.error().message();
@@ -417,13 +377,13 @@ TEST_F(BlobUploadProcessTest, DepotryStoreRefusingThePutKeepsTheRebuiltFile) {
   Reply reply = Call(*f_, id, Body(next, existing, "libs/new.bin"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kNotStored);
-  EXPECT_TRUE(Slurp(Folder(id) / "reassembled.zip") == next.bytes);
-  EXPECT_EQ(Entries(Folder(id)), (std::set<std::string>{"temp", Sha(piece), "reassembled.zip"}));
+  EXPECT_TRUE(ReadFile(Folder(id) / "reassembled.zip") == next.bytes);
+  EXPECT_THAT(ListFolder(Folder(id)), UnorderedElementsAre("temp", Sha(piece), "reassembled.zip"));
 }
 
 TEST_F(BlobUploadProcessTest, CallerHangingUpDoesNotStopTheWork) {
   Launch("dpst");
-  auto piece = Pattern(500'000, 60);
+  auto piece = RandomBytes(500'000, 60);
   Version existing = Cut({piece});
   ASSERT_TRUE(sim_->PutBlob("libs/old.bin", existing.bytes));
   Version next = Cut({piece, piece, piece});

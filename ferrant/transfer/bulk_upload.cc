@@ -1,6 +1,5 @@
 #include "ferrant/transfer/bulk_upload.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/tx_folder.h"
+#include "ferrant/utils/json_lenient.h"
 
 namespace ferrant::transfer {
 namespace {
@@ -68,10 +68,6 @@ commons::Status WriteAll(int fd, const char* data, size_t size) {
   return {};
 }
 
-bool KeyIs(const std::string& key, std::string_view name) {
-  return key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0;
-}
-
 // Fills a BulkUploadMeta straight from the parser's events, as a struct decoder would: the
 // members by name without regard to case, the last occurrence winning, null leaving a value empty.
 class MetaSax {
@@ -121,11 +117,11 @@ class MetaSax {
   }
   bool key(std::string& k) {
     if (skip_ > 0) return true;
-    if (KeyIs(k, "sizes")) {
+    if (utils::JsonKeyMatches(k, "sizes")) {
       field_ = Field::kSizes;
-    } else if (KeyIs(k, "checksums")) {
+    } else if (utils::JsonKeyMatches(k, "checksums")) {
       field_ = Field::kChecksums;
-    } else if (KeyIs(k, "path")) {
+    } else if (utils::JsonKeyMatches(k, "path")) {
       field_ = Field::kPath;
     } else {
       field_ = Field::kSkip;
@@ -376,15 +372,7 @@ commons::Result<int64_t> PartReceiver::Receive(commons::io::Reader& body, int64_
     if (auto written = WriteAll(temp->fd(), held_.get(), static_cast<size_t>(*got)); !written) {
       return Unexpected(Fail("copying data to the blob store", written.error()));
     }
-    if (auto closed = temp->Close(); !closed) {
-      return Unexpected(Fail("copying data to the blob store", closed.error()));
-    }
-    if (auto moved = PublishPart(*temp, folder_, digest); !moved) {
-      return Unexpected(Fail("moving file to its final location in the blob store", moved.error()));
-    }
-    log::Debugf("Part upload request done. Copied %d bytes to the new file '%s'\n", *got,
-                PartPath(folder_, digest));
-    return *got;
+    return Keep(*temp, digest, *got);
   }
 
   // Too large to hold: written to a file of its own while hashing, named only once it matched.
@@ -397,15 +385,20 @@ commons::Result<int64_t> PartReceiver::Receive(commons::io::Reader& body, int64_
     temp->Discard();
     return Unexpected(Mismatch(digest, checksum));
   }
-  if (auto closed = temp->Close(); !closed) {
+  return Keep(*temp, digest, *got);
+}
+
+commons::Result<int64_t> PartReceiver::Keep(TempPart& temp, const std::string& digest,
+                                            int64_t got) {
+  if (auto closed = temp.Close(); !closed) {
     return Unexpected(Fail("copying data to the blob store", closed.error()));
   }
-  if (auto moved = PublishPart(*temp, folder_, digest); !moved) {
+  if (auto moved = PublishPart(temp, folder_, digest); !moved) {
     return Unexpected(Fail("moving file to its final location in the blob store", moved.error()));
   }
-  log::Debugf("Part upload request done. Copied %d bytes to the new file '%s'\n", *got,
+  log::Debugf("Part upload request done. Copied %d bytes to the new file '%s'\n", got,
               PartPath(folder_, digest));
-  return *got;
+  return got;
 }
 
 }  // namespace ferrant::transfer

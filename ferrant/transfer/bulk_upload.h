@@ -29,6 +29,8 @@
 
 namespace ferrant::transfer {
 
+class TempPart;
+
 inline constexpr std::string_view kMultiUploadSizesHeader = "X-Multi-Upload-Sizes";
 inline constexpr std::string_view kMultiUploadChecksumsHeader = "X-Multi-Upload-Checksums";
 inline constexpr std::string_view kMultiUploadPathHeader = "X-Multi-Upload-Path";
@@ -105,6 +107,8 @@ class PartReceiver {
   commons::Result<int64_t> ReadPart(commons::io::Reader& body, int64_t size, Sink sink, int fd);
   commons::Error Fail(std::string_view step, const commons::Error& cause) const;
   commons::Error Mismatch(std::string_view computed, std::string_view checksum) const;
+  // Closes a part file that matched and names it by its digest; returns `got`.
+  commons::Result<int64_t> Keep(TempPart& temp, const std::string& digest, int64_t got);
 
   std::string id_;
   std::string folder_;

@@ -20,10 +20,10 @@
 #include "ferrant/log/logger.h"
 #include "ferrant/store/binary_info_repository.h"
 #include "ferrant/store/repo_path.h"
-#include "ferrant/transfer/replication_json.h"
 #include "ferrant/transfer/sender.h"
 #include "ferrant/transfer/tx_folder.h"
 #include "ferrant/transfer/txid.h"
+#include "ferrant/utils/json_lenient.h"
 
 namespace ferrant::transfer {
 namespace {
@@ -48,12 +48,12 @@ void writeJson(ResponseWriter& w, int status, const std::string& body) {
 void writeErrorResponse(ResponseWriter& w, int status, const commons::Error& err) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["message"] = err.message();
-  writeJson(w, status, json::Dump(body));
+  writeJson(w, status, utils::DumpJson(body));
 }
 
 commons::Status readBlobInfo(const nlohmann::json& object, std::string_view name,
                              blob::BlobInfo& out) {
-  const nlohmann::json* member = json::Member(object, name);
+  const nlohmann::json* member = utils::JsonMember(object, name);
   if (member == nullptr) return {};
   auto info = blob::BlobInfoFromJsonValue(*member);
   if (!info) return Unexpected(info.error());
@@ -113,16 +113,16 @@ std::optional<std::string> refuseReplicateRequest(const ReplicateRequest& req) {
 }  // namespace
 
 commons::Result<ReplicateRequest> DecodeReplicateRequest(std::string_view body) {
-  auto value = json::ParseFirstValue(body);
+  auto value = utils::ParseFirstJsonValue(body);
   if (!value) return Unexpected(value.error());
   ReplicateRequest req;
   if (value->is_null()) return req;
-  if (auto s = json::CheckObject(*value, "ReplicateRequest"); !s) return Unexpected(s.error());
-  if (auto s = json::ReadString(*value, "url", "ReplicateRequest.url", req.TargetUrl); !s) {
+  if (auto s = utils::CheckJsonObject(*value, "ReplicateRequest"); !s) return Unexpected(s.error());
+  if (auto s = utils::ReadJsonString(*value, "url", "ReplicateRequest.url", req.TargetUrl); !s) {
     return Unexpected(s.error());
   }
-  if (auto s = json::ReadString(*value, "target_version", "ReplicateRequest.target_version",
-                                req.TargetVersion);
+  if (auto s = utils::ReadJsonString(*value, "target_version", "ReplicateRequest.target_version",
+                                     req.TargetVersion);
       !s) {
     return Unexpected(s.error());
   }
@@ -132,7 +132,7 @@ commons::Result<ReplicateRequest> DecodeReplicateRequest(std::string_view body) 
   if (auto s = readBlobInfo(*value, "existing_version_bi", req.ExistingVersionBi); !s) {
     return Unexpected(s.error());
   }
-  if (auto s = json::ReadString(*value, "path", "ReplicateRequest.path", req.Path); !s) {
+  if (auto s = utils::ReadJsonString(*value, "path", "ReplicateRequest.path", req.Path); !s) {
     return Unexpected(s.error());
   }
   return req;
@@ -144,41 +144,47 @@ std::string ReplicateResponse::Encode() const {
   if (!Message.empty()) out["message"] = Message;
   if (BytesTransferred != 0) out["bytes_transferred"] = BytesTransferred;
   if (!TransactionId.empty()) out["file_transaction_id"] = TransactionId;
-  return json::Dump(out);
+  return utils::DumpJson(out);
 }
 
 commons::Status ReplicateResponse::Merge(const nlohmann::json& value) {
   if (value.is_null()) return {};
-  if (auto s = json::CheckObject(value, "ReplicateResponse"); !s) return s;
-  if (auto s = json::ReadString(value, "error", "ReplicateResponse.error", Error); !s) return s;
-  if (auto s = json::ReadString(value, "message", "ReplicateResponse.message", Message); !s) {
+  if (auto s = utils::CheckJsonObject(value, "ReplicateResponse"); !s) return s;
+  if (auto s = utils::ReadJsonString(value, "error", "ReplicateResponse.error", Error); !s) {
     return s;
   }
-  if (auto s = json::ReadInt64(value, "bytes_transferred", "ReplicateResponse.bytes_transferred",
-                               BytesTransferred);
+  if (auto s = utils::ReadJsonString(value, "message", "ReplicateResponse.message", Message); !s) {
+    return s;
+  }
+  if (auto s = utils::ReadJsonInt64(value, "bytes_transferred",
+                                    "ReplicateResponse.bytes_transferred", BytesTransferred);
       !s) {
     return s;
   }
-  return json::ReadString(value, "file_transaction_id", "ReplicateResponse.file_transaction_id",
-                          TransactionId);
+  return utils::ReadJsonString(value, "file_transaction_id",
+                               "ReplicateResponse.file_transaction_id", TransactionId);
 }
 
 commons::Result<CalcBlobInfoRequest> DecodeCalcBlobInfoRequest(std::string_view body) {
-  auto value = json::ParseFirstValue(body);
+  auto value = utils::ParseFirstJsonValue(body);
   if (!value) return Unexpected(value.error());
   CalcBlobInfoRequest req;
   if (value->is_null()) return req;
-  if (auto s = json::CheckObject(*value, "CalcBlobInfoRequest"); !s) return Unexpected(s.error());
-  if (auto s = json::ReadString(*value, "checksum", "CalcBlobInfoRequest.checksum", req.Checksum);
+  if (auto s = utils::CheckJsonObject(*value, "CalcBlobInfoRequest"); !s) {
+    return Unexpected(s.error());
+  }
+  if (auto s =
+          utils::ReadJsonString(*value, "checksum", "CalcBlobInfoRequest.checksum", req.Checksum);
       !s) {
     return Unexpected(s.error());
   }
-  if (auto s = json::ReadString(*value, "mime_type", "CalcBlobInfoRequest.mime_type", req.MimeType);
+  if (auto s =
+          utils::ReadJsonString(*value, "mime_type", "CalcBlobInfoRequest.mime_type", req.MimeType);
       !s) {
     return Unexpected(s.error());
   }
-  if (auto s = json::ReadString(*value, "delegate_token", "CalcBlobInfoRequest.delegate_token",
-                                req.DelegateToken);
+  if (auto s = utils::ReadJsonString(*value, "delegate_token", "CalcBlobInfoRequest.delegate_token",
+                                     req.DelegateToken);
       !s) {
     return Unexpected(s.error());
   }
@@ -244,7 +250,7 @@ platform::http::Handler OnCalcBlobInfo(TransferServicePtr svc) {
 
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["blob_info"] = blob::ToJsonValue(info);
-    std::string text = json::Dump(reply);
+    std::string text = utils::DumpJson(reply);
     (void)repository->SaveBlobInfo(info);
     log::Debugf("Calc blob info done");
     if (log::ServiceLogger()->IsTraceEnabled()) {
@@ -336,7 +342,7 @@ platform::http::Handler OnExistingParts(TransferServicePtr svc) {
     } else {
       reply["parts_checksums"] = nullptr;
     }
-    writeJson(w, 200, json::Dump(reply));
+    writeJson(w, 200, utils::DumpJson(reply));
   };
 }
 

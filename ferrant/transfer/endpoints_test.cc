@@ -17,8 +17,8 @@
 #include "ferrant/blob/parts_json.h"
 #include "ferrant/blob/provider.h"
 #include "ferrant/httpclient/httpclient.h"
-#include "ferrant/transfer/replication_testutil.h"
 #include "ferrant/transfer/sender.h"
+#include "ferrant/transfer/transfer_testutil.h"
 #include "ferrant/transfer/txid.h"
 #include "platform/http/recorder.h"
 

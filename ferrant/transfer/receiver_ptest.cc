@@ -13,12 +13,11 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ferrant/blob/sha256.h"
+#include "ferrant/blob/blob_testutil.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
 #include "standins/testing/http_fetch.h"
@@ -27,6 +26,9 @@ namespace ferrant::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using blob::testing::ListFolder;
+using blob::testing::ReadFile;
+using blob::testing::Sha;
 using standins::testing::DepotrySim;
 using standins::testing::FerrantOptions;
 using standins::testing::FerrantProcess;
@@ -35,25 +37,6 @@ using standins::testing::FetchRequest;
 using standins::testing::HeaderList;
 
 const std::string kId = std::string(64, 'b') + "-0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string Sha(std::string_view bytes) { return blob::Sha256Hex(bytes); }
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A client connection that reads the reply piece by piece, for interim replies and for bodies
 // streamed without holding them.
@@ -89,38 +72,36 @@ class Conn {
 
   // Reads until what arrived holds `text` (true) or the connection closed or time ran out.
   bool ReadUntil(std::string_view text, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (received_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      received_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    return Read(
+        limit, [&] { return received_.find(text) != std::string::npos; }, false);
   }
   // Reads until the server closes the connection; false when time ran out first.
   bool ReadToClose(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      received_.append(buf, static_cast<size_t>(n));
-    }
+    return Read(
+        limit, [] { return false; }, true);
   }
   const std::string& received() const { return received_; }
 
  private:
+  // Reads until `done` holds (true); `atClose` when the connection closes first, false when time
+  // ran out.
+  template <class Done>
+  bool Read(std::chrono::milliseconds limit, Done done, bool atClose) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return atClose;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   int fd_ = -1;
   bool ok_ = false;
   std::string received_;
@@ -209,7 +190,7 @@ TEST_F(ReceiverProcessTest, V1StoresPartsRefusesBadRequestsAndRecordsTraffic) {
   EXPECT_EQ(V1("10,-20", Sha(a) + "," + Sha(b), a + b).status, 400);
   EXPECT_EQ(V1("10", Sha(a), a, "../../x").status, 400);
   EXPECT_EQ(V2("2", "{}", "../../x").status, 400);
-  EXPECT_TRUE(Names(ferrant_->TxDir()).empty());
+  EXPECT_TRUE(ListFolder(ferrant_->TxDir()).empty());
   EXPECT_FALSE(fs::exists(ferrant_->TxDir().parent_path().parent_path() / "x"));
 
   auto stored = V1("10,20", Sha(a) + "," + Sha(b), a + b);
@@ -234,8 +215,8 @@ TEST_F(ReceiverProcessTest, V1StoresPartsRefusesBadRequestsAndRecordsTraffic) {
   const std::string c(20, 'c');
   auto wrong = V1("10,20", Sha(a) + "," + Sha(b), a + c);
   EXPECT_EQ(wrong.status, 500);
-  EXPECT_EQ(Names(Folder()), (std::vector<std::string>{Sha(a), "temp"}));
-  EXPECT_TRUE(Names(Folder() / "temp").empty());
+  EXPECT_EQ(ListFolder(Folder()), (std::vector<std::string>{Sha(a), "temp"}));
+  EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
 }
 
 TEST_F(ReceiverProcessTest, V2HeadChecks) {
@@ -243,7 +224,7 @@ TEST_F(ReceiverProcessTest, V2HeadChecks) {
   EXPECT_EQ(V2("-1", "{}").status, 400);
   EXPECT_EQ(V2(std::to_string((int64_t{64} << 20) + 1), "{}").status, 400);
   EXPECT_EQ(V2("6", "not js").status, 500);
-  EXPECT_TRUE(Names(ferrant_->TxDir()).empty());
+  EXPECT_TRUE(ListFolder(ferrant_->TxDir()).empty());
 
   const std::string head = R"({"sizes":[],"checksums":[],"path":"r/p"})";
   EXPECT_EQ(V2(std::to_string(head.size()), head).status, 200);
@@ -261,9 +242,9 @@ TEST_F(ReceiverProcessTest, ConcurrentUploadsOfOnePartLeaveOneWholeFile) {
     ASSERT_EQ(first.get(), 200) << "round " << round;
     ASSERT_EQ(second.get(), 200) << "round " << round;
   }
-  EXPECT_EQ(Names(Folder()), (std::vector<std::string>{sha, "temp"}));
+  EXPECT_EQ(ListFolder(Folder()), (std::vector<std::string>{sha, "temp"}));
   EXPECT_EQ(Sha(ReadFile(Folder() / sha)), sha);
-  EXPECT_TRUE(Names(Folder() / "temp").empty());
+  EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
 }
 
 TEST_F(ReceiverProcessTest, ALargePartIsStreamedWithBoundedMemory) {
@@ -319,7 +300,7 @@ TEST_F(ReceiverProcessTest, ALargePartIsStreamedWithBoundedMemory) {
   const int64_t after = VmHwmKb(ferrant_->pid());
   EXPECT_LT(after - before, 32 * 1024) << "VmHWM " << before << " kB -> " << after << " kB";
   EXPECT_EQ(fs::file_size(Folder() / sha), kBlock * kBlocks);
-  EXPECT_TRUE(Names(Folder() / "temp").empty());
+  EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
 }
 
 TEST_F(ReceiverProcessTest, ExpectContinueIsAnsweredBeforeTheBody) {

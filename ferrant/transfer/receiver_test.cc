@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
-#include "ferrant/blob/sha256.h"
+#include "ferrant/blob/blob_testutil.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/log/service_logger.h"
 #include "ferrant/log/traffic.h"
@@ -25,30 +24,14 @@ namespace ferrant::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using blob::testing::ListFolder;
+using blob::testing::ReadFile;
+using blob::testing::Sha;
 using commons::sysconfig::testutil::TempDir;
 using platform::http::Request;
 using platform::http::ResponseRecorder;
 
 const std::string kId = std::string(64, 'a') + "-0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string Sha(std::string_view bytes) { return blob::Sha256Hex(bytes); }
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A body that hands out its bytes in small pieces, as a socket does, and may fail at the end.
 class TrickleReader final : public commons::io::Reader {
@@ -162,11 +145,11 @@ TEST_F(ReceiverTest, V1StoresEachPartUnderItsChecksumAndPostsTheBytes) {
       V1("10,20", Sha(a) + "," + Sha(b), a + b, {{"X-Forwarded-For", " 10.1.2.3 , 10.9.9.9"}});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(Names(Folder()),
+  EXPECT_EQ(ListFolder(Folder()),
             (std::vector<std::string>{std::min(Sha(a), Sha(b)), std::max(Sha(a), Sha(b)), "temp"}));
   EXPECT_EQ(ReadFile(Folder() / Sha(a)), a);
   EXPECT_EQ(ReadFile(Folder() / Sha(b)), b);
-  EXPECT_TRUE(Names(Folder() / "temp").empty());
+  EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
 
   auto events = Traffic();
   ASSERT_EQ(events.size(), 1u);
@@ -200,8 +183,8 @@ TEST_F(ReceiverTest, AFailingPartKeepsTheEarlierOnesAndPostsOnlyStoredBytes) {
     EXPECT_EQ(reply.status, 500);
     std::vector<std::string> expected = c.kept;
     expected.push_back("temp");
-    EXPECT_EQ(Names(Folder()), expected);
-    EXPECT_TRUE(Names(Folder() / "temp").empty());
+    EXPECT_EQ(ListFolder(Folder()), expected);
+    EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
     EXPECT_FALSE(fs::exists(root_.path() + "/escape"));
     std::vector<int64_t> bytes;
     for (const auto& e : Traffic()) bytes.push_back(e.BytesTransferred);
@@ -276,7 +259,7 @@ TEST_F(ReceiverTest, RefusalsBeforeTheDiskTouchNothing) {
     auto reply = Call(c.v2, c.headers, c.body);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "");
-    EXPECT_TRUE(Names(txDir_).empty());
+    EXPECT_TRUE(ListFolder(txDir_).empty());
     EXPECT_FALSE(fs::exists(root_.path() + "/x"));
     EXPECT_TRUE(Traffic().empty());
   }
@@ -304,7 +287,7 @@ TEST_F(ReceiverTest, V2HeadFailuresAnswer500BeforeTheDisk) {
     SCOPED_TRACE(c.name);
     auto reply = V2(c.head, "", c.metaSize);
     EXPECT_EQ(reply.status, 500);
-    EXPECT_TRUE(Names(txDir_).empty());
+    EXPECT_TRUE(ListFolder(txDir_).empty());
     EXPECT_TRUE(Traffic().empty());
   }
 }
@@ -333,7 +316,7 @@ TEST_F(ReceiverTest, V2PartsFollowTheHeadLargeOnesStreamedAndVerified) {
   EXPECT_EQ(ReadFile(Folder() / Sha(large)), large);
   EXPECT_EQ(ReadFile(Folder() / Sha(small)), small);
   EXPECT_TRUE(fs::exists(Folder() / Sha(empty)));
-  EXPECT_TRUE(Names(Folder() / "temp").empty());
+  EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
   auto events = Traffic();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].BytesTransferred, static_cast<int64_t>(2000 + large.size()));
@@ -344,8 +327,8 @@ TEST_F(ReceiverTest, V2PartsFollowTheHeadLargeOnesStreamedAndVerified) {
   altered[altered.size() / 2] ^= 1;
   reply = V2(Head({static_cast<int64_t>(large.size())}, {Sha(large)}), altered);
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(Names(Folder()), std::vector<std::string>{"temp"});
-  EXPECT_TRUE(Names(Folder() / "temp").empty());
+  EXPECT_EQ(ListFolder(Folder()), std::vector<std::string>{"temp"});
+  EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
   EXPECT_TRUE(Traffic().empty());
 }
 
@@ -357,8 +340,8 @@ TEST_F(ReceiverTest, ABrokenBodyFailsThePart) {
                      {"X-Multi-Upload-Checksums", Sha(a) + "," + Sha(a)}},
                     a + "aaaa", /*failAtEnd=*/true);
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(Names(Folder()), (std::vector<std::string>{Sha(a), "temp"}));
-  EXPECT_TRUE(Names(Folder() / "temp").empty());
+  EXPECT_EQ(ListFolder(Folder()), (std::vector<std::string>{Sha(a), "temp"}));
+  EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
   EXPECT_NE(Log().find("Error on processing part upload request: connection reset"),
             std::string::npos);
 }
@@ -492,7 +475,7 @@ TEST_F(CleanupTest, APassRemovesEntriesAtLeastAsOldAsTheThreshold) {
   Make("stray-file", now_ - std::chrono::hours(1), false);
   Make("future", now_ + std::chrono::hours(1), true);
   CleanTxDir(txDir_, 60, now_);
-  EXPECT_EQ(Names(txDir_), (std::vector<std::string>{"future", "young"}));
+  EXPECT_EQ(ListFolder(txDir_), (std::vector<std::string>{"future", "young"}));
   EXPECT_TRUE(fs::exists(fs::path(txDir_) / "young/part"));
 
   CleanTxDir(root_.path() + "/missing", 60, now_);  // logged, nothing else

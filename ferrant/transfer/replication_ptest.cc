@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,8 +27,8 @@
 #include "ferrant/blob/parts_json.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/httpclient/httpclient.h"
-#include "ferrant/transfer/replication_testutil.h"
 #include "ferrant/transfer/sender.h"
+#include "ferrant/transfer/transfer_testutil.h"
 #include "ferrant/transfer/txid.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -51,19 +50,19 @@ using standins::testing::FetchResponse;
 using standins::testing::HeaderList;
 using testing::FixedInfo;
 using ::testing::HasSubstr;
+using testing::ListsOfHead;
+using testing::ListsOfHeaders;
+using testing::LocalServer;
 using testing::RandomBytes;
+using testing::ReadFile;
 using testing::SplitComma;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using testing::Version;
 
 constexpr int64_t kBlock = 1000000;
 constexpr size_t kSize = 20000000;
 const std::string kOk20M = R"({"message":"OK","bytes_transferred":20000000})";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // One request as the relay saw it.
 struct Relayed {
@@ -93,18 +92,10 @@ class RecordingRelay {
     httpclient::InitInternalClient(false, 0);
     auto router = std::make_shared<platform::http::Router>();
     router->SetNotFound([this](auto& r, auto& w) { Serve(r, w); });
-    server_ = platform::http::NewServer({.host = "127.0.0.1", .port = 0},
-                                        platform::http::AsHandler(router));
-    if (auto s = server_->Start(); !s) ADD_FAILURE() << s.error().message();
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~RecordingRelay() {
-    server_->Shutdown();
-    thread_.join();
-    server_.reset();
+    server_ = std::make_unique<LocalServer>(std::move(router));
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::string url() const { return server_->url(); }
 
   std::vector<Relayed> Seen() const {
     std::lock_guard lock(mu_);
@@ -135,19 +126,13 @@ class RecordingRelay {
     }
     Relayed seen{r.Method(), r.Path(), r.Headers(), {}, {}, false};
     bool bulk = seen.path.ends_with("/bulk/upload/blob");
-    if (bulk && seen.path.starts_with("/api/v2/")) {
-      seen.v2 = true;
-      size_t headSize = std::stoul(r.HeaderValue("X-Multi-Upload-Meta-Size"));
-      auto head = json::parse(body->substr(0, headSize), nullptr, false);
-      if (head.is_object()) {
-        seen.sizes = head.value("sizes", std::vector<int64_t>{});
-        seen.checksums = head.value("checksums", std::vector<std::string>{});
-      }
-    } else if (bulk) {
-      for (auto& s : SplitComma(r.HeaderValue("X-Multi-Upload-Sizes"))) {
-        seen.sizes.push_back(std::stoll(s));
-      }
-      seen.checksums = SplitComma(r.HeaderValue("X-Multi-Upload-Checksums"));
+    if (bulk) {
+      seen.v2 = seen.path.starts_with("/api/v2/");
+      size_t headSize = seen.v2 ? std::stoul(r.HeaderValue("X-Multi-Upload-Meta-Size")) : 0;
+      auto lists =
+          seen.v2 ? ListsOfHead(std::string_view(*body).substr(0, headSize)) : ListsOfHeaders(r);
+      seen.sizes = std::move(lists.sizes);
+      seen.checksums = std::move(lists.checksums);
     }
     int bulkIndex = -1;
     {
@@ -210,8 +195,8 @@ class RecordingRelay {
   mutable std::mutex mu_;
   std::vector<Relayed> seen_;
   int bulks_ = 0;
-  platform::http::ServerPtr server_;
-  std::thread thread_;
+  // Last, so that it stops before what its handler touches goes.
+  std::unique_ptr<LocalServer> server_;
 };
 
 // The final record of a replicate reply: the text after the last CR LF.
@@ -231,11 +216,6 @@ std::multiset<size_t> BatchSizes(const std::vector<Relayed>& requests) {
   for (const auto& r : requests) out.insert(r.checksums.size());
   return out;
 }
-
-struct Version {
-  std::string bytes;
-  blob::BlobInfo info;
-};
 
 Version MakeVersion(std::string bytes) {
   Version v{std::move(bytes), {}};
@@ -356,7 +336,7 @@ class ReplicationTest : public ::testing::Test {
   }
 
   static void ExpectTargetHolds(const Version& v) {
-    EXPECT_TRUE(Slurp(target_->BlobStoreDir() / v.info.Checksum) == v.bytes)
+    EXPECT_TRUE(ReadFile(target_->BlobStoreDir() / v.info.Checksum) == v.bytes)
         << "the target's blob differs from the new version";
   }
 

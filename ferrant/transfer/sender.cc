@@ -24,9 +24,9 @@
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/log/traffic.h"
-#include "ferrant/transfer/replication_json.h"
 #include "ferrant/transfer/stream.h"
 #include "ferrant/transfer/txid.h"
+#include "ferrant/utils/json_lenient.h"
 #include "ferrant/utils/recover.h"
 #include "platform/http/response_writer.h"
 #include "tarvoskit/parallel/runner.h"
@@ -136,13 +136,13 @@ commons::Result<std::vector<std::string>> getExistingParts(const Transfer& t) {
     return std::vector<std::string>{};
   }
   std::vector<std::string> list;
-  auto value = json::ParseFirstValue(*body);
+  auto value = utils::ParseFirstJsonValue(*body);
   commons::Status decoded = value ? commons::Status{} : Unexpected(value.error());
   if (decoded && !value->is_null()) {
-    decoded = json::CheckObject(*value, "GetExistingPartsResponse");
+    decoded = utils::CheckJsonObject(*value, "GetExistingPartsResponse");
     if (decoded) {
-      decoded = json::ReadStringList(*value, "parts_checksums",
-                                     "GetExistingPartsResponse.parts_checksums", list);
+      decoded = utils::ReadJsonStringList(*value, "parts_checksums",
+                                          "GetExistingPartsResponse.parts_checksums", list);
     }
   }
   if (!decoded) {
@@ -201,7 +201,7 @@ commons::Status sendBatch(Transfer& t, const Batch& batch) {
         meta["checksums"].push_back(p->Checksum);
       }
       meta["path"] = t.path;
-      head = json::Dump(meta);
+      head = utils::DumpJson(meta);
     } catch (const std::exception& e) {
       log::Errorf("could not create metadata json");
       return Unexpected(Errorf("could not create metadata json: %s", e.what()));
@@ -246,7 +246,7 @@ commons::Status finishUpload(const Transfer& t, const blob::BlobInfo& newVersion
   finish["existing_version_bi"] = blob::ToJsonValue(existingVersion);
   finish["path"] = t.path;
   finish["delegate_token"] = "";
-  std::string body = json::Dump(finish);
+  std::string body = utils::DumpJson(finish);
 
   httpclient::Request req;
   req.method = "POST";

@@ -14,7 +14,7 @@
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/log/traffic.h"
-#include "ferrant/transfer/replication_testutil.h"
+#include "ferrant/transfer/transfer_testutil.h"
 #include "ferrant/transfer/txid.h"
 
 namespace ferrant::transfer {

@@ -1,9 +1,6 @@
 #include "ferrant/transfer/stream.h"
 
-#include <strings.h>
-
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <istream>
 #include <mutex>
@@ -18,6 +15,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
+#include "ferrant/utils/json_lenient.h"
 #include "ferrant/utils/recover.h"
 
 namespace ferrant::transfer {
@@ -26,50 +24,20 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The member under `name`: an exact key first, else one that differs only in ASCII case.
-const json* Member(const json& object, std::string_view name) {
-  auto it = object.find(std::string(name));
-  if (it != object.end()) return &*it;
-  for (auto& [key, value] : object.items()) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
-commons::Status MergeString(const json& object, std::string_view name, std::string_view field,
-                            std::string& out) {
-  const json* v = Member(object, name);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    return commons::Unexpected(commons::Errorf(
-        commons::kinds::kInvalidArgument, "json: cannot unmarshal %s into field %s of type string",
-        v->type_name(), field));
-  }
-  out = v->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 std::string BasicResp::Encode() const {
   ordered_json out = ordered_json::object();
   if (!Error.empty()) out["error"] = Error;
   if (!Message.empty()) out["message"] = Message;
-  // Text that is not UTF-8 must not make the final record fail.
-  return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return utils::DumpJson(out);
 }
 
 commons::Status BasicResp::Merge(const json& value) {
   if (value.is_null()) return {};
-  if (!value.is_object()) {
-    return commons::Unexpected(commons::Errorf(
-        commons::kinds::kInvalidArgument, "json: cannot unmarshal %s into value of type BasicResp",
-        value.type_name()));
-  }
-  if (auto s = MergeString(value, "error", "BasicResp.error", Error); !s) return s;
-  return MergeString(value, "message", "BasicResp.message", Message);
+  if (auto s = utils::CheckJsonObject(value, "BasicResp"); !s) return s;
+  if (auto s = utils::ReadJsonString(value, "error", "BasicResp.error", Error); !s) return s;
+  return utils::ReadJsonString(value, "message", "BasicResp.message", Message);
 }
 
 struct ChunkEncondingHandlerImpl::State {
@@ -113,22 +81,22 @@ void ChunkEncondingHandlerImpl::Start(std::function<void()> task) {
   state_->tasks.emplace_back(utils::Guarded(std::move(task)));
 }
 
-// The first tick runs on the caller's thread, so the headers (and the first progress record)
-// have left before the route's work can finish and write its final record.
-void ChunkEncondingHandlerImpl::KeepAlive() {
-  bool goOn = false;
-  utils::Guarded([&] { goOn = KeepAliveTick(); })();
-  if (goOn) Start([this] { KeepAliveTask(); });
-}
+void ChunkEncondingHandlerImpl::KeepAlive() { StartBeats(Beat::kKeepAlive); }
 
 void ChunkEncondingHandlerImpl::KeepProgress() {
   Start([this] { SumTask(); });
-  bool goOn = false;
-  utils::Guarded([&] { goOn = ProgressTick(); })();
-  if (goOn) Start([this] { ProgressTask(); });
+  StartBeats(Beat::kProgress);
 }
 
-bool ChunkEncondingHandlerImpl::KeepAliveTick() {
+// The first beat runs on the caller's thread, so the headers (and the first progress record)
+// have left before the route's work can finish and write its final record.
+void ChunkEncondingHandlerImpl::StartBeats(Beat beat) {
+  bool goOn = false;
+  utils::Guarded([&] { goOn = WriteBeat(beat); })();
+  if (goOn) Start([this, beat] { BeatTask(beat); });
+}
+
+bool ChunkEncondingHandlerImpl::WriteBeat(Beat beat) {
   State& st = *state_;
   commons::Status s;
   {
@@ -136,21 +104,25 @@ bool ChunkEncondingHandlerImpl::KeepAliveTick() {
     if (st.done) return false;
     // A zero-byte write sends nothing, not even a chunk: the first flush commits the status
     // line and headers, later ones keep the connection busy without ending the body.
-    s = st.writer.WriteChunk({});
+    s = st.writer.WriteChunk(
+        beat == Beat::kProgress
+            ? commons::Sprintf("{\"bytes_transferred\": %d}\r\n", totalBytesTransferred_.load())
+            : std::string());
     if (s) s = st.writer.Flush();
   }
   if (!s) {
-    log::Errorf("can't send keep alive message, exiting now: %v", s.error());
+    log::Errorf("can't send %s message, exiting now: %v",
+                beat == Beat::kProgress ? "progress" : "keep alive", s.error());
     return false;
   }
   return true;
 }
 
-void ChunkEncondingHandlerImpl::KeepAliveTask() {
+void ChunkEncondingHandlerImpl::BeatTask(Beat beat) {
   State& st = *state_;
   do {
     st.sleep(st.ctx, st.interval);
-  } while (KeepAliveTick());
+  } while (WriteBeat(beat));
 }
 
 void ChunkEncondingHandlerImpl::SumTask() {
@@ -159,30 +131,6 @@ void ChunkEncondingHandlerImpl::SumTask() {
     if (!n) return;  // closed and drained
     totalBytesTransferred_.fetch_add(*n);
   }
-}
-
-bool ChunkEncondingHandlerImpl::ProgressTick() {
-  State& st = *state_;
-  commons::Status s;
-  {
-    std::lock_guard lock(st.mu);
-    if (st.done) return false;
-    s = st.writer.WriteChunk(
-        commons::Sprintf("{\"bytes_transferred\": %d}\r\n", totalBytesTransferred_.load()));
-    if (s) s = st.writer.Flush();
-  }
-  if (!s) {
-    log::Errorf("can't send progress message, exiting now: %v", s.error());
-    return false;
-  }
-  return true;
-}
-
-void ChunkEncondingHandlerImpl::ProgressTask() {
-  State& st = *state_;
-  do {
-    st.sleep(st.ctx, st.interval);
-  } while (ProgressTick());
 }
 
 void ChunkEncondingHandlerImpl::WriteResponse(const Resp& resp) {
@@ -304,15 +252,9 @@ commons::Status ReadChunkedStream(commons::io::Reader& body, Resp& resp) {
       if (buf.readError()) return commons::Unexpected(*buf.readError());
       return {};
     }
-    json value;
-    try {
-      // Reading from a stream stops right after one value, so values may follow each other.
-      in >> value;
-    } catch (const json::exception& e) {
-      return DecodeFailed(
-          commons::Errorf(commons::kinds::kInvalidArgument, "invalid JSON: %s", e.what()));
-    }
-    if (auto s = resp.Merge(value); !s) return DecodeFailed(s.error());
+    auto value = utils::ReadJsonValue(in);
+    if (!value) return DecodeFailed(value.error());
+    if (auto s = resp.Merge(*value); !s) return DecodeFailed(s.error());
   }
 }
 

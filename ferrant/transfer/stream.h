@@ -87,12 +87,14 @@ class ChunkEncondingHandlerImpl {
 
  private:
   struct State;
+  // What a periodic task writes: nothing but a flush, or the running sum.
+  enum class Beat { kKeepAlive, kProgress };
   void Start(std::function<void()> task);
-  bool KeepAliveTick();
-  void KeepAliveTask();
+  void StartBeats(Beat beat);
+  // One write and flush; false (ending the task) after the final record or a failed write.
+  bool WriteBeat(Beat beat);
+  void BeatTask(Beat beat);
   void SumTask();
-  bool ProgressTick();
-  void ProgressTask();
   // Raises `done` (waking the sleeping tasks), closes Progress and joins every task.
   void Stop();
 

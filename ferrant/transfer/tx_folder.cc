@@ -11,18 +11,15 @@
 #include <utility>
 
 #include "commons/base/format.h"
+#include "ferrant/utils/posix_io.h"
 
 namespace ferrant::transfer {
 namespace {
 
 using commons::Errorf;
 using commons::Unexpected;
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-const commons::ErrorKind& KindOf(int err) {
-  return err == ENOENT ? commons::kinds::kNotFound : commons::kinds::kInternal;
-}
+using utils::ErrnoText;
+using utils::SysError;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -78,7 +75,7 @@ commons::Status EnsureTxFolder(const std::string& folder) {
   std::string temp = JoinPath(folder, kTempDirName);
   std::filesystem::create_directories(temp, ec);
   if (ec) {
-    return Unexpected(Errorf(KindOf(ec.value()), "mkdir %s: %s", temp, ec.message()));
+    return Unexpected(SysError("mkdir", temp, ec.value()));
   }
   return {};
 }
@@ -135,7 +132,7 @@ commons::Result<TempPart> CreateTempPart(const std::string& folder) {
       ensured = true;
       continue;
     }
-    return Unexpected(Errorf(KindOf(err), "open %s: %s", path, ErrnoText(err)));
+    return Unexpected(SysError("open", path, err));
   }
   return Unexpected(
       Errorf(commons::kinds::kInternal, "open %s: no unused temporary name found", tempDir));
@@ -160,7 +157,7 @@ commons::Status PublishPart(TempPart& temp, const std::string& folder, std::stri
     int err = errno;
     std::string source = temp.path_;
     temp.Discard();
-    return Unexpected(Errorf(KindOf(err), "rename %s %s: %s", source, target, ErrnoText(err)));
+    return Unexpected(SysError("rename", source + " " + target, err));
   }
   temp.path_.clear();
   return {};

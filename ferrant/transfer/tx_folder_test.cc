@@ -6,36 +6,21 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
+#include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/sha256.h"
 
 namespace ferrant::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using blob::testing::ListFolder;
+using blob::testing::ReadFile;
 using commons::sysconfig::testutil::TempDir;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void Write(const TempPart& temp, std::string_view bytes) {
   ASSERT_EQ(::write(temp.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -69,9 +54,9 @@ TEST(TxFolderTest, TempPartsAreCreatedWithTheirFoldersAndNeverShared) {
     parts.push_back(std::move(*temp));
   }
   EXPECT_EQ(paths.size(), 20u);
-  EXPECT_EQ(Names(fs::path(folder) / "temp").size(), 20u);
+  EXPECT_EQ(ListFolder(fs::path(folder) / "temp").size(), 20u);
   parts.clear();  // unpublished ones go with their objects
-  EXPECT_TRUE(Names(fs::path(folder) / "temp").empty());
+  EXPECT_TRUE(ListFolder(fs::path(folder) / "temp").empty());
 }
 
 TEST(TxFolderTest, PublishReplacesTheFinalNameAndLeavesNoTemporaryFile) {
@@ -87,8 +72,8 @@ TEST(TxFolderTest, PublishReplacesTheFinalNameAndLeavesNoTemporaryFile) {
   Write(*temp, "content");
   ASSERT_TRUE(PublishPart(*temp, folder, sha));
   EXPECT_EQ(ReadFile(PartPath(folder, sha)), "content");
-  EXPECT_EQ(Names(folder), (std::vector<std::string>{sha, "temp"}));
-  EXPECT_TRUE(Names(fs::path(folder) / "temp").empty());
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::string>{sha, "temp"}));
+  EXPECT_TRUE(ListFolder(fs::path(folder) / "temp").empty());
 }
 
 TEST(TxFolderTest, FailedPublishRemovesOnlyItsOwnFile) {
@@ -109,7 +94,7 @@ TEST(TxFolderTest, FailedPublishRemovesOnlyItsOwnFile) {
   auto refused = CreateTempPart(folder);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(PublishPart(*refused, folder, sha));
-  EXPECT_EQ(Names(fs::path(folder) / "temp"),
+  EXPECT_EQ(ListFolder(fs::path(folder) / "temp"),
             std::vector<std::string>{fs::path(other->path()).filename().string()});
 }
 
@@ -133,8 +118,8 @@ TEST(TxFolderTest, ConcurrentWritersOfOnePartLeaveOneWholeFile) {
     });
   }
   for (auto& t : writers) t.join();
-  EXPECT_EQ(Names(folder), (std::vector<std::string>{sha, "temp"}));
-  EXPECT_TRUE(Names(fs::path(folder) / "temp").empty());
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::string>{sha, "temp"}));
+  EXPECT_TRUE(ListFolder(fs::path(folder) / "temp").empty());
 }
 
 }  // namespace

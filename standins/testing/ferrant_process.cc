@@ -74,19 +74,22 @@ commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOp
   if (p->options_.make_blobstore) fs::create_directories(p->BlobStoreDir(), ec);
   if (ec) return commons::Unexpected(commons::Errorf("create home: %s", ec.message()));
 
+  const auto& o = p->options_;
   std::ofstream(p->home_ / "var/etc/system.yaml")
-      << "router:\n  enabled: \"false\"\n"
+      << "router:\n  enabled: " << (o.router_enabled ? "\"true\"" : "\"false\"") << "\n"
       << "ferrant:\n"
       << "  port: " << p->port_ << "\n"
-      << "  profiling:\n    enabled: false\n"
-      << "  authProvider: " << p->options_.auth_provider << "\n"
-      << "  blobStoreType: " << p->options_.blob_store_type << "\n"
-      << "  logging:\n    traffic:\n      intervalSecs: " << p->options_.traffic_interval_secs
-      << "\n"
-      << Indent(p->options_.ferrant_yaml) << p->options_.extra_yaml;
-  if (!p->options_.no_connection_file) {
-    p->WriteConnectionFile("baseUrl: " + p->options_.depotry_base_url +
-                           "\naccessToken: " + p->options_.access_token + "\ndepoNodeId: node-1\n");
+      << "  profiling:\n"
+      << (o.profiling_port != 0
+              ? "    enabled: true\n    port: " + std::to_string(o.profiling_port) + "\n"
+              : std::string("    enabled: false\n"))
+      << "  authProvider: " << o.auth_provider << "\n"
+      << "  blobStoreType: " << o.blob_store_type << "\n"
+      << "  logging:\n    traffic:\n      intervalSecs: " << o.traffic_interval_secs << "\n"
+      << Indent(o.ferrant_yaml) << o.extra_yaml;
+  if (!o.no_connection_file) {
+    p->WriteConnectionFile("baseUrl: " + o.depotry_base_url + "\naccessToken: " + o.access_token +
+                           "\ndepoNodeId: node-1\n");
   }
   if (auto launched = p->Launch(); !launched) return commons::Unexpected(launched.error());
   return p;

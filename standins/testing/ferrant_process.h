@@ -43,11 +43,14 @@ struct FerrantOptions {
   bool no_connection_file = false;
   // 0: a free port is chosen.
   uint16_t port = 0;
+  // 0: profiling off; else on, listening on this port.
+  uint16_t profiling_port = 0;
+  bool router_enabled = false;
   std::string blob_store_type = "fs";
   std::string auth_provider = "None";
   int traffic_interval_secs = 1;
   // Appended under "ferrant:" of system.yaml, each line indented by two blanks; the lines above,
-  // the port and profiling (off) are already there, so these keys must not be repeated.
+  // the port and profiling are already there, so these keys must not be repeated.
   std::string ferrant_yaml{};
   // Appended to system.yaml at the top level (other sections).
   std::string extra_yaml{};

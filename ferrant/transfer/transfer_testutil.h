@@ -1,6 +1,7 @@
-// Test support of the sending side: blobs cut into small fixed blocks, a blob store folder, and a
-// fake target ferrant on 127.0.0.1 that reads what a sender posts to it, checks each part's bytes
-// against its checksum, records every request and answers as the test tells it.
+// Test support of the transfer routes: blobs cut into parts and their BlobInfos, an HTTP server
+// on 127.0.0.1 for a test's own handlers, and a fake target ferrant that reads what a sender posts
+// to it, checks each part's bytes against its checksum, records every request and answers as the
+// test tells it. The byte and file helpers of blob_testutil.h are here under this namespace too.
 //
 // Thread safety: the fake target's handlers run on the server's connection threads; the
 // behaviour switches are set before the requests they govern, and Requests() is a snapshot.
@@ -10,12 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "commons/base/error.h"
 #include "commons/http/header/header.h"
 #include "commons/io/reader.h"
+#include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/parts.h"
 #include "ferrant/blob/sha256.h"
 #include "platform/http/router.h"
@@ -33,12 +32,11 @@
 
 namespace ferrant::transfer::testing {
 
-inline std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
+using blob::testing::ListFolder;
+using blob::testing::RandomBytes;
+using blob::testing::ReadFile;
+using blob::testing::Sha;
+using blob::testing::WriteFile;
 
 // The BlobInfo of `data` cut into blocks of `block` bytes (the last may be shorter).
 inline blob::BlobInfo FixedInfo(std::string_view data, int64_t block) {
@@ -54,11 +52,54 @@ inline blob::BlobInfo FixedInfo(std::string_view data, int64_t block) {
   return info;
 }
 
-inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// A blob and its BlobInfo.
+struct Version {
+  std::string bytes;
+  blob::BlobInfo info;
+
+  std::string Piece(size_t i) const {
+    const auto& p = info.Parts->PartsList[i];
+    return bytes.substr(static_cast<size_t>(p->Start), static_cast<size_t>(p->End - p->Start));
+  }
+  const std::string& Sum(size_t i) const { return info.Parts->PartsList[i]->Checksum; }
+};
+
+// The pieces back to back, one part each.
+inline Version Cut(const std::vector<std::string>& pieces) {
+  Version v;
+  v.info.Parts = std::make_shared<blob::Parts>();
+  for (const auto& piece : pieces) {
+    int64_t start = static_cast<int64_t>(v.bytes.size());
+    v.bytes += piece;
+    v.info.Parts->AddPart(blob::MakePart(Sha(piece), start, static_cast<int64_t>(v.bytes.size())));
+  }
+  v.info.Checksum = Sha(v.bytes);
+  return v;
 }
+
+// An HTTP server on 127.0.0.1 at a port the kernel chose, serving `router` on a thread of its own
+// until the object goes.
+class LocalServer {
+ public:
+  explicit LocalServer(std::shared_ptr<platform::http::Router> router)
+      : server_(platform::http::NewServer({.host = "127.0.0.1", .port = 0},
+                                          platform::http::AsHandler(std::move(router)))) {
+    if (auto s = server_->Start(); !s) ADD_FAILURE() << s.error().message();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~LocalServer() {
+    server_->Shutdown();
+    thread_.join();
+  }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+ private:
+  platform::http::ServerPtr server_;
+  std::thread thread_;
+};
 
 inline std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> out;
@@ -71,6 +112,32 @@ inline std::vector<std::string> SplitComma(const std::string& text) {
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
+}
+
+// The part lists a bulk upload declares: in its head (v2) or in its headers (v1).
+struct BulkLists {
+  std::vector<int64_t> sizes;
+  std::vector<std::string> checksums;
+  std::string path;  // the head's
+};
+
+inline BulkLists ListsOfHead(std::string_view head) {
+  BulkLists out;
+  auto meta = nlohmann::json::parse(head, nullptr, false);
+  if (meta.is_object()) {
+    out.sizes = meta.value("sizes", std::vector<int64_t>{});
+    out.checksums = meta.value("checksums", std::vector<std::string>{});
+    out.path = meta.value("path", std::string());
+  }
+  return out;
+}
+
+inline BulkLists ListsOfHeaders(const platform::http::Request& r) {
+  BulkLists out;
+  for (auto& s : SplitComma(r.HeaderValue("X-Multi-Upload-Sizes")))
+    out.sizes.push_back(std::stoll(s));
+  out.checksums = SplitComma(r.HeaderValue("X-Multi-Upload-Checksums"));
+  return out;
 }
 
 // What the fake target saw of one request.
@@ -116,18 +183,10 @@ class FakeTarget {
       Record(r, {});
       platform::http::NotFound(r, w);
     });
-    server_ = platform::http::NewServer({.host = "127.0.0.1", .port = 0},
-                                        platform::http::AsHandler(router));
-    if (auto s = server_->Start(); !s) ADD_FAILURE() << s.error().message();
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~FakeTarget() {
-    server_->Shutdown();
-    thread_.join();
-    server_.reset();
+    server_ = std::make_unique<LocalServer>(std::move(router));
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::string url() const { return server_->url(); }
 
   std::vector<SeenRequest> Requests() const {
     std::lock_guard lock(mu_);
@@ -168,22 +227,18 @@ class FakeTarget {
       std::lock_guard lock(mu_);
       n = bulks_++;
     }
-    SeenRequest seen;
+    BulkLists lists;
     if (v2) {
       std::string head(std::stoul(r.HeaderValue("X-Multi-Upload-Meta-Size")), '\0');
       (void)commons::io::ReadFull(r.Body(), head);
-      auto meta = nlohmann::json::parse(head, nullptr, false);
-      if (meta.is_object()) {
-        seen.sizes = meta.value("sizes", std::vector<int64_t>{});
-        seen.checksums = meta.value("checksums", std::vector<std::string>{});
-        seen.metaPath = meta.value("path", std::string());
-      }
+      lists = ListsOfHead(head);
     } else {
-      for (auto& s : SplitComma(r.HeaderValue("X-Multi-Upload-Sizes"))) {
-        seen.sizes.push_back(std::stoll(s));
-      }
-      seen.checksums = SplitComma(r.HeaderValue("X-Multi-Upload-Checksums"));
+      lists = ListsOfHeaders(r);
     }
+    SeenRequest seen;
+    seen.sizes = std::move(lists.sizes);
+    seen.checksums = std::move(lists.checksums);
+    seen.metaPath = std::move(lists.path);
     seen.partsMatch = seen.sizes.size() == seen.checksums.size();
     for (size_t i = 0; i < seen.sizes.size(); ++i) {
       std::string bytes(static_cast<size_t>(seen.sizes[i]), '\0');
@@ -218,8 +273,8 @@ class FakeTarget {
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
   int bulks_ = 0;
-  platform::http::ServerPtr server_;
-  std::thread thread_;
+  // Last, so that it stops before what its handlers touch goes.
+  std::unique_ptr<LocalServer> server_;
 };
 
 }  // namespace ferrant::transfer::testing
