@@ -1,79 +1,217 @@
 #!/usr/bin/env bash
-# The main job on one machine, as far as it is built: starts depotry-sim and ferrant on free
-# loopback ports with a temporary product home, shows that ferrant came up and talks to Depotry,
-# and stops everything it started. Replication and the peer come with later work.
+# The main job on one machine: depotry-sim and two ferrant services, a source and a target, on
+# free loopback ports with temporary product homes and caller authentication on. blobgen makes two
+# versions of a plain file (a few places changed) and of a zip (one entry changed); V0 goes into
+# both stores and V1 into the source's. Then, as Depotry would, the script asks the source for the
+# BlobInfo of both versions and has it replicate V1 to the target, which already holds V0. Per
+# file it prints the size, the bytes that crossed (the target's traffic log), their share, the time
+# taken and the SHA-256 check. Everything it started is stopped, also on failure; any error exits
+# non-zero.
+#
+# DEMO_BUILD_DIR picks another build tree (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${DEMO_BUILD_DIR:-build}
 
-if [[ ! -f build/build.ninja ]]; then
+if [[ ! -f "$build/build.ninja" ]]; then
   scripts/install-deps.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build --target ferrant depotry-sim >/dev/null
+if ! out=$(cmake --build "$build" --target ferrant depotry-sim blobgen 2>&1); then
+  echo "$out" >&2
+  exit 1
+fi
+bin="$build/bin"
 
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  local rc=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if ((rc != 0)); then
+    for f in "$work"/*.out "$work"/*/var/log/ferrant-service.log; do
+      [[ -s "$f" ]] || continue
+      echo "--- last lines of ${f#"$work"/}" >&2
+      tail -n 15 "$f" >&2
+    done
+  fi
   rm -rf "$work"
+  exit "$rc"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
+fail() {
+  echo "demo: $*" >&2
+  exit 1
+}
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-wait_for() {  # wait_for URL: until it answers, at most 20 s
-  for _ in $(seq 200); do
-    curl -fsS --noproxy '*' -o /dev/null "$1" 2>/dev/null && return 0
+# wait_for SECONDS COMMAND...: until the command succeeds.
+wait_for() {
+  local limit=$(($1 * 10))
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  echo "no answer from $1" >&2
   return 1
 }
+now() { echo "${EPOCHREALTIME/,/.}"; }
+math() { awk "BEGIN { print $* }"; }
+curl_() { curl -sS --noproxy '*' "$@"; }
 
-# Depotry stand-in.
+token=demo-caller-token        # the caller (Depotry) towards the source
+delegate=demo-delegate-token  # what the source shows the target
+
+# Depotry stand-in: it accepts any caller token it has not been told to refuse.
 mkdir -p "$work/depotry"
-build/bin/depotry-sim --port 0 --data "$work/depotry" >"$work/sim.out" 2>&1 &
+"$bin/depotry-sim" --port 0 --data "$work/depotry" >"$work/sim.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" && break; sleep 0.1; done
+wait_for 20 grep -q '^listening on' "$work/sim.out" || fail "depotry-sim did not start"
 sim="http://$(sed -n 's/^listening on //p' "$work/sim.out" | head -1)"
-wait_for "$sim/_sim/ping"
-echo "depotry-sim:  $sim"
 
-# A product home for ferrant, naming the stand-in.
-home="$work/product"
-mkdir -p "$home/var/etc/ferrant"
-port=$(free_port)
-cat >"$home/var/etc/system.yaml" <<EOF
+# start_ferrant NAME PORT: a product home under $work/NAME and the process.
+start_ferrant() {
+  local home="$work/$1"
+  mkdir -p "$home/var/etc/ferrant" "$home/var/data/ferrant/blobstore"
+  cat >"$home/var/etc/system.yaml" <<EOF
 router:
   enabled: "false"
 ferrant:
-  port: $port
+  port: $2
+  authProvider: dpst
+  blobStoreType: fs
   profiling:
     enabled: false
+  logging:
+    traffic:
+      intervalSecs: 1
 EOF
-cat >"$home/var/etc/ferrant/ferrant.depotry.yaml" <<EOF
+  cat >"$home/var/etc/ferrant/ferrant.depotry.yaml" <<EOF
 baseUrl: $sim
 accessToken: sim-token
-depoNodeId: demo-node
+depoNodeId: demo-$1
 EOF
+  TV_PRODUCT_HOME="$home" "$bin/ferrant" >"$work/$1.out" 2>&1 &
+  pids+=($!)
+}
+src_port=$(free_port)
+dst_port=$(free_port)
+while [[ "$dst_port" == "$src_port" ]]; do dst_port=$(free_port); done
+start_ferrant source "$src_port"
+start_ferrant target "$dst_port"
+src="http://127.0.0.1:$src_port"
+dst="http://127.0.0.1:$dst_port"
+for name in source target; do
+  port=$([[ $name == source ]] && echo "$src_port" || echo "$dst_port")
+  wait_for 60 curl_ -f "http://127.0.0.1:$port/api/v1/ping" || fail "$name ferrant did not answer ping"
+  wait_for 60 grep -q 'ferrant registered successfully.' "$work/$name/var/log/ferrant-service.log" ||
+    fail "$name ferrant did not register with depotry-sim"
+done
+echo "depotry-sim  $sim"
+echo "source       $src"
+echo "target       $dst"
+echo
 
-TV_PRODUCT_HOME="$home" build/bin/ferrant >"$work/ferrant.out" 2>&1 &
-pids+=($!)
-wait_for "http://127.0.0.1:$port/api/v1/ping"
-for _ in $(seq 100); do grep -q 'ferrant registered successfully' "$work/ferrant.out" && break; sleep 0.1; done
-echo "ferrant:      http://127.0.0.1:$port (product home $home)"
-echo
-echo "GET /api/v1/ping -> $(curl -sS --noproxy '*' "http://127.0.0.1:$port/api/v1/ping")"
-echo
-echo "ferrant's log:"
-grep -E 'service id|registered|listening|Supporting' "$work/ferrant.out" | sed 's/^/  /' || true
-echo
-echo "Calls depotry-sim received:"
-curl -sS --noproxy '*' "$sim/_sim/counters" | python3 -c '
+# Two versions of each file, made from fixed seeds.
+data="$work/data"
+mkdir -p "$data"
+"$bin/blobgen" plain 48000000 101 "$data/v0.bin"
+"$bin/blobgen" edit-scattered "$data/v0.bin" "$data/v1.bin" 3 4096 102
+"$bin/blobgen" zip "$data/v0.zip" 103 80 400000 --deflated-descriptors
+"$bin/blobgen" zip "$data/v1.zip" 103 80 400000 --deflated-descriptors --replace 40 --grow 1000
+
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+# blob_info SHA MIME OUT: the source's reply {"blob_info":{…}} into OUT.
+blob_info() {
+  local status
+  status=$(curl_ -o "$3" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/json' \
+    --data-binary "{\"checksum\":\"$1\",\"mime_type\":\"$2\",\"delegate_token\":\"$delegate\"}" \
+    "$src/api/v1/blobinfo/new") || return 1
+  [[ "$status" == 200 ]] || { echo "blob info of $1: HTTP $status $(cat "$3")" >&2; return 1; }
+}
+
+# uploaded PATH: the part bytes the target's traffic log counts for the repository path.
+uploaded() {
+  local key=${1/\//:}
+  awk -F'|' -v k="$key" -v p="$1" '$3 == "UPLOAD" && ($5 == k || $5 == p) { s += $6 }
+    END { print s + 0 }' "$work/target/var/log/ferrant-traffic.log" 2>/dev/null || echo 0
+}
+
+rows=()
+# replicate NAME MIME: V0 and V1 of data/NAME's kind through the source to the target.
+replicate() {
+  local name=$1 mime=$2 ext=${1##*.}
+  local v0="$data/v0.$ext" v1="$data/v1.$ext"
+  local sha0 sha1 path="demo-repo/files/$name"
+  sha0=$(sha "$v0")
+  sha1=$(sha "$v1")
+  cp "$v0" "$work/source/var/data/ferrant/blobstore/$sha0"
+  cp "$v0" "$work/target/var/data/ferrant/blobstore/$sha0"
+  cp "$v1" "$work/source/var/data/ferrant/blobstore/$sha1"
+
+  local t0 t1 t2 t3 p0 p1
+  t0=$(now)
+  blob_info "$sha0" "$mime" "$work/$name.bi0" & p0=$!
+  blob_info "$sha1" "$mime" "$work/$name.bi1" & p1=$!
+  wait "$p0" || fail "blob info of $name V0 failed"
+  wait "$p1" || fail "blob info of $name V1 failed"
+  t1=$(now)
+  # The request, as Depotry sends it; prints the bytes of V1's parts that V0 lacks.
+  local expected
+  expected=$(python3 - "$work/$name.bi1" "$work/$name.bi0" "$dst" "$path" "$work/$name.req" <<'EOF'
 import json, sys
-for route, n in sorted(json.load(sys.stdin).get("routes", {}).items()):
-    print(f"  {route}: {n}")' || true
+new_file, old_file, url, path, out = sys.argv[1:6]
+new, old = (json.load(open(f))["blob_info"] for f in (new_file, old_file))
+json.dump({"url": url, "target_version": "2", "new_version_bi": new,
+           "existing_version_bi": old, "path": path}, open(out, "w"))
+have = {p["checksum"] for p in old["parts"]["parts_list"]}
+print(sum(p["end"] - p["start"] for p in new["parts"]["parts_list"] if p["checksum"] not in have))
+EOF
+  )
+  local status
+  t2=$(now) # the script's own JSON work is left out of the times
+  status=$(curl_ -N --max-time 600 -o "$work/$name.stream" -w '%{http_code}' -X POST \
+    -H "Authorization: Bearer $token" -H "X-Auth-Token-Delegate: $delegate" \
+    -H 'Content-Type: application/json' --data-binary "@$work/$name.req" "$src/api/v1/replicate")
+  t3=$(now)
+  local final
+  final=$(tr -d '\r' <"$work/$name.stream" | tail -n 1)
+  [[ "$status" == 200 ]] || fail "replicate $name: HTTP $status $final"
+  [[ "$final" == *'"message":"OK"'* ]] || fail "replicate $name ended with: $final"
+
+  local stored="$work/target/var/data/ferrant/blobstore/$sha1"
+  [[ -f "$stored" ]] || fail "the target has no blobstore/$sha1"
+  [[ "$(sha "$stored")" == "$sha1" ]] || fail "the target's copy of $name does not match V1"
+
+  # The target sums received part bytes per path and writes the sums once a second.
+  local sent=0
+  for _ in $(seq 100); do
+    sent=$(uploaded "$path")
+    ((sent >= expected)) && break
+    sleep 0.1
+  done
+  ((sent == expected)) || echo "note: $name: the target logged $sent bytes, the parts V0 lacks are $expected" >&2
+
+  local size
+  size=$(stat -c %s "$v1")
+  echo "$name: final record $final"
+  rows+=("$(printf '%-10s %12d %12d %7.2f%% %9.3f s %9.3f s %9.3f s  %s' "$name" "$size" "$sent" \
+    "$(math "100 * $sent / $size")" "$(math "$t1 - $t0")" "$(math "$t3 - $t2")" \
+    "$(math "$t1 - $t0 + $t3 - $t2")" "${sha1:0:16}… ok")")
+}
+
+replicate data.bin application/octet-stream
+replicate app.zip application/zip
+
 echo
-echo "Not built yet: replication between two ferrant services, the tracker and the peer."
+printf '%-10s %12s %12s %8s %11s %11s %11s  %s\n' file "size (V1)" "bytes sent" share \
+  "blob info" replicate total "target SHA-256"
+printf '%s\n' "${rows[@]}"
+echo
+echo "data.bin: V1 has 3 places of 4 KiB changed; app.zip: entry 40 of 80 replaced by one 1,000"
+echo "bytes longer. Not built yet: the tracker and the peer-to-peer download."

@@ -15,6 +15,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/blob/sha256.h"
+#include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/tx_folder.h"
 #include "ferrant/utils/posix_io.h"
@@ -136,12 +137,16 @@ struct Concatenated {
   int64_t bytes = 0;
 };
 
+// Start write-back of what was just written: the store's sync of the verified file then finds
+// most pages on disk already, and the disk works while the rest is hashed.
+constexpr int64_t kWriteBackStep = int64_t{64} << 20;
+
 Result<Concatenated> Concatenate(int out, const std::string& outPath,
                                  const std::vector<blob::PartPtr>& parts,
                                  const std::string& folder) {
-  blob::Sha256 digest;
-  auto buf = NewBuffer();
+  blob::Sha256Pipeline digest;
   Concatenated result;
+  int64_t writtenBack = 0;
   for (const auto& part : parts) {
     const std::string path = PartPath(folder, part->Checksum);
     log::Debugf("Writing to New Part Path: %s", path);
@@ -160,18 +165,25 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
     (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     Status copied;
     for (;;) {
-      auto n = ReadSome(in, buf.get(), kBufferSize, path);
-      if (!n) {
-        copied = Unexpected(n.error());
+      std::span<char> block = digest.Acquire();
+      auto n = ReadSome(in, block.data(), block.size(), path);
+      if (!n || *n == 0) {
+        digest.Submit(block, 0);
+        if (!n) copied = Unexpected(n.error());
         break;
       }
-      if (*n == 0) break;
-      digest.Update(std::span<const char>(buf.get(), *n));
-      if (auto s = WriteAll(out, buf.get(), *n, outPath); !s) {
-        copied = s;
+      auto written = WriteAll(out, block.data(), *n, outPath);
+      digest.Submit(block, *n);
+      if (!written) {
+        copied = written;
         break;
       }
       result.bytes += static_cast<int64_t>(*n);
+      if (result.bytes - writtenBack >= kWriteBackStep) {
+        (void)::sync_file_range(out, writtenBack, result.bytes - writtenBack,
+                                SYNC_FILE_RANGE_WRITE);
+        writtenBack = result.bytes;
+      }
     }
     ::close(in);
     if (!copied) {
@@ -179,7 +191,7 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
                                part->Checksum, copied.error()));
     }
   }
-  result.sha256 = digest.HexSum();
+  result.sha256 = digest.Finish();
   return result;
 }
 
