@@ -283,7 +283,7 @@ class ReplicationTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (source_ == nullptr || target_ == nullptr) GTEST_SKIP() << "the programs did not start";
+    if (source_ == nullptr || target_ == nullptr) FAIL() << "the programs did not start";
   }
 
   // V0 in both stores, V1 in the source's.
