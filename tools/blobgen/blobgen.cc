@@ -160,12 +160,12 @@ Result<std::string> Deflate(const std::string& content) {
   return data;
 }
 
-Status CheckSpec(const ArchiveSpec& spec) {
-  if (spec.entries < 1 || spec.entries > 65535 || spec.entry_size < 0 ||
-      spec.entry_size > (1LL << 30) || spec.grow < -spec.entry_size || spec.grow > (1LL << 30) ||
-      spec.replace >= spec.entries) {
-    return Unexpected(Errorf("bad archive spec: %d entries of %d bytes, replace %d grow %d",
-                             spec.entries, spec.entry_size, spec.replace, spec.grow));
+Status CheckRecipe(const ArchiveRecipe& recipe) {
+  if (recipe.entries < 1 || recipe.entries > 65535 || recipe.entry_size < 0 ||
+      recipe.entry_size > (1LL << 30) || recipe.grow < -recipe.entry_size || recipe.grow > (1LL << 30) ||
+      recipe.replace >= recipe.entries) {
+    return Unexpected(Errorf("bad archive recipe: %d entries of %d bytes, replace %d grow %d",
+                             recipe.entries, recipe.entry_size, recipe.replace, recipe.grow));
   }
   return {};
 }
@@ -327,11 +327,11 @@ Status EditInsert(const std::string& in, const std::string& out, int64_t offset,
 
 std::string EntryName(int index) { return fmt::format("data/entry-{:04d}.txt", index); }
 
-std::string EntryContent(const ArchiveSpec& spec, int index) {
-  bool replaced = index == spec.replace;
-  uint64_t mix = spec.seed;
+std::string EntryContent(const ArchiveRecipe& recipe, int index) {
+  bool replaced = index == recipe.replace;
+  uint64_t mix = recipe.seed;
   uint64_t entry_seed = SplitMix(mix) ^ (static_cast<uint64_t>(index) << 1 | (replaced ? 1 : 0));
-  return TextLike(entry_seed, static_cast<size_t>(spec.entry_size + (replaced ? spec.grow : 0)));
+  return TextLike(entry_seed, static_cast<size_t>(recipe.entry_size + (replaced ? recipe.grow : 0)));
 }
 
 namespace {
@@ -343,13 +343,13 @@ struct PackedEntry {
   std::string data;
 };
 
-std::vector<Result<PackedEntry>> PackEntries(const ArchiveSpec& spec, int first, int count,
+std::vector<Result<PackedEntry>> PackEntries(const ArchiveRecipe& recipe, int first, int count,
                                              bool deflated) {
   std::vector<Result<PackedEntry>> packed(static_cast<size_t>(count));
   std::vector<std::thread> threads;
   for (int k = 0; k < count; ++k) {
     threads.emplace_back([&, k] {
-      std::string content = EntryContent(spec, first + k);
+      std::string content = EntryContent(recipe, first + k);
       PackedEntry e;
       e.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
                                           static_cast<uInt>(content.size())));
@@ -373,8 +373,8 @@ std::vector<Result<PackedEntry>> PackEntries(const ArchiveSpec& spec, int first,
 
 }  // namespace
 
-Status WriteZip(const std::string& out, const ArchiveSpec& spec, ZipLayout layout) {
-  if (auto s = CheckSpec(spec); !s) return s;
+Status WriteZip(const std::string& out, const ArchiveRecipe& recipe, ZipLayout layout) {
+  if (auto s = CheckRecipe(recipe); !s) return s;
   auto file = OutFile::Create(out);
   if (!file) return Unexpected(file.error());
   const bool deflated = layout == ZipLayout::kDeflatedDescriptors;
@@ -385,9 +385,9 @@ Status WriteZip(const std::string& out, const ArchiveSpec& spec, ZipLayout layou
   // Entries are made and deflated a batch at a time on all cores, then written in order.
   const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<Result<PackedEntry>> batch;
-  for (int i = 0; i < spec.entries; ++i) {
+  for (int i = 0; i < recipe.entries; ++i) {
     if (i % workers == 0) {
-      batch = PackEntries(spec, i, std::min(workers, spec.entries - i), deflated);
+      batch = PackEntries(recipe, i, std::min(workers, recipe.entries - i), deflated);
     }
     auto& packed = batch[static_cast<size_t>(i % workers)];
     if (!packed) return Unexpected(packed.error());
@@ -448,8 +448,8 @@ Status WriteZip(const std::string& out, const ArchiveSpec& spec, ZipLayout layou
   PutLe32(end, 0x06054b50);
   PutLe16(end, 0);
   PutLe16(end, 0);
-  PutLe16(end, static_cast<uint32_t>(spec.entries));
-  PutLe16(end, static_cast<uint32_t>(spec.entries));
+  PutLe16(end, static_cast<uint32_t>(recipe.entries));
+  PutLe16(end, static_cast<uint32_t>(recipe.entries));
   PutLe32(end, static_cast<uint32_t>(directory.size()));
   PutLe32(end, static_cast<uint32_t>(offset));
   PutLe16(end, 0);
@@ -458,8 +458,8 @@ Status WriteZip(const std::string& out, const ArchiveSpec& spec, ZipLayout layou
   return file->Close();
 }
 
-Status WriteTar(const std::string& out, const ArchiveSpec& spec) {
-  if (auto s = CheckSpec(spec); !s) return s;
+Status WriteTar(const std::string& out, const ArchiveRecipe& recipe) {
+  if (auto s = CheckRecipe(recipe); !s) return s;
   auto file = OutFile::Create(out);
   if (!file) return Unexpected(file.error());
   int64_t written = 0;
@@ -467,9 +467,9 @@ Status WriteTar(const std::string& out, const ArchiveSpec& spec) {
     written += static_cast<int64_t>(bytes.size());
     return file->Write(bytes);
   };
-  for (int i = 0; i < spec.entries; ++i) {
+  for (int i = 0; i < recipe.entries; ++i) {
     std::string name = EntryName(i);
-    std::string content = EntryContent(spec, i);
+    std::string content = EntryContent(recipe, i);
     char h[512] = {};
     std::memcpy(h, name.data(), name.size());
     PutOctal(h + 100, 8, 0644);

@@ -4,10 +4,10 @@
 //
 //   WritePlain("v0.bin", 64 << 20, 7);                    // random bytes
 //   EditInPlace("v0.bin", "v1.bin", 1 << 20, 5 << 20, 8);  // one run overwritten
-//   ArchiveSpec spec{.seed = 7, .entries = 200, .entry_size = 2684354};
-//   WriteZip("v0.zip", spec, ZipLayout::kStored);
-//   spec.replace = 100; spec.grow = 1000;                  // entry 100 new and 1,000 bytes longer
-//   WriteZip("v1.zip", spec, ZipLayout::kStored);
+//   ArchiveRecipe recipe{.seed = 7, .entries = 200, .entry_size = 2684354};
+//   WriteZip("v0.zip", recipe, ZipLayout::kStored);
+//   recipe.replace = 100; recipe.grow = 1000;                  // entry 100 new and 1,000 bytes longer
+//   WriteZip("v1.zip", recipe, ZipLayout::kStored);
 //
 // Plain files hold random bytes (rsync and ferrant can only match them, never compress them);
 // archive entries hold text-like words, so that deflate has work to do. Files are written in
@@ -51,7 +51,7 @@ commons::Status EditScattered(const std::string& in, const std::string& out, int
 commons::Status EditInsert(const std::string& in, const std::string& out, int64_t offset,
                            int64_t len, uint64_t seed);
 
-struct ArchiveSpec {
+struct ArchiveRecipe {
   uint64_t seed = 0;
   int entries = 0;
   int64_t entry_size = 0;
@@ -67,12 +67,12 @@ enum class ZipLayout {
 
 // "data/entry-0042.txt"
 std::string EntryName(int index);
-// The content of entry `index` as the spec makes it (the replaced entry included).
-std::string EntryContent(const ArchiveSpec& spec, int index);
+// The content of entry `index` as the recipe makes it (the replaced entry included).
+std::string EntryContent(const ArchiveRecipe& recipe, int index);
 
-// A zip of the spec's entries with fixed times; no zip64, so it must stay under 4 GiB.
-commons::Status WriteZip(const std::string& out, const ArchiveSpec& spec, ZipLayout layout);
-// A ustar archive of the spec's entries, padded to whole 10,240-byte records as tar does.
-commons::Status WriteTar(const std::string& out, const ArchiveSpec& spec);
+// A zip of the recipe's entries with fixed times; no zip64, so it must stay under 4 GiB.
+commons::Status WriteZip(const std::string& out, const ArchiveRecipe& recipe, ZipLayout layout);
+// A ustar archive of the recipe's entries, padded to whole 10,240-byte records as tar does.
+commons::Status WriteTar(const std::string& out, const ArchiveRecipe& recipe);
 
 }  // namespace tools::blobgen

@@ -102,12 +102,12 @@ TEST_F(BlobgenTest, EditsTouchOnlyTheirBytes) {
 TEST_F(BlobgenTest, ZipIsValidAndDiffersOnlyInTheReplacedEntry) {
   for (ZipLayout layout : {ZipLayout::kStored, ZipLayout::kDeflatedDescriptors}) {
     SCOPED_TRACE(layout == ZipLayout::kStored ? "stored" : "deflated with descriptors");
-    ArchiveSpec spec{.seed = 11, .entries = 12, .entry_size = 30000};
-    ASSERT_TRUE(WriteZip(At("v0.zip"), spec, layout));
-    ASSERT_TRUE(WriteZip(At("again.zip"), spec, layout));
-    spec.replace = 5;
-    spec.grow = 1000;
-    ASSERT_TRUE(WriteZip(At("v1.zip"), spec, layout));
+    ArchiveRecipe recipe{.seed = 11, .entries = 12, .entry_size = 30000};
+    ASSERT_TRUE(WriteZip(At("v0.zip"), recipe, layout));
+    ASSERT_TRUE(WriteZip(At("again.zip"), recipe, layout));
+    recipe.replace = 5;
+    recipe.grow = 1000;
+    ASSERT_TRUE(WriteZip(At("v1.zip"), recipe, layout));
     EXPECT_EQ(Slurp(At("v0.zip")), Slurp(At("again.zip")));
     if (layout == ZipLayout::kDeflatedDescriptors) {
       EXPECT_LT(fs::file_size(At("v0.zip")), 12u * 30000 * 3 / 4) << "deflate saved little";
@@ -120,7 +120,7 @@ TEST_F(BlobgenTest, ZipIsValidAndDiffersOnlyInTheReplacedEntry) {
       ASSERT_EQ(
           std::system(("unzip -p " + At("v1.zip") + " data/entry-0005.txt >" + At("e5")).c_str()),
           0);
-      EXPECT_EQ(Slurp(At("e5")), EntryContent(spec, 5));
+      EXPECT_EQ(Slurp(At("e5")), EntryContent(recipe, 5));
       EXPECT_EQ(Slurp(At("e5")).size(), 31000u);
     }
 
@@ -141,11 +141,11 @@ TEST_F(BlobgenTest, ZipIsValidAndDiffersOnlyInTheReplacedEntry) {
 }
 
 TEST_F(BlobgenTest, TarIsValidAndDiffersOnlyInTheReplacedEntry) {
-  ArchiveSpec spec{.seed = 12, .entries = 12, .entry_size = 30000};
-  ASSERT_TRUE(WriteTar(At("v0.tar"), spec));
-  spec.replace = 5;
-  spec.grow = 1000;
-  ASSERT_TRUE(WriteTar(At("v1.tar"), spec));
+  ArchiveRecipe recipe{.seed = 12, .entries = 12, .entry_size = 30000};
+  ASSERT_TRUE(WriteTar(At("v0.tar"), recipe));
+  recipe.replace = 5;
+  recipe.grow = 1000;
+  ASSERT_TRUE(WriteTar(At("v1.tar"), recipe));
   EXPECT_EQ(fs::file_size(At("v0.tar")) % 10240, 0u);
 
   if (Have("tar")) {
@@ -155,7 +155,7 @@ TEST_F(BlobgenTest, TarIsValidAndDiffersOnlyInTheReplacedEntry) {
     EXPECT_EQ(Slurp(At("list")), expected);
     ASSERT_EQ(
         std::system(("tar -xOf " + At("v1.tar") + " data/entry-0005.txt >" + At("e5")).c_str()), 0);
-    EXPECT_EQ(Slurp(At("e5")), EntryContent(spec, 5));
+    EXPECT_EQ(Slurp(At("e5")), EntryContent(recipe, 5));
   }
 
   // One part per entry and one for the end blocks; the end may differ in its padding only.

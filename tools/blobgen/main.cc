@@ -21,7 +21,7 @@
 
 namespace {
 
-using tools::blobgen::ArchiveSpec;
+using tools::blobgen::ArchiveRecipe;
 
 int Usage(std::string_view why) {
   std::fprintf(stderr,
@@ -52,26 +52,26 @@ int Done(const commons::Status& status) {
 }
 
 // ENTRIES ENTRY_SIZE and the optional flags after them; `layout` takes --stored and friends.
-std::optional<ArchiveSpec> ParseArchive(const std::vector<std::string_view>& args,
+std::optional<ArchiveRecipe> ParseArchive(const std::vector<std::string_view>& args,
                                         std::optional<std::string_view>* layout) {
   if (args.size() < 4) return std::nullopt;
-  ArchiveSpec spec;
+  ArchiveRecipe recipe;
   auto seed = Number<uint64_t>(args[1]);
   auto entries = Number<int>(args[2]);
   auto size = Number<int64_t>(args[3]);
   if (!seed || !entries || !size) return std::nullopt;
-  spec.seed = *seed;
-  spec.entries = *entries;
-  spec.entry_size = *size;
+  recipe.seed = *seed;
+  recipe.entries = *entries;
+  recipe.entry_size = *size;
   for (size_t i = 4; i < args.size(); ++i) {
     if ((args[i] == "--replace" || args[i] == "--grow") && i + 1 < args.size()) {
       bool replace = args[i] == "--replace";
       auto value = Number<int64_t>(args[++i]);
       if (!value) return std::nullopt;
       if (replace) {
-        spec.replace = static_cast<int>(*value);
+        recipe.replace = static_cast<int>(*value);
       } else {
-        spec.grow = *value;
+        recipe.grow = *value;
       }
     } else if (layout != nullptr && !*layout && args[i].starts_with("--")) {
       *layout = args[i];
@@ -79,7 +79,7 @@ std::optional<ArchiveSpec> ParseArchive(const std::vector<std::string_view>& arg
       return std::nullopt;
     }
   }
-  return spec;
+  return recipe;
 }
 
 }  // namespace
@@ -111,19 +111,19 @@ int main(int argc, char** argv) {
   }
   if (cmd == "zip") {
     std::optional<std::string_view> layout;
-    auto spec = ParseArchive(args, &layout);
-    if (!spec) return Usage("bad zip arguments");
+    auto recipe = ParseArchive(args, &layout);
+    if (!recipe) return Usage("bad zip arguments");
     if (layout == "--stored")
-      return Done(bg::WriteZip(std::string(args[0]), *spec, bg::ZipLayout::kStored));
+      return Done(bg::WriteZip(std::string(args[0]), *recipe, bg::ZipLayout::kStored));
     if (layout == "--deflated-descriptors") {
-      return Done(bg::WriteZip(std::string(args[0]), *spec, bg::ZipLayout::kDeflatedDescriptors));
+      return Done(bg::WriteZip(std::string(args[0]), *recipe, bg::ZipLayout::kDeflatedDescriptors));
     }
     return Usage("zip needs --stored or --deflated-descriptors");
   }
   if (cmd == "tar") {
-    auto spec = ParseArchive(args, nullptr);
-    if (!spec) return Usage("bad tar arguments");
-    return Done(bg::WriteTar(std::string(args[0]), *spec));
+    auto recipe = ParseArchive(args, nullptr);
+    if (!recipe) return Usage("bad tar arguments");
+    return Done(bg::WriteTar(std::string(args[0]), *recipe));
   }
   return Usage("unknown command");
 }
