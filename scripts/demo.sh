@@ -28,7 +28,18 @@ pids=()
 cleanup() {
   local rc=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Ten seconds to stop, then KILL: a process that hangs must not hang the script.
+  local alive
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if ((rc != 0)); then
     for f in "$work"/*.out "$work"/*/var/log/ferrant-service.log; do
       [[ -s "$f" ]] || continue
@@ -107,7 +118,7 @@ src="http://127.0.0.1:$src_port"
 dst="http://127.0.0.1:$dst_port"
 for name in source target; do
   port=$([[ $name == source ]] && echo "$src_port" || echo "$dst_port")
-  wait_for 60 curl_ -f "http://127.0.0.1:$port/api/v1/ping" || fail "$name ferrant did not answer ping"
+  wait_for 60 curl_ -f --max-time 2 "http://127.0.0.1:$port/api/v1/ping" || fail "$name ferrant did not answer ping"
   wait_for 60 grep -q 'ferrant registered successfully.' "$work/$name/var/log/ferrant-service.log" ||
     fail "$name ferrant did not register with depotry-sim"
 done
@@ -128,7 +139,8 @@ sha() { sha256sum "$1" | cut -d' ' -f1; }
 # blob_info SHA MIME OUT: the source's reply {"blob_info":{…}} into OUT.
 blob_info() {
   local status
-  status=$(curl_ -o "$3" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+  status=$(curl_ --max-time 600 -o "$3" -w '%{http_code}' -X POST \
+    -H "Authorization: Bearer $token" \
     -H 'Content-Type: application/json' \
     --data-binary "{\"checksum\":\"$1\",\"mime_type\":\"$2\",\"delegate_token\":\"$delegate\"}" \
     "$src/api/v1/blobinfo/new") || return 1
@@ -158,6 +170,7 @@ replicate() {
   t0=$(now)
   blob_info "$sha0" "$mime" "$work/$name.bi0" & p0=$!
   blob_info "$sha1" "$mime" "$work/$name.bi1" & p1=$!
+  pids+=("$p0" "$p1")
   wait "$p0" || fail "blob info of $name V0 failed"
   wait "$p1" || fail "blob info of $name V1 failed"
   t1=$(now)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <vector>
+
 #include "commons/crypto/crypto_impl.h"
 #include "commons/crypto/known_answers_test.h"
 #include "commons/crypto/primitives.h"
@@ -87,21 +90,12 @@ TEST(CryptoTest, TwoEncryptionsOfOneValueDiffer) {
 }
 
 TEST(CryptoTest, KnownAnswersOfEveryForm) {
-  const struct {
-    std::string_view text;
-    std::string_view key_hex;
-    std::string plain;
-  } cases[] = {
+  std::vector<td::KnownAnswer> cases = {
       {td::kAesGcm128Text, td::kKey128Hex, "s3cr3t-Pa$$word"},
       {td::kAesGcm128EmptyText, td::kKey128Hex, ""},
       {td::kAesGcm256Text, td::kKey256Hex, "tökén: ünïcode & spaces"},
-      {td::kMasterLevelText, td::kKey128Hex, "legacy-master-value"},
-      {td::kMasterLevel256Text, td::kKey256Hex, "legacy-256"},
-      {td::kMasterLevelZeroPaddedText, td::kKey128Hex, "zero-padded"},
-      {td::kMasterLevelLeadingZerosText, td::kKey128Hex, "lost"},
-      {td::kDotFormatText, td::kKey128Hex, "dot-format-value"},
-      {td::kScopelText, td::kKey256Hex, "scopel-value"},
   };
+  cases.insert(cases.end(), std::begin(td::kLegacyKnownAnswers), std::end(td::kLegacyKnownAnswers));
   for (const auto& c : cases) {
     auto plain = Decrypt(c.text, *Key(c.key_hex));
     ASSERT_TRUE(plain) << c.text << ": " << plain.error().message();

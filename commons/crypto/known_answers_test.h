@@ -63,4 +63,20 @@ inline constexpr std::string_view kScopelKey160Text =
 // Scopel, 256-bit key id, 11 payload bytes.
 inline constexpr std::string_view kScopelShortText = "7fc178$aes256$AQEBAQEBAQEBAQE=";
 
+// Every legacy form with its key and plain text.
+struct KnownAnswer {
+  std::string_view text;
+  std::string_view key_hex;
+  std::string_view plain;
+};
+inline constexpr KnownAnswer kLegacyKnownAnswers[] = {
+    {kMasterLevelText, kKey128Hex, "legacy-master-value"},
+    {kMasterLevel256Text, kKey256Hex, "legacy-256"},
+    {kMasterLevelZeroPaddedText, kKey128Hex, "zero-padded"},
+    // Zeros at the start of the value are stripped with the padding.
+    {kMasterLevelLeadingZerosText, kKey128Hex, "lost"},
+    {kDotFormatText, kKey128Hex, "dot-format-value"},
+    {kScopelText, kKey256Hex, "scopel-value"},
+};
+
 }  // namespace commons::crypto::testdata

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,21 +54,9 @@ bool IsIdChar(char c) {
          c == '-';
 }
 
-// Creates the folder and its missing parents with `mode`.
+// The folder and its missing parents with `mode`; an entry of another kind in its place fails.
 commons::Status MakeDirs(const std::string& path, mode_t mode) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    pos = next + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return commons::Unexpected(
-          commons::Errorf("mkdir %s: %s", partial, std::string(std::strerror(errno))));
-    }
-  }
+  if (auto made = commons::home::EnsureDirExists(path, mode); !made) return made;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return commons::Unexpected(commons::Errorf("mkdir %s: not a directory", path));
@@ -239,9 +225,8 @@ commons::Status calcAndSetServiceId(config::AppConfig& config, ServiceIdOptions 
     reply->body->Close();
     if (reply->status != 200) {
       std::string text = body ? body->substr(0, kMaxLoggedBodyBytes) : std::string();
-      std::string statusLine = commons::Sprintf(
-          "%d %s", reply->status, std::string(platform::http::StatusText(reply->status)));
-      log::Warnf("Received response from %s with code %s and body %s", *url, statusLine, text);
+      log::Warnf("Received response from %s with code %s and body %s", *url,
+                 platform::http::StatusLine(reply->status), text);
       options.sleep(pause);
       continue;
     }

@@ -1,6 +1,5 @@
 #include "ferrant/transfer/assemble.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -341,15 +340,12 @@ Result<std::string> Assemble(const commons::Context& ctx, const blob::BlobInfo& 
 
 std::vector<std::string> RemoveCorruptParts(const std::string& folder) {
   std::vector<std::string> removed;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return removed;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (IsSha256Hex(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
+  auto entries = ListFolder(folder);
+  if (!entries) return removed;
   auto buf = NewBuffer();
-  for (const auto& name : names) {
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!IsSha256Hex(name)) continue;
     const std::string path = folder + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -32,13 +32,6 @@ using nlohmann::ordered_json;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-// Two BlobInfos of a blob of several hundred GB in 1 MB blocks; more is no request of ours.
-constexpr size_t kMaxRequestBytes = size_t{256} << 20;
-
-commons::Error InvalidArgument(std::string text) {
-  return commons::Error(commons::kinds::kInvalidArgument, std::move(text));
-}
-
 Status ReadBlobInfo(const json& object, std::string_view name, blob::BlobInfo& out) {
   const json* v = utils::JsonMember(object, name);
   if (v == nullptr || v->is_null()) return {};
@@ -50,7 +43,7 @@ Status ReadBlobInfo(const json& object, std::string_view name, blob::BlobInfo& o
 
 Status CheckBlobInfo(const blob::BlobInfo& info, std::string_view name) {
   if (!info.Parts) {
-    return Unexpected(InvalidArgument(commons::Sprintf("%s carries no parts", name)));
+    return Unexpected(Errorf(commons::kinds::kInvalidArgument, "%s carries no parts", name));
   }
   const auto& list = info.Parts->PartsList;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -60,26 +53,6 @@ Status CheckBlobInfo(const blob::BlobInfo& info, std::string_view name) {
     }
   }
   return {};
-}
-
-Result<std::string> ReadBody(commons::io::Reader& body) {
-  std::string out;
-  std::string buf(size_t{1} << 16, '\0');
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > kMaxRequestBytes) {
-      return Unexpected(
-          InvalidArgument(commons::Sprintf("request body longer than %d bytes", kMaxRequestBytes)));
-    }
-    out.append(buf.data(), *n);
-  }
-}
-
-void AnswerEmpty(ResponseWriter& w, int status) {
-  w.SetStatus(status);
-  (void)w.Write("");
 }
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
@@ -127,30 +100,30 @@ void HandleBlobUpload(const TransferService& svc, KeyedMutex& locks, Request& r,
   const std::string id = r.HeaderValue(kTxidHeader);
   if (id.empty()) {
     log::Errorf("Transaction ID header missing from request. url: %s", r.Target());
-    return AnswerEmpty(w, 400);
+    return w.SetStatus(400);
   }
   if (auto s = assertTxid(id); !s) {
     log::Errorf("Refused blob upload request: %v", s.error());
-    return AnswerEmpty(w, 400);
+    return w.SetStatus(400);
   }
   const std::string folder = TxFolderPath(svc.txDir, id);
 
-  auto body = ReadBody(r.Body());
+  auto body = utils::ReadJsonBody(r.Body());
   auto req = body ? FinishUploadRequestFromJson(*body)
                   : Result<FinishUploadRequest>(Unexpected(body.error()));
   body = std::string();  // the decoded record is all that is needed from here on
   if (!req) {
     log::Errorf("Failed to decode FinishUploadRequest msg for transaction %s: %v", id, req.error());
-    return AnswerEmpty(w, 400);
+    return w.SetStatus(400);
   }
   if (auto s = CheckFinishUploadRequest(*req); !s) {
     log::Errorf("Refused FinishUploadRequest msg for transaction %s: %v", id, s.error());
-    return AnswerEmpty(w, 400);
+    return w.SetStatus(400);
   }
   // The Depotry store PUTs to this path with ferrant's own token.
   if (auto s = store::CheckRepoPath(req->Path); !s) {
     log::Errorf("Refused FinishUploadRequest msg for transaction %s: %v", id, s.error());
-    return AnswerEmpty(w, 400);
+    return w.SetStatus(400);
   }
   log::Infof("Finished getting file parts, starting BlobUpload for %s", req->Path);
 

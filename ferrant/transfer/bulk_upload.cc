@@ -1,12 +1,8 @@
 #include "ferrant/transfer/bulk_upload.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +10,7 @@
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/tx_folder.h"
 #include "ferrant/utils/json_lenient.h"
+#include "ferrant/utils/posix_io.h"
 
 namespace ferrant::transfer {
 namespace {
@@ -52,20 +49,6 @@ bool IsLowerSha256Hex(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-commons::Status WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(
-          Errorf(commons::kinds::kInternal, "write: %s", std::generic_category().message(errno)));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // Fills a BulkUploadMeta straight from the parser's events, as a struct decoder would: the
@@ -321,7 +304,7 @@ commons::Error PartReceiver::Mismatch(std::string_view computed, std::string_vie
 }
 
 commons::Result<int64_t> PartReceiver::ReadPart(commons::io::Reader& body, int64_t size, Sink sink,
-                                                int fd) {
+                                                const TempPart* file) {
   if (sink == Sink::kHold && heldCapacity_ < size) {
     held_.reset();  // drop the old buffer before the larger one exists
     held_.reset(new char[static_cast<size_t>(size)]);
@@ -341,7 +324,7 @@ commons::Result<int64_t> PartReceiver::ReadPart(commons::io::Reader& body, int64
     if (*n == 0) break;  // a short body: the digest tells
     sha_.Update(std::span<const char>(into, *n));
     if (sink == Sink::kFile) {
-      if (auto written = WriteAll(fd, into, *n); !written) {
+      if (auto written = utils::WriteAll(file->fd(), into, *n, file->path()); !written) {
         return Unexpected(Fail("copying data to the blob store", written.error()));
       }
     }
@@ -357,19 +340,21 @@ commons::Result<int64_t> PartReceiver::Receive(commons::io::Reader& body, int64_
 
   // No digest is upper-case or of another length: such a part can only fail, so it is not kept.
   if (!IsLowerSha256Hex(checksum)) {
-    auto got = ReadPart(body, size, Sink::kDiscard, -1);
+    auto got = ReadPart(body, size, Sink::kDiscard, nullptr);
     if (!got) return Unexpected(got.error());
     return Unexpected(Mismatch(sha_.HexSum(), checksum));
   }
 
   if (size <= kMaxHeldPartSize) {
-    auto got = ReadPart(body, size, Sink::kHold, -1);
+    auto got = ReadPart(body, size, Sink::kHold, nullptr);
     if (!got) return Unexpected(got.error());
     std::string digest = sha_.HexSum();
     if (digest != checksum) return Unexpected(Mismatch(digest, checksum));
     auto temp = CreateTempPart(folder_);
     if (!temp) return Unexpected(Fail("creating file in the blob store", temp.error()));
-    if (auto written = WriteAll(temp->fd(), held_.get(), static_cast<size_t>(*got)); !written) {
+    if (auto written =
+            utils::WriteAll(temp->fd(), held_.get(), static_cast<size_t>(*got), temp->path());
+        !written) {
       return Unexpected(Fail("copying data to the blob store", written.error()));
     }
     return Keep(*temp, digest, *got);
@@ -378,7 +363,7 @@ commons::Result<int64_t> PartReceiver::Receive(commons::io::Reader& body, int64_
   // Too large to hold: written to a file of its own while hashing, named only once it matched.
   auto temp = CreateTempPart(folder_);
   if (!temp) return Unexpected(Fail("creating file in the blob store", temp.error()));
-  auto got = ReadPart(body, size, Sink::kFile, temp->fd());
+  auto got = ReadPart(body, size, Sink::kFile, &*temp);
   if (!got) return Unexpected(got.error());
   std::string digest = sha_.HexSum();
   if (digest != checksum) {

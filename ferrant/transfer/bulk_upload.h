@@ -104,7 +104,9 @@ class PartReceiver {
 
  private:
   enum class Sink { kDiscard, kHold, kFile };
-  commons::Result<int64_t> ReadPart(commons::io::Reader& body, int64_t size, Sink sink, int fd);
+  // `file` is the part's temporary file for Sink::kFile, else null.
+  commons::Result<int64_t> ReadPart(commons::io::Reader& body, int64_t size, Sink sink,
+                                    const TempPart* file);
   commons::Error Fail(std::string_view step, const commons::Error& cause) const;
   commons::Error Mismatch(std::string_view computed, std::string_view checksum) const;
   // Closes a part file that matched and names it by its digest; returns `got`.

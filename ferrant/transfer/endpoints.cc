@@ -1,11 +1,5 @@
 #include "ferrant/transfer/endpoints.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,11 +27,6 @@ using commons::Unexpected;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-void writeEmpty(ResponseWriter& w, int status) {
-  w.SetStatus(status);
-  (void)w.Write("");
-}
-
 void writeJson(ResponseWriter& w, int status, const std::string& body) {
   w.Headers().Set("Content-Type", "application/json");
   w.SetStatus(status);
@@ -61,41 +50,20 @@ commons::Status readBlobInfo(const nlohmann::json& object, std::string_view name
   return {};
 }
 
-// Names of the part files a transaction folder holds, in listing order; nullopt when there is no
+// Names of the part files a transaction folder holds, in listing order; none when there is no
 // such folder.
-commons::Result<std::optional<std::vector<std::string>>> listTransactionParts(
-    const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<std::vector<std::string>>{};
-    return Unexpected(Errorf("open %s: %s", folder, std::strerror(err)));
+commons::Result<std::vector<std::string>> listTransactionParts(const std::string& folder) {
+  auto entries = ListFolder(folder);
+  if (!entries) {
+    if (entries.error().Is(commons::kinds::kNotFound)) return std::vector<std::string>{};
+    return Unexpected(entries.error());
   }
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> holder(dir);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return Unexpected(Errorf("readdirent %s: %s", folder, std::strerror(errno)));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        isDir = S_ISDIR(st.st_mode);
-      }
-    }
-    if (isDir || name == kReassembledName) continue;
-    names.emplace_back(name);
+  for (auto& entry : *entries) {
+    if (entry.isDir || entry.name == kReassembledName) continue;
+    names.push_back(std::move(entry.name));
   }
-  return std::optional<std::vector<std::string>>(std::move(names));
+  return names;
 }
 
 // Refusals that must come before the stream starts, so that the caller gets a status instead of
@@ -222,7 +190,7 @@ platform::http::Handler OnCalcBlobInfo(TransferServicePtr svc) {
   std::shared_ptr<store::BinaryInfoRepository> repository = store::NewMockBinaryInfoRepository();
   return [svc, repository](Request& r, ResponseWriter& w) {
     log::Infof("Calculating blob info request from: %s", r.Host());
-    auto body = commons::io::ReadAll(r.Body());
+    auto body = utils::ReadJsonBody(r.Body());
     auto req = body ? DecodeCalcBlobInfoRequest(*body)
                     : commons::Result<CalcBlobInfoRequest>(Unexpected(body.error()));
     if (!req) {
@@ -262,12 +230,12 @@ platform::http::Handler OnCalcBlobInfo(TransferServicePtr svc) {
 
 platform::http::Handler OnReplicate(TransferServicePtr svc) {
   return [svc](Request& r, ResponseWriter& w) {
-    auto body = commons::io::ReadAll(r.Body());
+    auto body = utils::ReadJsonBody(r.Body());
     auto req = body ? DecodeReplicateRequest(*body)
                     : commons::Result<ReplicateRequest>(Unexpected(body.error()));
     if (!req) {
       log::Errorf("Failed to deserialize replicate request: %v\n", req.error());
-      writeEmpty(w, 500);
+      w.SetStatus(500);
       return;
     }
     log::Infof("Replicate request for: %s", req->Path);
@@ -319,12 +287,12 @@ platform::http::Handler OnExistingParts(TransferServicePtr svc) {
     std::string id = r.HeaderValue(kTxidHeader);
     if (id.empty()) {
       log::Errorf("Transaction ID header missing from request. url: %s", r.Target());
-      writeEmpty(w, 400);
+      w.SetStatus(400);
       return;
     }
     if (auto checked = assertTxid(id); !checked) {
       log::Errorf("%v", checked.error());
-      writeEmpty(w, 400);
+      w.SetStatus(400);
       return;
     }
 
@@ -337,8 +305,8 @@ platform::http::Handler OnExistingParts(TransferServicePtr svc) {
       return;
     }
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-    if (listed->has_value() && !(*listed)->empty()) {
-      reply["parts_checksums"] = **listed;
+    if (!listed->empty()) {
+      reply["parts_checksums"] = *listed;
     } else {
       reply["parts_checksums"] = nullptr;
     }

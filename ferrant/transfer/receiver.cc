@@ -164,15 +164,14 @@ platform::http::Handler OnBulkPartUploadV2(TransferServicePtr svc) {
 void CleanTxDir(const std::string& txDir, int64_t ageSecs,
                 std::chrono::system_clock::time_point now) {
   log::Infof("Cleaning tx dir:%s", txDir);
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(txDir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    log::Errorf("Failed reading tx dir: %s", ec.message());
+  auto entries = ListFolder(txDir);
+  if (!entries) {
+    log::Errorf("Failed reading tx dir: %s", entries.error().message());
     return;
   }
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
   std::sort(names.begin(), names.end());
 
   const commons::Duration threshold =
@@ -190,6 +189,7 @@ void CleanTxDir(const std::string& txDir, int64_t ageSecs,
                 commons::FormatDuration(threshold));
     if (age < threshold) continue;
     log::Infof("Deleting:%s", path);
+    std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) log::Errorf("Failed to delete path: %s", path);
   }

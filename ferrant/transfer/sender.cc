@@ -11,12 +11,13 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "commons/base/format.h"
 #include "commons/io/reader.h"
@@ -43,29 +44,12 @@ constexpr std::string_view kBulkUploadV1Path = "api/v1/bulk/upload/blob";
 constexpr std::string_view kBulkUploadV2Path = "api/v2/bulk/upload/blob";
 constexpr std::string_view kBlobUploadPath = "api/v1/upload/blob";
 
-// "200 OK", as a status line names it.
-std::string StatusLine(int status) {
-  std::string_view text = platform::http::StatusText(status);
-  return text.empty() ? std::to_string(status) : Sprintf("%d %s", status, text);
-}
-
 int64_t SizeOf(const blob::Part& p) { return p.End - p.Start; }
 
-template <class Range, class Fn>
-std::string JoinMapped(const Range& range, std::string_view sep, Fn fn) {
-  std::string out;
-  bool first = true;
-  for (const auto& item : range) {
-    if (!first) out += sep;
-    first = false;
-    out += fn(item);
-  }
-  return out;
-}
-
 // The text form of a list, as "%v" prints one: [a b c].
-std::string ListText(const std::vector<std::string>& items) {
-  return "[" + JoinMapped(items, " ", [](const std::string& s) { return s; }) + "]";
+template <class Range>
+std::string ListText(const Range& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
 }
 
 // A head block, then the bytes of another stream.
@@ -128,8 +112,8 @@ commons::Result<std::vector<std::string>> getExistingParts(const Transfer& t) {
         resp->status));
   }
   log::Debugf("Get existing parts for txid: %s response Status: %s", t.txid,
-              StatusLine(resp->status));
-  auto body = commons::io::ReadAll(*resp->body);
+              platform::http::StatusLine(resp->status));
+  auto body = utils::ReadJsonBody(*resp->body);
   resp->body->Close();
   if (!body) {
     log::Errorf("Failed to read Get Target's existing parts response");
@@ -166,19 +150,24 @@ commons::Result<httpclient::Response> send(httpclient::HttpClient& client,
 
 commons::Status sendBatch(Transfer& t, const Batch& batch) {
   log::Debugf("Sending part '%s'", batch.closedAt->Checksum);
-  if (log::ServiceLogger()->IsTraceEnabled()) {
-    log::Tracef("Sending: %s", "[" + JoinMapped(batch.parts, " ", [](const blob::PartPtr& p) {
-                                 return p->String();
-                               }) + "]");
-  }
+  const bool trace = log::ServiceLogger()->IsTraceEnabled();
 
   std::vector<store::BlobPart> ranges;
+  std::vector<int64_t> sizes;
+  std::vector<std::string> checksums;
+  std::vector<std::string> traced;
   ranges.reserve(batch.parts.size());
+  sizes.reserve(batch.parts.size());
+  checksums.reserve(batch.parts.size());
   int64_t bytes = 0;
   for (const auto& p : batch.parts) {
     ranges.push_back({p->Start, p->End});
+    sizes.push_back(SizeOf(*p));
+    checksums.push_back(p->Checksum);
+    if (trace) traced.push_back(p->String());
     bytes += SizeOf(*p);
   }
+  if (trace) log::Tracef("Sending: %s", ListText(traced));
   auto stream = t.blobStore->GetBinaryParts(t.ctx, t.newChecksum, ranges);
   if (!stream) {
     log::Errorf("Error when fetching parts from local blobstore %v", stream.error());
@@ -194,12 +183,8 @@ commons::Status sendBatch(Transfer& t, const Batch& batch) {
     std::string head;
     try {
       nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-      meta["sizes"] = nlohmann::ordered_json::array();
-      meta["checksums"] = nlohmann::ordered_json::array();
-      for (const auto& p : batch.parts) {
-        meta["sizes"].push_back(SizeOf(*p));
-        meta["checksums"].push_back(p->Checksum);
-      }
+      meta["sizes"] = sizes;
+      meta["checksums"] = checksums;
       meta["path"] = t.path;
       head = utils::DumpJson(meta);
     } catch (const std::exception& e) {
@@ -211,12 +196,8 @@ commons::Status sendBatch(Transfer& t, const Batch& batch) {
     req.body = std::make_unique<ConcatReader>(std::move(head), std::move(*stream));
   } else {
     req.url = JoinTargetUrl(t.targetUrl, kBulkUploadV1Path);
-    req.headers.Set("X-Multi-Upload-Sizes",
-                    JoinMapped(batch.parts, ",",
-                               [](const blob::PartPtr& p) { return std::to_string(SizeOf(*p)); }));
-    req.headers.Set(
-        "X-Multi-Upload-Checksums",
-        JoinMapped(batch.parts, ",", [](const blob::PartPtr& p) { return p->Checksum; }));
+    req.headers.Set("X-Multi-Upload-Sizes", fmt::format("{}", fmt::join(sizes, ",")));
+    req.headers.Set("X-Multi-Upload-Checksums", fmt::format("{}", fmt::join(checksums, ",")));
     req.headers.Set("X-Multi-Upload-Path", t.path);
     req.body = std::move(*stream);
   }
@@ -225,7 +206,7 @@ commons::Status sendBatch(Transfer& t, const Batch& batch) {
 
   auto resp = send(*t.external, std::move(req));
   if (!resp) return Unexpected(resp.error());
-  log::Debugf("response Status:%s", StatusLine(resp->status));
+  log::Debugf("response Status:%s", platform::http::StatusLine(resp->status));
   resp->body->Close();
 
   PostProgress(t, bytes);

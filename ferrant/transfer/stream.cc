@@ -186,6 +186,9 @@ class LineStreamBuf final : public std::streambuf {
   explicit LineStreamBuf(commons::io::Reader& body) : body_(body) {}
 
   const std::optional<commons::Error>& readError() const { return readError_; }
+  // Starts the count of one record's bytes; past kMaxJsonBodySize the stream ends early.
+  void StartRecord() { recordBytes_ = 0; }
+  bool recordTooLong() const { return recordTooLong_; }
 
  protected:
   int_type underflow() override {
@@ -199,6 +202,13 @@ class LineStreamBuf final : public std::streambuf {
  private:
   void Fill() {
     size_t out = 0;
+    if (recordBytes_ > utils::kMaxJsonBodySize) {
+      // A peer must not fill the memory with one endless record.
+      recordTooLong_ = true;
+      ended_ = true;
+      setg(line_, line_, line_);
+      return;
+    }
     auto n = body_.Read(std::span<char>(raw_, kLineBufferSize));
     if (!n || *n == 0) {
       if (!n) {
@@ -224,6 +234,7 @@ class LineStreamBuf final : public std::streambuf {
         line_[out++] = c;
       }
     }
+    recordBytes_ += out;
     setg(line_, line_, line_ + out);
   }
 
@@ -232,6 +243,8 @@ class LineStreamBuf final : public std::streambuf {
   char line_[kLineBufferSize + 1];  // room for a CR held back from the previous read
   bool pendingCr_ = false;
   bool ended_ = false;
+  size_t recordBytes_ = 0;
+  bool recordTooLong_ = false;
   std::optional<commons::Error> readError_;
 };
 
@@ -252,7 +265,12 @@ commons::Status ReadChunkedStream(commons::io::Reader& body, Resp& resp) {
       if (buf.readError()) return commons::Unexpected(*buf.readError());
       return {};
     }
+    buf.StartRecord();
     auto value = utils::ReadJsonValue(in);
+    if (!value && buf.recordTooLong()) {
+      return DecodeFailed(commons::Errorf(commons::kinds::kInvalidArgument,
+                                          "record longer than %d bytes", utils::kMaxJsonBodySize));
+    }
     if (!value) return DecodeFailed(value.error());
     if (auto s = resp.Merge(*value); !s) return DecodeFailed(s.error());
   }

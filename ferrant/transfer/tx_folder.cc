@@ -1,12 +1,15 @@
 #include "ferrant/transfer/tx_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -67,6 +70,34 @@ std::string TxFolderPath(std::string_view txDir, std::string_view id) {
 
 std::string PartPath(std::string_view folder, std::string_view sha256) {
   return JoinPath(folder, sha256);
+}
+
+commons::Result<std::vector<FolderEntry>> ListFolder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return Unexpected(SysError("open", folder, errno));
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> holder(dir);
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return Unexpected(SysError("readdirent", folder, errno));
+      return entries;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        isDir = S_ISDIR(st.st_mode);
+      }
+    }
+    entries.push_back(FolderEntry{std::string(name), isDir});
+  }
 }
 
 commons::Status EnsureTxFolder(const std::string& folder) {

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/base/error.h"
 
@@ -27,6 +28,16 @@ bool IsSha256Hex(std::string_view text);
 std::string TxFolderPath(std::string_view txDir, std::string_view id);
 // <folder>/<sha256>; the checksum must be 64 hex digits.
 std::string PartPath(std::string_view folder, std::string_view sha256);
+
+// One entry of a folder listing; a symbolic link is not followed.
+struct FolderEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of `folder` but "." and "..", in the order the system lists them. A missing folder
+// is an error of kind kNotFound ("open <folder>: <errno text>").
+commons::Result<std::vector<FolderEntry>> ListFolder(const std::string& folder);
 
 // Creates <folder> and <folder>/temp (mode 0777 before the umask) when missing.
 commons::Status EnsureTxFolder(const std::string& folder);

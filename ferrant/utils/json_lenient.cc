@@ -22,6 +22,21 @@ class TextBuf : public std::streambuf {
 
 }  // namespace
 
+commons::Result<std::string> ReadJsonBody(commons::io::Reader& body, size_t limit) {
+  std::string out;
+  std::string buf(size_t{1} << 16, '\0');
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return commons::Unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) {
+      return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
+                                                 "request body longer than %d bytes", limit));
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
 commons::Result<json> ReadJsonValue(std::istream& in) {
   try {
     json value;

@@ -23,8 +23,17 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/error.h"
+#include "commons/io/reader.h"
 
 namespace ferrant::utils {
+
+// The longest JSON body read whole: two BlobInfos of a blob of several hundred GB in 1 MB parts.
+inline constexpr size_t kMaxJsonBodySize = size_t{256} << 20;
+
+// The rest of `body` as text for the parser; an error of kind kInvalidArgument ("request body
+// longer than <limit> bytes") as soon as it passes `limit`, so a peer cannot fill the memory.
+commons::Result<std::string> ReadJsonBody(commons::io::Reader& body,
+                                          size_t limit = kMaxJsonBodySize);
 
 // The next JSON value of `in`; the stream stops right after it, so values may follow each other.
 // A text that is no JSON value is "invalid JSON: <parser message>".

@@ -63,5 +63,7 @@ class ResponseWriter {
 
 // The reason phrase of a status ("Not Found"), or the empty text for an unknown one.
 std::string_view StatusText(int status);
+// The status as a status line names it ("404 Not Found"); the bare number for an unknown one.
+std::string StatusLine(int status);
 
 }  // namespace platform::http

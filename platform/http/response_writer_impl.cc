@@ -108,6 +108,11 @@ std::string_view StatusText(int status) {
   }
 }
 
+std::string StatusLine(int status) {
+  std::string_view text = StatusText(status);
+  return text.empty() ? std::to_string(status) : commons::Sprintf("%d %s", status, text);
+}
+
 namespace internal {
 namespace {
 

@@ -26,20 +26,7 @@ std::string Layout(unsigned char iv_len, size_t iv_bytes, size_t cipher_bytes) {
 }
 
 TEST(LegacyDecryptTest, KnownAnswers) {
-  const struct {
-    std::string_view text;
-    std::string_view key_hex;
-    std::string plain;
-  } cases[] = {
-      {td::kMasterLevelText, td::kKey128Hex, "legacy-master-value"},
-      {td::kMasterLevel256Text, td::kKey256Hex, "legacy-256"},
-      {td::kMasterLevelZeroPaddedText, td::kKey128Hex, "zero-padded"},
-      // Zeros at the start of the value are stripped with the padding.
-      {td::kMasterLevelLeadingZerosText, td::kKey128Hex, "lost"},
-      {td::kDotFormatText, td::kKey128Hex, "dot-format-value"},
-      {td::kScopelText, td::kKey256Hex, "scopel-value"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : td::kLegacyKnownAnswers) {
     auto plain = Decrypt(c.text, Raw(c.key_hex));
     ASSERT_TRUE(plain) << c.text << ": " << plain.error().message();
     EXPECT_EQ(*plain, c.plain) << c.text;
