@@ -27,7 +27,7 @@
 #include "ferrant/blob/parts_json.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/httpclient/httpclient.h"
-#include "ferrant/transfer/sender.h"
+#include "ferrant/transfer/sending/sender.h"
 #include "ferrant/transfer/transfer_testutil.h"
 #include "ferrant/transfer/txid.h"
 #include "platform/http/router.h"

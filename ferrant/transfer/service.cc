@@ -1,8 +1,8 @@
 #include "ferrant/transfer/service.h"
 
-#include "ferrant/transfer/blob_upload.h"
-#include "ferrant/transfer/endpoints.h"
-#include "ferrant/transfer/receiver.h"
+#include "ferrant/transfer/routes/blob_upload.h"
+#include "ferrant/transfer/routes/source_routes.h"
+#include "ferrant/transfer/routes/bulk_routes.h"
 
 namespace ferrant::transfer {
 

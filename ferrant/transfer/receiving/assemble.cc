@@ -1,4 +1,4 @@
-#include "ferrant/transfer/assemble.h"
+#include "ferrant/transfer/receiving/assemble.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/log/logger.h"
-#include "ferrant/transfer/tx_folder.h"
+#include "ferrant/transfer/receiving/tx_folder.h"
 #include "ferrant/utils/posix_io.h"
 #include "ferrant/utils/recover.h"
 #include "tarvoskit/parallel/runner.h"

@@ -1,4 +1,4 @@
-#include "ferrant/transfer/bulk_upload.h"
+#include "ferrant/transfer/receiving/part_receiver.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
-#include "ferrant/transfer/tx_folder.h"
+#include "ferrant/transfer/receiving/tx_folder.h"
 #include "ferrant/utils/json_lenient.h"
 #include "ferrant/utils/posix_io.h"
 

@@ -1,4 +1,4 @@
-// The pieces of the two bulk part upload routes (receiver.h), apart so that each can be tested on
+// The pieces of the two bulk part upload routes (routes/bulk_routes.h), apart so that each can be tested on
 // its own.
 //
 // A bulk request names its parts by parallel lists of sizes and SHA-256 checksums and carries

@@ -1,4 +1,4 @@
-#include "ferrant/transfer/stream.h"
+#include "ferrant/transfer/stream/stream.h"
 
 #include <chrono>
 #include <exception>

@@ -1,17 +1,6 @@
-// The receiving side of a transfer: bulk part uploads into the transaction folder, and the task
-// that removes abandoned transactions.
+// The task that removes abandoned transactions from the transaction root.
 //
-// Both bulk routes take "X-Tvcop-Txid" (checked before anything else; 400 with an empty body when
-// refused) and answer 200, 400 or 500 with an empty body:
-//   v1: "X-Multi-Upload-Sizes" "10,20", "X-Multi-Upload-Checksums" "<sha>,<sha>",
-//       "X-Multi-Upload-Path" "repo/path"; body: the parts back to back.
-//   v2: "X-Multi-Upload-Meta-Size" N; body: N bytes of {"sizes":[…],"checksums":[…],"path":"…"}
-//       (at most kMaxBulkMetaSize), then the parts back to back.
-// Nothing touches the disk before the id and the lists passed their checks. Each request that got
-// that far posts one UPLOAD traffic event with the bytes it stored (after a failure only when
-// some were). The parts are received as bulk_upload.h describes.
-//
-// Thread safety: the handlers serve any number of requests at once, also on one transaction.
+// Thread safety: the functions keep no state; one clean-up task runs per service.
 #pragma once
 
 #include <chrono>
@@ -22,14 +11,8 @@
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "ferrant/transfer/service.h"
-#include "platform/http/router.h"
 
 namespace ferrant::transfer {
-
-// "/api/v1/bulk/upload/blob"
-platform::http::Handler OnBulkPartUpload(TransferServicePtr svc);
-// "/api/v2/bulk/upload/blob"
-platform::http::Handler OnBulkPartUploadV2(TransferServicePtr svc);
 
 // Starts the clean-up task of the transaction root with the configuration's interval and age
 // (ferrant.txDir.cleanUpIntervalSecs, cleanUpAgeSecs): a detached task that makes its first pass

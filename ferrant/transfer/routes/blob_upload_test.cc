@@ -1,4 +1,4 @@
-#include "ferrant/transfer/blob_upload.h"
+#include "ferrant/transfer/routes/blob_upload.h"
 
 #include <atomic>
 #include <string>

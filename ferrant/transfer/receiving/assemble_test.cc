@@ -1,4 +1,4 @@
-#include "ferrant/transfer/assemble.h"
+#include "ferrant/transfer/receiving/assemble.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/log/service_logger.h"
 #include "ferrant/transfer/transfer_testutil.h"
-#include "ferrant/transfer/tx_folder.h"
+#include "ferrant/transfer/receiving/tx_folder.h"
 
 namespace ferrant::transfer {
 namespace {

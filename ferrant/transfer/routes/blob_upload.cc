@@ -1,4 +1,4 @@
-#include "ferrant/transfer/blob_upload.h"
+#include "ferrant/transfer/routes/blob_upload.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 #include "ferrant/blob/parts_json.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/store/repo_path.h"
-#include "ferrant/transfer/assemble.h"
-#include "ferrant/transfer/stream.h"
-#include "ferrant/transfer/tx_folder.h"
+#include "ferrant/transfer/receiving/assemble.h"
+#include "ferrant/transfer/stream/stream.h"
+#include "ferrant/transfer/receiving/tx_folder.h"
 #include "ferrant/transfer/txid.h"
 #include "ferrant/utils/json_lenient.h"
 #include "ferrant/utils/recover.h"

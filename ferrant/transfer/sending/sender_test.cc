@@ -1,4 +1,4 @@
-#include "ferrant/transfer/sender.h"
+#include "ferrant/transfer/sending/sender.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

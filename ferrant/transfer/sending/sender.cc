@@ -1,4 +1,4 @@
-#include "ferrant/transfer/sender.h"
+#include "ferrant/transfer/sending/sender.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -25,7 +25,7 @@
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/log/traffic.h"
-#include "ferrant/transfer/stream.h"
+#include "ferrant/transfer/stream/stream.h"
 #include "ferrant/transfer/txid.h"
 #include "ferrant/utils/json_lenient.h"
 #include "ferrant/utils/recover.h"

@@ -1,4 +1,4 @@
-#include "ferrant/transfer/endpoints.h"
+#include "ferrant/transfer/routes/source_routes.h"
 
 #include <memory>
 #include <optional>
@@ -14,8 +14,8 @@
 #include "ferrant/log/logger.h"
 #include "ferrant/store/binary_info_repository.h"
 #include "ferrant/store/repo_path.h"
-#include "ferrant/transfer/sender.h"
-#include "ferrant/transfer/tx_folder.h"
+#include "ferrant/transfer/sending/sender.h"
+#include "ferrant/transfer/receiving/tx_folder.h"
 #include "ferrant/transfer/txid.h"
 #include "ferrant/utils/json_lenient.h"
 

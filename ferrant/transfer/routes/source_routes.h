@@ -27,7 +27,7 @@
 #include "ferrant/blob/parts.h"
 #include "ferrant/store/blob_store.h"
 #include "ferrant/transfer/service.h"
-#include "ferrant/transfer/stream.h"
+#include "ferrant/transfer/stream/stream.h"
 #include "platform/http/router.h"
 
 namespace ferrant::transfer {

@@ -17,7 +17,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/blob/parts.h"
-#include "ferrant/transfer/blob_upload.h"
+#include "ferrant/transfer/routes/blob_upload.h"
 #include "ferrant/transfer/transfer_testutil.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"

@@ -1,4 +1,4 @@
-#include "ferrant/transfer/tx_folder.h"
+#include "ferrant/transfer/receiving/tx_folder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

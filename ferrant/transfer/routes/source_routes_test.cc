@@ -1,4 +1,4 @@
-#include "ferrant/transfer/endpoints.h"
+#include "ferrant/transfer/routes/source_routes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "ferrant/blob/parts_json.h"
 #include "ferrant/blob/provider.h"
 #include "ferrant/httpclient/httpclient.h"
-#include "ferrant/transfer/sender.h"
+#include "ferrant/transfer/sending/sender.h"
 #include "ferrant/transfer/transfer_testutil.h"
 #include "ferrant/transfer/txid.h"
 #include "platform/http/recorder.h"
