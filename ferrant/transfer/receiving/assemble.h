@@ -14,7 +14,7 @@
 // fetches it anew instead of failing on it for ever.
 //
 // Thread safety: the functions keep no state, but two Assemble calls on one folder must not run at
-// once (the blob upload route serialises them per transaction); the store is shared.
+// once (the blob upload route holds the transaction's lock exclusively); the store is shared.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +16,9 @@
 #include "ferrant/log/logger.h"
 #include "ferrant/store/repo_path.h"
 #include "ferrant/transfer/receiving/assemble.h"
-#include "ferrant/transfer/stream/stream.h"
 #include "ferrant/transfer/receiving/tx_folder.h"
+#include "ferrant/transfer/receiving/tx_lock.h"
+#include "ferrant/transfer/stream/stream.h"
 #include "ferrant/transfer/txid.h"
 #include "ferrant/utils/json_lenient.h"
 #include "ferrant/utils/recover.h"
@@ -61,9 +64,23 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// Assembly, storing and clean-up of one accepted request; fills the final record.
-void RunBlobUpload(const TransferService& svc, const FinishUploadRequest& req,
-                   const std::string& folder, BasicResp& resp) {
+constexpr std::string_view kStoredMessage = "Successfully stored file";
+
+void RemoveTxFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) log::Warnf("Failed to remove transaction dir '%s': %v", folder, ec.message());
+}
+
+bool WasStored(const TransferService& svc, const std::string& id, const FinishUploadRequest& req) {
+  auto stored = svc.storedTxs->Get(id);
+  return stored && stored->checksum == req.NewVersionBi.Checksum && stored->path == req.Path;
+}
+
+// Assembly, storing and clean-up of one accepted request, under the transaction's exclusive lock;
+// fills the final record.
+void RunBlobUpload(const TransferService& svc, const std::string& id,
+                   const FinishUploadRequest& req, const std::string& folder, BasicResp& resp) {
   const auto assembleStart = std::chrono::steady_clock::now();
   auto rebuilt = Assemble(svc.ctx, req.NewVersionBi, req.ExistingVersionBi, *svc.blobStore, folder);
   if (!rebuilt) {
@@ -82,21 +99,38 @@ void RunBlobUpload(const TransferService& svc, const FinishUploadRequest& req,
     return;
   }
   log::Infof("Upload of assembled file to depotry took %d millis\n", MillisSince(storeStart));
+  // Before the lock goes: a call waiting behind this one must find it.
+  svc.storedTxs->Add(id, StoredTx{req.NewVersionBi.Checksum, req.Path});
 
   // The fs store moves the file away; then there is nothing left to remove.
   if (::unlink(rebuilt->c_str()) != 0 && errno != ENOENT) {
     log::Warnf("Failed to remove temporary reassembled file '%s': %v", *rebuilt,
                std::generic_category().message(errno));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) log::Warnf("Failed to remove transaction dir '%s': %v", folder, ec.message());
-  resp.Message = "Successfully stored file";
+  RemoveTxFolder(folder);
+  resp.Message = kStoredMessage;
   log::Debugf("blob upload request done with response: %s", resp.Message);
 }
 
-void HandleBlobUpload(const TransferService& svc, KeyedMutex& locks, Request& r,
-                      ResponseWriter& w) {
+// Fills the final record of an accepted request.
+void FinishBlobUpload(const TransferService& svc, const std::string& id,
+                      const FinishUploadRequest& req, const std::string& folder, BasicResp& resp) {
+  // A resume whose blob is stored already waits for nothing; one that overlaps the call still
+  // running waits for it, then looks again.
+  std::optional<TxLocks::Guard> owner;
+  if (!WasStored(svc, id, req)) owner.emplace(svc.txLocks->Lock(id));
+  if (!WasStored(svc, id, req)) {
+    RunBlobUpload(svc, id, req, folder, resp);
+    return;
+  }
+  log::Infof("Blob of transaction %s was stored already", id);
+  // What uploads of a resume left behind, unless someone is using it right now.
+  if (!owner) owner = svc.txLocks->TryLock(id);
+  if (owner) RemoveTxFolder(folder);
+  resp.Message = kStoredMessage;
+}
+
+void HandleBlobUpload(const TransferService& svc, Request& r, ResponseWriter& w) {
   const std::string id = r.HeaderValue(kTxidHeader);
   if (id.empty()) {
     log::Errorf("Transaction ID header missing from request. url: %s", r.Target());
@@ -131,9 +165,8 @@ void HandleBlobUpload(const TransferService& svc, KeyedMutex& locks, Request& r,
   stream.KeepAlive();
   BasicResp resp;
   try {
-    // Taken after the stream started: a call waiting for an earlier one keeps its caller alive.
-    auto guard = locks.Lock(id);
-    RunBlobUpload(svc, *req, folder, resp);
+    // After the stream started: a call waiting for an earlier one keeps its caller alive.
+    FinishBlobUpload(svc, id, *req, folder, resp);
   } catch (...) {
     utils::RecoverFromPanic();
     if (resp.Message.empty()) resp.Error = "Failed to assemble file";
@@ -182,35 +215,8 @@ Status CheckFinishUploadRequest(const FinishUploadRequest& request) {
   return CheckBlobInfo(request.ExistingVersionBi, "existing_version_bi");
 }
 
-KeyedMutex::Guard KeyedMutex::Lock(const std::string& key) {
-  Entry* entry;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = entries_[key];
-    if (!slot) slot = std::make_unique<Entry>();
-    ++slot->refs;
-    entry = slot.get();
-  }
-  entry->mu.lock();
-  return Guard(this, key, entry);
-}
-
-void KeyedMutex::Unlock(const std::string& key, Entry* entry) {
-  entry->mu.unlock();
-  std::lock_guard lock(mu_);
-  if (--entry->refs == 0) entries_.erase(key);
-}
-
-size_t KeyedMutex::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
 platform::http::Handler OnBlobUpload(TransferServicePtr svc) {
-  auto locks = std::make_shared<KeyedMutex>();
-  return [svc = std::move(svc), locks](Request& r, ResponseWriter& w) {
-    HandleBlobUpload(*svc, *locks, r, w);
-  };
+  return [svc = std::move(svc)](Request& r, ResponseWriter& w) { HandleBlobUpload(*svc, r, w); };
 }
 
 }  // namespace ferrant::transfer

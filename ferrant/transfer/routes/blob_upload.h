@@ -10,17 +10,16 @@
 // one final record: {"message":"Successfully stored file"}, {"error":"Failed to assemble file"}
 // or {"error":"Failed to store file on blob upload request"}.
 //
-// The work runs to its end on the service's context even when the caller hangs up. Calls for one
-// transaction id run one after another (assembly, storing and removal of the folder), so a resume
-// that overlaps a call the caller gave up on never stores a file the other is rewriting.
+// The work runs to its end on the service's context even when the caller hangs up. A call owns its
+// transaction folder exclusively (TxLocks) from the assembly until the folder is gone, so it waits
+// for the bulk uploads in flight, and a resume that overlaps a call the caller gave up on waits for
+// that call. A stored blob is remembered for kStoredTxLifetime (the id with the checksum and the
+// path): a later call with the same request, or one that waited for the call that stored it, does
+// no work and ends with "Successfully stored file", removing what the uploads of a resume left.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
 #include "commons/base/error.h"
 #include "ferrant/blob/parts.h"
@@ -45,48 +44,6 @@ std::string ToJson(const FinishUploadRequest& request);
 commons::Result<FinishUploadRequest> FinishUploadRequestFromJson(std::string_view text);
 // Ok when both BlobInfos carry their parts and every part checksum is 64 hex digits.
 commons::Status CheckFinishUploadRequest(const FinishUploadRequest& request);
-
-// One lock per key, held by reference count: a key's entry goes as soon as no call holds or waits
-// for it, so the map stays as small as the calls in flight. Safe from any thread.
-class KeyedMutex {
-  struct Entry {
-    std::mutex mu;
-    int refs = 0;
-  };
-
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          key_(std::move(other.key_)),
-          entry_(other.entry_) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    ~Guard() {
-      if (owner_ != nullptr) owner_->Unlock(key_, entry_);
-    }
-
-   private:
-    friend class KeyedMutex;
-    Guard(KeyedMutex* owner, std::string key, Entry* entry)
-        : owner_(owner), key_(std::move(key)), entry_(entry) {}
-    KeyedMutex* owner_;
-    std::string key_;
-    Entry* entry_;
-  };
-
-  // Waits until no other Guard of `key` is alive.
-  Guard Lock(const std::string& key);
-  // Keys held or waited for.
-  size_t Size() const;
-
- private:
-  void Unlock(const std::string& key, Entry* entry);
-
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
-};
 
 // "/api/v1/upload/blob"
 platform::http::Handler OnBlobUpload(TransferServicePtr svc);

@@ -285,9 +285,9 @@ TEST_F(BlobUploadProcessTest, ConcurrentCallsOnOneIdNeverStoreAWrongBlob) {
     std::thread other([&] { second = Call(*f_, id, body); });
     first = Call(*f_, id, body);
     other.join();
-    std::multiset<std::string> bodies{first.body, second.body};
-    // The later call finds the folder gone with the uploaded parts: it cannot rebuild.
-    EXPECT_EQ(bodies, (std::multiset<std::string>{kStored, kNotAssembled})) << "round " << round;
+    // The later call waits for the earlier one and answers from its outcome.
+    EXPECT_EQ(first.body, kStored) << "round " << round;
+    EXPECT_EQ(second.body, kStored) << "round " << round;
     ASSERT_TRUE(fs::exists(stored)) << "round " << round;
     EXPECT_EQ(Sha(ReadFile(stored)), next.info.Checksum) << "round " << round;
     for (const auto& name : ListFolder(f_->BlobStoreDir())) {

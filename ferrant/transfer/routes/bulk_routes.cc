@@ -10,6 +10,7 @@
 #include "ferrant/log/traffic.h"
 #include "ferrant/transfer/receiving/part_receiver.h"
 #include "ferrant/transfer/receiving/tx_folder.h"
+#include "ferrant/transfer/receiving/tx_lock.h"
 #include "ferrant/transfer/txid.h"
 
 namespace ferrant::transfer {
@@ -53,6 +54,9 @@ int multiPartsUpload(Request& r, const TransferService& svc, const std::string& 
   }
   std::string peer = GetRemoteClientIp(r);
 
+  // Shared with the other uploads of the transaction, for the whole request: a finish call waits
+  // until the parts are in, and the clean-up leaves the folder alone meanwhile.
+  auto shared = svc.txLocks->LockShared(id);
   std::string folder = TxFolderPath(svc.txDir, id);
   if (auto made = EnsureTxFolder(folder); !made) {
     log::Errorf("Error on creating temp dir: %v\n", made.error());

@@ -10,6 +10,9 @@
 // that far posts one UPLOAD traffic event with the bytes it stored (after a failure only when
 // some were). The parts are received as receiving/part_receiver.h describes.
 //
+// A request that passed its checks holds its transaction shared (TxLocks) until it answers: it
+// waits while a finish call of the transaction runs.
+//
 // Thread safety: the handlers serve any number of requests at once, also on one transaction.
 #pragma once
 

@@ -5,20 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
+#include "ferrant/blob/sha256.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/log/service_logger.h"
 #include "ferrant/log/traffic.h"
 #include "ferrant/transfer/receiving/part_receiver.h"
+#include "ferrant/transfer/receiving/tx_cleanup.h"
 #include "ferrant/transfer/receiving/tx_folder.h"
+#include "ferrant/transfer/transfer_testutil.h"
 #include "platform/http/recorder.h"
+#include "platform/http/testing/client.h"
 
 namespace ferrant::transfer {
 namespace {
@@ -344,6 +350,63 @@ TEST_F(ReceiverTest, ABrokenBodyFailsThePart) {
   EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
   EXPECT_NE(Log().find("Error on processing part upload request: connection reset"),
             std::string::npos);
+}
+
+void SetModified(const fs::path& path, std::chrono::system_clock::time_point when) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(ReceiverTest, ASlowLargePartKeepsItsFolderThroughACleanupPass) {
+  constexpr size_t kBlocks = 256;  // of 1 MiB, made on demand: the part is never held whole
+  auto block = [](size_t i) { return std::string(size_t{1} << 20, static_cast<char>(i * 7)); };
+  blob::Sha256 hash;
+  for (size_t i = 0; i < kBlocks; ++i) hash.Update(block(i));
+  const std::string sha = hash.HexSum();
+  const std::string head = Head({static_cast<int64_t>(kBlocks << 20)}, {sha});
+
+  auto router = std::make_shared<platform::http::Router>();
+  ASSERT_TRUE(router->Handle("/api/v2/bulk/upload/blob", OnBulkPartUploadV2(svc_)));
+  testing::LocalServer server(std::move(router));
+  auto conn = platform::http::testing::RawConn::Dial(server.port());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto& c = **conn;
+  ASSERT_TRUE(c.Send("POST /api/v2/bulk/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Length: " +
+                     std::to_string(head.size() + (kBlocks << 20)) + "\r\nX-Tvcop-Txid: " + kId +
+                     "\r\nX-Multi-Upload-Meta-Size: " + std::to_string(head.size()) +
+                     "\r\nConnection: close\r\n\r\n" + head));
+  for (size_t i = 0; i < kBlocks / 2; ++i) ASSERT_TRUE(c.Send(block(i)));
+  // Half of the part is in its temporary file, which the writes keep young.
+  const fs::path temp = Folder() / "temp";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(temp, ec)) {
+      if (e.file_size(ec) >= (kBlocks << 20) / 4) return true;
+    }
+    return false;
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(written());
+
+  // The folders themselves have not changed since the part began, long ago.
+  const auto now = std::chrono::system_clock::now();
+  SetModified(temp, now - std::chrono::hours(2));
+  SetModified(Folder(), now - std::chrono::hours(2));
+  CleanTxDir(txDir_, *svc_->txLocks, 3600, now);
+  EXPECT_TRUE(fs::exists(temp));
+
+  for (size_t i = kBlocks / 2; i < kBlocks; ++i) ASSERT_TRUE(c.Send(block(i)));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(fs::file_size(Folder() / sha), kBlocks << 20);
+  EXPECT_TRUE(ListFolder(temp).empty());
+  EXPECT_EQ(svc_->txLocks->Size(), 0u);
 }
 
 TEST(BulkUploadTest, SizesHeader) {
