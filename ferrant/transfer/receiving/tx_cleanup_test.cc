@@ -141,8 +141,7 @@ TEST_F(CleanupTest, TheLoopWaitsOneIntervalBeforeEachPassAndEndsWithItsContext) 
     sleeps.clear();
     clockReads = 0;
     Make("kept", now_ - std::chrono::hours(100), true);
-    RunTxDirCleanup(commons::Context::Background(), txDir_, locks_, interval, 10, sleep,
-                    now);
+    RunTxDirCleanup(commons::Context::Background(), txDir_, locks_, interval, 10, sleep, now);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(clockReads, 0);
     EXPECT_TRUE(fs::exists(fs::path(txDir_) / "kept"));

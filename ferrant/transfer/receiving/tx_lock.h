@@ -9,8 +9,8 @@
 // exclusively and waits for the uploads in flight (and an earlier finish) to end; uploads that
 // come while it runs wait for it. The clean-up never waits: TryLock gives nothing while the id is
 // held or waited for, so a pass skips a transaction behind a long finish instead of stalling.
-// Waits have no deadline of their own: every holder is a request or a pass whose own work is
-// bounded.
+// Waits have no deadline of their own: a holder is a request, bounded by the server's and the
+// outbound clients' time-outs, or a clean-up pass.
 //
 // An id has an entry only while a guard holds it or a call waits for it, so the table holds one
 // entry per transaction in use and none once the last guard is gone.

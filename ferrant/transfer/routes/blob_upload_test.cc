@@ -320,10 +320,11 @@ class FinishTest : public ::testing::Test {
       ADD_FAILURE() << conn.error().message();
       return nullptr;
     }
-    auto sent = (*conn)->Send("POST /api/v1/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "X-Tvcop-Txid: " +
-                              kTxid + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body);
+    auto sent = (*conn)->Send(
+        "POST /api/v1/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "X-Tvcop-Txid: " +
+        kTxid + "\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_TRUE(sent) << sent.error().message();
     return std::move(*conn);
   }
@@ -410,8 +411,7 @@ TEST_F(FinishTest, ARepeatedCallAnswersFromWhatWasStored) {
   const std::vector<Case> cases = {
       {"the same call", Body(next), false, std::chrono::seconds(0), kStored},
       {"after a resume uploaded parts again", Body(next), true, std::chrono::seconds(60), kStored},
-      {"another path", Body(next, "libs/other.bin"), false, std::chrono::seconds(0),
-       kNotAssembled},
+      {"another path", Body(next, "libs/other.bin"), false, std::chrono::seconds(0), kNotAssembled},
       {"once the memory expired", Body(next), false,
        std::chrono::duration_cast<std::chrono::seconds>(kStoredTxLifetime) +
            std::chrono::seconds(1),

@@ -372,11 +372,12 @@ TEST_F(ReceiverTest, ASlowLargePartKeepsItsFolderThroughACleanupPass) {
   auto conn = platform::http::testing::RawConn::Dial(server.port());
   ASSERT_TRUE(conn) << conn.error().message();
   auto& c = **conn;
-  ASSERT_TRUE(c.Send("POST /api/v2/bulk/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Content-Length: " +
-                     std::to_string(head.size() + (kBlocks << 20)) + "\r\nX-Tvcop-Txid: " + kId +
-                     "\r\nX-Multi-Upload-Meta-Size: " + std::to_string(head.size()) +
-                     "\r\nConnection: close\r\n\r\n" + head));
+  ASSERT_TRUE(
+      c.Send("POST /api/v2/bulk/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Length: " +
+             std::to_string(head.size() + (kBlocks << 20)) + "\r\nX-Tvcop-Txid: " + kId +
+             "\r\nX-Multi-Upload-Meta-Size: " + std::to_string(head.size()) +
+             "\r\nConnection: close\r\n\r\n" + head));
   for (size_t i = 0; i < kBlocks / 2; ++i) ASSERT_TRUE(c.Send(block(i)));
   // Half of the part is in its temporary file, which the writes keep young.
   const fs::path temp = Folder() / "temp";
