@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "access/client/permissions_cache/logger_testutil.h"
+
 namespace access_client::permissions_cache {
 namespace {
 
@@ -54,29 +56,13 @@ TEST(DefaultLoggerTest, PrefixesAndPanic) {
   EXPECT_TRUE(std::regex_match(out.Text(), want)) << out.Text();
 }
 
-class Recording final : public Logger {
- public:
-  void Debugf(const commons::Context&, const commons::LocatedFormat&,
-              std::span<const commons::FormatArg>) const override {}
-  void Errorf(const commons::Context&, const commons::LocatedFormat&,
-              std::span<const commons::FormatArg>) const override {}
-  void Infof(const commons::Context&, const commons::LocatedFormat& format,
-             std::span<const commons::FormatArg> args) const override {
-    commons::AppendFormatted(last, format.text, args);
-  }
-  void Panicf(const commons::Context&, const commons::LocatedFormat&,
-              std::span<const commons::FormatArg>) const override {}
-  void Warnf(const commons::Context&, const commons::LocatedFormat&,
-             std::span<const commons::FormatArg>) const override {}
-  mutable std::string last;
-};
-
 TEST(LoggerSlotTest, InstalledLoggerUntilReset) {
   EXPECT_EQ(GetLogger(), DefaultLogger());
-  auto recording = std::make_shared<Recording>();
+  auto recording = std::make_shared<RecordingLogger>();
   SetLogger(recording);
   GetLogger()->Infof(commons::Context::Background(), "joined %s as %d", "cluster", 3);
-  EXPECT_EQ(recording->last, "joined cluster as 3");
+  const std::vector<RecordingLogger::Entry> want = {{"INFO", "joined cluster as 3"}};
+  EXPECT_EQ(recording->Entries(), want);
   ResetLoggerForTest();
   EXPECT_EQ(GetLogger(), DefaultLogger());
 }
