@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
@@ -142,6 +143,12 @@ Result<PublicKey> Wrap(PkeyPtr pkey) {
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
+// A failed OpenSSL call leaves entries on the thread's error queue, where a later TLS call on the
+// same thread (an HTTP client) would take them for its own failure.
+struct ClearErrorsOnExit {
+  ~ClearErrorsOnExit() { ERR_clear_error(); }
+};
+
 }  // namespace
 
 std::string PublicKey::Describe() const {
@@ -150,6 +157,7 @@ std::string PublicKey::Describe() const {
 }
 
 Result<PublicKey> PublicKeyFromCertificateDer(std::string_view der) {
+  ClearErrorsOnExit clear;
   const unsigned char* p = Bytes(der);
   if (!FitsInt(der.size())) return Unexpected(KeyError("certificate too large"));
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -162,6 +170,7 @@ Result<PublicKey> PublicKeyFromCertificateDer(std::string_view der) {
 }
 
 Result<PublicKey> PublicKeyFromSpkiDer(std::string_view der) {
+  ClearErrorsOnExit clear;
   const unsigned char* p = Bytes(der);
   if (!FitsInt(der.size())) return Unexpected(KeyError("key too large"));
   PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
@@ -172,6 +181,7 @@ Result<PublicKey> PublicKeyFromSpkiDer(std::string_view der) {
 }
 
 Result<PublicKey> PublicKeyFromSpkiPem(std::string_view pem) {
+  ClearErrorsOnExit clear;
   if (!FitsInt(pem.size())) return Unexpected(KeyError("key too large"));
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Unexpected(KeyError("out of memory"));
@@ -196,6 +206,7 @@ Result<PublicKey> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
 }  // namespace
 
 Result<PublicKey> RsaPublicKey(std::string_view modulus, std::string_view exponent) {
+  ClearErrorsOnExit clear;
   if (modulus.empty() || exponent.empty() || !FitsInt(modulus.size()) ||
       !FitsInt(exponent.size())) {
     return Unexpected(KeyError("empty or oversized RSA numbers"));
@@ -211,11 +222,12 @@ Result<PublicKey> RsaPublicKey(std::string_view modulus, std::string_view expone
 }
 
 Result<PublicKey> EcPublicKey(Curve curve, std::string_view point) {
+  ClearErrorsOnExit clear;
   const CurveInfo& info = InfoOf(curve);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME,
-                                      info.param_name.data(), info.param_name.size()) != 1 ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, info.param_name.data(),
+                                      info.param_name.size()) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1) {
     return Unexpected(KeyError("out of memory"));
@@ -345,6 +357,7 @@ Result<const Algorithm*> AlgorithmOf(const Token& token) {
 }  // namespace
 
 Status VerifySignature(const Token& token, const PublicKey& key) {
+  ClearErrorsOnExit clear;
   auto found = AlgorithmOf(token);
   if (!found) return Unexpected(found.error());
   const Algorithm& alg = **found;

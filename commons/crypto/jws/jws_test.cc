@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include <openssl/err.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -83,8 +85,7 @@ TEST(JwsTest, AlgorithmsThatDoNotFitTheKeyAreBadSignaturesWithClaimsReadable) {
       {"HS256 with the certificate's PEM", td::kHs256CertificatePem, Certificate},
       {"none", td::kNone, Certificate},
       {"none under an EC key", td::kNone, [] { return Ec(td::kEcP256SpkiDer); }},
-      {"ES256 signature one byte short", shortEs256,
-       [] { return Ec(td::kEcP256SpkiDer); }},
+      {"ES256 signature one byte short", shortEs256, [] { return Ec(td::kEcP256SpkiDer); }},
   };
   for (const auto& c : cases) ExpectBadSignature(Parse(c.token, c.key()), c.name);
 }
@@ -125,7 +126,8 @@ TEST(JwsTest, HmacVerifiesWithItsSecretOnly) {
   }
   // The attacker's tokens are well made: only the key type keeps them out.
   EXPECT_TRUE(Parse(td::kHs256CertificateDer, HmacSecret(Unb64(td::kCertificateDer))).Valid());
-  EXPECT_TRUE(Parse(td::kHs256CertificatePem, HmacSecret(std::string(td::kCertificatePem))).Valid());
+  EXPECT_TRUE(
+      Parse(td::kHs256CertificatePem, HmacSecret(std::string(td::kCertificatePem))).Valid());
   // With a secret, every algorithm but HMAC is a bad signature.
   ExpectBadSignature(Parse(td::kRs256, secret), "RS256 with a secret");
   ExpectBadSignature(Parse(td::kNone, secret), "none with a secret");
@@ -185,6 +187,9 @@ TEST(JwsTest, KeysFromEveryForm) {
     ASSERT_FALSE(key.has_value());
     EXPECT_TRUE(key.error().Is(kinds::kInvalidArgument)) << key.error().message();
   }
+  // Failures leave nothing on the thread's OpenSSL error queue for a later TLS call to trip on.
+  EXPECT_FALSE(Parse(FlipSignatureBit(td::kEs256), Ec(td::kEcP256SpkiDer)).Valid());
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace
