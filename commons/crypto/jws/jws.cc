@@ -321,10 +321,10 @@ Result<Token> Decode(std::string_view compact) {
   auto claims = DecodeObject(compact.substr(first + 1, second - first - 1), "payload");
   if (!claims) return Unexpected(claims.error());
   std::string_view signature = compact.substr(second + 1);
-  auto signatureBytes = Base64UrlDecode(signature, false);
-  if (!signatureBytes) {
+  auto signature_bytes = Base64UrlDecode(signature, false);
+  if (!signature_bytes) {
     return Unexpected(
-        Errorf(kInvalidToken, "token signature is not base64url: %w", signatureBytes.error()));
+        Errorf(kInvalidToken, "token signature is not base64url: %w", signature_bytes.error()));
   }
   auto alg = (*header)->find("alg");
   if (alg == (*header)->end() || !alg->is_string()) {
@@ -339,7 +339,7 @@ Result<Token> Decode(std::string_view compact) {
   token.signature = std::string(signature);
   token.header = std::move(*header);
   token.claims = std::move(*claims);
-  token.signatureBytes = std::move(*signatureBytes);
+  token.signature_bytes = std::move(*signature_bytes);
   return token;
 }
 
@@ -370,7 +370,7 @@ Status VerifySignature(const Token& token, const PublicKey& key) {
     case Family::kRsaPkcs1:
     case Family::kRsaPss:
       if (!rep.rsa) return BadSignature("%s does not fit an %s key", alg.name, key.Describe());
-      if (!DigestVerify(rep, alg, token.SigningInput(), token.signatureBytes)) {
+      if (!DigestVerify(rep, alg, token.SigningInput(), token.signature_bytes)) {
         return BadSignature("%s signature does not verify", alg.name);
       }
       return {};
@@ -378,7 +378,7 @@ Status VerifySignature(const Token& token, const PublicKey& key) {
       if (rep.rsa || rep.curve != alg.curve) {
         return BadSignature("%s does not fit an %s key", alg.name, key.Describe());
       }
-      auto der = EcdsaDer(token.signatureBytes, InfoOf(alg.curve).field_bytes);
+      auto der = EcdsaDer(token.signature_bytes, InfoOf(alg.curve).field_bytes);
       if (!der) return Unexpected(der.error());
       if (!DigestVerify(rep, alg, token.SigningInput(), *der)) {
         return BadSignature("%s signature does not verify", alg.name);
@@ -397,7 +397,7 @@ Status VerifySignature(const Token& token, const HmacSecret& secret) {
     return BadSignature("%s is never verified with an HMAC secret", alg.name);
   }
   std::string expected = Hmac(alg.md(), secret.bytes(), token.SigningInput());
-  const std::string& got = token.signatureBytes;
+  const std::string& got = token.signature_bytes;
   if (got.size() != expected.size() ||
       CRYPTO_memcmp(got.data(), expected.data(), expected.size()) != 0) {
     return BadSignature("%s signature does not verify", alg.name);

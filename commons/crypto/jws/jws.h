@@ -82,7 +82,7 @@ struct Token {
   std::string signature;  // the third segment as it stands (base64url)
   std::shared_ptr<const nlohmann::json> header;
   std::shared_ptr<const nlohmann::json> claims;
-  std::string signatureBytes;  // the third segment decoded
+  std::string signature_bytes;  // the third segment decoded
   // "header.payload": the bytes the signature covers.
   std::string_view SigningInput() const;
 };
