@@ -1,6 +1,6 @@
 // The byte-level building blocks of crypto and crypto/legacy: hashing, hexadecimal and URL-safe
 // Base64 codecs, and AES (GCM and raw CBC) through OpenSSL's EVP interface. Internal to those
-// two components; everything here is a pure function and safe from any thread.
+// components and crypto/jws; everything here is a pure function and safe from any thread.
 #pragma once
 
 #include <cstddef>

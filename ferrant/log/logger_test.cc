@@ -250,6 +250,18 @@ TEST(LogAdapterTest, DropsTheContextAndPassesEachArgument) {
   EXPECT_THROW(adapter->Panicf(ctx, "x"), commons::PanicError);
 }
 
+TEST(LogAdapterTest, ServesAsTheAccessClientsLogger) {
+  ProductHome home;
+  auto console = std::make_shared<CaptureOutput>();
+  access_client::permissions_cache::SetLogger(
+      NewLogAdapter(NewFileLogger(InfoLevel, home.LogPath("c.log"), {console, {}})));
+  access_client::permissions_cache::GetLogger()->Warnf(commons::Context::Background(),
+                                                       "bad custom data '%v'", "x");
+  access_client::permissions_cache::ResetLoggerForTest();
+  EXPECT_NE(console->Text().find("[WARN ]"), std::string::npos) << console->Text();
+  EXPECT_NE(console->Text().find("- bad custom data 'x'\n"), std::string::npos);
+}
+
 TEST(LogAdapterTest, WithoutLoggerFollowsTheServiceLogger) {
   ProductHome home;
   auto console = std::make_shared<CaptureOutput>();

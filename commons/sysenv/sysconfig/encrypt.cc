@@ -10,29 +10,18 @@
 #include "commons/base/format.h"
 #include "commons/sysenv/sysconfig/holder_impl.h"
 #include "commons/utils/osutil/osutil.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace commons::sysconfig {
 namespace {
 
 constexpr std::string_view kMasterKeyKey = "shared.security.masterKey";
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using stringutil::ToLowerAscii;
+using stringutil::TrimSpace;
 
 bool stringsEqualIgnoreCase(std::string_view a, std::string_view b) {
   return ToLowerAscii(a) == ToLowerAscii(b);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
 }
 
 Error SystemError(std::string_view op, std::string_view path, int err) {

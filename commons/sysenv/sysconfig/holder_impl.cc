@@ -7,6 +7,7 @@
 
 #include "commons/base/format.h"
 #include "commons/sysenv/home/home.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace commons::sysconfig {
 namespace {
@@ -18,21 +19,8 @@ constexpr std::string_view kRouterPortKey = "router.entrypoints.internalPort";
 constexpr std::string_view kDefaultRouterPort = "8046";
 constexpr std::string_view kMaskedValue = "*****";
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
-}
+using stringutil::ToLowerAscii;
+using stringutil::TrimSpace;
 
 // "shared" + the key from its first dot on, when that dot is not the first character.
 std::string toSharedKey(std::string_view key) {

@@ -13,21 +13,14 @@
 
 #include "commons/base/format.h"
 #include "commons/sysenv/sysconfig/number_text.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 extern char** environ;
 
 namespace commons::sysconfig {
 
 std::vector<std::string> SplitKey(std::string_view key, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = key.find(sep, start);
-    parts.emplace_back(key.substr(start, pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + sep.size();
-  }
-  return parts;
+  return stringutil::Split(key, sep);
 }
 
 std::string JoinParts(const std::vector<std::string>& parts, size_t count, std::string_view sep) {

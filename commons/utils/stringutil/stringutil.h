@@ -1,10 +1,12 @@
-// Cutting and filling texts to byte lengths, for fixed-width log columns and capped log output.
-// Lengths count bytes: a multi-byte character at the cut may be split.
+// Cutting and filling texts to byte lengths, for fixed-width log columns and capped log output;
+// trimming and splitting texts. Lengths count bytes: a multi-byte character at the cut may be
+// split.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace commons::stringutil {
 
@@ -13,5 +15,17 @@ std::string FixedSize(std::string_view s, size_t n);
 
 // The text cut to at most max bytes; a shorter text is returned whole, not filled.
 std::string MaxLengthSubstring(std::string_view s, size_t max);
+
+// The text with ASCII upper-case letters turned to lower case; other bytes unchanged.
+std::string ToLowerAscii(std::string_view s);
+
+// The text without the leading and trailing bytes found in `cutset`.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+// The text without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+
+// The pieces between every occurrence of a non-empty separator, empty pieces kept: "" gives one
+// empty piece, "a,,b" gives a, "" and b.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 }  // namespace commons::stringutil

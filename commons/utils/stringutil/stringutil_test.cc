@@ -35,5 +35,25 @@ TEST(StringUtilTest, MaxLengthSubstring) {
   EXPECT_EQ(MaxLengthSubstring("caf\xc3\xa9", 4), "caf\xc3");
 }
 
+TEST(StringUtilTest, ToLowerAscii) {
+  EXPECT_EQ(ToLowerAscii("Uber-Trace-ID 9\xc3\x89"), "uber-trace-id 9\xc3\x89");
+}
+
+TEST(StringUtilTest, Trim) {
+  EXPECT_EQ(TrimSpace(" \t a b\r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \v\f "), "");
+  EXPECT_EQ(Trim("\t a \t", " "), "\t a \t");
+  EXPECT_EQ(Trim("xxaxbxx", "x"), "axb");
+}
+
+TEST(StringUtilTest, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("", ","), V{""});
+  EXPECT_EQ(Split("a", ","), V{"a"});
+  EXPECT_EQ(Split("a,,b", ","), (V{"a", "", "b"}));
+  EXPECT_EQ(Split(",a,", ","), (V{"", "a", ""}));
+  EXPECT_EQ(Split("a::b:c", "::"), (V{"a", "b:c"}));
+}
+
 }  // namespace
 }  // namespace commons::stringutil

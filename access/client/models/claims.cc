@@ -1,0 +1,98 @@
+#include "access/client/models/claims.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "access/client/utils/time.h"
+
+namespace access_client::models {
+namespace {
+
+const nlohmann::json* Find(const nlohmann::json& claims, std::string_view name) {
+  if (!claims.is_object()) return nullptr;
+  auto it = claims.find(name);
+  return it == claims.end() ? nullptr : &*it;
+}
+
+int64_t Truncate(double d) {
+  constexpr double kMax = 9223372036854775807.0;  // rounds to 2^63
+  if (d >= kMax) return std::numeric_limits<int64_t>::max();
+  if (d <= -kMax) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+}  // namespace
+
+std::string ClaimString(const nlohmann::json& claims, std::string_view name) {
+  const nlohmann::json* v = Find(claims, name);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<int64_t> ClaimInt(const nlohmann::json& claims, std::string_view name) {
+  const nlohmann::json* v = Find(claims, name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  if (v->is_number_float()) return Truncate(v->get<double>());
+  return std::nullopt;
+}
+
+std::vector<std::string> ClaimStrings(const nlohmann::json& claims, std::string_view name) {
+  std::vector<std::string> out;
+  const nlohmann::json* v = Find(claims, name);
+  if (v == nullptr) return out;
+  if (v->is_string()) {
+    out.push_back(v->get<std::string>());
+  } else if (v->is_array()) {
+    for (const auto& e : *v) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+int64_t TimeClaim(const ClaimsPtr& claims, std::string_view name) {
+  if (!claims) return 0;
+  return ClaimInt(*claims, name).value_or(0);
+}
+
+}  // namespace
+
+bool AccessClaims::VerifyExpiresAt(int64_t now, bool required) const {
+  int64_t exp = TimeClaim(claims_, "exp");
+  if (exp == 0) return !required;
+  return now <= exp;
+}
+
+bool AccessClaims::VerifyNotBefore(int64_t now, bool required) const {
+  int64_t nbf = TimeClaim(claims_, "nbf");
+  if (nbf == 0) return !required;
+  return now >= nbf;
+}
+
+std::optional<ValidationError> AccessClaims::Valid(int64_t now) const {
+  ValidationError err;
+  if (!VerifyExpiresAt(now, false)) {
+    err.Errors |= kValidationErrorExpired;
+    err.Text = "Token is expired";
+  }
+  if (!VerifyNotBefore(now, false)) {
+    err.Errors |= kValidationErrorNotValidYet;
+    err.Text = "Token is not valid yet";
+  }
+  if (NoErrors(err)) return std::nullopt;
+  return err;
+}
+
+std::optional<ValidationError> AccessClaims::Valid() const { return Valid(utils::NowUTCSeconds()); }
+
+}  // namespace access_client::models
