@@ -242,6 +242,9 @@ commons::Result<CreatedToken> TokenAuthority::Create(const TokenRequest& request
   if (request.expires_in && *request.expires_in < 0) {
     return commons::Unexpected(Refused(kBad, "expires_in is negative"));
   }
+  if (request.expires_in && *request.expires_in > INT64_MAX - now_s) {
+    return commons::Unexpected(Refused(kBad, "expires_in is too large"));
+  }
   if (request.grant_type == "refresh_token") {
     std::lock_guard lock(mu_);
     auto it = request.refresh_token ? refresh_tokens_.find(*request.refresh_token)
@@ -298,8 +301,11 @@ Verdict TokenAuthority::Verify(std::string_view token, std::string_view audience
   const Json& claims = jws->claims;
   if (auto exp = claims.find("exp"); exp != claims.end()) {
     if (!exp->is_number()) return {false, "exp is not a number"};
-    const auto at = static_cast<int64_t>(std::trunc(exp->get<double>()));
-    if (at > 0 && now_s >= at) return {false, commons::Sprintf("token expired at %d, now %d", at, now_s)};
+    // Compared as a double: a claim beyond the integers' range must not be cast.
+    const double at = std::trunc(exp->get<double>());
+    if (at > 0 && static_cast<double>(now_s) >= at) {
+      return {false, commons::Sprintf("token expired at %d, now %d", static_cast<int64_t>(at), now_s)};
+    }
   }
   if (!AudienceAdmits(claims, service[0], service[1])) {
     return {false, commons::Sprintf("no audience of the token admits %q", std::string(audience))};

@@ -1,5 +1,7 @@
 #include "standins/platform/config_store.h"
 
+#include <cstdint>
+
 #include "commons/base/format.h"
 
 namespace standins::platform {
@@ -15,7 +17,7 @@ commons::Status ConfigStore::Set(const ConfigRecord& record) {
   std::lock_guard lock(mu_);
   auto it = records_.find(record.key);
   const int64_t stored = it == records_.end() ? 0 : it->second.revision;
-  if (record.revision != stored + 1) {
+  if (stored == INT64_MAX || record.revision != stored + 1) {
     return commons::Unexpected(commons::Errorf(
         commons::kinds::kFailedPrecondition,
         "revision %d of %q does not follow the stored revision %d", record.revision, record.key,

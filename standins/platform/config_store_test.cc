@@ -171,6 +171,9 @@ TEST(ConfigStoreTest, OnlyAcceptedWritesAndAnnouncementsReachTheStream) {
                   " of \"p2p_join_key\" does not follow the stored revision 1");
   }
   EXPECT_EQ(store.Get("p2p_join_key").config, "{\"key\":\"a\"}");
+  // A record seeded at the last revision there is takes no further write.
+  store.Seed(Record("full", INT64_MAX), /*with_event=*/false);
+  EXPECT_FALSE(store.Set(Record("full", INT64_MIN)));
   store.Seed(Record("p2p-traffic", 7), /*with_event=*/false);
   store.Seed(Record("p2p_client_config", 4), /*with_event=*/true);
   store.Announce(ConfigEvent::kFullInvalidation);

@@ -529,8 +529,9 @@ TEST_F(PlatformSimTest, CreatedTokenVerifiesWithTheRootCertificateAndExistsUntil
   ASSERT_TRUE(create(0, &forever, /*refreshable=*/true).ok());
   EXPECT_FALSE(Segment(forever.access_token(), 1).contains("exp"));
   EXPECT_TRUE(forever.has_refresh_token());
-  token::CreatedTokenResponse none;
-  EXPECT_EQ(create(3600, &none, false, "").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  token::CreatedTokenResponse refused;
+  EXPECT_EQ(create(3600, &refused, false, "").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(create(INT64_MAX, &refused).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   auto journal = sim_->Journal();
   ASSERT_TRUE(journal);
   std::vector<json> creates;
@@ -539,7 +540,7 @@ TEST_F(PlatformSimTest, CreatedTokenVerifiesWithTheRootCertificateAndExistsUntil
       creates.push_back(e);
     }
   }
-  ASSERT_EQ(creates.size(), 3u);
+  ASSERT_EQ(creates.size(), 4u);
   EXPECT_NE(creates[1]["text"].get<std::string>().find("expires_in {"), std::string::npos)
       << creates[1]["text"];
   EXPECT_EQ(creates[1]["code"], "OK");
@@ -588,6 +589,7 @@ TEST_F(PlatformSimTest, VerifyTokenAcceptsOnlyLiveRsaTokensForTheAudience) {
       {"another RSA key", mint({{"preset", "admin"}, {"key", "other"}}), false},
       {"expired", mint({{"preset", "admin"}, {"claims", {{"exp", NowSeconds() - 10}}}}), false},
       {"exp of the wrong type", mint({{"preset", "admin"}, {"claims", {{"exp", "soon"}}}}), false},
+      {"exp beyond 64 bits", mint({{"preset", "admin"}, {"claims", {{"exp", 1e300}}}}), true},
       {"audience tvdep@*", mint({{"preset", "admin"}, {"claims", {{"aud", {"tvdep@*"}}}}}), false},
       {"audience *@abc as a text", mint({{"claims", {{"aud", "*@abc"}}}}), true},
       {"revoked", (*revoked)["token"].get<std::string>(), false},
