@@ -11,7 +11,7 @@ packages=(
   zip unzip gzip
   clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev
-  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev curl
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev curl openssl
 )
 
 missing=()

@@ -20,45 +20,14 @@ namespace standins::depotry {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using common::Dump;
+using common::Json;
+using common::ParseObject;
+using common::ReadInt;
+using common::ReadString;
 
 constexpr std::string_view kIndexFile = "index.log";
 constexpr std::string_view kUploadPrefix = ".upload-";
-
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-commons::Result<Json> ParseObject(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) {
-    return commons::Unexpected(commons::Errorf("body is not a JSON object"));
-  }
-  return j;
-}
-
-// An integer field within [lo, hi]; absent fields keep the default.
-commons::Status ReadInt(const Json& j, const char* key, int64_t lo, int64_t hi, int64_t* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return {};
-  if (!it->is_number_integer())
-    return commons::Unexpected(commons::Errorf("%s must be an integer", key));
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(hi)) {
-    return commons::Unexpected(commons::Errorf("%s out of range", key));
-  }
-  int64_t v = it->get<int64_t>();
-  if (v < lo || v > hi) return commons::Unexpected(commons::Errorf("%s out of range", key));
-  *out = v;
-  return {};
-}
-
-commons::Status ReadString(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return {};
-  if (!it->is_string()) return commons::Unexpected(commons::Errorf("%s must be a text", key));
-  *out = it->get<std::string>();
-  return {};
-}
-
-bool ValidStatus(int64_t status) { return status >= 200 && status <= 599; }
 
 }  // namespace
 
@@ -214,89 +183,18 @@ std::string SimState::ConfigJson() const {
 commons::Result<uint64_t> SimState::AddFault(std::string_view text) {
   auto parsed = ParseObject(text);
   if (!parsed) return commons::Unexpected(parsed.error());
-  const Json& j = *parsed;
-  static constexpr std::string_view kKeys[] = {"method", "path",     "status",          "body",
-                                               "count",  "delay_ms", "drop_after_bytes"};
-  for (const auto& [key, _] : j.items()) {
-    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-      return commons::Unexpected(commons::Errorf("unknown fault key %q", key));
-    }
-  }
-  Fault f;
-  int64_t status = 0;
-  if (auto st = ReadString(j, "method", &f.method); !st) return commons::Unexpected(st.error());
-  if (auto st = ReadString(j, "path", &f.path); !st) return commons::Unexpected(st.error());
-  if (auto st = ReadInt(j, "status", 0, 599, &status); !st) return commons::Unexpected(st.error());
-  if (auto st = ReadString(j, "body", &f.hit.body); !st) return commons::Unexpected(st.error());
-  if (auto st = ReadInt(j, "delay_ms", 0, 600000, &f.hit.delay_ms); !st) {
-    return commons::Unexpected(st.error());
-  }
-  if (auto st = ReadInt(j, "drop_after_bytes", -1, INT64_MAX, &f.hit.drop_after_bytes); !st) {
-    return commons::Unexpected(st.error());
-  }
-  if (auto it = j.find("count"); it != j.end()) {
-    if (it->is_string() && it->get<std::string>() == "always") {
-      f.remaining = -1;
-    } else if (auto st = ReadInt(j, "count", 1, INT64_MAX, &f.remaining); !st) {
-      return commons::Unexpected(commons::Errorf("count must be a positive integer or \"always\""));
-    }
-  }
-  if (status != 0 && !ValidStatus(status)) {
-    return commons::Unexpected(commons::Errorf("status must be 0 or within 200..599"));
-  }
-  if ((status == 204 || status == 304) && !f.hit.body.empty()) {
-    return commons::Unexpected(commons::Errorf("status %d carries no body", status));
-  }
-  if (status == 0 && f.hit.delay_ms == 0 && f.hit.drop_after_bytes < 0) {
-    return commons::Unexpected(commons::Errorf("the fault has no status, delay or drop"));
-  }
-  if (!f.path.empty()) {
-    if (f.path.front() != '/')
-      return commons::Unexpected(commons::Errorf("path must start with /"));
-    f.path = CollapseSlashes(f.path);
-  }
-  f.hit.status = static_cast<int>(status);
-  std::lock_guard lock(mu_);
-  f.id = next_fault_id_++;
-  faults_.push_back(std::move(f));
-  return faults_.back().id;
+  auto f = common::ParseHttpFault(*parsed, /*allow_drop=*/true);
+  if (!f) return commons::Unexpected(f.error());
+  if (!f->path.empty()) f->path = CollapseSlashes(f->path);
+  return faults_.Add(std::move(f->method), std::move(f->path), std::move(f->hit), f->remaining);
 }
 
 std::optional<FaultHit> SimState::TakeFault(std::string_view method, std::string_view path) {
-  std::lock_guard lock(mu_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!it->method.empty() && it->method != method) continue;
-    if (!it->path.empty()) {
-      if (it->path.back() == '*') {
-        std::string_view prefix(it->path.data(), it->path.size() - 1);
-        if (path.substr(0, prefix.size()) != prefix) continue;
-      } else if (it->path != path) {
-        continue;
-      }
-    }
-    FaultHit hit = it->hit;
-    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
-    return hit;
-  }
-  return std::nullopt;
+  return faults_.Take(method, path);
 }
 
 std::string SimState::FaultsJson() const {
-  std::lock_guard lock(mu_);
-  Json list = Json::array();
-  for (const auto& f : faults_) {
-    Json j;
-    j["id"] = f.id;
-    j["method"] = f.method;
-    j["path"] = f.path;
-    j["status"] = f.hit.status;
-    j["body"] = f.hit.body;
-    j["count"] = f.remaining < 0 ? Json("always") : Json(f.remaining);
-    j["delay_ms"] = f.hit.delay_ms;
-    j["drop_after_bytes"] = f.hit.drop_after_bytes;
-    list.push_back(std::move(j));
-  }
-  return Dump(list);
+  return Dump(common::HttpFaultsJson(faults_.List(), /*with_drop=*/true));
 }
 
 std::optional<std::string> SimState::Lookup(std::string_view repo_path) const {
@@ -327,35 +225,28 @@ std::string SimState::IndexJson() const {
 }
 
 uint64_t SimState::BeginRequest(JournalEntry entry) {
-  std::lock_guard lock(mu_);
-  ++counters_[entry.route];
-  uint64_t seq = next_seq_++;
-  journal_.emplace(seq, std::move(entry));
-  return seq;
+  counters_.Add(entry.route);
+  return journal_.Add(std::move(entry));
 }
 
 void SimState::SetBody(uint64_t seq, uint64_t length, std::string sha256,
                        std::optional<std::string> body) {
-  std::lock_guard lock(mu_);
-  auto it = journal_.find(seq);
-  if (it == journal_.end()) return;  // reset meanwhile
-  it->second.body_length = length;
-  it->second.body_sha256 = std::move(sha256);
-  it->second.body = std::move(body);
+  journal_.Update(seq, [&](JournalEntry& e) {
+    e.body_length = length;
+    e.body_sha256 = std::move(sha256);
+    e.body = std::move(body);
+  });
 }
 
 void SimState::SetOutcome(uint64_t seq, int status, bool cut) {
-  std::lock_guard lock(mu_);
-  auto it = journal_.find(seq);
-  if (it == journal_.end()) return;
-  it->second.status = status;
-  it->second.cut = cut;
+  journal_.Update(seq, [&](JournalEntry& e) {
+    e.status = status;
+    e.cut = cut;
+  });
 }
 
 std::string SimState::JournalJson() const {
-  std::lock_guard lock(mu_);
-  Json list = Json::array();
-  for (const auto& [seq, e] : journal_) {
+  return Dump(journal_.ToJson([](uint64_t seq, const JournalEntry& e) {
     Json j;
     j["seq"] = seq;
     j["method"] = e.method;
@@ -372,18 +263,15 @@ std::string SimState::JournalJson() const {
     if (e.body) j["body"] = *e.body;
     j["status"] = e.status;
     j["cut"] = e.cut;
-    list.push_back(std::move(j));
-  }
-  return Dump(list);
+    return j;
+  }));
 }
 
 std::string SimState::CountersJson() {
   std::lock_guard lock(mu_);
   ReapClosedLocked();
-  Json routes = Json::object();
-  for (const auto& [name, n] : counters_) routes[name] = n;
   Json j;
-  j["routes"] = std::move(routes);
+  j["routes"] = counters_.ToJson();
   j["open_connections"] = open_;
   j["max_open_connections"] = max_open_;
   j["busy_connections"] = busy_;
@@ -455,10 +343,10 @@ void SimState::RequestFinished(uint64_t id) {
 }
 
 void SimState::Reset() {
+  journal_.Clear();
+  counters_.Clear();
+  faults_.Clear();
   std::lock_guard lock(mu_);
-  journal_.clear();
-  counters_.clear();
-  faults_.clear();
   ReapClosedLocked();
   max_open_ = open_;
   max_busy_ = busy_;

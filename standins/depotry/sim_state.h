@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "standins/common/journal.h"
+#include "standins/common/switches.h"
 
 namespace standins::depotry {
 
@@ -27,12 +29,7 @@ struct SimSettings {
 };
 
 // What a matching fault switch asks of one request.
-struct FaultHit {
-  int status = 0;  // 0: answer as usual (after the delay)
-  std::string body;
-  int64_t delay_ms = 0;
-  int64_t drop_after_bytes = -1;  // >= 0: cut the connection after that many body bytes
-};
+using FaultHit = common::HttpFault;
 
 struct Refusal {
   int status = 0;
@@ -57,7 +54,7 @@ struct JournalEntry {
 class SimState {
  public:
   // Bodies up to this size are kept in the journal as text.
-  static constexpr size_t kJournalBodyLimit = 4096;
+  static constexpr size_t kJournalBodyLimit = common::kJournalBodyLimit;
 
   // Opens the data folder (creating it), drops leftovers of interrupted uploads and replays the
   // index file.
@@ -114,14 +111,6 @@ class SimState {
   void Reset();
 
  private:
-  struct Fault {
-    uint64_t id = 0;
-    std::string method;  // empty: any
-    std::string path;    // empty: any; a trailing "*" matches a prefix
-    FaultHit hit;
-    int64_t remaining = 1;  // -1: always
-  };
-
   struct Counted {
     int fd = -1;
     bool busy = false;
@@ -139,11 +128,9 @@ class SimState {
   std::optional<std::string> register_reply_;
   std::map<std::string, Refusal, std::less<>> refusals_;
   std::map<std::string, std::string, std::less<>> index_;
-  std::vector<Fault> faults_;
-  uint64_t next_fault_id_ = 1;
-  std::map<uint64_t, JournalEntry> journal_;
-  uint64_t next_seq_ = 1;
-  std::map<std::string, uint64_t, std::less<>> counters_;
+  common::SwitchList<FaultHit> faults_;
+  common::Journal<JournalEntry> journal_;
+  common::Counters counters_;
   std::map<uint64_t, Counted> connections_;
   uint64_t next_connection_id_ = 1;
   int64_t open_ = 0, max_open_ = 0, busy_ = 0, max_busy_ = 0;

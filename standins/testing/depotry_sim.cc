@@ -1,6 +1,7 @@
 #include "standins/testing/depotry_sim.h"
 
 #include "commons/base/format.h"
+#include "standins/testing/control_client.h"
 
 namespace standins::testing {
 
@@ -15,15 +16,6 @@ bool IEquals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-commons::Result<nlohmann::json> ParseJson(const std::string& text, std::string_view what) {
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    return commons::Unexpected(
-        commons::Errorf("%s: reply is not JSON: %q", std::string(what), text));
-  }
-  return j;
 }
 
 }  // namespace
@@ -43,27 +35,12 @@ std::string DepotrySim::Url(std::string_view target) const {
 }
 
 commons::Result<nlohmann::json> DepotrySim::GetJson(std::string_view target) const {
-  auto reply = Fetch({.url = Url(target)});
-  if (!reply) return commons::Unexpected(reply.error());
-  if (reply->status != 200) {
-    return commons::Unexpected(commons::Errorf("GET %s: status %d: %s", std::string(target),
-                                               static_cast<int>(reply->status), reply->body));
-  }
-  return ParseJson(reply->body, target);
+  return ControlGetJson(base_url(), target);
 }
 
 commons::Result<FetchResponse> DepotrySim::PostControl(std::string_view target,
                                                        std::string body) const {
-  auto reply = Fetch({.method = "POST",
-                      .url = Url(target),
-                      .headers = {{"Content-Type", "application/json"}},
-                      .body = std::move(body)});
-  if (!reply) return commons::Unexpected(reply.error());
-  if (reply->status != 200) {
-    return commons::Unexpected(commons::Errorf("POST %s: status %d: %s", std::string(target),
-                                               static_cast<int>(reply->status), reply->body));
-  }
-  return reply;
+  return ControlCall(base_url(), "POST", target, std::move(body));
 }
 
 commons::Result<nlohmann::json> DepotrySim::Journal() const { return GetJson("/_sim/journal"); }
@@ -89,7 +66,7 @@ commons::Result<nlohmann::json> DepotrySim::Index() const { return GetJson("/_si
 commons::Result<uint64_t> DepotrySim::AddFault(const nlohmann::ordered_json& fault) const {
   auto reply = PostControl("/_sim/faults", fault.dump());
   if (!reply) return commons::Unexpected(reply.error());
-  auto j = ParseJson(reply->body, "/_sim/faults");
+  auto j = ParseReplyJson(reply->body, "/_sim/faults");
   if (!j) return commons::Unexpected(j.error());
   auto id = j->find("id");
   if (id == j->end() || !id->is_number_unsigned()) {
@@ -123,7 +100,7 @@ commons::Result<std::string> DepotrySim::PutBlob(std::string_view repo_path,
     return commons::Unexpected(commons::Errorf("PUT %s: status %d: %s", target,
                                                static_cast<int>(reply->status), reply->body));
   }
-  auto j = ParseJson(reply->body, target);
+  auto j = ParseReplyJson(reply->body, target);
   if (!j) return commons::Unexpected(j.error());
   const nlohmann::json::json_pointer where("/checksums/sha256");
   if (!j->contains(where) || !(*j)[where].is_string()) {

@@ -38,20 +38,33 @@ commons::Result<std::string> ReadFirstLine(int fd, Clock::time_point deadline) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return commons::Unexpected(commons::Errorf("poll: %s", std::strerror(errno)));
     if (ready == 0) {
-      return commons::Unexpected(commons::Errorf("no listening line in time (read %q)", line));
+      return commons::Unexpected(commons::Errorf("no first output line in time (read %q)", line));
     }
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       return commons::Unexpected(
-          commons::Errorf("output closed before the listening line (read %q)", line));
+          commons::Errorf("output closed before the first line (read %q)", line));
     }
     if (c == '\n') return line;
     line.push_back(c);
     if (line.size() > 4096)
       return commons::Unexpected(commons::Errorf("first output line too long"));
   }
+}
+
+commons::Result<uint16_t> ParseListeningLine(std::string_view line) {
+  if (line.substr(0, kListeningPrefix.size()) != kListeningPrefix) {
+    return commons::Unexpected(commons::Errorf("unexpected first line %q", std::string(line)));
+  }
+  std::string port_text(line.substr(kListeningPrefix.size()));
+  char* end = nullptr;
+  unsigned long bound = std::strtoul(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || bound == 0 || bound > 65535) {
+    return commons::Unexpected(commons::Errorf("bad port in %q", std::string(line)));
+  }
+  return static_cast<uint16_t>(bound);
 }
 
 std::string DescribeExit(pid_t pid) {
@@ -105,8 +118,12 @@ commons::Status StandinProcess::Restart() {
 }
 
 commons::Status StandinProcess::Launch(uint16_t port) {
-  std::vector<std::string> args = {options_.program, "--port", std::to_string(port), "--data",
-                                   data_dir_.string()};
+  std::vector<std::string> args = {options_.program};
+  std::vector<std::string> port_args =
+      options_.port_args ? options_.port_args(port, data_dir_)
+                         : std::vector<std::string>{"--port", std::to_string(port), "--data",
+                                                    data_dir_.string()};
+  args.insert(args.end(), port_args.begin(), port_args.end());
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -149,16 +166,11 @@ commons::Status StandinProcess::Launch(uint16_t port) {
     return commons::Unexpected(commons::Errorf("start %s (%s): %w", options_.program, exit, err));
   };
   if (!line) return fail(line.error());
-  if (line->rfind(kListeningPrefix, 0) != 0) {
-    return fail(commons::Errorf("unexpected first line %q", *line));
-  }
-  std::string port_text = line->substr(kListeningPrefix.size());
-  char* end = nullptr;
-  unsigned long bound = std::strtoul(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || bound == 0 || bound > 65535) {
-    return fail(commons::Errorf("bad port in %q", *line));
-  }
-  port_ = static_cast<uint16_t>(bound);
+  auto bound = options_.parse_first_line ? options_.parse_first_line(*line)
+                                         : ParseListeningLine(*line);
+  if (!bound) return fail(bound.error());
+  first_line_ = std::move(*line);
+  port_ = *bound;
   base_url_ = commons::Sprintf("http://127.0.0.1:%d", static_cast<int>(port_));
 
   // The line comes after listen(), so the first ping normally answers; retry only while the

@@ -1,0 +1,15 @@
+// The control API under "/_sim/" that tests use to inspect the sim and arm its faults; the
+// fixture in standins/testing/platform_sim.h documents every call. Control calls are neither
+// journaled nor counted.
+#pragma once
+
+#include "commons/base/error.h"
+#include "platform/http/router.h"
+#include "standins/platform/sim.h"
+
+namespace standins::platform {
+
+// `sim` must outlive the router.
+commons::Status AddControlRoutes(::platform::http::Router& router, Sim& sim);
+
+}  // namespace standins::platform

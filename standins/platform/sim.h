@@ -1,0 +1,131 @@
+// Everything platform-sim keeps, shared by its HTTP routes and by every set of gRPC services:
+// the token authority, the directory of users, groups and permissions, the configuration store
+// with its change streams, the permission invalidation streams, the shared settings, and what
+// the control API reads and arms (journal, counters, fault switches).
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commons/base/error.h"
+#include "standins/common/journal.h"
+#include "standins/common/switches.h"
+#include "standins/platform/authority.h"
+#include "standins/platform/config_store.h"
+#include "standins/platform/delayer.h"
+#include "standins/platform/directory.h"
+#include "standins/platform/stream_hub.h"
+
+namespace standins::platform {
+
+// One invalidation event; the numbers are AffectedEntitiesType's.
+struct PermissionEvent {
+  enum Type { kInvalidate = 0, kFullInvalidation = 1, kKeepAlive = 2 };
+  Type type = kInvalidate;
+  std::vector<std::string> permission_ids{};
+  std::vector<std::string> user_names{};
+  std::vector<std::string> group_names{};
+};
+
+using PermissionHub = StreamHub<PermissionEvent>;
+
+// What a matching gRPC switch asks of one call.
+struct GrpcFault {
+  int code = 0;  // 0: answer as usual (after the delay)
+  std::string message;
+  int64_t delay_ms = 0;
+};
+
+// One REST request or gRPC call as the journal keeps it.
+struct CallRecord {
+  std::string time;     // UTC, RFC 3339 with milliseconds
+  std::string surface;  // "rest" or "grpc"
+  std::string method;   // the HTTP method, or the gRPC method's path
+  std::string target;   // REST: the target as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // or metadata, as received
+  std::optional<int64_t> deadline_ms;  // gRPC: what was left of the deadline on arrival
+  uint64_t body_length = 0;            // gRPC: the request message's encoded size
+  std::string body_sha256;
+  std::optional<std::string> body;  // REST: text of at most 4 KiB
+  std::string text;                 // gRPC: the request's one-line text form
+  std::optional<int> outcome;       // REST: the status; gRPC: the status code
+};
+
+struct SimOptions {
+  std::string join_key;  // decoded
+  std::optional<int64_t> revocable_expiry = 21600;
+  int64_t keep_alive_ms = 0;
+};
+
+class Sim {
+ public:
+  static commons::Result<std::unique_ptr<Sim>> New(SimOptions options);
+  ~Sim();
+
+  TokenAuthority& tokens() { return *tokens_; }
+  Directory& directory() { return directory_; }
+  ConfigStore& store() { return store_; }
+  ConfigHub& config_hub() { return config_hub_; }
+  PermissionHub& permission_hub() { return permission_hub_; }
+  Delayer& delayer() { return delayer_; }
+
+  // Shared settings: the revocable-expiry threshold, absent when removed.
+  std::optional<int64_t> RevocableExpiry() const;
+  void SetRevocableExpiry(std::optional<int64_t> seconds);
+  // The KEEP_ALIVE period of both stream kinds; 0 turns it off.
+  int64_t KeepAliveMillis() const { return keep_alive_ms_.load(); }
+  void SetKeepAlive(int64_t millis);
+
+  // Journal and counters. `counter` names the route or method counted.
+  uint64_t Record(CallRecord record, std::string_view counter);
+  void SetOutcome(uint64_t seq, int outcome);
+  Json JournalJson() const;
+  Json CountersJson() const;
+  // Clears the journal, the counters and every switch.
+  void Reset();
+
+  common::SwitchList<common::HttpFault>& rest_faults() { return rest_faults_; }
+  common::SwitchList<GrpcFault>& grpc_faults() { return grpc_faults_; }
+  common::SwitchList<Verdict>& verdicts() { return verdicts_; }
+
+ private:
+  explicit Sim(std::unique_ptr<TokenAuthority> tokens, const SimOptions& options);
+  void ScheduleKeepAlive(uint64_t generation, int64_t millis);
+
+  std::unique_ptr<TokenAuthority> tokens_;
+  Directory directory_;
+  ConfigHub config_hub_;
+  ConfigStore store_{config_hub_};
+  PermissionHub permission_hub_;
+
+  mutable std::mutex mu_;
+  std::optional<int64_t> revocable_expiry_;
+  std::atomic<int64_t> keep_alive_ms_{0};
+  uint64_t keep_alive_generation_ = 0;
+
+  common::Journal<CallRecord> journal_;
+  common::Counters rest_counters_;
+  common::Counters grpc_counters_;
+  common::SwitchList<common::HttpFault> rest_faults_;
+  common::SwitchList<GrpcFault> grpc_faults_;
+  common::SwitchList<Verdict> verdicts_;
+
+  // Last, so that it stops before what its functions touch goes.
+  Delayer delayer_;
+};
+
+// The current time as the journal writes it.
+std::string NowText();
+// The current time in whole milliseconds and seconds since the Unix epoch.
+int64_t NowMillis();
+int64_t NowSeconds();
+
+}  // namespace standins::platform
