@@ -28,6 +28,8 @@
 namespace ferrant::httpclient {
 namespace {
 
+const commons::Context kBg = commons::Context::Background();
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -260,8 +262,8 @@ TEST(HttpClientTest, RequestHeadIsCanonicalAndCarriesTheUserAgent) {
   auto client = PlainClient();
   std::map<std::string, std::string> headers = {
       {"content-type", "application/json"}, {"x-tarvos-thing", "a b"}, {"user-agent", "curl/8"}};
-  auto reply =
-      client->DoRequest("GET", server.Url("/api/a/../b//c"), nullptr, std::nullopt, &headers, 0);
+  auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/api/a/../b//c"),
+                                 nullptr, std::nullopt, &headers, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->headers.Get("content-length"), "2");
@@ -273,7 +275,7 @@ TEST(HttpClientTest, RequestHeadIsCanonicalAndCarriesTheUserAgent) {
               .headers = {},
               .body = nullptr,
               .content_length = {}};
-  auto second = client->Do(std::move(own), 0);
+  auto second = client->Do(kBg, std::move(own), 0);
   ASSERT_TRUE(second) << second.error().message();
 
   auto seen = server.Requests();
@@ -304,14 +306,16 @@ TEST(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
            {"GET", "ftp://127.0.0.1/x",
             "can't create request: failed to create a new request: unsupported"},
        }) {
-    auto reply = client->DoRequest(c.method, c.url, nullptr, std::nullopt, nullptr, 0);
+    auto reply = client->DoRequest(kBg, CallKind::kTransfer, c.method, c.url, nullptr, std::nullopt,
+                                   nullptr, 0);
     ASSERT_FALSE(reply) << c.method << " " << c.url;
     EXPECT_THAT(reply.error().message(), HasSubstr(c.text));
   }
   // Header injection through a value is refused rather than sent.
   LoopbackServer server([](int fd, const Seen&) { ReplyText(fd, 200, ""); });
   std::map<std::string, std::string> headers = {{"X-A", "a\r\nInjected: 1"}};
-  auto reply = client->DoRequest("GET", server.Url("/"), nullptr, std::nullopt, &headers, 0);
+  auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/"), nullptr,
+                                 std::nullopt, &headers, 0);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message(), HasSubstr("invalid header field value for \"X-A\""));
   EXPECT_TRUE(server.Requests().empty());
@@ -327,7 +331,8 @@ TEST(HttpClientTest, TransportFailureIsAnErrorNamingTheRequest) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string url =
       "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";  // bound, not listening
-  auto reply = PlainClient()->DoRequest("PUT", url, nullptr, std::nullopt, nullptr, 0);
+  auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "PUT", url, nullptr, std::nullopt,
+                                        nullptr, 0);
   close(fd);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message().starts_with("Put \"" + url + "\": "))
@@ -367,8 +372,8 @@ TEST(HttpClientTest, ServerErrorIsAReplyAndRetriesPauseAsSpecified) {
     size_t before = server.Requests().size();
     pauses.clear();
     failures_left = c.failures;
-    auto reply =
-        client->DoRequest("GET", server.Url("/r"), nullptr, std::nullopt, nullptr, c.retry);
+    auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/r"), nullptr,
+                                   std::nullopt, nullptr, c.retry);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, c.status) << "retry " << c.retry;
     EXPECT_EQ(server.Requests().size() - before, c.requests) << "retry " << c.retry;
@@ -434,7 +439,7 @@ TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
     commons::io::ReaderPtr body;
     if (!c.body.empty()) body = std::make_unique<commons::io::StringReader>(c.body);
     auto reply = client->DoRequest(
-        c.method, server.Url(c.target), std::move(body),
+        kBg, CallKind::kTransfer, c.method, server.Url(c.target), std::move(body),
         c.body.empty() ? std::nullopt : std::optional<int64_t>(c.body.size()), &auth, 0);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, c.status) << c.target;
@@ -451,7 +456,8 @@ TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
   }
 
   size_t before = server.Requests().size();
-  auto reply = client->DoRequest("GET", server.Url("/loop"), nullptr, std::nullopt, nullptr, 0);
+  auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/loop"), nullptr,
+                                 std::nullopt, nullptr, 0);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(),
             "Get \"" + server.Url("/loop") + "\": stopped after 10 redirects");
@@ -484,7 +490,8 @@ TEST(HttpClientTest, BodyIsStreamedAndAnEarlyCloseAbortsTheTransfer) {
   });
   auto client = PlainClient();
 
-  auto held = client->DoRequest("GET", server.Url("/held"), nullptr, std::nullopt, nullptr, 0);
+  auto held = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/held"), nullptr,
+                                std::nullopt, nullptr, 0);
   ASSERT_TRUE(held) << held.error().message();
   char buf[64];
   auto n = held->body->Read(buf);
@@ -498,8 +505,8 @@ TEST(HttpClientTest, BodyIsStreamedAndAnEarlyCloseAbortsTheTransfer) {
   EXPECT_EQ(ReadAll(*held->body), "-last");
 
   size_t threads = ThreadCount();
-  auto endless =
-      client->DoRequest("GET", server.Url("/endless"), nullptr, std::nullopt, nullptr, 0);
+  auto endless = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/endless"), nullptr,
+                                   std::nullopt, nullptr, 0);
   ASSERT_TRUE(endless) << endless.error().message();
   size_t total = 0;
   char big[100000];
@@ -524,8 +531,8 @@ TEST(HttpClientTest, CutReplyIsAReadError) {
   LoopbackServer server([](int fd, const Seen&) {
     LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
   });
-  auto reply =
-      PlainClient()->DoRequest("GET", server.Url("/cut"), nullptr, std::nullopt, nullptr, 0);
+  auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/cut"),
+                                        nullptr, std::nullopt, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   std::string got;
   char buf[100];
@@ -558,16 +565,17 @@ TEST(HttpClientTest, UploadSendsTheStatedLengthOrChunks) {
   });
   auto client = PlainClient();
   auto reply =
-      client->DoRequest("PUT", server.Url("/k"),
+      client->DoRequest(kBg, CallKind::kTransfer, "PUT", server.Url("/k"),
                         std::make_unique<commons::io::StringReader>("0123456789"), 4, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(ReadAll(*reply->body), "length");
-  reply = client->DoRequest("POST", server.Url("/u"),
+  reply = client->DoRequest(kBg, CallKind::kTransfer, "POST", server.Url("/u"),
                             std::make_unique<commons::io::StringReader>("abc"), std::nullopt,
                             nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(ReadAll(*reply->body), "chunked");
-  reply = client->DoRequest("POST", server.Url("/e"), nullptr, std::nullopt, nullptr, 0);
+  reply = client->DoRequest(kBg, CallKind::kTransfer, "POST", server.Url("/e"), nullptr,
+                            std::nullopt, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
 
   auto seen = server.Requests();
@@ -595,8 +603,8 @@ class FailingReader : public commons::io::Reader {
 
 TEST(HttpClientTest, BodyStreamFailureFailsTheRequest) {
   LoopbackServer server([](int, const Seen&) {});
-  auto reply = PlainClient()->DoRequest("PUT", server.Url("/f"), std::make_unique<FailingReader>(),
-                                        100, nullptr, 0);
+  auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "PUT", server.Url("/f"),
+                                        std::make_unique<FailingReader>(), 100, nullptr, 0);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Put \"" + server.Url("/f") + "\": disk on fire");
 }
@@ -606,18 +614,20 @@ TEST(HttpClientTest, CertificatesAreCheckedUnlessTheInternalClientSkipsThem) {
   ResetClientsForTest();
   InitInternalClient(true, 0);
   InitExternalClient(true, false, {});
-  auto skipping =
-      InternalClient().DoRequest("GET", server.Url("/s"), nullptr, std::nullopt, nullptr, 0);
+  auto skipping = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/s"),
+                                             nullptr, std::nullopt, nullptr, 0);
   ASSERT_TRUE(skipping) << skipping.error().message();
   EXPECT_EQ(ReadAll(*skipping->body), "secure");
 
   auto checking = NewHttpClient(ClientOptions{});
-  auto refused = checking->DoRequest("GET", server.Url("/s"), nullptr, std::nullopt, nullptr, 0);
+  auto refused = checking->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/s"), nullptr,
+                                     std::nullopt, nullptr, 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server.Url("/s") + "\": "))
       << refused.error().message();
-  refused =
-      (*ExternalClient())->DoRequest("GET", server.Url("/s"), nullptr, std::nullopt, nullptr, 0);
+  refused = (*ExternalClient())
+                ->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/s"), nullptr,
+                            std::nullopt, nullptr, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(server.handshakes(), 1);
   ResetClientsForTest();
@@ -646,7 +656,8 @@ TEST(HttpClientTest, ProcessWideClientsAreMadeOnce) {
   // The external client made first has no proxy: the request reaches the server directly.
   LoopbackServer server([](int fd, const Seen&) { ReplyText(fd, 204, ""); });
   auto reply = (*ExternalClient())
-                   ->DoRequest("GET", server.Url("/direct"), nullptr, std::nullopt, nullptr, 0);
+                   ->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/direct"), nullptr,
+                               std::nullopt, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 204);
   ResetClientsForTest();

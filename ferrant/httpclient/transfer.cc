@@ -29,7 +29,10 @@ constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr long kUploadBufferSize = 128 * 1024;
 // Body bytes held for the reader before the transfer is paused.
 constexpr size_t kBodyBufferCap = 256 * 1024;
+// The longest wait on the network between two looks at the context.
 constexpr int kPollMs = 1000;
+// libcurl's low-speed check: below this many bytes a second for the stall period fails.
+constexpr long kStallBytesPerSecond = 1;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -99,7 +102,10 @@ class CurlTransfer : public ResponseBody {
         method_(std::move(exchange.method)),
         url_(std::move(exchange.url)),
         upload_(std::move(exchange.body)),
-        upload_length_(exchange.content_length) {
+        upload_length_(exchange.content_length),
+        ctx_(std::move(exchange.ctx)),
+        kind_(exchange.kind),
+        deadline_(exchange.deadline) {
     errbuf_[0] = 0;
     if (upload_length_ && *upload_length_ < 0) upload_length_.reset();  // unknown: chunked
   }
@@ -135,6 +141,11 @@ class CurlTransfer : public ResponseBody {
   std::string url_;
   commons::io::ReaderPtr upload_;
   std::optional<int64_t> upload_length_;
+  commons::Context ctx_;
+  CallKind kind_;
+  std::optional<commons::Clock::time_point> deadline_;
+  // Wakes a wait on the network when the context ends; dropped before the multi handle goes.
+  commons::DoneRegistration wake_;
   int64_t uploaded_ = 0;
   std::optional<Error> upload_error_;
 
@@ -212,6 +223,14 @@ Status CurlTransfer::Start(const TransportSettings& settings,
   SetOpt(easy_, CURLOPT_ERRORBUFFER, errbuf_, &rc);
   SetOpt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), &rc);
   SetOpt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs, &rc);
+  SetOpt(easy_, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond, &rc);
+  SetOpt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_period.count()), &rc);
+  if (deadline_) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - commons::Clock::now());
+    // 0 would mean no limit to libcurl.
+    SetOpt(easy_, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())), &rc);
+  }
   SetOpt(easy_, CURLOPT_FORBID_REUSE, 1L, &rc);
   SetOpt(easy_, CURLOPT_FRESH_CONNECT, 1L, &rc);
   SetOpt(easy_, CURLOPT_TCP_KEEPALIVE, 1L, &rc);
@@ -270,12 +289,19 @@ Status CurlTransfer::Start(const TransportSettings& settings,
     return Unexpected(Fail(curl_multi_strerror(mc)));
   }
   added_ = true;
+  // Runs at once when the context has ended already; the first Pump then stops.
+  wake_ = ctx_.OnDone([multi = multi_] { curl_multi_wakeup(multi); });
   return {};
 }
 
 Status CurlTransfer::WaitHead() {
   if (auto st = Pump([this] { return head_done_; }); !st) return st;
-  if (head_done_) return {};
+  if (head_done_) {
+    // The server works before its body says anything: from here only the context ends the wait
+    // (and TCP keep-alive a dead peer).
+    if (kind_ == CallKind::kSilentReply) curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 0L);
+    return {};
+  }
   if (result_ != CURLE_OK || upload_error_) return Unexpected(TransferError());
   return Unexpected(Fail("the server closed the connection without a reply"));
 }
@@ -315,6 +341,7 @@ Result<size_t> CurlTransfer::Read(std::span<char> buf) {
 void CurlTransfer::Close() {
   if (closed_) return;
   closed_ = true;
+  wake_ = commons::DoneRegistration();
   // Removing an unfinished transfer closes its connection; nothing keeps running.
   if (added_) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -333,6 +360,11 @@ void CurlTransfer::Close() {
 template <class Ready>
 Status CurlTransfer::Pump(Ready ready) {
   while (!ready() && !done_) {
+    if (auto err = ctx_.Err()) {
+      done_ = true;
+      failure_ = Errorf(err->kind(), "%s %q: %w", OperationName(method_), url_, *err);
+      return Unexpected(*failure_);
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {

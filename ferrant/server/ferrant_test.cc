@@ -47,10 +47,13 @@ class ScriptedClient final : public httpclient::HttpClient {
   std::vector<std::string> urls;
   std::vector<std::string> auths;
 
-  commons::Result<httpclient::Response> DoRequest(std::string_view method, std::string_view url,
+  commons::Result<httpclient::Response> DoRequest(const commons::Context&,
+                                                  httpclient::CallKind kind,
+                                                  std::string_view method, std::string_view url,
                                                   commons::io::ReaderPtr, std::optional<int64_t>,
                                                   const std::map<std::string, std::string>* headers,
                                                   int retry) override {
+    EXPECT_EQ(kind, httpclient::CallKind::kControl);
     EXPECT_EQ(method, "GET");
     EXPECT_EQ(retry, 0);
     urls.emplace_back(url);
@@ -64,7 +67,8 @@ class ScriptedClient final : public httpclient::HttpClient {
     reply.body = std::make_unique<Body>(body);
     return reply;
   }
-  commons::Result<httpclient::Response> Do(httpclient::Request, int) override {
+  commons::Result<httpclient::Response> Do(const commons::Context&, httpclient::Request,
+                                           int) override {
     return commons::Unexpected(commons::Errorf("not used"));
   }
 };
@@ -89,7 +93,7 @@ class ServiceIdTest : public ::testing::Test {
     o.client = &client_;
     o.sleep = [this](std::chrono::seconds d) { sleeps_.push_back(d.count()); };
     o.fatal = [this](const std::string& m) { fatals_.push_back(m); };
-    return calcAndSetServiceId(*config_, o);
+    return calcAndSetServiceId(commons::Context::Background(), *config_, o);
   }
   std::string Logged(commons::log::Level level, std::string_view start) const {
     for (const auto& l : logger_->Lines()) {
