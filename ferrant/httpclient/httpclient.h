@@ -8,10 +8,11 @@
 // arrives is a reply, never an error; errors are transport failures.
 //
 // No call waits forever: connecting may take 60 s; a transfer has no overall time-out but fails
-// once no byte has moved either way for the client's stall period (kDeadlineExceeded); a control
-// call also ends at the client's control deadline; and every request ends, with its context's
-// error, within a second of its context ending (the caller gone, the service stopping). The
-// context stays with the reply: it also ends the reading of the body.
+// (kStalled) once no byte has moved either way for the client's stall period while it waited on
+// the server; a control call also ends at the client's control deadline (kDeadlineExceeded); and
+// every request ends, with its context's error, within a second of its context ending (the
+// caller gone, the service stopping). The context stays with the reply: it also ends the reading
+// of the body.
 //
 // A reply's body is a stream: the caller reads it while it arrives and must close it (or destroy
 // it); until then the request holds its connection and its slot of the per-host limit. A body
@@ -36,8 +37,10 @@
 
 namespace ferrant::httpclient {
 
-// How long a call may leave the server silent when no byte moves either way.
+// How long a call may wait while no byte moves either way.
 inline constexpr std::chrono::seconds kDefaultStallPeriod{60};
+// A call failed because no byte moved for the stall period.
+inline const commons::ErrorKind kStalled{"stalled", commons::Code::kDeadlineExceeded};
 // How long a control call may take as a whole, from the send to the end of its reply body.
 inline constexpr std::chrono::seconds kControlCallDeadline{30};
 

@@ -18,6 +18,7 @@
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/httpclient/httpclient_impl.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
 namespace ferrant::httpclient {
@@ -43,27 +44,6 @@ std::string ReadAll(ResponseBody& body, size_t chunk = 65536) {
     out.append(buf.data(), *n);
   }
 }
-
-// A loopback port that nothing listens on (bound, so nobody else takes it, but not listening).
-class DeadPort {
- public:
-  DeadPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeadPort() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // Sets environment variables for one test and puts the old values back.
 class EnvScope {
@@ -154,7 +134,7 @@ TEST_F(HttpClientProcessTest, ServerErrorIsAReplyAfterOneRequest) {
 }
 
 TEST_F(HttpClientProcessTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
-  DeadPort dead;
+  testing::LoopbackPort dead(testing::LoopbackPort::Mode::kRefusing);
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());
   EnvScope env;
   for (const char* name :
@@ -176,7 +156,7 @@ TEST_F(HttpClientProcessTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
 
 TEST_F(HttpClientProcessTest, ExternalClientGoesThroughItsProxyWithBasicAuth) {
   // The target is a dead port that no_proxy names: only the proxy can answer.
-  DeadPort dead;
+  testing::LoopbackPort dead(testing::LoopbackPort::Mode::kRefusing);
   EnvScope env;
   env.Set("no_proxy", "*");
   env.Set("NO_PROXY", "*");

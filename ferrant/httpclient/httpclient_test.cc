@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/httpclient/httpclient_impl.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/log/service_logger.h"
 
 namespace ferrant::httpclient {
@@ -322,18 +324,10 @@ TEST(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
 }
 
 TEST(HttpClientTest, TransportFailureIsAnErrorNamingTheRequest) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";  // bound, not listening
+  testing::LoopbackPort dead(testing::LoopbackPort::Mode::kRefusing);
+  std::string url = dead.Url("/x");
   auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "PUT", url, nullptr, std::nullopt,
                                         nullptr, 0);
-  close(fd);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message().starts_with("Put \"" + url + "\": "))
       << reply.error().message();
@@ -661,6 +655,204 @@ TEST(HttpClientTest, ProcessWideClientsAreMadeOnce) {
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 204);
   ResetClientsForTest();
+}
+
+// Waits until the client hangs up (pending unread bytes do not count) or `limit` passes; true
+// when the client hung up.
+bool WaitForHangUp(int fd, std::chrono::milliseconds limit) {
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// Sends one byte every 100 ms for as long as the client stays.
+void Trickle(int fd) {
+  LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+  while (!WaitForHangUp(fd, std::chrono::milliseconds(100))) {
+    if (send(fd, "t", 1, MSG_NOSIGNAL) < 0) return;
+  }
+}
+
+// `size` zero bytes, made as they are read.
+class ZeroReader : public commons::io::Reader {
+ public:
+  explicit ZeroReader(size_t size) : left_(size) {}
+  commons::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.data(), n, '\0');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
+// Reads the body to its end; the error, if the read failed.
+std::optional<commons::Error> Drain(ResponseBody& body, std::string* got) {
+  char buf[4096];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return std::nullopt;
+    got->append(buf, *n);
+  }
+}
+
+TEST(HttpClientTest, ACallThatMovesNoByteForTheStallPeriodFails) {
+  // "/silent" accepts and never answers; "/unread" never reads the upload; "/quiet" sends its
+  // head and half the body, then nothing; "/pause" the same, but sends the rest after 3 s (well
+  // beyond the stall period) unless the client gave up. A server stays until the client is gone
+  // or its case is over (a client that gave up on an unread upload cannot be seen hanging up
+  // behind its unsent bytes).
+  std::atomic<int> cases_done{0};
+  LoopbackServer server([&cases_done](int fd, const Seen& seen) {
+    int before = cases_done;
+    if (seen.head.starts_with("GET /quiet ") || seen.head.starts_with("GET /pause ")) {
+      LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+    }
+    if (seen.head.starts_with("GET /pause ")) {
+      if (!WaitForHangUp(fd, std::chrono::seconds(3))) LoopbackServer::Write(fd, "-last");
+      return;
+    }
+    while (cases_done == before && !WaitForHangUp(fd, std::chrono::milliseconds(100))) {
+    }
+  });
+  ClientOptions options;
+  options.stall_period = std::chrono::seconds(1);
+  auto client = NewHttpClient(std::move(options));
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    CallKind kind;
+    bool stalls;
+    std::string body;  // read before the failure, or the whole body
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no reply head", "GET", "/silent", CallKind::kTransfer, true, ""},
+           {"no reply head, silent reply allowed", "GET", "/silent", CallKind::kSilentReply, true,
+            ""},
+           {"stops mid-body", "GET", "/quiet", CallKind::kTransfer, true, "first"},
+           {"silent body allowed", "GET", "/pause", CallKind::kSilentReply, false, "first-last"},
+           {"upload never read", "PUT", "/unread", CallKind::kTransfer, true, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.method = c.method;
+    request.url = server.Url(c.target);
+    request.kind = c.kind;
+    if (c.method == "PUT") request.body = std::make_unique<ZeroReader>(size_t{1} << 26);
+    auto reply = client->Do(kBg, std::move(request), 0);
+    std::optional<commons::Error> err;
+    std::string got;
+    if (reply) {
+      err = Drain(*reply->body, &got);
+    } else {
+      err = reply.error();
+    }
+    ++cases_done;
+    EXPECT_EQ(got, c.body);
+    if (!c.stalls) {
+      EXPECT_FALSE(err) << err->message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(kStalled)) << err->message();
+    std::string op = c.method == "PUT" ? "Put" : "Get";
+    EXPECT_EQ(err->message(), op + " \"" + server.Url(c.target) + "\": no byte moved for 1 s");
+  }
+}
+
+TEST(HttpClientTest, AControlCallEndsAtItsDeadlineEvenWhileBytesMove) {
+  LoopbackServer server([](int fd, const Seen&) { Trickle(fd); });
+  ClientOptions options;
+  options.control_deadline = std::chrono::seconds(1);
+  auto client = NewHttpClient(std::move(options));
+  auto reply = client->DoRequest(kBg, CallKind::kControl, "GET", server.Url("/slow"), nullptr,
+                                 std::nullopt, nullptr, 0);
+  ASSERT_TRUE(reply) << reply.error().message();
+  std::string got;
+  auto err = Drain(*reply->body, &got);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(got.empty());
+  EXPECT_TRUE(err->Is(commons::kinds::kDeadlineExceeded)) << err->message();
+  EXPECT_THAT(err->message(), HasSubstr("timed out"));
+}
+
+TEST(HttpClientTest, TheEndOfTheContextEndsTheCall) {
+  // A reply moving bytes slowly: a reader on its way through the body is cut off.
+  {
+    LoopbackServer server([](int fd, const Seen&) { Trickle(fd); });
+    auto [ctx, cancel] = commons::WithCancel(kBg);
+    auto reply = PlainClient()->DoRequest(ctx, CallKind::kTransfer, "GET", server.Url("/slow"),
+                                          nullptr, std::nullopt, nullptr, 0);
+    ASSERT_TRUE(reply) << reply.error().message();
+    std::atomic<size_t> read{0};
+    std::thread canceller([&, cancel = cancel] {
+      while (read < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel();
+    });
+    char buf[16];
+    std::optional<commons::Error> err;
+    for (;;) {
+      auto n = reply->body->Read(buf);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      ASSERT_GT(*n, 0u);
+      read += *n;
+    }
+    canceller.join();
+    EXPECT_TRUE(err->Is(commons::kinds::kCancelled)) << err->message();
+    EXPECT_EQ(err->message(), "Get \"" + server.Url("/slow") + "\": context canceled");
+  }
+
+  // Waiting for a reply head, or for a connection slot, or ended before the call.
+  struct Case {
+    std::string name;
+    bool slot_taken;  // another reply holds the only slot
+    bool ended_before;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"waiting for the head", false, false},
+           {"waiting for a slot", true, false},
+           {"ended before the call", false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer quiet([](int fd, const Seen&) { WaitForHangUp(fd, std::chrono::seconds(60)); });
+    LoopbackServer answering([](int fd, const Seen&) {
+      LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+      WaitForHangUp(fd, std::chrono::seconds(60));
+    });
+    ClientOptions options;
+    options.max_connections_per_host = 1;
+    auto client = NewHttpClient(std::move(options));
+    std::optional<Response> held;
+    if (c.slot_taken) {
+      auto taken = client->DoRequest(kBg, CallKind::kTransfer, "GET", answering.Url("/a"), nullptr,
+                                     std::nullopt, nullptr, 0);
+      ASSERT_TRUE(taken) << taken.error().message();
+      held = std::move(*taken);
+    }
+    auto [ctx, cancel] = commons::WithCancel(kBg);
+    if (c.ended_before) cancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    std::string url = c.slot_taken ? answering.Url("/b") : quiet.Url("/q");
+    auto reply =
+        client->DoRequest(ctx, CallKind::kTransfer, "POST", url, nullptr, std::nullopt, nullptr, 0);
+    canceller.join();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().Is(commons::kinds::kCancelled)) << reply.error().message();
+    EXPECT_EQ(reply.error().message(), "Post \"" + url + "\": context canceled");
+    if (c.ended_before) {
+      EXPECT_TRUE(quiet.Requests().empty());
+    }
+  }
 }
 
 TEST(HttpClientDeathTest, InternalClientBeforeInitIsFatal) {

@@ -29,7 +29,7 @@ struct TransportSettings {
   std::string proxy_url;  // empty: no proxy (and none from the environment)
   std::string proxy_username;
   std::string proxy_password;  // basic authentication only when both are set
-  // Fails an exchange that moves less than a byte a second for this long.
+  // Fails an exchange that moves no byte either way for this long (kStalled).
   std::chrono::seconds stall_period = kDefaultStallPeriod;
 };
 

@@ -13,6 +13,7 @@
 #include "commons/io/reader.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/log/service_logger.h"
 
 namespace ferrant::server {
@@ -110,6 +111,28 @@ class ServiceIdTest : public ::testing::Test {
   std::vector<int64_t> sleeps_;
   std::vector<std::string> fatals_;
 };
+
+TEST_F(ServiceIdTest, ASilentDepotryIsAskedAgainUntilTheServiceStops) {
+  httpclient::testing::LoopbackPort depotry(httpclient::testing::LoopbackPort::Mode::kSilent);
+  depo_->baseUrl = depotry.Url("/depotry/");
+  auto client = httpclient::testing::ImpatientClient(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+  ServiceIdOptions o;
+  o.client = client.get();
+  int pauses = 0;
+  o.sleep = [&pauses, cancel = cancel](std::chrono::seconds) {
+    if (++pauses == 2) cancel();
+  };
+  o.fatal = [this](const std::string& m) { fatals_.push_back(m); };
+
+  auto status = calcAndSetServiceId(ctx, *config_, o);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(commons::kinds::kCancelled)) << status.error().message();
+  EXPECT_EQ(pauses, 2) << "each silent attempt ends at its deadline and is retried";
+  EXPECT_NE(Logged(commons::log::Level::kError, "Error retrieving service id from Depotry"), "");
+  EXPECT_EQ(config_->GetFerrantInternalConfig().GetServiceId(), "");
+  EXPECT_TRUE(fatals_.empty());
+}
 
 TEST_F(ServiceIdTest, RefusedAnswersAreAskedAgainUntilAnAcceptedId) {
   std::string longPage(300, 'x');

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/services/auth/bearer.h"
 #include "ferrant/services/auth/fake_client_testutil.h"
 
@@ -77,6 +79,30 @@ TEST_F(CallerAuthTest, TransportFailureGives500AndIsNotRemembered) {
   EXPECT_EQ(auth.Authenticate(commons::Context::Background(), "http://d/x", "Bearer t").status,
             200);
   EXPECT_EQ(client_.Calls().size(), 2u);
+}
+
+TEST(CallerAuthSilentDepotryTest, TheCheckEndsWithTheRequestOrItsDeadlineAndIsAskedAgain) {
+  httpclient::testing::LoopbackPort depotry(httpclient::testing::LoopbackPort::Mode::kSilent);
+  auto client = httpclient::testing::ImpatientClient(std::chrono::milliseconds(500));
+  CallerAuthenticator auth([&client]() -> httpclient::HttpClient& { return *client; });
+  std::string url = depotry.Url("/api/ferrant/authorized");
+
+  auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+  std::thread caller_gone([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto gone = auth.Authenticate(ctx, url, "Bearer t");
+  caller_gone.join();
+  EXPECT_EQ(gone.status, 500);
+  ASSERT_TRUE(gone.err);
+  EXPECT_TRUE(gone.err->Is(commons::kinds::kCancelled)) << gone.err->message();
+
+  // Not remembered: the next request asks again, and its check ends at the control deadline.
+  auto late = auth.Authenticate(commons::Context::Background(), url, "Bearer t");
+  EXPECT_EQ(late.status, 500);
+  ASSERT_TRUE(late.err);
+  EXPECT_TRUE(late.err->Is(commons::kinds::kDeadlineExceeded)) << late.err->message();
 }
 
 TEST_F(CallerAuthTest, UnreadableRefusalBodyNamesTheStatus) {

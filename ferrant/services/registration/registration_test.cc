@@ -13,6 +13,7 @@
 #include "commons/io/reader.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/log/service_logger.h"
 
 namespace ferrant::services::registration {
@@ -145,6 +146,28 @@ class RegistrationTest : public ::testing::Test {
   std::vector<std::string> fatals_;
   std::vector<std::pair<bool, httpclient::ProxySettings>> inits_;
 };
+
+TEST_F(RegistrationTest, ASilentDepotryIsAskedAgainUntilTheServiceStops) {
+  httpclient::testing::LoopbackPort depotry(httpclient::testing::LoopbackPort::Mode::kSilent);
+  depo_->baseUrl = depotry.Url("/depotry");
+  auto client = httpclient::testing::ImpatientClient(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+  auto o = Options();
+  o.client = client.get();
+  o.sleep = [this, cancel = cancel](std::chrono::seconds d) {
+    sleeps_.push_back(d.count());
+    if (sleeps_.size() == 2) cancel();
+  };
+
+  auto status = RegisterFerrant(ctx, *config_, "v", o);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(commons::kinds::kCancelled)) << status.error().message();
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{0, 2})) << "each silent attempt ends and is retried";
+  EXPECT_TRUE(
+      Logged(commons::log::Level::kError, "something went wrong during registration. Retrying..."));
+  EXPECT_TRUE(inits_.empty());
+  EXPECT_TRUE(fatals_.empty());
+}
 
 TEST_F(RegistrationTest, RetriesUntilAcceptedWithGrowingPausesAndFreshToken) {
   client_.script = {
