@@ -40,6 +40,7 @@ constexpr const char* kP2pTrackerEnabled = "ferrant.p2p.tracker.enabled";
 constexpr const char* kP2pTrackerInternalPort = "ferrant.p2p.tracker.internal.port";
 constexpr const char* kInternalUrl = "ferrant.internalUrl";
 constexpr const char* kExternalUrl = "ferrant.externalUrl";
+constexpr const char* kHttpClientStallTimeoutSecs = "ferrant.httpClient.stallTimeoutSecs";
 constexpr const char* kRouterEnabled = "router.enabled";
 
 const std::map<std::string, std::string>& Defaults() {
@@ -65,6 +66,7 @@ const std::map<std::string, std::string>& Defaults() {
       {kSizeOfBulkSendingBytes, "8000000"},
       {kP2pTrackerEnabled, "false"},
       {kP2pTrackerInternalPort, "8851"},
+      {kHttpClientStallTimeoutSecs, "60"},
       {kRouterEnabled, "true"},
   };
   return defaults;
@@ -123,6 +125,10 @@ class UnifiedFerrantInternalConfig final : public FerrantInternalConfig {
     return url.empty() ? GetInternalURL() : url;
   }
   std::string GetHomeEtc() const override { return ferrantEtc_; }
+  int64_t GetHttpClientStallTimeoutSecs() const override {
+    return Int(kHttpClientStallTimeoutSecs, "HttpClientStallTimeoutSecs must be a positive integer",
+               1);
+  }
   int GetInternalPort() const override { return Port(kPort, "Illegal port: "); }
   std::string GetInternalURL() const override {
     std::string url = sysConfig_->GetStringOrDefault(kInternalUrl, "");

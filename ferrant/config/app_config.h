@@ -44,6 +44,8 @@ class FerrantInternalConfig {
   // ferrant.externalUrl, or GetInternalURL when empty.
   virtual std::string GetExternalURL() const = 0;
   virtual std::string GetHomeEtc() const = 0;
+  // Seconds an outbound HTTP call may move no byte before it fails; at least 1.
+  virtual int64_t GetHttpClientStallTimeoutSecs() const = 0;
   virtual int GetInternalPort() const = 0;
   // ferrant.internalUrl, or "http://localhost:<GetInternalPort>" when empty.
   virtual std::string GetInternalURL() const = 0;

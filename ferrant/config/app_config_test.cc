@@ -77,6 +77,7 @@ TEST_F(AppConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.GetTxDirCleanUpIntervalInSeconds(), 3600);
   EXPECT_EQ(c.GetMaxConnectionsPerHostInternalClient(), 50);
   EXPECT_EQ(c.GetSizeOfBulkSendingBytes(), 8000000);
+  EXPECT_EQ(c.GetHttpClientStallTimeoutSecs(), 60);
   EXPECT_FALSE(c.IsP2pTrackerEnabled());
   EXPECT_EQ(c.GetP2pTrackerInternalPort(), 8851);
   EXPECT_EQ(c.GetRouterUrl(), "http://localhost:8046");
@@ -171,6 +172,11 @@ TEST_F(AppConfigTest, GettersEndTheProcessOnBadValues) {
       {"TV_FERRANT_TXDIR_CLEANUPINTERVALSECS", "",
        [](auto& c) { c.GetTxDirCleanUpIntervalInSeconds(); },
        "Error reading configuration txDirCleanUpIntervalInSeconds: 0"},
+      {"TV_FERRANT_HTTPCLIENT_STALLTIMEOUTSECS", "0",
+       [](auto& c) { c.GetHttpClientStallTimeoutSecs(); },
+       "HttpClientStallTimeoutSecs must be a positive integer"},
+      {"TV_FERRANT_HTTPCLIENT_STALLTIMEOUTSECS", "2",
+       [](auto& c) { c.GetHttpClientStallTimeoutSecs(); }, ""},
       {"TV_FERRANT_SIZE_OF_BULK_SENDING_BYTES", "99999999999999999999",
        [](auto& c) { c.GetSizeOfBulkSendingBytes(); },
        "Error reading configuration size.of.bulk.sending.bytes: 0"},

@@ -9,9 +9,17 @@ void HostSlot::Release() {
   }
 }
 
-HostSlot HostLimiter::Acquire(const std::string& key) {
+commons::Result<HostSlot> HostLimiter::Acquire(const commons::Context& ctx,
+                                               const std::string& key) {
+  // Destroyed after the lock is released: its destructor waits for a running callback, which
+  // takes the lock.
+  commons::DoneRegistration wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return in_use_[key] < limit_; });
+  freed_.wait(lock, [&] { return in_use_[key] < limit_ || ctx.Done(); });
+  if (in_use_[key] >= limit_) return commons::Unexpected(*ctx.Err());
   ++in_use_[key];
   return HostSlot(shared_from_this(), key);
 }

@@ -1,6 +1,6 @@
 // A counting semaphore per host: at most `limit` slots taken at once for each key (scheme, host
-// and port); a request beyond it waits until a slot comes back. A slot stays taken until its
-// HostSlot is destroyed, which the reply body does when it is closed.
+// and port); a request beyond it waits until a slot comes back or its context ends. A slot stays
+// taken until its HostSlot is destroyed, which the reply body does when it is closed.
 //
 // Thread safety: Acquire and the release of slots may happen on any threads at once.
 #pragma once
@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "commons/base/context.h"
+#include "commons/base/error.h"
 
 namespace ferrant::httpclient::internal {
 
@@ -46,8 +49,8 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
   // limit > 0.
   explicit HostLimiter(int limit) : limit_(limit) {}
 
-  // Waits for a free slot of the key.
-  HostSlot Acquire(const std::string& key);
+  // Waits for a free slot of the key; fails with the context's error once it ends.
+  commons::Result<HostSlot> Acquire(const commons::Context& ctx, const std::string& key);
   // Slots of the key taken now.
   int InUse(const std::string& key);
 

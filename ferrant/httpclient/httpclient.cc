@@ -1,5 +1,6 @@
 #include "ferrant/httpclient/httpclient.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -65,8 +66,10 @@ bool IsTokenText(std::string_view s) {
 
 class ClientImpl : public HttpClient {
  public:
-  explicit ClientImpl(ClientOptions options) : sleep_(std::move(options.sleep)) {
+  explicit ClientImpl(ClientOptions options)
+      : sleep_(std::move(options.sleep)), control_deadline_(options.control_deadline) {
     settings_.verify_certificate = options.verify_certificate;
+    settings_.stall_period = std::max(options.stall_period, std::chrono::seconds(1));
     if (options.max_connections_per_host > 0) {
       limiter_ = std::make_shared<internal::HostLimiter>(options.max_connections_per_host);
     }
@@ -77,8 +80,9 @@ class ClientImpl : public HttpClient {
     if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
 
-  Result<Response> DoRequest(std::string_view method, std::string_view url,
-                             commons::io::ReaderPtr body, std::optional<int64_t> content_length,
+  Result<Response> DoRequest(const commons::Context& ctx, CallKind kind, std::string_view method,
+                             std::string_view url, commons::io::ReaderPtr body,
+                             std::optional<int64_t> content_length,
                              const std::map<std::string, std::string>* headers,
                              int retry) override {
     auto request = createRequest(method, url, std::move(body), content_length, headers);
@@ -86,30 +90,32 @@ class ClientImpl : public HttpClient {
       return Unexpected(
           Errorf(request.error().kind(), "can't create request: %w", request.error()));
     }
-    return doInternal(std::move(*request), retry);
+    request->kind = kind;
+    return doInternal(ctx, std::move(*request), retry);
   }
 
-  Result<Response> Do(Request request, int retry) override {
-    return doInternal(std::move(request), retry);
+  Result<Response> Do(const commons::Context& ctx, Request request, int retry) override {
+    return doInternal(ctx, std::move(request), retry);
   }
 
  private:
-  Result<Response> doInternal(Request request, int retry) {
+  Result<Response> doInternal(const commons::Context& ctx, Request request, int retry) {
     request.headers.Set("User-Agent", kUserAgent);
-    if (retry < 1) return send(std::move(request));
-    return doWithRetry(std::move(request), retry);
+    if (retry < 1) return send(ctx, std::move(request));
+    return doWithRetry(ctx, std::move(request), retry);
   }
 
-  Result<Response> doWithRetry(Request request, int retry) {
+  Result<Response> doWithRetry(const commons::Context& ctx, Request request, int retry) {
     auto log = log::ServiceLogger();
     auto pause = kFirstRetryPause;
     // A body stream is spent by the first attempt, so only a request without one is sent again.
     bool resendable = request.body == nullptr;
     Result<Response> last = Unexpected(Errorf(kinds::kInternal, "no attempt made"));
     for (int attempt = 1; attempt <= retry; ++attempt) {
-      Request copy{request.method, request.url, request.headers, nullptr, request.content_length};
+      Request copy{request.method,         request.url, request.headers, nullptr,
+                   request.content_length, request.kind};
       if (attempt == 1) copy.body = std::move(request.body);
-      last = send(std::move(copy));
+      last = send(ctx, std::move(copy));
       if (last && last->status >= 200 && last->status <= 299) return last;
       std::optional<Error> err;
       int status = 0;
@@ -121,7 +127,7 @@ class ClientImpl : public HttpClient {
       log->Debugfc(commons::Context::Background(),
                    "Failed to make http request: %s with error: %v . Status code: %d. Retrying...",
                    request.url, err, status);
-      if (attempt == retry || !resendable) break;
+      if (attempt == retry || !resendable || ctx.Done()) break;
       if (last) last->body->Close();
       sleep_(pause);
       if (pause * 2 < kRetryPauseLimit) pause *= 2;
@@ -134,12 +140,16 @@ class ClientImpl : public HttpClient {
   }
 
   // One request as the platform client sends it: redirects followed, at most kMaxRedirects.
-  Result<Response> send(Request request) {
+  Result<Response> send(const commons::Context& ctx, Request request) {
     std::string method = request.method.empty() ? "GET" : request.method;
     std::string url = std::move(request.url);
     commons::http::header::Header headers = std::move(request.headers);
     commons::io::ReaderPtr body = std::move(request.body);
     std::optional<int64_t> length = request.content_length;
+    const CallKind kind = request.kind;
+    // A control call's deadline covers every hop of its redirects.
+    std::optional<commons::Clock::time_point> deadline;
+    if (kind == CallKind::kControl) deadline = commons::Clock::now() + control_deadline_;
 
     if (proxy_error_) {
       return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
@@ -162,10 +172,17 @@ class ClientImpl : public HttpClient {
       // Go's outgoing length: 0 without a body, -1 when unknown.
       int64_t outgoing = body == nullptr ? 0 : length.value_or(-1);
       internal::HostSlot slot;
-      if (limiter_) slot = limiter_->Acquire(origin->Key());
-      auto reply =
-          internal::Send(settings_, std::move(slot),
-                         internal::Exchange{method, url, headers, std::move(body), length});
+      if (limiter_) {
+        auto taken = limiter_->Acquire(ctx, origin->Key());
+        if (!taken) {
+          return Unexpected(Errorf(taken.error().kind(), "%s %q: %w",
+                                   internal::OperationName(method), url, taken.error()));
+        }
+        slot = std::move(*taken);
+      }
+      auto reply = internal::Send(
+          settings_, std::move(slot),
+          internal::Exchange{method, url, headers, std::move(body), length, ctx, kind, deadline});
       body = nullptr;
       if (!reply || !IsRedirect(reply->status)) return reply;
       std::string location = reply->headers.Get("Location");
@@ -217,6 +234,7 @@ class ClientImpl : public HttpClient {
   std::optional<Error> proxy_error_;
   std::shared_ptr<internal::HostLimiter> limiter_;
   std::function<void(std::chrono::milliseconds)> sleep_;
+  std::chrono::milliseconds control_deadline_;
 };
 
 // The process-wide clients. Leaked on purpose: they live until the process ends.
@@ -261,7 +279,8 @@ std::unique_ptr<HttpClient> NewHttpClient(ClientOptions options) {
   return std::make_unique<ClientImpl>(std::move(options));
 }
 
-void InitInternalClient(bool skipVerifyCertificate, int maxConnectionsPerHost) {
+void InitInternalClient(bool skipVerifyCertificate, int maxConnectionsPerHost,
+                        std::chrono::seconds stallPeriod) {
   Clients& clients = Registry();
   std::lock_guard lock(clients.mu);
   if (clients.internal) return;
@@ -269,10 +288,12 @@ void InitInternalClient(bool skipVerifyCertificate, int maxConnectionsPerHost) {
   ClientOptions options;
   options.verify_certificate = !skipVerifyCertificate;
   options.max_connections_per_host = maxConnectionsPerHost;
+  options.stall_period = stallPeriod;
   clients.internal = NewHttpClient(std::move(options));
 }
 
-void InitExternalClient(bool verifyCertificate, bool isProxyUsed, const ProxySettings& proxy) {
+void InitExternalClient(bool verifyCertificate, bool isProxyUsed, const ProxySettings& proxy,
+                        std::chrono::seconds stallPeriod) {
   Clients& clients = Registry();
   std::lock_guard lock(clients.mu);
   if (clients.external) return;
@@ -280,6 +301,7 @@ void InitExternalClient(bool verifyCertificate, bool isProxyUsed, const ProxySet
   ClientOptions options;
   options.verify_certificate = verifyCertificate;
   if (isProxyUsed) options.proxy = proxy;
+  options.stall_period = stallPeriod;
   clients.external = NewHttpClient(std::move(options));
 }
 

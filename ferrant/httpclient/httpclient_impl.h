@@ -21,6 +21,10 @@ struct ClientOptions {
   std::optional<ProxySettings> proxy;
   // The pause between attempts of a retried request; tests make it instant.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // A call fails once no byte has moved either way for this long; at least 1 s.
+  std::chrono::seconds stall_period = kDefaultStallPeriod;
+  // The whole of a control call, reply body included.
+  std::chrono::milliseconds control_deadline = kControlCallDeadline;
 };
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions options);

@@ -18,10 +18,13 @@
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/httpclient/httpclient_impl.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
 namespace ferrant::httpclient {
 namespace {
+
+const commons::Context kBg = commons::Context::Background();
 
 using blob::testing::RandomBytes;
 using standins::testing::DepotrySim;
@@ -41,27 +44,6 @@ std::string ReadAll(ResponseBody& body, size_t chunk = 65536) {
     out.append(buf.data(), *n);
   }
 }
-
-// A loopback port that nothing listens on (bound, so nobody else takes it, but not listening).
-class DeadPort {
- public:
-  DeadPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeadPort() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // Sets environment variables for one test and puts the old values back.
 class EnvScope {
@@ -114,7 +96,8 @@ TEST_F(HttpClientProcessTest, EveryRequestHasTheAgentAndAConnectionOfItsOwn) {
   InitInternalClient(false, 50);
   auto headers = Auth();
   for (int i = 0; i < 3; ++i) {
-    auto reply = InternalClient().DoRequest("GET", sim_->Url("/api/system/service_id"), nullptr,
+    auto reply = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET",
+                                            sim_->Url("/api/system/service_id"), nullptr,
                                             std::nullopt, &headers, 0);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 200);
@@ -139,7 +122,8 @@ TEST_F(HttpClientProcessTest, ServerErrorIsAReplyAfterOneRequest) {
                               {"body", "boom"},
                               {"count", "always"}}));
   auto headers = Auth();
-  auto reply = InternalClient().DoRequest("GET", sim_->Url("/api/system/service_id"), nullptr,
+  auto reply = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET",
+                                          sim_->Url("/api/system/service_id"), nullptr,
                                           std::nullopt, &headers, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 500);
@@ -150,7 +134,7 @@ TEST_F(HttpClientProcessTest, ServerErrorIsAReplyAfterOneRequest) {
 }
 
 TEST_F(HttpClientProcessTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
-  DeadPort dead;
+  testing::LoopbackPort dead(testing::LoopbackPort::Mode::kRefusing);
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());
   EnvScope env;
   for (const char* name :
@@ -159,7 +143,8 @@ TEST_F(HttpClientProcessTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
   }
   InitInternalClient(false, 50);
   auto headers = Auth();
-  auto reply = InternalClient().DoRequest("GET", sim_->Url("/api/system/service_id"), nullptr,
+  auto reply = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET",
+                                          sim_->Url("/api/system/service_id"), nullptr,
                                           std::nullopt, &headers, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 200);
@@ -171,7 +156,7 @@ TEST_F(HttpClientProcessTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
 
 TEST_F(HttpClientProcessTest, ExternalClientGoesThroughItsProxyWithBasicAuth) {
   // The target is a dead port that no_proxy names: only the proxy can answer.
-  DeadPort dead;
+  testing::LoopbackPort dead(testing::LoopbackPort::Mode::kRefusing);
   EnvScope env;
   env.Set("no_proxy", "*");
   env.Set("NO_PROXY", "*");
@@ -204,7 +189,8 @@ TEST_F(HttpClientProcessTest, ExternalClientGoesThroughItsProxyWithBasicAuth) {
       client = own.get();
     }
     ASSERT_TRUE(sim_->Reset());
-    auto reply = client->DoRequest("GET", target, nullptr, std::nullopt, &headers, 0);
+    auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", target, nullptr, std::nullopt,
+                                   &headers, 0);
     ASSERT_TRUE(reply) << i << ": " << reply.error().message();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(ReadAll(*reply->body), "tvdep@sim-node");
@@ -234,7 +220,8 @@ TEST_F(HttpClientProcessTest, PerHostLimitHoldsAndTheSecondInitChangesNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] {
-      auto reply = InternalClient().DoRequest("GET", sim_->Url("/api/system/service_id"), nullptr,
+      auto reply = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET",
+                                              sim_->Url("/api/system/service_id"), nullptr,
                                               std::nullopt, &headers, 0);
       if (!reply) return;
       statuses[i] = reply->status;
@@ -260,7 +247,8 @@ TEST_F(HttpClientProcessTest, WithoutALimitRepliesHeldOpenDoNotWait) {
   // Five unread multi-megabyte replies stay open at once: a limit would block the third.
   std::vector<Response> open;
   for (int i = 0; i < 5; ++i) {
-    auto reply = client->DoRequest("GET", sim_->Url("/api/binary/services/file/" + *sha), nullptr,
+    auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET",
+                                   sim_->Url("/api/binary/services/file/" + *sha), nullptr,
                                    std::nullopt, &headers, 0);
     ASSERT_TRUE(reply) << reply.error().message();
     open.push_back(std::move(*reply));
@@ -276,13 +264,13 @@ TEST_F(HttpClientProcessTest, LargeBodiesStreamBothWays) {
   headers["content-type"] = "application/octet-stream";
 
   // Up: once with the length stated, once chunked.
-  auto up = client->DoRequest("PUT", sim_->Url("/libs/a/stated.bin"),
+  auto up = client->DoRequest(kBg, CallKind::kTransfer, "PUT", sim_->Url("/libs/a/stated.bin"),
                               std::make_unique<commons::io::StringReader>(blob),
                               static_cast<int64_t>(blob.size()), &headers, 0);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->status, 201);
   up->body->Close();
-  up = client->DoRequest("PUT", sim_->Url("/libs/a/chunked.bin"),
+  up = client->DoRequest(kBg, CallKind::kTransfer, "PUT", sim_->Url("/libs/a/chunked.bin"),
                          std::make_unique<commons::io::StringReader>(blob), std::nullopt, &headers,
                          0);
   ASSERT_TRUE(up) << up.error().message();
@@ -299,7 +287,8 @@ TEST_F(HttpClientProcessTest, LargeBodiesStreamBothWays) {
   EXPECT_EQ(JournalHeader((*journal)[1], "Transfer-Encoding"), "chunked");
 
   // Down, read in small chunks as it arrives.
-  auto down = client->DoRequest("GET", sim_->Url("/api/binary/services/file/" + sha), nullptr,
+  auto down = client->DoRequest(kBg, CallKind::kTransfer, "GET",
+                                sim_->Url("/api/binary/services/file/" + sha), nullptr,
                                 std::nullopt, &headers, 0);
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_EQ(down->status, 200);
@@ -316,8 +305,9 @@ TEST_F(HttpClientProcessTest, ClosingEarlyAbortsTheDownload) {
   ASSERT_TRUE(sim_->Reset());
   InitInternalClient(false, 1);
   auto headers = Auth();
-  auto reply = InternalClient().DoRequest("GET", sim_->Url("/api/binary/services/file/" + *sha),
-                                          nullptr, std::nullopt, &headers, 0);
+  auto reply = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET",
+                                          sim_->Url("/api/binary/services/file/" + *sha), nullptr,
+                                          std::nullopt, &headers, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   char buf[1000];
   auto n = reply->body->Read(buf);
@@ -327,8 +317,9 @@ TEST_F(HttpClientProcessTest, ClosingEarlyAbortsTheDownload) {
   EXPECT_TRUE(WaitForCounter(*sim_, "open_connections", 0));
 
   // The slot came back with the close: with a limit of 1 the next request goes through.
-  auto next = InternalClient().DoRequest("GET", sim_->Url("/api/system/service_id"), nullptr,
-                                         std::nullopt, &headers, 0);
+  auto next = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET",
+                                         sim_->Url("/api/system/service_id"), nullptr, std::nullopt,
+                                         &headers, 0);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->status, 200);
 }

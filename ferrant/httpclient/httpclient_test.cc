@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +24,13 @@
 
 #include "commons/base/format.h"
 #include "ferrant/httpclient/httpclient_impl.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/log/service_logger.h"
 
 namespace ferrant::httpclient {
 namespace {
+
+const commons::Context kBg = commons::Context::Background();
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -260,8 +264,8 @@ TEST(HttpClientTest, RequestHeadIsCanonicalAndCarriesTheUserAgent) {
   auto client = PlainClient();
   std::map<std::string, std::string> headers = {
       {"content-type", "application/json"}, {"x-tarvos-thing", "a b"}, {"user-agent", "curl/8"}};
-  auto reply =
-      client->DoRequest("GET", server.Url("/api/a/../b//c"), nullptr, std::nullopt, &headers, 0);
+  auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/api/a/../b//c"),
+                                 nullptr, std::nullopt, &headers, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->headers.Get("content-length"), "2");
@@ -273,7 +277,7 @@ TEST(HttpClientTest, RequestHeadIsCanonicalAndCarriesTheUserAgent) {
               .headers = {},
               .body = nullptr,
               .content_length = {}};
-  auto second = client->Do(std::move(own), 0);
+  auto second = client->Do(kBg, std::move(own), 0);
   ASSERT_TRUE(second) << second.error().message();
 
   auto seen = server.Requests();
@@ -304,31 +308,26 @@ TEST(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
            {"GET", "ftp://127.0.0.1/x",
             "can't create request: failed to create a new request: unsupported"},
        }) {
-    auto reply = client->DoRequest(c.method, c.url, nullptr, std::nullopt, nullptr, 0);
+    auto reply = client->DoRequest(kBg, CallKind::kTransfer, c.method, c.url, nullptr, std::nullopt,
+                                   nullptr, 0);
     ASSERT_FALSE(reply) << c.method << " " << c.url;
     EXPECT_THAT(reply.error().message(), HasSubstr(c.text));
   }
   // Header injection through a value is refused rather than sent.
   LoopbackServer server([](int fd, const Seen&) { ReplyText(fd, 200, ""); });
   std::map<std::string, std::string> headers = {{"X-A", "a\r\nInjected: 1"}};
-  auto reply = client->DoRequest("GET", server.Url("/"), nullptr, std::nullopt, &headers, 0);
+  auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/"), nullptr,
+                                 std::nullopt, &headers, 0);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message(), HasSubstr("invalid header field value for \"X-A\""));
   EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(HttpClientTest, TransportFailureIsAnErrorNamingTheRequest) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";  // bound, not listening
-  auto reply = PlainClient()->DoRequest("PUT", url, nullptr, std::nullopt, nullptr, 0);
-  close(fd);
+  testing::LoopbackPort dead(testing::LoopbackPort::Mode::kRefusing);
+  std::string url = dead.Url("/x");
+  auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "PUT", url, nullptr, std::nullopt,
+                                        nullptr, 0);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message().starts_with("Put \"" + url + "\": "))
       << reply.error().message();
@@ -367,8 +366,8 @@ TEST(HttpClientTest, ServerErrorIsAReplyAndRetriesPauseAsSpecified) {
     size_t before = server.Requests().size();
     pauses.clear();
     failures_left = c.failures;
-    auto reply =
-        client->DoRequest("GET", server.Url("/r"), nullptr, std::nullopt, nullptr, c.retry);
+    auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/r"), nullptr,
+                                   std::nullopt, nullptr, c.retry);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, c.status) << "retry " << c.retry;
     EXPECT_EQ(server.Requests().size() - before, c.requests) << "retry " << c.retry;
@@ -434,7 +433,7 @@ TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
     commons::io::ReaderPtr body;
     if (!c.body.empty()) body = std::make_unique<commons::io::StringReader>(c.body);
     auto reply = client->DoRequest(
-        c.method, server.Url(c.target), std::move(body),
+        kBg, CallKind::kTransfer, c.method, server.Url(c.target), std::move(body),
         c.body.empty() ? std::nullopt : std::optional<int64_t>(c.body.size()), &auth, 0);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, c.status) << c.target;
@@ -451,7 +450,8 @@ TEST(HttpClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
   }
 
   size_t before = server.Requests().size();
-  auto reply = client->DoRequest("GET", server.Url("/loop"), nullptr, std::nullopt, nullptr, 0);
+  auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/loop"), nullptr,
+                                 std::nullopt, nullptr, 0);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(),
             "Get \"" + server.Url("/loop") + "\": stopped after 10 redirects");
@@ -484,7 +484,8 @@ TEST(HttpClientTest, BodyIsStreamedAndAnEarlyCloseAbortsTheTransfer) {
   });
   auto client = PlainClient();
 
-  auto held = client->DoRequest("GET", server.Url("/held"), nullptr, std::nullopt, nullptr, 0);
+  auto held = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/held"), nullptr,
+                                std::nullopt, nullptr, 0);
   ASSERT_TRUE(held) << held.error().message();
   char buf[64];
   auto n = held->body->Read(buf);
@@ -498,8 +499,8 @@ TEST(HttpClientTest, BodyIsStreamedAndAnEarlyCloseAbortsTheTransfer) {
   EXPECT_EQ(ReadAll(*held->body), "-last");
 
   size_t threads = ThreadCount();
-  auto endless =
-      client->DoRequest("GET", server.Url("/endless"), nullptr, std::nullopt, nullptr, 0);
+  auto endless = client->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/endless"), nullptr,
+                                   std::nullopt, nullptr, 0);
   ASSERT_TRUE(endless) << endless.error().message();
   size_t total = 0;
   char big[100000];
@@ -524,8 +525,8 @@ TEST(HttpClientTest, CutReplyIsAReadError) {
   LoopbackServer server([](int fd, const Seen&) {
     LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
   });
-  auto reply =
-      PlainClient()->DoRequest("GET", server.Url("/cut"), nullptr, std::nullopt, nullptr, 0);
+  auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/cut"),
+                                        nullptr, std::nullopt, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   std::string got;
   char buf[100];
@@ -558,16 +559,17 @@ TEST(HttpClientTest, UploadSendsTheStatedLengthOrChunks) {
   });
   auto client = PlainClient();
   auto reply =
-      client->DoRequest("PUT", server.Url("/k"),
+      client->DoRequest(kBg, CallKind::kTransfer, "PUT", server.Url("/k"),
                         std::make_unique<commons::io::StringReader>("0123456789"), 4, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(ReadAll(*reply->body), "length");
-  reply = client->DoRequest("POST", server.Url("/u"),
+  reply = client->DoRequest(kBg, CallKind::kTransfer, "POST", server.Url("/u"),
                             std::make_unique<commons::io::StringReader>("abc"), std::nullopt,
                             nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(ReadAll(*reply->body), "chunked");
-  reply = client->DoRequest("POST", server.Url("/e"), nullptr, std::nullopt, nullptr, 0);
+  reply = client->DoRequest(kBg, CallKind::kTransfer, "POST", server.Url("/e"), nullptr,
+                            std::nullopt, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
 
   auto seen = server.Requests();
@@ -595,8 +597,8 @@ class FailingReader : public commons::io::Reader {
 
 TEST(HttpClientTest, BodyStreamFailureFailsTheRequest) {
   LoopbackServer server([](int, const Seen&) {});
-  auto reply = PlainClient()->DoRequest("PUT", server.Url("/f"), std::make_unique<FailingReader>(),
-                                        100, nullptr, 0);
+  auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "PUT", server.Url("/f"),
+                                        std::make_unique<FailingReader>(), 100, nullptr, 0);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Put \"" + server.Url("/f") + "\": disk on fire");
 }
@@ -606,18 +608,20 @@ TEST(HttpClientTest, CertificatesAreCheckedUnlessTheInternalClientSkipsThem) {
   ResetClientsForTest();
   InitInternalClient(true, 0);
   InitExternalClient(true, false, {});
-  auto skipping =
-      InternalClient().DoRequest("GET", server.Url("/s"), nullptr, std::nullopt, nullptr, 0);
+  auto skipping = InternalClient().DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/s"),
+                                             nullptr, std::nullopt, nullptr, 0);
   ASSERT_TRUE(skipping) << skipping.error().message();
   EXPECT_EQ(ReadAll(*skipping->body), "secure");
 
   auto checking = NewHttpClient(ClientOptions{});
-  auto refused = checking->DoRequest("GET", server.Url("/s"), nullptr, std::nullopt, nullptr, 0);
+  auto refused = checking->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/s"), nullptr,
+                                     std::nullopt, nullptr, 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server.Url("/s") + "\": "))
       << refused.error().message();
-  refused =
-      (*ExternalClient())->DoRequest("GET", server.Url("/s"), nullptr, std::nullopt, nullptr, 0);
+  refused = (*ExternalClient())
+                ->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/s"), nullptr,
+                            std::nullopt, nullptr, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(server.handshakes(), 1);
   ResetClientsForTest();
@@ -646,10 +650,209 @@ TEST(HttpClientTest, ProcessWideClientsAreMadeOnce) {
   // The external client made first has no proxy: the request reaches the server directly.
   LoopbackServer server([](int fd, const Seen&) { ReplyText(fd, 204, ""); });
   auto reply = (*ExternalClient())
-                   ->DoRequest("GET", server.Url("/direct"), nullptr, std::nullopt, nullptr, 0);
+                   ->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/direct"), nullptr,
+                               std::nullopt, nullptr, 0);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 204);
   ResetClientsForTest();
+}
+
+// Waits until the client hangs up (pending unread bytes do not count) or `limit` passes; true
+// when the client hung up.
+bool WaitForHangUp(int fd, std::chrono::milliseconds limit) {
+  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// Sends one byte every 100 ms for as long as the client stays.
+void Trickle(int fd) {
+  LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+  while (!WaitForHangUp(fd, std::chrono::milliseconds(100))) {
+    if (send(fd, "t", 1, MSG_NOSIGNAL) < 0) return;
+  }
+}
+
+// `size` zero bytes, made as they are read.
+class ZeroReader : public commons::io::Reader {
+ public:
+  explicit ZeroReader(size_t size) : left_(size) {}
+  commons::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.data(), n, '\0');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
+// Reads the body to its end; the error, if the read failed.
+std::optional<commons::Error> Drain(ResponseBody& body, std::string* got) {
+  char buf[4096];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return std::nullopt;
+    got->append(buf, *n);
+  }
+}
+
+TEST(HttpClientTest, ACallThatMovesNoByteForTheStallPeriodFails) {
+  // "/silent" accepts and never answers; "/unread" never reads the upload; "/quiet" sends its
+  // head and half the body, then nothing; "/pause" the same, but sends the rest after 3 s (well
+  // beyond the stall period) unless the client gave up. A server stays until the client is gone
+  // or its case is over (a client that gave up on an unread upload cannot be seen hanging up
+  // behind its unsent bytes).
+  std::atomic<int> cases_done{0};
+  LoopbackServer server([&cases_done](int fd, const Seen& seen) {
+    int before = cases_done;
+    if (seen.head.starts_with("GET /quiet ") || seen.head.starts_with("GET /pause ")) {
+      LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+    }
+    if (seen.head.starts_with("GET /pause ")) {
+      if (!WaitForHangUp(fd, std::chrono::seconds(3))) LoopbackServer::Write(fd, "-last");
+      return;
+    }
+    while (cases_done == before && !WaitForHangUp(fd, std::chrono::milliseconds(100))) {
+    }
+  });
+  ClientOptions options;
+  options.stall_period = std::chrono::seconds(1);
+  auto client = NewHttpClient(std::move(options));
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    CallKind kind;
+    bool stalls;
+    std::string body;  // read before the failure, or the whole body
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no reply head", "GET", "/silent", CallKind::kTransfer, true, ""},
+           {"no reply head, silent reply allowed", "GET", "/silent", CallKind::kSilentReply, true,
+            ""},
+           {"stops mid-body", "GET", "/quiet", CallKind::kTransfer, true, "first"},
+           {"silent body allowed", "GET", "/pause", CallKind::kSilentReply, false, "first-last"},
+           {"upload never read", "PUT", "/unread", CallKind::kTransfer, true, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.method = c.method;
+    request.url = server.Url(c.target);
+    request.kind = c.kind;
+    if (c.method == "PUT") request.body = std::make_unique<ZeroReader>(size_t{1} << 26);
+    auto reply = client->Do(kBg, std::move(request), 0);
+    std::optional<commons::Error> err;
+    std::string got;
+    if (reply) {
+      err = Drain(*reply->body, &got);
+    } else {
+      err = reply.error();
+    }
+    ++cases_done;
+    EXPECT_EQ(got, c.body);
+    if (!c.stalls) {
+      EXPECT_FALSE(err) << err->message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(kStalled)) << err->message();
+    std::string op = c.method == "PUT" ? "Put" : "Get";
+    EXPECT_EQ(err->message(), op + " \"" + server.Url(c.target) + "\": no byte moved for 1 s");
+  }
+}
+
+TEST(HttpClientTest, AControlCallEndsAtItsDeadlineEvenWhileBytesMove) {
+  LoopbackServer server([](int fd, const Seen&) { Trickle(fd); });
+  ClientOptions options;
+  options.control_deadline = std::chrono::seconds(1);
+  auto client = NewHttpClient(std::move(options));
+  auto reply = client->DoRequest(kBg, CallKind::kControl, "GET", server.Url("/slow"), nullptr,
+                                 std::nullopt, nullptr, 0);
+  ASSERT_TRUE(reply) << reply.error().message();
+  std::string got;
+  auto err = Drain(*reply->body, &got);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(got.empty());
+  EXPECT_TRUE(err->Is(commons::kinds::kDeadlineExceeded)) << err->message();
+  EXPECT_THAT(err->message(), HasSubstr("timed out"));
+}
+
+TEST(HttpClientTest, TheEndOfTheContextEndsTheCall) {
+  // A reply moving bytes slowly: a reader on its way through the body is cut off.
+  {
+    LoopbackServer server([](int fd, const Seen&) { Trickle(fd); });
+    auto [ctx, cancel] = commons::WithCancel(kBg);
+    auto reply = PlainClient()->DoRequest(ctx, CallKind::kTransfer, "GET", server.Url("/slow"),
+                                          nullptr, std::nullopt, nullptr, 0);
+    ASSERT_TRUE(reply) << reply.error().message();
+    std::atomic<size_t> read{0};
+    std::thread canceller([&, cancel = cancel] {
+      while (read < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel();
+    });
+    char buf[16];
+    std::optional<commons::Error> err;
+    for (;;) {
+      auto n = reply->body->Read(buf);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      ASSERT_GT(*n, 0u);
+      read += *n;
+    }
+    canceller.join();
+    EXPECT_TRUE(err->Is(commons::kinds::kCancelled)) << err->message();
+    EXPECT_EQ(err->message(), "Get \"" + server.Url("/slow") + "\": context canceled");
+  }
+
+  // Waiting for a reply head, or for a connection slot, or ended before the call.
+  struct Case {
+    std::string name;
+    bool slot_taken;  // another reply holds the only slot
+    bool ended_before;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"waiting for the head", false, false},
+           {"waiting for a slot", true, false},
+           {"ended before the call", false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer quiet([](int fd, const Seen&) { WaitForHangUp(fd, std::chrono::seconds(60)); });
+    LoopbackServer answering([](int fd, const Seen&) {
+      LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+      WaitForHangUp(fd, std::chrono::seconds(60));
+    });
+    ClientOptions options;
+    options.max_connections_per_host = 1;
+    auto client = NewHttpClient(std::move(options));
+    std::optional<Response> held;
+    if (c.slot_taken) {
+      auto taken = client->DoRequest(kBg, CallKind::kTransfer, "GET", answering.Url("/a"), nullptr,
+                                     std::nullopt, nullptr, 0);
+      ASSERT_TRUE(taken) << taken.error().message();
+      held = std::move(*taken);
+    }
+    auto [ctx, cancel] = commons::WithCancel(kBg);
+    if (c.ended_before) cancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    std::string url = c.slot_taken ? answering.Url("/b") : quiet.Url("/q");
+    auto reply =
+        client->DoRequest(ctx, CallKind::kTransfer, "POST", url, nullptr, std::nullopt, nullptr, 0);
+    canceller.join();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().Is(commons::kinds::kCancelled)) << reply.error().message();
+    EXPECT_EQ(reply.error().message(), "Post \"" + url + "\": context canceled");
+    if (c.ended_before) {
+      EXPECT_TRUE(quiet.Requests().empty());
+    }
+  }
 }
 
 TEST(HttpClientDeathTest, InternalClientBeforeInitIsFatal) {

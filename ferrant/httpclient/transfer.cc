@@ -29,6 +29,7 @@ constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr long kUploadBufferSize = 128 * 1024;
 // Body bytes held for the reader before the transfer is paused.
 constexpr size_t kBodyBufferCap = 256 * 1024;
+// The longest wait on the network between two looks at the context and the stall clock.
 constexpr int kPollMs = 1000;
 
 void GlobalInit() {
@@ -94,12 +95,16 @@ bool IsTransportHeader(const std::string& name) {
 // The exchange's state, shared with libcurl's callbacks; it is also the reply body.
 class CurlTransfer : public ResponseBody {
  public:
-  CurlTransfer(HostSlot slot, Exchange exchange)
+  CurlTransfer(HostSlot slot, Exchange exchange, std::chrono::seconds stall_period)
       : slot_(std::move(slot)),
         method_(std::move(exchange.method)),
         url_(std::move(exchange.url)),
         upload_(std::move(exchange.body)),
-        upload_length_(exchange.content_length) {
+        upload_length_(exchange.content_length),
+        ctx_(std::move(exchange.ctx)),
+        kind_(exchange.kind),
+        deadline_(exchange.deadline),
+        stall_period_(stall_period) {
     errbuf_[0] = 0;
     if (upload_length_ && *upload_length_ < 0) upload_length_.reset();  // unknown: chunked
   }
@@ -127,6 +132,12 @@ class CurlTransfer : public ResponseBody {
   template <class Ready>
   Status Pump(Ready ready);
   void CollectDone();
+  // Bytes moved either way so far: request and reply heads and bodies.
+  int64_t Moved() const;
+  // Whether a silent server fails the exchange now: always, except for the body of a reply
+  // that may stay silent while the server works (its wait ends only with the context, and TCP
+  // keep-alive ends it when the peer is dead).
+  bool StallWatched() const { return !(kind_ == CallKind::kSilentReply && head_done_); }
   Error TransferError() const;
   Error Fail(std::string_view what) const;
 
@@ -135,6 +146,12 @@ class CurlTransfer : public ResponseBody {
   std::string url_;
   commons::io::ReaderPtr upload_;
   std::optional<int64_t> upload_length_;
+  commons::Context ctx_;
+  CallKind kind_;
+  std::optional<commons::Clock::time_point> deadline_;
+  std::chrono::seconds stall_period_;
+  // Wakes a wait on the network when the context ends; dropped before the multi handle goes.
+  commons::DoneRegistration wake_;
   int64_t uploaded_ = 0;
   std::optional<Error> upload_error_;
 
@@ -212,6 +229,12 @@ Status CurlTransfer::Start(const TransportSettings& settings,
   SetOpt(easy_, CURLOPT_ERRORBUFFER, errbuf_, &rc);
   SetOpt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), &rc);
   SetOpt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs, &rc);
+  if (deadline_) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - commons::Clock::now());
+    // 0 would mean no limit to libcurl.
+    SetOpt(easy_, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())), &rc);
+  }
   SetOpt(easy_, CURLOPT_FORBID_REUSE, 1L, &rc);
   SetOpt(easy_, CURLOPT_FRESH_CONNECT, 1L, &rc);
   SetOpt(easy_, CURLOPT_TCP_KEEPALIVE, 1L, &rc);
@@ -270,6 +293,8 @@ Status CurlTransfer::Start(const TransportSettings& settings,
     return Unexpected(Fail(curl_multi_strerror(mc)));
   }
   added_ = true;
+  // Runs at once when the context has ended already; the first Pump then stops.
+  wake_ = ctx_.OnDone([multi = multi_] { curl_multi_wakeup(multi); });
   return {};
 }
 
@@ -315,6 +340,7 @@ Result<size_t> CurlTransfer::Read(std::span<char> buf) {
 void CurlTransfer::Close() {
   if (closed_) return;
   closed_ = true;
+  wake_ = commons::DoneRegistration();
   // Removing an unfinished transfer closes its connection; nothing keeps running.
   if (added_) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -332,7 +358,16 @@ void CurlTransfer::Close() {
 
 template <class Ready>
 Status CurlTransfer::Pump(Ready ready) {
+  // Only time spent waiting here counts towards a stall: a reader busy elsewhere does not make
+  // the server slow.
+  auto last_moved = commons::Clock::now();
+  int64_t moved = Moved();
   while (!ready() && !done_) {
+    if (auto err = ctx_.Err()) {
+      done_ = true;
+      failure_ = Errorf(err->kind(), "%s %q: %w", OperationName(method_), url_, *err);
+      return Unexpected(*failure_);
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
@@ -342,6 +377,16 @@ Status CurlTransfer::Pump(Ready ready) {
     }
     CollectDone();
     if (ready() || done_) break;
+    auto now = commons::Clock::now();
+    if (int64_t m = Moved(); m != moved) {
+      moved = m;
+      last_moved = now;
+    } else if (StallWatched() && now - last_moved >= stall_period_) {
+      done_ = true;
+      failure_ = Errorf(kStalled, "%s %q: no byte moved for %d s", OperationName(method_), url_,
+                        stall_period_.count());
+      return Unexpected(*failure_);
+    }
     mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
     if (mc != CURLM_OK) {
       done_ = true;
@@ -361,6 +406,18 @@ void CurlTransfer::CollectDone() {
       result_ = msg->data.result;
     }
   }
+}
+
+int64_t CurlTransfer::Moved() const {
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  long head_in = 0;
+  long head_out = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &head_in);
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &head_out);
+  return static_cast<int64_t>(down) + static_cast<int64_t>(up) + head_in + head_out;
 }
 
 Error CurlTransfer::Fail(std::string_view what) const {
@@ -551,7 +608,8 @@ std::string OperationName(std::string_view method) {
 
 Result<Response> Send(const TransportSettings& settings, HostSlot slot, Exchange exchange) {
   commons::http::header::Header headers = std::move(exchange.headers);
-  auto transfer = std::make_unique<CurlTransfer>(std::move(slot), std::move(exchange));
+  auto transfer =
+      std::make_unique<CurlTransfer>(std::move(slot), std::move(exchange), settings.stall_period);
   if (auto st = transfer->Start(settings, headers); !st) return Unexpected(st.error());
   if (auto st = transfer->WaitHead(); !st) return Unexpected(st.error());
   Response reply;

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,15 +198,15 @@ std::chrono::seconds ServiceIdRetryPause(int attempt) {
   return std::chrono::seconds(std::min(2 * attempt, 60));
 }
 
-commons::Status calcAndSetServiceId(config::AppConfig& config, ServiceIdOptions options) {
-  if (!options.sleep) {
-    options.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  }
+commons::Status calcAndSetServiceId(const commons::Context& ctx, config::AppConfig& config,
+                                    ServiceIdOptions options) {
+  if (!options.sleep) options.sleep = [&ctx](std::chrono::seconds d) { (void)ctx.SleepFor(d); };
   if (!options.fatal) options.fatal = config::DefaultFatalHandler();
   httpclient::HttpClient& client =
       options.client != nullptr ? *options.client : httpclient::InternalClient();
 
   for (int attempt = 0;; ++attempt) {
+    if (auto alive = ctx.Check(); !alive) return alive;
     auto url = ServiceIdUrl(config.GetDepoConfig().GetBaseUrl());
     if (!url) {
       options.fatal("Invalid Depotry base url");
@@ -216,7 +215,8 @@ commons::Status calcAndSetServiceId(config::AppConfig& config, ServiceIdOptions 
     const std::map<std::string, std::string> headers = {
         {"Authorization", "Bearer " + config.GetDepoConfig().GetAccessToken()}};
     auto pause = ServiceIdRetryPause(attempt);
-    auto reply = client.DoRequest("GET", *url, nullptr, std::nullopt, &headers, 0);
+    auto reply = client.DoRequest(ctx, httpclient::CallKind::kControl, "GET", *url, nullptr,
+                                  std::nullopt, &headers, 0);
     if (!reply) {
       log::Errorf("Error retrieving service id from Depotry %v", reply.error());
       options.sleep(pause);
@@ -319,10 +319,11 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
 
   httpclient::InitInternalClient(
       internal.IsSkipVerifyCertificate(),
-      static_cast<int>(internal.GetMaxConnectionsPerHostInternalClient()));
+      static_cast<int>(internal.GetMaxConnectionsPerHostInternalClient()),
+      std::chrono::seconds(internal.GetHttpClientStallTimeoutSecs()));
 
   try {
-    (void)calcAndSetServiceId(*config);
+    (void)calcAndSetServiceId(ctx, *config);
   } catch (...) {
     utils::RecoverFromPanic();
   }
@@ -369,8 +370,9 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
   auto router = NewFerrantHttpHandler(std::move(options));
   if (!router) log::Fatalf("%v", router.error());
 
-  commons::SpawnDetached(utils::Guarded(
-      [config] { (void)services::registration::RegisterFerrant(*config, FerrantVersion()); }));
+  commons::SpawnDetached(utils::Guarded([ctx, config] {
+    (void)services::registration::RegisterFerrant(ctx, *config, FerrantVersion());
+  }));
 
   auto served = listen(ctx, internal, *router);
   commons::Error serveErr = served ? commons::Errorf("http server stopped") : served.error();

@@ -39,7 +39,7 @@ std::string_view FerrantVersion();
 struct ServiceIdOptions {
   // Default: the internal HTTP client.
   httpclient::HttpClient* client = nullptr;
-  // Default: std::this_thread::sleep_for.
+  // Default: sleeps on the context, so that its end cuts the pause short.
   std::function<void(std::chrono::seconds)> sleep;
   // Receives the fatal message; default: logged at fatal level, exit status 1. When it returns,
   // the lookup returns that message as its error.
@@ -48,8 +48,10 @@ struct ServiceIdOptions {
 
 // Asks Depotry for its service id until it gives an accepted one, pausing min(2n, 60) s after
 // failed attempt n, and stores ferrant's own id ("tvmove@" + Depotry's instance) in the
-// configuration.
-commons::Status calcAndSetServiceId(config::AppConfig& config, ServiceIdOptions options = {});
+// configuration. Each attempt is a control call, so a silent Depotry is asked again; the end of
+// the context ends the lookup with its error.
+commons::Status calcAndSetServiceId(const commons::Context& ctx, config::AppConfig& config,
+                                    ServiceIdOptions options = {});
 
 // "api/system/service_id" path-joined to the base URL.
 commons::Result<std::string> ServiceIdUrl(std::string_view baseUrl);

@@ -13,6 +13,7 @@
 #include "commons/io/reader.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/log/service_logger.h"
 
 namespace ferrant::server {
@@ -47,10 +48,13 @@ class ScriptedClient final : public httpclient::HttpClient {
   std::vector<std::string> urls;
   std::vector<std::string> auths;
 
-  commons::Result<httpclient::Response> DoRequest(std::string_view method, std::string_view url,
+  commons::Result<httpclient::Response> DoRequest(const commons::Context&,
+                                                  httpclient::CallKind kind,
+                                                  std::string_view method, std::string_view url,
                                                   commons::io::ReaderPtr, std::optional<int64_t>,
                                                   const std::map<std::string, std::string>* headers,
                                                   int retry) override {
+    EXPECT_EQ(kind, httpclient::CallKind::kControl);
     EXPECT_EQ(method, "GET");
     EXPECT_EQ(retry, 0);
     urls.emplace_back(url);
@@ -64,7 +68,8 @@ class ScriptedClient final : public httpclient::HttpClient {
     reply.body = std::make_unique<Body>(body);
     return reply;
   }
-  commons::Result<httpclient::Response> Do(httpclient::Request, int) override {
+  commons::Result<httpclient::Response> Do(const commons::Context&, httpclient::Request,
+                                           int) override {
     return commons::Unexpected(commons::Errorf("not used"));
   }
 };
@@ -89,7 +94,7 @@ class ServiceIdTest : public ::testing::Test {
     o.client = &client_;
     o.sleep = [this](std::chrono::seconds d) { sleeps_.push_back(d.count()); };
     o.fatal = [this](const std::string& m) { fatals_.push_back(m); };
-    return calcAndSetServiceId(*config_, o);
+    return calcAndSetServiceId(commons::Context::Background(), *config_, o);
   }
   std::string Logged(commons::log::Level level, std::string_view start) const {
     for (const auto& l : logger_->Lines()) {
@@ -106,6 +111,28 @@ class ServiceIdTest : public ::testing::Test {
   std::vector<int64_t> sleeps_;
   std::vector<std::string> fatals_;
 };
+
+TEST_F(ServiceIdTest, ASilentDepotryIsAskedAgainUntilTheServiceStops) {
+  httpclient::testing::LoopbackPort depotry(httpclient::testing::LoopbackPort::Mode::kSilent);
+  depo_->baseUrl = depotry.Url("/depotry/");
+  auto client = httpclient::testing::ImpatientClient(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+  ServiceIdOptions o;
+  o.client = client.get();
+  int pauses = 0;
+  o.sleep = [&pauses, cancel = cancel](std::chrono::seconds) {
+    if (++pauses == 2) cancel();
+  };
+  o.fatal = [this](const std::string& m) { fatals_.push_back(m); };
+
+  auto status = calcAndSetServiceId(ctx, *config_, o);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(commons::kinds::kCancelled)) << status.error().message();
+  EXPECT_EQ(pauses, 2) << "each silent attempt ends at its deadline and is retried";
+  EXPECT_NE(Logged(commons::log::Level::kError, "Error retrieving service id from Depotry"), "");
+  EXPECT_EQ(config_->GetFerrantInternalConfig().GetServiceId(), "");
+  EXPECT_TRUE(fatals_.empty());
+}
 
 TEST_F(ServiceIdTest, RefusedAnswersAreAskedAgainUntilAnAcceptedId) {
   std::string longPage(300, 'x');

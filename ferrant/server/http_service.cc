@@ -88,9 +88,9 @@ Handler authenticationFilter(const HttpServiceOptions& options, Handler handler)
       (void)w.Write(GetErrorResponseBytes(401, "authentication is required"));
       return;
     }
-    services::auth::AuthResult result = authenticator
-                                            ? authenticator->Authenticate(url, authorization)
-                                            : services::auth::Authenticate(url, authorization);
+    services::auth::AuthResult result =
+        authenticator ? authenticator->Authenticate(r.Ctx(), url, authorization)
+                      : services::auth::Authenticate(r.Ctx(), url, authorization);
     if (result.err) {
       writeAuthenticationErrorResponse(w, *result.err, result.status);
       return;

@@ -188,10 +188,10 @@ class DepotryBlobStore final : public BlobStore {
     return req;
   }
 
-  Result<Response> Send(const RequestBuilder& build) {
+  Result<Response> Send(const Context& ctx, const RequestBuilder& build) {
     auto req = build();
     if (!req) return Unexpected(req.error());
-    return client_.Do(std::move(*req), 0);
+    return client_.Do(ctx, std::move(*req), 0);
   }
 
   Result<Response> doDepotryRequest(const Context& ctx, const RequestBuilder& build);
@@ -206,7 +206,7 @@ class DepotryBlobStore final : public BlobStore {
 Result<Response> DepotryBlobStore::doDepotryRequest(const Context& ctx,
                                                     const RequestBuilder& build) {
   auto logger = log::ServiceLogger();
-  auto resp = Send(build);
+  auto resp = Send(ctx, build);
   if (!resp) return Unexpected(Errorf("depotry http request failed: %w", resp.error()));
   if (resp->status == 401 || resp->status == 403) {
     logger->Warningfc(ctx,
@@ -217,7 +217,7 @@ Result<Response> DepotryBlobStore::doDepotryRequest(const Context& ctx,
     if (auto s = DepoConfig.Reload(); !s) {
       return Unexpected(Errorf("Failed to reload depotry config from file\n%w", s.error()));
     }
-    resp = Send(build);
+    resp = Send(ctx, build);
     if (!resp) return Unexpected(Errorf("Can't make http request: %w", resp.error()));
     if (resp->status >= 200 && resp->status <= 299) {
       logger->Infofc(ctx, "Token was reloaded successfully");

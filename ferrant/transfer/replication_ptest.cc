@@ -163,7 +163,7 @@ class RecordingRelay {
     }
     req.content_length = static_cast<int64_t>(body->size());
     req.body = std::make_unique<commons::io::StringReader>(std::move(*body));
-    auto resp = httpclient::InternalClient().Do(std::move(req), 0);
+    auto resp = httpclient::InternalClient().Do(commons::Context::Background(), std::move(req), 0);
     if (!resp) {
       w.SetStatus(502);
       (void)w.Write(resp.error().message());

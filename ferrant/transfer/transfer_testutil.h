@@ -167,6 +167,9 @@ class FakeTarget {
   // ending the body.
   std::string finishBody = R"({"message":"Successfully stored file"})";
   bool cutFinish = false;
+  // Where a target may go quiet: called before a bulk upload's body is read ("bulk"), before the
+  // finish reply's head ("finish") and between that head and its record ("finish body").
+  std::function<void(std::string_view where)> quiet = [](std::string_view) {};
 
   FakeTarget() {
     auto router = std::make_shared<platform::http::Router>();
@@ -223,6 +226,7 @@ class FakeTarget {
   }
 
   void Bulk(platform::http::Request& r, platform::http::ResponseWriter& w, bool v2) {
+    quiet("bulk");
     int n;
     {
       std::lock_guard lock(mu_);
@@ -259,12 +263,15 @@ class FakeTarget {
 
   void Finish(platform::http::Request& r, platform::http::ResponseWriter& w) {
     Record(r, {});
+    quiet("finish");
     if (finishStatus != 200) {
       w.SetStatus(finishStatus);
       (void)w.Write("");
       return;
     }
     (void)w.WriteHeader(200);
+    (void)w.Flush();
+    quiet("finish body");
     (void)w.WriteChunk(finishBody);
     (void)w.Flush();
     // The server cuts a reply whose handler throws after the header left.

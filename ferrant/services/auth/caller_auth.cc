@@ -17,12 +17,14 @@ CallerAuthenticator::CallerAuthenticator(ClientFunc client, tarvoskit::lru::NowF
   if (now) cache_->SetClock(std::move(now));
 }
 
-AuthResult CallerAuthenticator::Authenticate(std::string_view url, std::string_view authorization) {
+AuthResult CallerAuthenticator::Authenticate(const commons::Context& ctx, std::string_view url,
+                                             std::string_view authorization) {
   std::string key(authorization);
   if (auto hit = cache_->Get(key)) return {hit->status, hit->err};
 
   const std::map<std::string, std::string> headers{{"Authorization", key}};
-  auto reply = client_().DoRequest("GET", url, nullptr, std::nullopt, &headers, 0);
+  auto reply = client_().DoRequest(ctx, httpclient::CallKind::kControl, "GET", url, nullptr,
+                                   std::nullopt, &headers, 0);
   if (!reply) return {500, reply.error()};
 
   int status = reply->status;
@@ -59,8 +61,9 @@ void ResetDefaultCallerAuthenticatorForTest() {
   default_authenticator.reset();
 }
 
-AuthResult Authenticate(std::string_view url, std::string_view authorization) {
-  return DefaultCallerAuthenticator().Authenticate(url, authorization);
+AuthResult Authenticate(const commons::Context& ctx, std::string_view url,
+                        std::string_view authorization) {
+  return DefaultCallerAuthenticator().Authenticate(ctx, url, authorization);
 }
 
 }  // namespace ferrant::services::auth

@@ -1,12 +1,12 @@
 // Caller authentication of ferrant's transfer routes: Depotry decides whether an Authorization
 // value may call, and its answer is remembered.
 //
-// Authenticate GETs the check URL with the caller's Authorization value unchanged (no retries)
-// and gives Depotry's status with, for any status but 200, an error whose text is Depotry's reply
-// body ("authentication failed, status code <n>" when the body cannot be read). Accepted and
-// refused outcomes alike are kept for kCacheLifetime, keyed by the whole Authorization value, in
-// an LRU of kCacheSize entries; a transport failure gives 500 with its error and is not kept, so
-// the next request asks again.
+// Authenticate GETs the check URL with the caller's Authorization value unchanged (no retries, a
+// control call that ends with the request's context) and gives Depotry's status with, for any
+// status but 200, an error whose text is Depotry's reply body ("authentication failed, status code
+// <n>" when the body cannot be read). Accepted and refused outcomes alike are kept for
+// kCacheLifetime, keyed by the whole Authorization value, in an LRU of kCacheSize entries; a
+// transport failure gives 500 with its error and is not kept, so the next request asks again.
 //
 // Thread safety: Authenticate may be called from any number of request tasks at once; the cache
 // guards itself. Two requests that miss the cache with the same value both ask Depotry.
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "tarvoskit/lru/lru.h"
@@ -42,7 +43,8 @@ class CallerAuthenticator {
 
   explicit CallerAuthenticator(ClientFunc client = nullptr, tarvoskit::lru::NowFunc now = nullptr);
 
-  AuthResult Authenticate(std::string_view url, std::string_view authorization);
+  AuthResult Authenticate(const commons::Context& ctx, std::string_view url,
+                          std::string_view authorization);
 
  private:
   // The remembered outcome of one check.
@@ -61,6 +63,7 @@ CallerAuthenticator& DefaultCallerAuthenticator();
 void ResetDefaultCallerAuthenticatorForTest();
 
 // The check through the process-wide authenticator.
-AuthResult Authenticate(std::string_view url, std::string_view authorization);
+AuthResult Authenticate(const commons::Context& ctx, std::string_view url,
+                        std::string_view authorization);
 
 }  // namespace ferrant::services::auth

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "commons/base/format.h"
 #include "ferrant/httpclient/httpclient.h"
 
@@ -36,10 +38,13 @@ class FakeClient final : public httpclient::HttpClient {
     return calls_;
   }
 
-  commons::Result<httpclient::Response> DoRequest(std::string_view method, std::string_view url,
+  commons::Result<httpclient::Response> DoRequest(const commons::Context&,
+                                                  httpclient::CallKind kind,
+                                                  std::string_view method, std::string_view url,
                                                   commons::io::ReaderPtr, std::optional<int64_t>,
                                                   const std::map<std::string, std::string>* headers,
                                                   int) override {
+    EXPECT_EQ(kind, httpclient::CallKind::kControl);
     std::lock_guard lock(mu_);
     std::string authorization;
     if (headers != nullptr) {
@@ -53,10 +58,12 @@ class FakeClient final : public httpclient::HttpClient {
     r.body = std::make_unique<Body>(body_, fail_read_);
     return r;
   }
-  commons::Result<httpclient::Response> Do(httpclient::Request request, int retry) override {
+  commons::Result<httpclient::Response> Do(const commons::Context& ctx, httpclient::Request request,
+                                           int retry) override {
     std::map<std::string, std::string> headers{
         {"Authorization", request.headers.Get("Authorization")}};
-    return DoRequest(request.method, request.url, nullptr, std::nullopt, &headers, retry);
+    return DoRequest(ctx, request.kind, request.method, request.url, nullptr, std::nullopt,
+                     &headers, retry);
   }
 
  private:

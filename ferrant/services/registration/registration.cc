@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,12 +100,17 @@ ProxyChoice ChooseProxy(const Proxy& proxy) {
   return choice;
 }
 
-commons::Status RegisterFerrant(const config::AppConfig& config, std::string_view version,
-                                RegistrationOptions options) {
+commons::Status RegisterFerrant(const commons::Context& ctx, const config::AppConfig& config,
+                                std::string_view version, RegistrationOptions options) {
   if (!options.fatal) options.fatal = config::DefaultFatalHandler();
-  if (!options.sleep)
-    options.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  if (!options.initExternalClient) options.initExternalClient = httpclient::InitExternalClient;
+  if (!options.sleep) options.sleep = [&ctx](std::chrono::seconds d) { (void)ctx.SleepFor(d); };
+  if (!options.initExternalClient) {
+    options.initExternalClient = [&config](bool verify, bool isProxyUsed,
+                                           const httpclient::ProxySettings& proxy) {
+      std::chrono::seconds stall(config.GetFerrantInternalConfig().GetHttpClientStallTimeoutSecs());
+      httpclient::InitExternalClient(verify, isProxyUsed, proxy, stall);
+    };
+  }
   auto fatal = [&options](const std::string& message) {
     options.fatal(message);
     return commons::Status(commons::Unexpected(commons::Errorf("%s", message)));
@@ -119,6 +123,7 @@ commons::Status RegisterFerrant(const config::AppConfig& config, std::string_vie
 
   httpclient::Response reply;
   for (int attempt = 0;; ++attempt) {
+    if (auto alive = ctx.Check(); !alive) return alive;
     std::string body = createRegistrationBody(config, version);
     log::Infof("Initializing Ferrant registration");
     log::Infof("url: %s", *url);
@@ -127,9 +132,9 @@ commons::Status RegisterFerrant(const config::AppConfig& config, std::string_vie
         {"Authorization", "Bearer " + config.GetDepoConfig().GetAccessToken()},
     };
     auto size = static_cast<int64_t>(body.size());
-    auto sent =
-        client.DoRequest("POST", *url, std::make_unique<commons::io::StringReader>(std::move(body)),
-                         size, &headers, 0);
+    auto sent = client.DoRequest(ctx, httpclient::CallKind::kControl, "POST", *url,
+                                 std::make_unique<commons::io::StringReader>(std::move(body)), size,
+                                 &headers, 0);
     auto pause = RetryPause(attempt);
     if (!sent) {
       log::Errorf("something went wrong during registration. Retrying...");
@@ -164,6 +169,7 @@ commons::Status RegisterFerrant(const config::AppConfig& config, std::string_vie
 
   auto text = commons::io::ReadAll(*reply.body);
   reply.body->Close();
+  if (auto alive = ctx.Check(); !alive) return alive;  // stopping, not a broken reply
   if (!text) return fatal("Failed to read registration response");
   auto decoded = DecodeRegistrationResponse(*text);
   if (!decoded) return fatal(decoded.error().message());

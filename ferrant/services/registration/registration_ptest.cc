@@ -88,7 +88,7 @@ TEST_F(RegistrationProcessTest, UnavailableThreeTimesThenRegistered) {
   ASSERT_TRUE(sim_->AddFault(
       {{"method", "POST"}, {"path", "/api/ferrant/register"}, {"status", 503}, {"count", 3}}));
   auto config = Config(sim_->token());
-  ASSERT_TRUE(RegisterFerrant(*config, "7.1.0", Options()));
+  ASSERT_TRUE(RegisterFerrant(commons::Context::Background(), *config, "7.1.0", Options()));
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{0, 2, 4}));
   EXPECT_TRUE(Logged("ferrant registered successfully."));
   EXPECT_TRUE(Logged("proxy configuration not detected. using direct http"));
@@ -109,7 +109,7 @@ TEST_F(RegistrationProcessTest, UnavailableThreeTimesThenRegistered) {
 
 TEST_F(RegistrationProcessTest, UnauthorizedTokenIsFatal) {
   auto config = Config("wrong-token");
-  EXPECT_FALSE(RegisterFerrant(*config, "7.1.0", Options()));
+  EXPECT_FALSE(RegisterFerrant(commons::Context::Background(), *config, "7.1.0", Options()));
   ASSERT_EQ(fatals_.size(), 1u);
   EXPECT_EQ(fatals_[0], "ferrant token is unauthorized or invalid. Aborting");
   EXPECT_EQ(RegisterCalls().size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(RegistrationProcessTest, ExternalClientGoesThroughTheProxyOfTheReply) {
     httpclient::ResetClientsForTest();
     httpclient::InitInternalClient(false, 0);
     ASSERT_TRUE(sim_->Configure({{"register_reply", {{"defaultProxy", tc.proxy}}}}));
-    ASSERT_TRUE(RegisterFerrant(*config, "7.1.0", Options()));
+    ASSERT_TRUE(RegisterFerrant(commons::Context::Background(), *config, "7.1.0", Options()));
     EXPECT_TRUE(
         Logged("ferrant is using proxy server: http://127.0.0.1:" + std::to_string(sim_->port())));
 
@@ -143,7 +143,9 @@ TEST_F(RegistrationProcessTest, ExternalClientGoesThroughTheProxyOfTheReply) {
     auto external = httpclient::ExternalClient();
     ASSERT_TRUE(external) << external.error().message();
     const std::map<std::string, std::string> headers = {{"Authorization", sim_->Bearer()}};
-    auto reply = (*external)->DoRequest("GET", target, nullptr, std::nullopt, &headers, 0);
+    auto reply =
+        (*external)->DoRequest(commons::Context::Background(), httpclient::CallKind::kTransfer,
+                               "GET", target, nullptr, std::nullopt, &headers, 0);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 200);
     reply->body->Close();

@@ -13,6 +13,7 @@
 #include "commons/io/reader.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
+#include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/log/service_logger.h"
 
 namespace ferrant::services::registration {
@@ -64,11 +65,11 @@ class ScriptedClient final : public httpclient::HttpClient {
   // Runs before each answer (changes the token between attempts).
   std::function<void()> before;
 
-  commons::Result<httpclient::Response> DoRequest(std::string_view method, std::string_view url,
-                                                  commons::io::ReaderPtr body,
-                                                  std::optional<int64_t>,
-                                                  const std::map<std::string, std::string>* headers,
-                                                  int) override {
+  commons::Result<httpclient::Response> DoRequest(
+      const commons::Context&, httpclient::CallKind kind, std::string_view method,
+      std::string_view url, commons::io::ReaderPtr body, std::optional<int64_t>,
+      const std::map<std::string, std::string>* headers, int) override {
+    EXPECT_EQ(kind, httpclient::CallKind::kControl);
     EXPECT_EQ(method, "POST");
     Sent s{std::string(url), *headers, {}};
     char buf[4096];
@@ -91,7 +92,8 @@ class ScriptedClient final : public httpclient::HttpClient {
     reply.body = std::make_unique<Body>(r.body, r.unreadable);
     return reply;
   }
-  commons::Result<httpclient::Response> Do(httpclient::Request, int) override {
+  commons::Result<httpclient::Response> Do(const commons::Context&, httpclient::Request,
+                                           int) override {
     return commons::Unexpected(commons::Errorf("not used"));
   }
 };
@@ -145,12 +147,34 @@ class RegistrationTest : public ::testing::Test {
   std::vector<std::pair<bool, httpclient::ProxySettings>> inits_;
 };
 
+TEST_F(RegistrationTest, ASilentDepotryIsAskedAgainUntilTheServiceStops) {
+  httpclient::testing::LoopbackPort depotry(httpclient::testing::LoopbackPort::Mode::kSilent);
+  depo_->baseUrl = depotry.Url("/depotry");
+  auto client = httpclient::testing::ImpatientClient(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+  auto o = Options();
+  o.client = client.get();
+  o.sleep = [this, cancel = cancel](std::chrono::seconds d) {
+    sleeps_.push_back(d.count());
+    if (sleeps_.size() == 2) cancel();
+  };
+
+  auto status = RegisterFerrant(ctx, *config_, "v", o);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(commons::kinds::kCancelled)) << status.error().message();
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{0, 2})) << "each silent attempt ends and is retried";
+  EXPECT_TRUE(
+      Logged(commons::log::Level::kError, "something went wrong during registration. Retrying..."));
+  EXPECT_TRUE(inits_.empty());
+  EXPECT_TRUE(fatals_.empty());
+}
+
 TEST_F(RegistrationTest, RetriesUntilAcceptedWithGrowingPausesAndFreshToken) {
   client_.script = {
       {503, "", false}, {0, "", false}, {403, "", false}, {500, "boom", false}, {200, "{}", false}};
   int attempt = 0;
   client_.before = [&] { depo_->token = "t" + std::to_string(++attempt); };
-  ASSERT_TRUE(RegisterFerrant(*config_, "7.1.0", Options()));
+  ASSERT_TRUE(RegisterFerrant(commons::Context::Background(), *config_, "7.1.0", Options()));
 
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{0, 2, 4, 6}));
   ASSERT_EQ(client_.sent.size(), 5u);
@@ -204,7 +228,7 @@ TEST_F(RegistrationTest, FatalConditionsStopTheTask) {
     depo_->baseUrl = tc.baseUrl;
     client_.script.clear();
     if (tc.reply.status != 0) client_.script.push_back(tc.reply);
-    auto status = RegisterFerrant(*config_, "v", Options());
+    auto status = RegisterFerrant(commons::Context::Background(), *config_, "v", Options());
     EXPECT_FALSE(status);
     ASSERT_EQ(fatals_.size(), 1u);
     EXPECT_EQ(fatals_[0].rfind(tc.fatal, 0), 0u) << fatals_[0];
@@ -246,7 +270,7 @@ TEST_F(RegistrationTest, ProxyOfTheReply) {
     SCOPED_TRACE(tc.reply);
     inits_.clear();
     client_.script = {{200, tc.reply, false}};
-    ASSERT_TRUE(RegisterFerrant(*config_, "v", Options()));
+    ASSERT_TRUE(RegisterFerrant(commons::Context::Background(), *config_, "v", Options()));
     ASSERT_EQ(inits_.size(), 1u);
     EXPECT_EQ(inits_[0].first, tc.used);
     EXPECT_EQ(inits_[0].second.url, tc.settings.url);

@@ -101,7 +101,8 @@ commons::Result<std::vector<std::string>> getExistingParts(const Transfer& t) {
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Authorization", t.targetToken);
   req.headers.Set(kTxidHeader, t.txid);
-  auto resp = httpclient::InternalClient().Do(std::move(req), 0);
+  req.kind = httpclient::CallKind::kControl;
+  auto resp = httpclient::InternalClient().Do(t.ctx, std::move(req), 0);
   if (!resp) {
     return Unexpected(Errorf("failed to get Target's existing parts: %w", resp.error()));
   }
@@ -137,9 +138,10 @@ commons::Result<std::vector<std::string>> getExistingParts(const Transfer& t) {
 }
 
 // Sends one request through a client and checks its status; the caller closes the reply.
-commons::Result<httpclient::Response> send(httpclient::HttpClient& client,
+commons::Result<httpclient::Response> send(const commons::Context& ctx,
+                                           httpclient::HttpClient& client,
                                            httpclient::Request req) {
-  auto resp = client.Do(std::move(req), 0);
+  auto resp = client.Do(ctx, std::move(req), 0);
   if (!resp) return Unexpected(Errorf("failed on http request: %w", resp.error()));
   if (resp->status >= 400) {
     resp->body->Close();
@@ -204,7 +206,7 @@ commons::Status sendBatch(Transfer& t, const Batch& batch) {
   // No declared length: the body streams from the store, so the request goes chunked.
   req.content_length = std::nullopt;
 
-  auto resp = send(*t.external, std::move(req));
+  auto resp = send(t.ctx, *t.external, std::move(req));
   if (!resp) return Unexpected(resp.error());
   log::Debugf("response Status:%s", platform::http::StatusLine(resp->status));
   resp->body->Close();
@@ -237,8 +239,9 @@ commons::Status finishUpload(const Transfer& t, const blob::BlobInfo& newVersion
   req.headers.Set("Authorization", t.targetToken);
   req.content_length = static_cast<int64_t>(body.size());
   req.body = std::make_unique<commons::io::StringReader>(std::move(body));
+  req.kind = httpclient::CallKind::kSilentReply;
 
-  auto resp = send(*t.external, std::move(req));
+  auto resp = send(t.ctx, *t.external, std::move(req));
   if (!resp) return Unexpected(resp.error());
   BasicResp record;
   auto read = ReadChunkedStream(*resp->body, record);

@@ -7,12 +7,13 @@
 //                     8000000);
 //   if (!out.status) ... out.txid names the transaction to resume with ...
 //
-// Requests to the target, each sent once: with a caller's id, GET <url>/api/v1/existing/parts
-// (internal client); one POST per batch to <url>/api/v2/bulk/upload/blob (a non-empty target
-// version) or <url>/api/v1/bulk/upload/blob, its body streamed from the blob store with no
-// declared length; last, POST <url>/api/v1/upload/blob, whose streamed reply ends with the
-// target's final record. Bulk and finish requests go through the external client, which exists
-// only once the registration with Depotry succeeded; before that Upload fails at once.
+// Requests to the target, each sent once and ended by `ctx`: with a caller's id, GET
+// <url>/api/v1/existing/parts (internal client, a control call); one POST per batch to
+// <url>/api/v2/bulk/upload/blob (a non-empty target version) or <url>/api/v1/bulk/upload/blob, its
+// body streamed from the blob store with no declared length; last, POST <url>/api/v1/upload/blob,
+// whose streamed reply ends with the target's final record, silent while the target rebuilds the
+// blob (no stall limit on it). Bulk and finish requests go through the external client, which
+// exists only once the registration with Depotry succeeded; before that Upload fails at once.
 //
 // Thread safety: Upload may run on any number of tasks at once; it holds no state between calls.
 // It blocks its caller for the whole transfer (the finish call lasts as long as the target's

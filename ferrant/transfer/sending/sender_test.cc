@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -401,6 +404,60 @@ TEST_F(UploadTest, TheFinishMustEndWithASuccessRecord) {
       EXPECT_THAT(out.status.error().message(), ::testing::StartsWith(c.error));
       EXPECT_EQ(out.size, 0);
       EXPECT_TRUE(IsValidTxid(out.txid));
+    }
+  }
+}
+
+TEST_F(UploadTest, AQuietTargetFailsTheTransferButMayRebuildInSilence) {
+  httpclient::ResetClientsForTest();
+  httpclient::InitInternalClient(false, 0);
+  httpclient::InitExternalClient(false, false, {}, std::chrono::seconds(1));
+  MakeVersions(4, {1});
+  struct Case {
+    std::string name;
+    std::string where;  // where the target goes quiet
+    bool cancel;        // the service stops while it is quiet
+    std::string error;  // empty: stored
+  };
+  std::vector<Case> cases = {
+      {"bulk upload never answered", "bulk", false, "no byte moved for 1 s"},
+      {"finish never answered", "finish", false, "no byte moved for 1 s"},
+      {"rebuild longer than the stall period", "finish body", false, ""},
+      {"service stopping during the rebuild", "finish body", true, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    FakeTarget target;
+    target.quiet = [&, cancel = cancel](std::string_view where) {
+      if (where != c.where) return;
+      if (c.cancel) cancel();
+      // A rebuild that takes 3 s, or silence until the sender is done.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(c.error.empty() ? 3 : 60), [&] { return over; });
+    };
+    auto out = Upload(ctx, "", target.url(), "Bearer tok", new_, existing_, *store_,
+                      "repo/dir/file.bin", progress_, "2", 8 * kBlock);
+    {
+      std::lock_guard lock(mu);
+      over = true;
+    }
+    cv.notify_all();
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.status) << out.status.error().message();
+      continue;
+    }
+    ASSERT_FALSE(out.status);
+    EXPECT_THAT(out.status.error().message(), HasSubstr(c.error));
+    EXPECT_TRUE(IsValidTxid(out.txid));
+    if (c.where == "bulk") {
+      EXPECT_THAT(out.status.error().message(), HasSubstr("failed to upload part '"));
+      EXPECT_TRUE(target.Requests("/api/v1/upload/blob").empty());
+    } else {
+      EXPECT_THAT(out.status.error().message(), HasSubstr("failed to upload blob info: "));
     }
   }
 }
