@@ -238,13 +238,14 @@ TEST_F(HttpClientProcessTest, PerHostLimitHoldsAndTheSecondInitChangesNothing) {
 }
 
 TEST_F(HttpClientProcessTest, WithoutALimitRepliesHeldOpenDoNotWait) {
-  std::string blob = RandomBytes(4 << 20, 7);
+  std::string blob = RandomBytes(32 << 20, 7);
   auto sha = sim_->PutBlob("libs/a/big.bin", blob);
   ASSERT_TRUE(sha) << sha.error().message();
   ASSERT_TRUE(sim_->Reset());
   auto client = NewHttpClient(ClientOptions{});
   auto headers = Auth();
-  // Five unread multi-megabyte replies stay open at once: a limit would block the third.
+  // Five unread replies, each larger than the socket buffers can take, stay open at once: a
+  // limit would block the third.
   std::vector<Response> open;
   for (int i = 0; i < 5; ++i) {
     auto reply = client->DoRequest(kBg, CallKind::kTransfer, "GET",
