@@ -41,6 +41,9 @@ constexpr const char* kP2pTrackerInternalPort = "ferrant.p2p.tracker.internal.po
 constexpr const char* kInternalUrl = "ferrant.internalUrl";
 constexpr const char* kExternalUrl = "ferrant.externalUrl";
 constexpr const char* kRouterEnabled = "router.enabled";
+constexpr const char* kHttpHeaderTimeoutSecs = "ferrant.http.headerTimeoutSecs";
+constexpr const char* kHttpIdleTimeoutSecs = "ferrant.http.idleTimeoutSecs";
+constexpr const char* kHttpMaxConnections = "ferrant.http.maxConnections";
 
 const std::map<std::string, std::string>& Defaults() {
   static const std::map<std::string, std::string> defaults = {
@@ -66,6 +69,10 @@ const std::map<std::string, std::string>& Defaults() {
       {kP2pTrackerEnabled, "false"},
       {kP2pTrackerInternalPort, "8851"},
       {kRouterEnabled, "true"},
+      // A thread per connection: a few hundred cover several senders' connection pools.
+      {kHttpMaxConnections, "256"},
+      {kHttpIdleTimeoutSecs, "60"},
+      {kHttpHeaderTimeoutSecs, "30"},
   };
   return defaults;
 }
@@ -123,6 +130,15 @@ class UnifiedFerrantInternalConfig final : public FerrantInternalConfig {
     return url.empty() ? GetInternalURL() : url;
   }
   std::string GetHomeEtc() const override { return ferrantEtc_; }
+  int64_t GetHttpHeaderTimeoutSecs() const override {
+    return Int(kHttpHeaderTimeoutSecs, "HttpHeaderTimeoutSecs must be a positive integer", 0);
+  }
+  int64_t GetHttpIdleTimeoutSecs() const override {
+    return Int(kHttpIdleTimeoutSecs, "HttpIdleTimeoutSecs must be a positive integer", 0);
+  }
+  int64_t GetHttpMaxConnections() const override {
+    return Int(kHttpMaxConnections, "HttpMaxConnections must be a positive integer", 1);
+  }
   int GetInternalPort() const override { return Port(kPort, "Illegal port: "); }
   std::string GetInternalURL() const override {
     std::string url = sysConfig_->GetStringOrDefault(kInternalUrl, "");

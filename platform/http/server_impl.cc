@@ -1,6 +1,7 @@
 // The listener and the connections of Server, on Boost.Beast over blocking Asio sockets. Each
 // connection owns a thread; nothing here runs an io_context.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,6 +57,14 @@ std::string HostPort(const std::string& host, uint16_t port) {
 
 using Clock = std::chrono::steady_clock;
 
+// The moment `d` from now; none for a zero or negative `d`, or one too far to represent.
+std::optional<Clock::time_point> After(commons::Duration d) {
+  if (d <= commons::Duration(0)) return std::nullopt;
+  auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 // The socket as Beast reads it: every read waits for the client's next byte at most `idle`, and
 // never past `deadline`. A wait that runs out fails with asio::error::timed_out.
 class TimedStream {
@@ -70,13 +79,11 @@ class TimedStream {
 
   // Waits until a read would not block (data, the end or an error), within the limits.
   bool WaitReadable(boost::system::error_code& ec) {
-    std::optional<Clock::time_point> until;
-    if (idle_ > commons::Duration(0)) until = Clock::now() + idle_;
+    std::optional<Clock::time_point> until = After(idle_);
     if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
     if (!until) return true;
     while (true) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
       if (left <= 0) {
         ec = asio::error::timed_out;
         return false;
@@ -230,6 +237,7 @@ class ServerImpl final : public Server {
     std::vector<std::thread> ended = std::move(ended_);
     lock.unlock();
     for (auto& t : ended) t.join();
+    if (int fd = wake_fd_.load(); fd >= 0) ::close(fd);
   }
 
   commons::Status Start() override;
@@ -267,8 +275,13 @@ class ServerImpl final : public Server {
     return commons::Unexpected(commons::Error(kServerClosed, "http: Server closed"));
   }
   void StartConnection(tcp::socket socket);
-  // Waits until fewer than max_connections are open; false once shutting down.
+  // Waits until fewer than max_connections are open; false once shutting down. While a new
+  // connection waits in the listener's queue, closes the longest idle kept-alive one to make room.
   bool WaitForSlot();
+  // Under mu_.
+  void DrainLongestIdle();
+  // Wakes WaitForSlot to look again.
+  void Wake();
   void Ended(uint64_t id);
   void JoinEnded();
 
@@ -280,6 +293,8 @@ class ServerImpl final : public Server {
   std::pair<commons::Context, commons::CancelFunc> ctx_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> listen_fd_{-1};
+  // An eventfd, for the serve thread while it waits at the cap.
+  std::atomic<int> wake_fd_{-1};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -343,6 +358,13 @@ commons::Status ServerImpl::Start() {
   if (ec) return fail("getsockname");
   port_ = local.port();
   addr_ = HostPort(options_.host.empty() ? std::string() : local.address().to_string(), port_);
+  if (options_.max_connections > 0) {
+    wake_fd_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd_.load() < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return fail("eventfd");
+    }
+  }
   listen_fd_.store(acceptor_.native_handle());
   started_ = true;
   return {};
@@ -403,32 +425,57 @@ void ServerImpl::Shutdown() {
   for (auto& [id, conn] : conns_) {
     if (conn.idle) ::shutdown(conn.fd, SHUT_RDWR);
   }
-  cv_.notify_all();
+  Wake();
 }
 
 bool ServerImpl::WaitForSlot() {
   const size_t cap = options_.max_connections;
   if (cap == 0) return true;
-  std::unique_lock lock(mu_);
-  while (!shutting_down_.load() && conns_.size() >= cap) {
-    if (draining_ && !conns_.contains(*draining_)) draining_.reset();
-    if (!draining_) {
-      auto oldest = conns_.end();
-      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-        if (it->second.idle && it->second.kept_alive &&
-            (oldest == conns_.end() || it->second.idle_since < oldest->second.idle_since)) {
-          oldest = it;
-        }
-      }
-      if (oldest != conns_.end()) {
-        ::shutdown(oldest->second.fd, SHUT_RDWR);
-        draining_ = oldest->first;
-      }
+  bool pending = false;  // a connection waits in the listener's queue
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_.load()) return false;
+      if (conns_.size() < cap) return true;
+      if (pending) DrainLongestIdle();
     }
-    // Woken when a connection ends, turns idle, or the server shuts down.
-    cv_.wait(lock);
+    // Woken when a connection ends or turns idle, on shutdown, or by a new connection.
+    pollfd fds[2] = {{wake_fd_.load(), POLLIN, 0},
+                     {listen_fd_.load(), static_cast<short>(pending ? 0 : POLLIN), 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) (void)ctx_.first.SleepFor(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(fds[0].fd, &count, sizeof count);
+    }
+    if (fds[1].revents & POLLIN) pending = true;
+    // A failed listener: accept reports it.
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return !shutting_down_.load();
   }
-  return !shutting_down_.load();
+}
+
+void ServerImpl::DrainLongestIdle() {
+  if (draining_ && conns_.contains(*draining_)) return;
+  draining_.reset();
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->second.idle && it->second.kept_alive &&
+        (oldest == conns_.end() || it->second.idle_since < oldest->second.idle_since)) {
+      oldest = it;
+    }
+  }
+  if (oldest == conns_.end()) return;
+  ::shutdown(oldest->second.fd, SHUT_RDWR);
+  draining_ = oldest->first;
+}
+
+void ServerImpl::Wake() {
+  int fd = wake_fd_.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
 }
 
 void ServerImpl::StartConnection(tcp::socket socket) {
@@ -458,7 +505,7 @@ void ServerImpl::SetIdle(uint64_t id, bool idle, bool* keep) {
     if (idle) {
       record.kept_alive = true;
       record.idle_since = Clock::now();
-      cv_.notify_all();
+      Wake();
     }
   }
   // Shutdown sets its flag before it looks for idle connections under this lock.
@@ -471,6 +518,7 @@ void ServerImpl::Ended(uint64_t id) {
   ended_.push_back(std::move(it->second.thread));
   conns_.erase(it);
   cv_.notify_all();
+  Wake();
 }
 
 void ServerImpl::JoinEnded() {
@@ -523,11 +571,7 @@ bool Connection::ServeOne() {
   parser.body_limit(boost::none);
 
   // The head's clock starts with its first byte, which WaitForRequest saw arrive.
-  std::optional<Clock::time_point> head_deadline;
-  if (options.head_timeout > commons::Duration(0)) {
-    head_deadline = Clock::now() + options.head_timeout;
-  }
-  stream_.Limit(options.idle_timeout, head_deadline);
+  stream_.Limit(options.idle_timeout, After(options.head_timeout));
   boost::system::error_code ec;
   bhttp::read_header(stream_, buffer_, parser, ec);
   if (ec == asio::error::timed_out && parser.got_some()) {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <set>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "commons/base/format.h"
@@ -572,9 +572,8 @@ TEST_F(ServerTest, ConnectionsThatSendNothingTimeOut) {
   const Case cases[] = {
       {"nothing at all", "", 0, ""},
       {"nothing after a request", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 200, "OK"},
-      {"nothing more of a body",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 500,
-       "read request body"},
+      {"nothing more of a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       500, "read request body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,8 +612,8 @@ TEST_F(ServerTest, AHeadMustArriveWithinItsLimitButABodyMayTakeLonger) {
   StartServer({.idle_timeout = std::chrono::seconds(10), .head_timeout = std::chrono::seconds(1)});
 
   // Never idle, but 20 s for the whole head: cut.
-  const std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(360, 'p') +
-                           "\r\n\r\n";
+  const std::string head =
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(360, 'p') + "\r\n\r\n";
   auto conn = Dial();
   ASSERT_TRUE(conn);
   std::atomic<bool> closed{false};
@@ -722,6 +721,14 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForASlot) {
   auto b_reply = b->ReadReply();
   ASSERT_TRUE(b_reply);
   EXPECT_EQ(b_reply->body, "b");
+
+  // At the cap but with nobody waiting: the kept-alive connections stay.
+  for (auto* conn : {b.get(), c.get()}) {
+    ASSERT_TRUE(conn->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto again = conn->ReadReply();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->body, "OK");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The pieces of the two bulk part upload routes (routes/bulk_routes.h), apart so that each can be tested on
-// its own.
+// The pieces of the two bulk part upload routes (routes/bulk_routes.h), apart so that each can be
+// tested on its own.
 //
 // A bulk request names its parts by parallel lists of sizes and SHA-256 checksums and carries
 // their bytes back to back in the body. Each part is read exactly up to its size and streamed into
