@@ -56,8 +56,8 @@ struct ServerOptions {
   // Unread body bytes skipped after a reply to keep the connection; beyond that, it closes.
   size_t max_drain_bytes = 256 * 1024;
   // Connections served at once; zero: no cap. At the cap the server stops accepting (new
-  // connections wait in the listener's queue) and closes the kept-alive connection that has waited
-  // longest for its next request, if any, to free a slot.
+  // connections wait in the listener's queue); while one waits there, the kept-alive connection
+  // that has waited longest for its next request, if any, is closed to free a slot.
   size_t max_connections = 256;
   // How long a read waits for the client's next byte: for a new connection's first request,
   // between requests and inside a body. Zero waits forever.
