@@ -42,6 +42,9 @@ constexpr const char* kInternalUrl = "ferrant.internalUrl";
 constexpr const char* kExternalUrl = "ferrant.externalUrl";
 constexpr const char* kHttpClientStallTimeoutSecs = "ferrant.httpClient.stallTimeoutSecs";
 constexpr const char* kRouterEnabled = "router.enabled";
+constexpr const char* kHttpHeaderTimeoutSecs = "ferrant.http.headerTimeoutSecs";
+constexpr const char* kHttpIdleTimeoutSecs = "ferrant.http.idleTimeoutSecs";
+constexpr const char* kHttpMaxConnections = "ferrant.http.maxConnections";
 
 const std::map<std::string, std::string>& Defaults() {
   static const std::map<std::string, std::string> defaults = {
@@ -68,6 +71,10 @@ const std::map<std::string, std::string>& Defaults() {
       {kP2pTrackerInternalPort, "8851"},
       {kHttpClientStallTimeoutSecs, "60"},
       {kRouterEnabled, "true"},
+      // A thread per connection: a few hundred cover several senders' connection pools.
+      {kHttpMaxConnections, "256"},
+      {kHttpIdleTimeoutSecs, "60"},
+      {kHttpHeaderTimeoutSecs, "30"},
   };
   return defaults;
 }
@@ -128,6 +135,15 @@ class UnifiedFerrantInternalConfig final : public FerrantInternalConfig {
   int64_t GetHttpClientStallTimeoutSecs() const override {
     return Int(kHttpClientStallTimeoutSecs, "HttpClientStallTimeoutSecs must be a positive integer",
                1);
+  }
+  int64_t GetHttpHeaderTimeoutSecs() const override {
+    return Int(kHttpHeaderTimeoutSecs, "HttpHeaderTimeoutSecs must be a non-negative integer", 0);
+  }
+  int64_t GetHttpIdleTimeoutSecs() const override {
+    return Int(kHttpIdleTimeoutSecs, "HttpIdleTimeoutSecs must be a non-negative integer", 0);
+  }
+  int64_t GetHttpMaxConnections() const override {
+    return Int(kHttpMaxConnections, "HttpMaxConnections must be a positive integer", 1);
   }
   int GetInternalPort() const override { return Port(kPort, "Illegal port: "); }
   std::string GetInternalURL() const override {

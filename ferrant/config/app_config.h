@@ -46,6 +46,12 @@ class FerrantInternalConfig {
   virtual std::string GetHomeEtc() const = 0;
   // Seconds an outbound HTTP call may move no byte before it fails; at least 1.
   virtual int64_t GetHttpClientStallTimeoutSecs() const = 0;
+  // The HTTP API's limits: the time a request's line and headers may take (ferrant.http.
+  // headerTimeoutSecs), the longest wait for a client's next byte (ferrant.http.idleTimeoutSecs),
+  // 0 for no limit; the connections served at once (ferrant.http.maxConnections, at least 1).
+  virtual int64_t GetHttpHeaderTimeoutSecs() const = 0;
+  virtual int64_t GetHttpIdleTimeoutSecs() const = 0;
+  virtual int64_t GetHttpMaxConnections() const = 0;
   virtual int GetInternalPort() const = 0;
   // ferrant.internalUrl, or "http://localhost:<GetInternalPort>" when empty.
   virtual std::string GetInternalURL() const = 0;

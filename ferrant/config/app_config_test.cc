@@ -84,6 +84,9 @@ TEST_F(AppConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.GetTxDir(), dir_.path() + "/data/ferrant/tx");
   EXPECT_EQ(c.GetBlobStoreDiskPath(), dir_.path() + "/data/ferrant/blobstore");
   EXPECT_EQ(c.GetHomeEtc(), dir_.path() + "/etc/ferrant");
+  EXPECT_EQ(c.GetHttpMaxConnections(), 256);
+  EXPECT_EQ(c.GetHttpIdleTimeoutSecs(), 60);
+  EXPECT_EQ(c.GetHttpHeaderTimeoutSecs(), 30);
   EXPECT_EQ(c.GetServiceId(), "");
   EXPECT_EQ(config->GetDepoConfig().GetAccessToken(), "secret-token");
   EXPECT_TRUE(fatals_.empty());
@@ -177,6 +180,13 @@ TEST_F(AppConfigTest, GettersEndTheProcessOnBadValues) {
        "HttpClientStallTimeoutSecs must be a positive integer"},
       {"TV_FERRANT_HTTPCLIENT_STALLTIMEOUTSECS", "2",
        [](auto& c) { c.GetHttpClientStallTimeoutSecs(); }, ""},
+      {"TV_FERRANT_HTTP_MAXCONNECTIONS", "0", [](auto& c) { c.GetHttpMaxConnections(); },
+       "HttpMaxConnections must be a positive integer"},
+      {"TV_FERRANT_HTTP_IDLETIMEOUTSECS", "0", [](auto& c) { c.GetHttpIdleTimeoutSecs(); }, ""},
+      {"TV_FERRANT_HTTP_IDLETIMEOUTSECS", "1m", [](auto& c) { c.GetHttpIdleTimeoutSecs(); },
+       "HttpIdleTimeoutSecs must be a non-negative integer"},
+      {"TV_FERRANT_HTTP_HEADERTIMEOUTSECS", "-1", [](auto& c) { c.GetHttpHeaderTimeoutSecs(); },
+       "HttpHeaderTimeoutSecs must be a non-negative integer"},
       {"TV_FERRANT_SIZE_OF_BULK_SENDING_BYTES", "99999999999999999999",
        [](auto& c) { c.GetSizeOfBulkSendingBytes(); },
        "Error reading configuration size.of.bulk.sending.bytes: 0"},

@@ -139,17 +139,28 @@ void startProfiling(const config::FerrantInternalConfig& internal) {
   }));
 }
 
+// A time limit from a setting; a value past a century is no limit in practice and must not
+// overflow the clock's arithmetic.
+commons::Duration LimitSeconds(int64_t seconds) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(seconds, kCentury));
+}
+
 commons::Status listen(const commons::Context& ctx, const config::FerrantInternalConfig& internal,
                        std::shared_ptr<const platform::http::Router> router) {
   int port = internal.GetInternalPort();
   log::Infof("Ferrant listening on localhost:%d\n", port);
   log::Infof("Local transaction directory: %s\n", internal.GetTxDir());
-  auto server = platform::http::NewServer({.host = "127.0.0.1",
-                                           .port = static_cast<uint16_t>(port),
-                                           .logger = log::ServiceLogger(),
-                                           .log_requests = true,
-                                           .base_context = ctx},
-                                          platform::http::AsHandler(std::move(router)));
+  auto server = platform::http::NewServer(
+      {.host = "127.0.0.1",
+       .port = static_cast<uint16_t>(port),
+       .logger = log::ServiceLogger(),
+       .log_requests = true,
+       .base_context = ctx,
+       .max_connections = static_cast<size_t>(internal.GetHttpMaxConnections()),
+       .idle_timeout = LimitSeconds(internal.GetHttpIdleTimeoutSecs()),
+       .head_timeout = LimitSeconds(internal.GetHttpHeaderTimeoutSecs())},
+      platform::http::AsHandler(std::move(router)));
   if (auto started = server->Start(); !started) return started;
   auto served = server->Serve();
   // The server is left running down with the process: the exit follows at once.

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/http/testing/client.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
 #include "standins/testing/http_fetch.h"
@@ -18,6 +20,7 @@ namespace ferrant::server {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::http::testing::RawConn;
 using standins::testing::DepotrySim;
 using standins::testing::FerrantOptions;
 using standins::testing::FerrantProcess;
@@ -125,6 +128,42 @@ TEST_F(FerrantProcessTest, ProfilingServesWhatTheProcessCanReport) {
   EXPECT_NE(threads.body.find(std::to_string(f->pid()) + " ferrant "), std::string::npos)
       << threads.body;
   EXPECT_EQ(get("/pprof/profile").status, 501);
+}
+
+TEST_F(FerrantProcessTest, HttpLimitsComeFromTheSettings) {
+  FerrantOptions options;
+  options.ferrant_yaml = "http:\n  maxConnections: 1\n  idleTimeoutSecs: 2\n";
+  auto f = Launch(std::move(options));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WaitReady()) << f->Output();
+  auto dial = [&] {
+    auto conn = RawConn::Dial(f->port());
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? std::move(*conn) : nullptr;
+  };
+
+  // A request whose head is still coming fills the cap: a second connection is not served.
+  auto a = dial();
+  auto b = dial();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send("GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(b->Send("GET /api/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto b_reply = std::async(std::launch::async, [&] { return b->ReadReply(); });
+  EXPECT_EQ(b_reply.wait_for(500ms), std::future_status::timeout);
+  ASSERT_TRUE(a->Send("\r\n"));
+  auto a_reply = a->ReadReply();
+  ASSERT_TRUE(a_reply) << a_reply.error().message();
+  EXPECT_EQ(a_reply->body, "OK");
+  auto reply = b_reply.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "OK");
+
+  // Kept alive and silent: closed after the idle time-out.
+  auto b_end = std::async(std::launch::async, [&] { return b->AtEnd(); });
+  ASSERT_EQ(b_end.wait_for(30s), std::future_status::ready);
+  auto end = b_end.get();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_TRUE(*end);
 }
 
 // Each of these must stop the start-up rather than let the process run without what it needs.

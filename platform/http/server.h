@@ -5,7 +5,11 @@
 //   auto ended = server->Serve();   // blocks; always an error: kServerClosed after Shutdown
 //
 // Every connection runs on a thread of its own, so a request that takes minutes holds up no
-// other. Requests on one connection are answered one after another (no pipelining). A request's
+// other; at most max_connections run at once, and beyond that new connections wait in the
+// listener's queue. Requests on one connection are answered one after another (no pipelining).
+// Reads from a client are limited in time: each wait for its next byte by idle_timeout (before,
+// between and within requests), a request's head as a whole by head_timeout; a connection that
+// exceeds either is closed without a reply. A body has no overall limit. A request's
 // body reaches the handler as a stream (Request::Body) read straight off the socket in bounded
 // pieces, with no size limit; chunked bodies are accepted; "Expect: 100-continue" is answered at
 // once. Body bytes the handler leaves unread are skipped when they are few, otherwise the
@@ -18,6 +22,7 @@
 // their context ends or their connection fails.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,8 +55,16 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Unread body bytes skipped after a reply to keep the connection; beyond that, it closes.
   size_t max_drain_bytes = 256 * 1024;
-  // How long a kept-alive connection may wait for its next request; zero waits forever.
-  commons::Duration idle_timeout{0};
+  // Connections served at once; zero: no cap. At the cap the server stops accepting (new
+  // connections wait in the listener's queue); while one waits there, the kept-alive connection
+  // that has waited longest for its next request, if any, is closed to free a slot.
+  size_t max_connections = 256;
+  // How long a read waits for the client's next byte: for a new connection's first request,
+  // between requests and inside a body. Zero waits forever.
+  commons::Duration idle_timeout = std::chrono::seconds(60);
+  // How long a request's line and headers may take from their first byte (a head trickled a byte
+  // at a time is never idle). Zero: no limit.
+  commons::Duration head_timeout = std::chrono::seconds(30);
 };
 
 class Server {

@@ -1,6 +1,7 @@
 // The listener and the connections of Server, on Boost.Beast over blocking Asio sockets. Each
 // connection owns a thread; nothing here runs an io_context.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,11 +55,73 @@ std::string HostPort(const std::string& host, uint16_t port) {
   return commons::Sprintf("%s:%d", host, port);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The moment `d` from now; none for a zero or negative `d`, or one too far to represent.
+std::optional<Clock::time_point> After(commons::Duration d) {
+  if (d <= commons::Duration(0)) return std::nullopt;
+  auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// The socket as Beast reads it: every read waits for the client's next byte at most `idle`, and
+// never past `deadline`. A wait that runs out fails with asio::error::timed_out.
+class TimedStream {
+ public:
+  explicit TimedStream(tcp::socket& socket) : socket_(socket) {}
+
+  // Applies to the reads that follow; zero `idle` and no deadline wait forever.
+  void Limit(commons::Duration idle, std::optional<Clock::time_point> deadline) {
+    idle_ = idle;
+    deadline_ = deadline;
+  }
+
+  // Waits until a read would not block (data, the end or an error), within the limits.
+  bool WaitReadable(boost::system::error_code& ec) {
+    std::optional<Clock::time_point> until = After(idle_);
+    if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+    if (!until) return true;
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (!WaitReadable(ec)) return 0;
+    return socket_.read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  commons::Duration idle_{0};
+  std::optional<Clock::time_point> deadline_;
+};
+
 // The request body straight off the socket, through the parser (which removes the chunking).
 class BodyReader final : public commons::io::Reader {
  public:
-  BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {
+  BodyReader(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {
     Update();
   }
 
@@ -70,7 +133,7 @@ class BodyReader final : public commons::io::Reader {
       body.data = buf.data();
       body.size = buf.size();
       boost::system::error_code ec;
-      bhttp::read_some(socket_, buffer_, parser_, ec);
+      bhttp::read_some(stream_, buffer_, parser_, ec);
       size_t n = buf.size() - body.size;
       body.data = nullptr;
       Update();
@@ -113,7 +176,7 @@ class BodyReader final : public commons::io::Reader {
     remaining_.store(left ? static_cast<int64_t>(*left) : -1);
   }
 
-  tcp::socket& socket_;
+  TimedStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   // Read by the thread that commits the reply header, which may not be the reading one.
@@ -149,6 +212,7 @@ class Connection final : public internal::Wire {
 
   ServerImpl& server_;
   tcp::socket socket_;
+  TimedStream stream_{socket_};
   const uint64_t id_;
   beast::flat_buffer buffer_;
   std::string remote_ip_;
@@ -173,6 +237,7 @@ class ServerImpl final : public Server {
     std::vector<std::thread> ended = std::move(ended_);
     lock.unlock();
     for (auto& t : ended) t.join();
+    if (int fd = wake_fd_.load(); fd >= 0) ::close(fd);
   }
 
   commons::Status Start() override;
@@ -193,12 +258,16 @@ class ServerImpl final : public Server {
   commons::log::Logger& logger() const { return *logger_; }
   const commons::Context& context() const { return ctx_.first; }
   bool ShuttingDown() const { return shutting_down_.load(); }
+  // `idle`: the connection waits for a request (a kept-alive one once it answered one).
   void SetIdle(uint64_t id, bool idle, bool* keep);
 
  private:
   struct ConnRecord {
     int fd = -1;
     bool idle = true;
+    // Waits for a request after answering one; may be closed to free a slot at the cap.
+    bool kept_alive = false;
+    Clock::time_point idle_since;
     std::thread thread;
   };
 
@@ -206,6 +275,13 @@ class ServerImpl final : public Server {
     return commons::Unexpected(commons::Error(kServerClosed, "http: Server closed"));
   }
   void StartConnection(tcp::socket socket);
+  // Waits until fewer than max_connections are open; false once shutting down. While a new
+  // connection waits in the listener's queue, closes the longest idle kept-alive one to make room.
+  bool WaitForSlot();
+  // Under mu_.
+  void DrainLongestIdle();
+  // Wakes WaitForSlot to look again.
+  void Wake();
   void Ended(uint64_t id);
   void JoinEnded();
 
@@ -217,6 +293,8 @@ class ServerImpl final : public Server {
   std::pair<commons::Context, commons::CancelFunc> ctx_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> listen_fd_{-1};
+  // An eventfd, for the serve thread while it waits at the cap.
+  std::atomic<int> wake_fd_{-1};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -226,6 +304,8 @@ class ServerImpl final : public Server {
   std::string addr_;
   uint64_t next_id_ = 0;
   std::map<uint64_t, ConnRecord> conns_;
+  // The kept-alive connection closed to free a slot, while it winds down.
+  std::optional<uint64_t> draining_;
   std::vector<std::thread> ended_;
 };
 
@@ -278,6 +358,13 @@ commons::Status ServerImpl::Start() {
   if (ec) return fail("getsockname");
   port_ = local.port();
   addr_ = HostPort(options_.host.empty() ? std::string() : local.address().to_string(), port_);
+  if (options_.max_connections > 0) {
+    wake_fd_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd_.load() < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return fail("eventfd");
+    }
+  }
   listen_fd_.store(acceptor_.native_handle());
   started_ = true;
   return {};
@@ -299,7 +386,7 @@ commons::Status ServerImpl::Serve() {
   commons::Duration backoff{0};
   while (true) {
     JoinEnded();
-    if (shutting_down_.load()) return done(Closed());
+    if (shutting_down_.load() || !WaitForSlot()) return done(Closed());
     tcp::socket socket(io_);
     boost::system::error_code ec;
     acceptor_.accept(socket, ec);
@@ -338,6 +425,57 @@ void ServerImpl::Shutdown() {
   for (auto& [id, conn] : conns_) {
     if (conn.idle) ::shutdown(conn.fd, SHUT_RDWR);
   }
+  Wake();
+}
+
+bool ServerImpl::WaitForSlot() {
+  const size_t cap = options_.max_connections;
+  if (cap == 0) return true;
+  bool pending = false;  // a connection waits in the listener's queue
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_.load()) return false;
+      if (conns_.size() < cap) return true;
+      if (pending) DrainLongestIdle();
+    }
+    // Woken when a connection ends or turns idle, on shutdown, or by a new connection.
+    pollfd fds[2] = {{wake_fd_.load(), POLLIN, 0},
+                     {listen_fd_.load(), static_cast<short>(pending ? 0 : POLLIN), 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) (void)ctx_.first.SleepFor(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(fds[0].fd, &count, sizeof count);
+    }
+    if (fds[1].revents & POLLIN) pending = true;
+    // A failed listener: accept reports it.
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return !shutting_down_.load();
+  }
+}
+
+void ServerImpl::DrainLongestIdle() {
+  if (draining_ && conns_.contains(*draining_)) return;
+  draining_.reset();
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->second.idle && it->second.kept_alive &&
+        (oldest == conns_.end() || it->second.idle_since < oldest->second.idle_since)) {
+      oldest = it;
+    }
+  }
+  if (oldest == conns_.end()) return;
+  ::shutdown(oldest->second.fd, SHUT_RDWR);
+  draining_ = oldest->first;
+}
+
+void ServerImpl::Wake() {
+  int fd = wake_fd_.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
 }
 
 void ServerImpl::StartConnection(tcp::socket socket) {
@@ -361,7 +499,15 @@ void ServerImpl::StartConnection(tcp::socket socket) {
 
 void ServerImpl::SetIdle(uint64_t id, bool idle, bool* keep) {
   std::lock_guard lock(mu_);
-  if (auto it = conns_.find(id); it != conns_.end()) it->second.idle = idle;
+  if (auto it = conns_.find(id); it != conns_.end()) {
+    ConnRecord& record = it->second;
+    record.idle = idle;
+    if (idle) {
+      record.kept_alive = true;
+      record.idle_since = Clock::now();
+      Wake();
+    }
+  }
   // Shutdown sets its flag before it looks for idle connections under this lock.
   if (keep) *keep = !shutting_down_.load();
 }
@@ -372,6 +518,7 @@ void ServerImpl::Ended(uint64_t id) {
   ended_.push_back(std::move(it->second.thread));
   conns_.erase(it);
   cv_.notify_all();
+  Wake();
 }
 
 void ServerImpl::JoinEnded() {
@@ -410,11 +557,10 @@ void Connection::Run() {
 }
 
 bool Connection::WaitForRequest() {
-  auto timeout = server_.options().idle_timeout;
-  if (timeout <= commons::Duration(0) || buffer_.size() > 0) return true;
-  pollfd p{socket_.native_handle(), POLLIN, 0};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1))) > 0;
+  if (buffer_.size() > 0) return true;
+  stream_.Limit(server_.options().idle_timeout, std::nullopt);
+  boost::system::error_code ec;
+  return stream_.WaitReadable(ec);
 }
 
 bool Connection::ServeOne() {
@@ -424,8 +570,15 @@ bool Connection::ServeOne() {
       std::min<size_t>(options.max_header_bytes, std::numeric_limits<uint32_t>::max())));
   parser.body_limit(boost::none);
 
+  // The head's clock starts with its first byte, which WaitForRequest saw arrive.
+  stream_.Limit(options.idle_timeout, After(options.head_timeout));
   boost::system::error_code ec;
-  bhttp::read_header(socket_, buffer_, parser, ec);
+  bhttp::read_header(stream_, buffer_, parser, ec);
+  if (ec == asio::error::timed_out && parser.got_some()) {
+    server_.logger().Warningfc(commons::Context::Background(),
+                               "http: request head from %s:%d not complete in time; closing",
+                               remote_ip_, remote_port_);
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       SendRaw(
@@ -440,13 +593,14 @@ bool Connection::ServeOne() {
     return false;
   }
   server_.SetIdle(id_, false, nullptr);
+  stream_.Limit(options.idle_timeout, std::nullopt);
 
   auto& message = parser.get();
   Header headers;
   for (const auto& field : message) {
     headers.Add(Text(field.name_string()), Text(field.value()));
   }
-  BodyReader body(socket_, buffer_, parser);
+  BodyReader body(stream_, buffer_, parser);
   auto request = Request::New(Text(message.method_string()), Text(message.target()),
                               std::move(headers), std::make_unique<BodyRef>(body));
   if (!request) {

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "commons/base/format.h"
@@ -557,13 +559,176 @@ TEST_F(ServerTest, ShutdownEndsIdleConnectionsAndRequestContexts) {
   server_.reset();
 }
 
-TEST_F(ServerTest, IdleConnectionsTimeOut) {
-  StartServer({.idle_timeout = std::chrono::milliseconds(20)});
+TEST_F(ServerTest, ConnectionsThatSendNothingTimeOut) {
+  Route("/ping", Ping);
+  Route("/echo", Echo);
+  StartServer({.idle_timeout = std::chrono::seconds(1)});
+  struct Case {
+    std::string name;
+    std::string sent;
+    int status;  // of the one reply expected before the close; 0 for none
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", 0, ""},
+      {"nothing after a request", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 200, "OK"},
+      {"nothing more of a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       500, "read request body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.sent));
+    if (c.status != 0) {
+      auto reply = conn->ReadReply();
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_NE(reply->body.find(c.body_part), std::string::npos) << reply->body;
+    }
+    auto end = conn->AtEnd();
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_TRUE(*end);
+  }
+}
+
+// Sends `bytes` one at a time until they are out or `stop` is set; returns how many went.
+size_t Trickle(RawConn& conn, std::string_view bytes, const std::atomic<bool>& stop) {
+  size_t sent = 0;
+  while (sent < bytes.size() && !stop.load()) {
+    if (!conn.Send(bytes.substr(sent, 1))) break;
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return sent;
+}
+
+TEST_F(ServerTest, AHeadMustArriveWithinItsLimitButABodyMayTakeLonger) {
+  std::atomic<int> handled{0};
+  Route("/echo", [&](Request& r, ResponseWriter& w) {
+    ++handled;
+    Echo(r, w);
+  });
+  StartServer({.idle_timeout = std::chrono::seconds(10), .head_timeout = std::chrono::seconds(1)});
+
+  // Never idle, but 20 s for the whole head: cut.
+  const std::string head =
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(360, 'p') + "\r\n\r\n";
   auto conn = Dial();
   ASSERT_TRUE(conn);
+  std::atomic<bool> closed{false};
+  auto trickled = std::async(std::launch::async, [&] { return Trickle(*conn, head, closed); });
   auto end = conn->AtEnd();
-  ASSERT_TRUE(end);
+  closed = true;
+  ASSERT_TRUE(end) << end.error().message();
   EXPECT_TRUE(*end);
+  EXPECT_LT(trickled.get(), head.size());
+  EXPECT_EQ(handled.load(), 0);
+  auto lines = logger_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request head from 127.0.0.1:"), std::string::npos) << lines[0];
+
+  // The same pace for a body after a prompt head: served whole.
+  const std::string body(40, 'b');
+  conn = Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"));
+  std::atomic<bool> never{false};
+  EXPECT_EQ(Trickle(*conn, body, never), body.size());
+  auto reply = conn->ReadReply();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "40:" + body);
+}
+
+// Handlers that record their start and wait until the test releases them by name. Shared with
+// the handlers, so that a test that fails early leaves them nothing dangling.
+class Holds {
+ public:
+  void Record(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  void WaitReleased(const std::string& name) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kPatience, [&] { return released_.contains(name); }));
+  }
+  void Release(const std::string& name) {
+    std::lock_guard lock(mu_);
+    released_.insert(name);
+    cv_.notify_all();
+  }
+  bool WaitEvents(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> released_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForASlot) {
+  auto holds = std::make_shared<Holds>();
+  Route("/hold", [holds](Request& r, ResponseWriter& w) {
+    std::string name = r.QueryValue("name");
+    holds->Record("start " + name);
+    holds->WaitReleased(name);
+    (void)w.Write(name);
+  });
+  Route("/ping", [holds](Request&, ResponseWriter& w) {
+    holds->Record("ping");
+    (void)w.Write("OK");
+  });
+  StartServer({.max_connections = 2});
+
+  auto a = Dial();
+  auto b = Dial();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send("GET /hold?name=a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(holds->WaitEvents(1));
+  ASSERT_TRUE(b->Send("GET /hold?name=b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(holds->WaitEvents(2));
+
+  // Two busy connections fill the cap: the third is not served while they last.
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto c_reply = std::async(std::launch::async, [&] { return c->ReadReply(); });
+  EXPECT_EQ(c_reply.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+  // a answers and waits, kept alive, for another request: at the cap it is closed to make room.
+  holds->Release("a");
+  auto a_reply = a->ReadReply();
+  ASSERT_TRUE(a_reply);
+  EXPECT_EQ(a_reply->body, "a");
+  auto a_end = a->AtEnd();
+  ASSERT_TRUE(a_end);
+  EXPECT_TRUE(*a_end);
+  auto reply = c_reply.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(holds->Events(), (std::vector<std::string>{"start a", "start b", "ping"}));
+
+  holds->Release("b");
+  auto b_reply = b->ReadReply();
+  ASSERT_TRUE(b_reply);
+  EXPECT_EQ(b_reply->body, "b");
+
+  // At the cap but with nobody waiting: the kept-alive connections stay.
+  for (auto* conn : {b.get(), c.get()}) {
+    ASSERT_TRUE(conn->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto again = conn->ReadReply();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->body, "OK");
+  }
 }
 
 }  // namespace

@@ -303,28 +303,21 @@ commons::Error PartReceiver::Mismatch(std::string_view computed, std::string_vie
   return commons::Error(commons::kinds::kDataLoss, std::move(message));
 }
 
-commons::Result<int64_t> PartReceiver::ReadPart(commons::io::Reader& body, int64_t size, Sink sink,
+commons::Result<int64_t> PartReceiver::ReadPart(commons::io::Reader& body, int64_t size,
                                                 const TempPart* file) {
-  if (sink == Sink::kHold && heldCapacity_ < size) {
-    held_.reset();  // drop the old buffer before the larger one exists
-    held_.reset(new char[static_cast<size_t>(size)]);
-    heldCapacity_ = size;
-  }
-  if (sink != Sink::kHold && !chunk_) chunk_.reset(new char[kBulkChunkSize]);
-
+  if (!buffer_) buffer_.reset(new char[kPartBufferSize]);
   int64_t got = 0;
   while (got < size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(size - got, kBulkChunkSize));
-    char* into = sink == Sink::kHold ? held_.get() + got : chunk_.get();
-    auto n = body.Read(std::span<char>(into, want));
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - got, kPartBufferSize));
+    auto n = body.Read(std::span<char>(buffer_.get(), want));
     if (!n) {
       log::Errorf("Error on processing part upload request: %v\n", n.error());
       return Unexpected(n.error());
     }
     if (*n == 0) break;  // a short body: the digest tells
-    sha_.Update(std::span<const char>(into, *n));
-    if (sink == Sink::kFile) {
-      if (auto written = utils::WriteAll(file->fd(), into, *n, file->path()); !written) {
+    sha_.Update(std::span<const char>(buffer_.get(), *n));
+    if (file) {
+      if (auto written = utils::WriteAll(file->fd(), buffer_.get(), *n, file->path()); !written) {
         return Unexpected(Fail("copying data to the blob store", written.error()));
       }
     }
@@ -340,30 +333,15 @@ commons::Result<int64_t> PartReceiver::Receive(commons::io::Reader& body, int64_
 
   // No digest is upper-case or of another length: such a part can only fail, so it is not kept.
   if (!IsLowerSha256Hex(checksum)) {
-    auto got = ReadPart(body, size, Sink::kDiscard, nullptr);
+    auto got = ReadPart(body, size, nullptr);
     if (!got) return Unexpected(got.error());
     return Unexpected(Mismatch(sha_.HexSum(), checksum));
   }
 
-  if (size <= kMaxHeldPartSize) {
-    auto got = ReadPart(body, size, Sink::kHold, nullptr);
-    if (!got) return Unexpected(got.error());
-    std::string digest = sha_.HexSum();
-    if (digest != checksum) return Unexpected(Mismatch(digest, checksum));
-    auto temp = CreateTempPart(folder_);
-    if (!temp) return Unexpected(Fail("creating file in the blob store", temp.error()));
-    if (auto written =
-            utils::WriteAll(temp->fd(), held_.get(), static_cast<size_t>(*got), temp->path());
-        !written) {
-      return Unexpected(Fail("copying data to the blob store", written.error()));
-    }
-    return Keep(*temp, digest, *got);
-  }
-
-  // Too large to hold: written to a file of its own while hashing, named only once it matched.
+  // Written to a file of its own while hashing, named only once it matched.
   auto temp = CreateTempPart(folder_);
   if (!temp) return Unexpected(Fail("creating file in the blob store", temp.error()));
-  auto got = ReadPart(body, size, Sink::kFile, &*temp);
+  auto got = ReadPart(body, size, &*temp);
   if (!got) return Unexpected(got.error());
   std::string digest = sha_.HexSum();
   if (digest != checksum) {

@@ -1,13 +1,13 @@
-// The pieces of the two bulk part upload routes (routes/bulk_routes.h), apart so that each can be tested on
-// its own.
+// The pieces of the two bulk part upload routes (routes/bulk_routes.h), apart so that each can be
+// tested on its own.
 //
 // A bulk request names its parts by parallel lists of sizes and SHA-256 checksums and carries
-// their bytes back to back in the body. Each part is read exactly up to its size and hashed in the
-// same pass; a part of at most kMaxHeldPartSize bytes is held in memory until it matched, a larger
-// one goes into a temporary file of its own. Only a part whose digest equals its given checksum is
-// renamed to <tx folder>/<sha256>, so a wrong part never gets a part's name and nothing is named
-// from a checksum before it matched. A request's memory is bounded by the head cap, the held-part
-// cap and one 1 MiB buffer, whatever the sizes it declares.
+// their bytes back to back in the body. Each part is read exactly up to its size and streamed into
+// a temporary file of its own, hashed in the same pass; no part is ever held in memory whole. Only
+// a part whose digest equals its given checksum is renamed to <tx folder>/<sha256>, so a wrong part
+// never gets a part's name and nothing is named from a checksum before it matched (a mismatch costs
+// a write that the page cache mostly absorbs). A request's memory is bounded by the head cap and
+// one kPartBufferSize buffer, whatever the sizes it declares.
 //
 //   PartReceiver parts(id, folder);
 //   auto stored = parts.Receive(r.Body(), size, checksum);  // bytes stored, or the error
@@ -38,12 +38,13 @@ inline constexpr std::string_view kMultiUploadMetaSizeHeader = "X-Multi-Upload-M
 
 // The longest version 2 head read (a longer one is refused with 400).
 inline constexpr int64_t kMaxBulkMetaSize = int64_t{64} << 20;
-// Parts up to this size are held in memory until verified; larger ones are streamed to disk.
-inline constexpr int64_t kMaxHeldPartSize = int64_t{16} << 20;
 // The most parts one request may list: a valid head of that many parts exceeds the head cap.
 inline constexpr size_t kMaxBulkParts = size_t{1} << 20;
-// Reads from the body and writes to disk go in pieces of this size.
+// A version 2 head grows by at most this much per read of the body.
 inline constexpr size_t kBulkChunkSize = size_t{1} << 20;
+// A part's bytes pass from the body to its file through one buffer of this size per request: many
+// concurrent uploads cost little memory, and each read still moves what one socket read brings.
+inline constexpr size_t kPartBufferSize = size_t{256} << 10;
 
 // Refusals that the routes answer with 400 (the others are 500).
 inline const commons::ErrorKind kBadBulkRequest{"bad bulk request",
@@ -86,7 +87,7 @@ std::string GetRemoteClientIp(const platform::http::Request& r);
 std::string LogSafe(std::string_view text);
 
 // Receives the parts of one request into its transaction folder, one after another; keeps its
-// buffers between parts.
+// buffer between parts.
 class PartReceiver {
  public:
   PartReceiver(std::string id, std::string folder);
@@ -103,10 +104,8 @@ class PartReceiver {
                                    std::string_view checksum);
 
  private:
-  enum class Sink { kDiscard, kHold, kFile };
-  // `file` is the part's temporary file for Sink::kFile, else null.
-  commons::Result<int64_t> ReadPart(commons::io::Reader& body, int64_t size, Sink sink,
-                                    const TempPart* file);
+  // Reads and hashes the part, writing it to `file` unless that is null (the part is dropped).
+  commons::Result<int64_t> ReadPart(commons::io::Reader& body, int64_t size, const TempPart* file);
   commons::Error Fail(std::string_view step, const commons::Error& cause) const;
   commons::Error Mismatch(std::string_view computed, std::string_view checksum) const;
   // Closes a part file that matched and names it by its digest; returns `got`.
@@ -115,9 +114,7 @@ class PartReceiver {
   std::string id_;
   std::string folder_;
   blob::Sha256 sha_;
-  std::unique_ptr<char[]> held_;
-  int64_t heldCapacity_ = 0;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace ferrant::transfer

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -301,6 +302,57 @@ TEST_F(ReceiverProcessTest, ALargePartIsStreamedWithBoundedMemory) {
   EXPECT_LT(after - before, 32 * 1024) << "VmHWM " << before << " kB -> " << after << " kB";
   EXPECT_EQ(fs::file_size(Folder() / sha), kBlock * kBlocks);
   EXPECT_TRUE(ListFolder(Folder() / "temp").empty());
+}
+
+TEST_F(ReceiverProcessTest, ManyConcurrentPartsKeepMemoryBounded) {
+  StartFerrant();
+  constexpr int kUploads = 64;
+  constexpr size_t kPartSize = size_t{16} << 20;
+  std::string part(kPartSize, '\0');
+  for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string sha = Sha(part);
+  auto txid = [](int i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "-0f8fad5b-d9cb-469f-a165-%012d", i);
+    return std::string(64, 'c') + uuid;
+  };
+
+  const std::string small(1000, 's');
+  ASSERT_EQ(V1("1000", Sha(small), small).status, 200);
+  const int64_t before = VmHwmKb(ferrant_->pid());
+  ASSERT_GT(before, 0);
+
+  // Every upload sends all but its last byte, then waits for the others, so that all of them
+  // are inside the receiver at once.
+  std::atomic<int> waiting{0};
+  auto upload = [&](int i) {
+    Conn conn(ferrant_->port());
+    if (!conn.ok()) return 0;
+    bool sent = conn.Send(
+        "POST /api/v1/bulk/upload/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(kPartSize) + "\r\nX-Tvcop-Txid: " + txid(i) +
+        "\r\nX-Multi-Upload-Sizes: " + std::to_string(kPartSize) +
+        "\r\nX-Multi-Upload-Checksums: " + sha + "\r\nX-Multi-Upload-Path: r/p\r\n\r\n");
+    sent = sent && conn.Send(std::string_view(part).substr(0, kPartSize - 1));
+    ++waiting;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (waiting.load() < kUploads && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!sent || !conn.Send(std::string_view(part).substr(kPartSize - 1))) return 0;
+    if (!conn.ReadToClose(std::chrono::seconds(120))) return 0;
+    return FinalStatus(conn.received());
+  };
+  std::vector<std::future<int>> uploads;
+  for (int i = 0; i < kUploads; ++i) uploads.push_back(std::async(std::launch::async, upload, i));
+  for (int i = 0; i < kUploads; ++i) EXPECT_EQ(uploads[i].get(), 200) << "upload " << i;
+
+  const int64_t after = VmHwmKb(ferrant_->pid());
+  EXPECT_LT(after - before, 64 * 1024) << "VmHWM " << before << " kB -> " << after << " kB";
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(fs::file_size(ferrant_->TxDir() / txid(i) / sha), kPartSize) << "upload " << i;
+  }
 }
 
 TEST_F(ReceiverProcessTest, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -311,7 +311,7 @@ TEST_F(ReceiverTest, V2EmptyListsMakeTheFolderAndPostZeroBytes) {
 
 TEST_F(ReceiverTest, V2PartsFollowTheHeadLargeOnesStreamedAndVerified) {
   const std::string small(1000, 's');
-  std::string large(static_cast<size_t>(kMaxHeldPartSize) + 12345, '\0');
+  std::string large((size_t{16} << 20) + 12345, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 1000);
   const std::string empty;
 
