@@ -1,5 +1,4 @@
 // The generated stubs and service bases over a real connection on the loopback interface.
-#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "access/contracts/config/platform_config.grpc.pb.h"
 #include "access/contracts/registry/registry.grpc.pb.h"
+#include "access/contracts/testing/loopback_server.h"
 
 namespace access_contracts {
 namespace {
@@ -105,33 +105,21 @@ class FakeConfigStore final : public config::PlatformConfigResource::Service {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&router_);
-    builder.RegisterService(&store_);
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
-    factories.push_back(std::make_unique<MethodRecorderFactory>(log_));
-    builder.experimental().SetInterceptorCreators(std::move(factories));
-    server_ = builder.BuildAndStart();
+    server_ = LoopbackServer::Start([this](grpc::ServerBuilder& builder) {
+      builder.RegisterService(&router_);
+      builder.RegisterService(&store_);
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+      factories.push_back(std::make_unique<MethodRecorderFactory>(log_));
+      builder.experimental().SetInterceptorCreators(std::move(factories));
+    });
     ASSERT_NE(server_, nullptr);
-    ASSERT_NE(port, 0);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
-  }
-
-  // Every call has a way out should the server hang.
-  static void Bound(grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    channel_ = server_->NewChannel();
   }
 
   MethodLog log_;
   FakeRouter router_;
   FakeConfigStore store_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<LoopbackServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
@@ -141,7 +129,7 @@ TEST_F(LoopbackTest, UnaryCallReachesTheServiceOnItsWirePath) {
   request.set_service_id("tvmove@node1");
   registry::RegisterServiceResponse response;
   grpc::ClientContext context;
-  Bound(context);
+  BoundCall(context);
   grpc::Status status = stub->RegisterService(&context, request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(router_.Registered(), std::vector<std::string>{"tvmove@node1"});
@@ -158,7 +146,7 @@ TEST_F(LoopbackTest, CallOnThePathBuiltByTheRuleReachesTheGeneratedHandler) {
   request.set_service_id("tvmove@generic");
   registry::RegisterServiceResponse response;
   grpc::ClientContext context;
-  Bound(context);
+  BoundCall(context);
   std::promise<grpc::Status> done;
   generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response,
                     [&done](grpc::Status status) { done.set_value(std::move(status)); });
@@ -171,7 +159,7 @@ TEST_F(LoopbackTest, FailuresArriveWithTheirCodeAndMessage) {
   auto router = registry::ServiceResource::NewStub(channel_);
   registry::UnregisterServiceResponse response;
   grpc::ClientContext context;
-  Bound(context);
+  BoundCall(context);
   grpc::Status status = router->UnregisterService(&context, {}, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "no such service");
@@ -180,7 +168,7 @@ TEST_F(LoopbackTest, FailuresArriveWithTheirCodeAndMessage) {
   auto store = config::PlatformConfigResource::NewStub(channel_);
   config::ConfigModel model;
   grpc::ClientContext get_context;
-  Bound(get_context);
+  BoundCall(get_context);
   EXPECT_EQ(store->GetConfig(&get_context, {}, &model).error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
 }
@@ -188,7 +176,7 @@ TEST_F(LoopbackTest, FailuresArriveWithTheirCodeAndMessage) {
 TEST_F(LoopbackTest, ServerStreamYieldsItsMessagesThenACleanEnd) {
   auto stub = config::PlatformConfigResource::NewStub(channel_);
   grpc::ClientContext context;
-  Bound(context);
+  BoundCall(context);
   auto reader = stub->OnConfigAffected(&context, config::OnConfigAffectedRequest());
   config::AffectedConfigsResponse first;
   config::AffectedConfigsResponse second;
@@ -212,7 +200,7 @@ TEST_F(LoopbackTest, ServerStreamYieldsItsMessagesThenACleanEnd) {
 TEST_F(LoopbackTest, BrokenStreamIsAFailureNotAnEnd) {
   auto stub = config::PlatformConfigResource::NewStub(channel_);
   grpc::ClientContext context;
-  Bound(context);
+  BoundCall(context);
   context.AddMetadata("fail-after-first", "1");
   auto reader = stub->OnConfigAffected(&context, config::OnConfigAffectedRequest());
   config::AffectedConfigsResponse message;

@@ -5,9 +5,21 @@
 
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <string>
 
 namespace commons {
+
+const ErrorKind& kinds::ForCode(Code code) {
+  static const ErrorKind* const kGeneral[] = {
+      nullptr,    &kCancelled,      &kUnknown,          &kInvalidArgument,   &kDeadlineExceeded,
+      &kNotFound, &kAlreadyExists,  &kPermissionDenied, &kResourceExhausted, &kFailedPrecondition,
+      &kAborted,  &kOutOfRange,     &kUnimplemented,    &kInternal,          &kUnavailable,
+      &kDataLoss, &kUnauthenticated};
+  const int n = static_cast<int>(code);
+  if (n <= 0 || n >= static_cast<int>(std::size(kGeneral))) return kUnknown;
+  return *kGeneral[n];
+}
 
 Error::Error(const ErrorKind& kind, std::string message)
     : rep_(std::make_shared<const Rep>(Rep{&kind, std::move(message), nullptr, {}})) {}

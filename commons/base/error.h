@@ -72,6 +72,9 @@ inline const ErrorKind kUnauthenticated{"unauthenticated", Code::kUnauthenticate
 inline const ErrorKind kPanic{"panic", Code::kInternal};
 // A send on, or a receive from, a closed and drained channel.
 inline const ErrorKind kChannelClosed{"channel closed", Code::kFailedPrecondition};
+
+// The general kind of a code; kUnknown for OK and for numbers that are no code.
+const ErrorKind& ForCode(Code code);
 }  // namespace kinds
 
 class Error {
