@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::io {
 
@@ -60,15 +61,12 @@ class FileReader : public Reader {
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
   // Takes over an open descriptor.
   explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
 
   Result<size_t> Read(std::span<char> buf) override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  osutil::UniqueFd fd_;
 };
 
 }  // namespace commons::io

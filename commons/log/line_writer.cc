@@ -1,6 +1,5 @@
 #include "commons/log/line_writer.h"
 
-#include <errno.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 
 namespace commons::log {
 
@@ -331,26 +331,16 @@ void Apply(Formatter f, const PartValue& value, std::string& out) {
 
 class fdOutput final : public LineOutput {
  public:
-  explicit fdOutput(int fd) : fd_(fd) {}
+  explicit fdOutput(int fd) : fd_(fd), name_(std::to_string(fd)) {}
 
   Status Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(Errorf("write %d: %s", fd_, std::strerror(errno)));
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-    return {};
+    return io::WriteAll(fd_, bytes, name_);
   }
 
  private:
   const int fd_;
+  const std::string name_;  // the descriptor's number, for errors
   std::mutex mu_;
 };
 

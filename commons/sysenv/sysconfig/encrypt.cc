@@ -5,27 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 #include "commons/sysenv/sysconfig/holder_impl.h"
+#include "commons/utils/osutil/fd.h"
 #include "commons/utils/osutil/osutil.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace commons::sysconfig {
 namespace {
 
 constexpr std::string_view kMasterKeyKey = "shared.security.masterKey";
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using osutil::SysError;
+using stringutil::ToLowerAscii;
 
 bool stringsEqualIgnoreCase(std::string_view a, std::string_view b) {
-  return ToLowerAscii(a) == ToLowerAscii(b);
+  return stringutil::EqualFoldAscii(a, b);
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -33,11 +30,6 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = s.find_first_not_of(kSpace);
   if (start == std::string_view::npos) return {};
   return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
-
-Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error(kinds::kUnknown,
-               Sprintf("%s %s: %s", op, path, std::generic_category().message(err)));
 }
 
 // "...File" keys name a file that holds the secret of the key without the suffix.
@@ -76,13 +68,12 @@ Status writeSecretFile(const std::string& path, const std::string& content,
                        const log::LoggerPtr& logger) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return Unexpected(
-        Errorf("could not read file info. Cause: %v", SystemError("stat", path, errno)));
+    return Unexpected(Errorf("could not read file info. Cause: %v", SysError("stat", path, errno)));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     return Unexpected(
-        Errorf("could not open file for write. Cause: %v", SystemError("open", path, errno)));
+        Errorf("could not open file for write. Cause: %v", SysError("open", path, errno)));
   }
   ::close(fd);
   auto written = osutil::AtomicWriteFileHelper(logger).WriteFile(Context::Background(), path,
@@ -146,7 +137,7 @@ Result<EncryptReport> configHolder::Encrypt() const {
       continue;
     }
     valueAccess access;
-    access.get = [&path] { return readWholeFile(*path); };
+    access.get = [&path] { return io::ReadFile(*path); };
     access.set = [this, &path](const std::string& encrypted) {
       return writeSecretFile(*path, encrypted, logger);
     };

@@ -1,5 +1,5 @@
-// Cutting and filling texts to byte lengths, for fixed-width log columns and capped log output.
-// Lengths count bytes: a multi-byte character at the cut may be split.
+// Cutting and filling texts to byte lengths, for fixed-width log columns and capped log output,
+// and ASCII case folding. Lengths count bytes: a multi-byte character at the cut may be split.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +13,24 @@ std::string FixedSize(std::string_view s, size_t n);
 
 // The text cut to at most max bytes; a shorter text is returned whole, not filled.
 std::string MaxLengthSubstring(std::string_view s, size_t max);
+
+// A-Z lowered; every other byte, non-ASCII included, unchanged, whatever the locale. For names
+// that protocols and configuration keys compare without regard to case.
+constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+// Equal once both are lowered with ToLowerAscii.
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace commons::stringutil
