@@ -38,7 +38,10 @@ void UniqueFd::reset(int fd) {
 
 Status UniqueFd::Close(std::string_view name) {
   if (fd_ < 0) return {};
-  if (::close(release()) != 0) return Unexpected(SysError("close", name, errno));
+  // EINTR: the descriptor is released all the same and nothing says the data was lost.
+  if (::close(release()) != 0 && errno != EINTR) {
+    return Unexpected(SysError("close", name, errno));
+  }
   return {};
 }
 

@@ -44,8 +44,9 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any (a failed close is not reported), and takes `fd`.
   void reset(int fd = -1);
-  // Closes the descriptor held; a failed close is SysError("close", name, errno). Holds none
-  // afterwards either way; closing when none is held succeeds.
+  // Closes the descriptor held; a failed close (a write-back error, say; EINTR is no failure) is
+  // SysError("close", name, errno). Holds none afterwards either way; closing when none is held
+  // succeeds.
   Status Close(std::string_view name);
 
  private:

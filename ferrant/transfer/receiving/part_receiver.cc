@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/receiving/tx_folder.h"
 #include "ferrant/utils/json_lenient.h"
-#include "ferrant/utils/posix_io.h"
 
 namespace ferrant::transfer {
 namespace {
@@ -324,7 +324,7 @@ commons::Result<int64_t> PartReceiver::ReadPart(commons::io::Reader& body, int64
     if (*n == 0) break;  // a short body: the digest tells
     sha_.Update(std::span<const char>(into, *n));
     if (sink == Sink::kFile) {
-      if (auto written = utils::WriteAll(file->fd(), into, *n, file->path()); !written) {
+      if (auto written = commons::io::WriteAll(file->fd(), {into, *n}, file->path()); !written) {
         return Unexpected(Fail("copying data to the blob store", written.error()));
       }
     }
@@ -352,8 +352,8 @@ commons::Result<int64_t> PartReceiver::Receive(commons::io::Reader& body, int64_
     if (digest != checksum) return Unexpected(Mismatch(digest, checksum));
     auto temp = CreateTempPart(folder_);
     if (!temp) return Unexpected(Fail("creating file in the blob store", temp.error()));
-    if (auto written =
-            utils::WriteAll(temp->fd(), held_.get(), static_cast<size_t>(*got), temp->path());
+    if (auto written = commons::io::WriteAll(temp->fd(), {held_.get(), static_cast<size_t>(*got)},
+                                             temp->path());
         !written) {
       return Unexpected(Fail("copying data to the blob store", written.error()));
     }
