@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "commons/io/fd_io.h"
 
@@ -30,14 +32,14 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
   return ReadSome(fd_.get(), buf, "");
 }
 
-Result<std::string> ReadAll(Reader& r) {
+Result<std::string> ReadAll(Reader& r, size_t chunk) {
   std::string out;
-  char buf[16384];
+  std::vector<char> buf(std::max<size_t>(chunk, 1));
   for (;;) {
     auto n = r.Read(buf);
     if (!n) return Unexpected(n.error());
     if (*n == 0) return out;
-    out.append(buf, *n);
+    out.append(buf.data(), *n);
   }
 }
 

@@ -31,8 +31,9 @@ using ReaderPtr = std::unique_ptr<Reader>;
 // On a failure the bytes read before it are in `buf`, but their count is lost with the error.
 Result<size_t> ReadFull(Reader& r, std::span<char> buf);
 
-// Reads the rest of the stream into a text; for small bodies only (replies of a few bytes).
-Result<std::string> ReadAll(Reader& r);
+// Reads the rest of the stream into a text, `chunk` bytes a read at most; for small bodies only
+// (replies of a few bytes).
+Result<std::string> ReadAll(Reader& r, size_t chunk = 16384);
 
 // Reads a text, held by the reader, from its start.
 class StringReader : public Reader {

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commons/io/reader.h"
+#include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/httpclient/httpclient_impl.h"
@@ -28,38 +30,27 @@ using standins::testing::DepotrySim;
 using standins::testing::JournalHeader;
 
 std::string ReadAll(ResponseBody& body, size_t chunk = 65536) {
-  std::string out;
-  std::vector<char> buf(chunk);
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      ADD_FAILURE() << n.error().message();
-      return out;
-    }
-    if (*n == 0) return out;
-    EXPECT_LE(*n, chunk);
-    out.append(buf.data(), *n);
-  }
+  auto all = commons::io::ReadAll(body, chunk);
+  EXPECT_TRUE(all) << all.error().message();
+  return all.value_or("");
 }
 
 // A loopback port that nothing listens on (bound, so nobody else takes it, but not listening).
 class DeadPort {
  public:
-  DeadPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  DeadPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~DeadPort() { close(fd_); }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  commons::osutil::UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

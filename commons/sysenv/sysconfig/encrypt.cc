@@ -70,12 +70,10 @@ Status writeSecretFile(const std::string& path, const std::string& content,
   if (::stat(path.c_str(), &st) != 0) {
     return Unexpected(Errorf("could not read file info. Cause: %v", SysError("stat", path, errno)));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (!osutil::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC))) {
     return Unexpected(
         Errorf("could not open file for write. Cause: %v", SysError("open", path, errno)));
   }
-  ::close(fd);
   auto written = osutil::AtomicWriteFileHelper(logger).WriteFile(Context::Background(), path,
                                                                  content, st.st_mode & 0777);
   if (!written) return Unexpected(Errorf("could not update file. Cause: %v", written.error()));
