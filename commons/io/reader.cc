@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "commons/base/format.h"
 #include "commons/io/fd_io.h"
 
 namespace commons::io {
@@ -32,13 +33,16 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
   return ReadSome(fd_.get(), buf, "");
 }
 
-Result<std::string> ReadAll(Reader& r, size_t chunk) {
+Result<std::string> ReadAll(Reader& r, ReadAllOptions options) {
   std::string out;
-  std::vector<char> buf(std::max<size_t>(chunk, 1));
+  std::vector<char> buf(std::max<size_t>(options.chunk, 1));
   for (;;) {
     auto n = r.Read(buf);
     if (!n) return Unexpected(n.error());
     if (*n == 0) return out;
+    if (*n > options.limit - out.size()) {
+      return Unexpected(Errorf(kTooLong, "longer than %d bytes", options.limit));
+    }
     out.append(buf.data(), *n);
   }
 }

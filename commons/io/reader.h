@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,9 +32,19 @@ using ReaderPtr = std::unique_ptr<Reader>;
 // On a failure the bytes read before it are in `buf`, but their count is lost with the error.
 Result<size_t> ReadFull(Reader& r, std::span<char> buf);
 
-// Reads the rest of the stream into a text, `chunk` bytes a read at most; for small bodies only
-// (replies of a few bytes).
-Result<std::string> ReadAll(Reader& r, size_t chunk = 16384);
+// More than ReadAllOptions::limit bytes in a stream read whole.
+inline const ErrorKind kTooLong{"too long", Code::kResourceExhausted};
+
+struct ReadAllOptions {
+  // Bytes asked for by one Read at most.
+  size_t chunk = 16384;
+  // A stream longer than this stops the reading with an error of kind kTooLong ("longer than
+  // <limit> bytes"), so that a peer cannot fill the memory.
+  size_t limit = SIZE_MAX;
+};
+
+// Reads the rest of the stream into a text; for small bodies only (replies, JSON records).
+Result<std::string> ReadAll(Reader& r, ReadAllOptions options = {});
 
 // Reads a text, held by the reader, from its start.
 class StringReader : public Reader {

@@ -30,7 +30,7 @@ using standins::testing::DepotrySim;
 using standins::testing::JournalHeader;
 
 std::string ReadAll(ResponseBody& body, size_t chunk = 65536) {
-  auto all = commons::io::ReadAll(body, chunk);
+  auto all = commons::io::ReadAll(body, {.chunk = chunk});
   EXPECT_TRUE(all) << all.error().message();
   return all.value_or("");
 }

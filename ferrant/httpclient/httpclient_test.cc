@@ -192,7 +192,7 @@ void ReplyText(int fd, int status, std::string_view body, std::string_view extra
 }
 
 std::string ReadAll(ResponseBody& body) {
-  auto all = commons::io::ReadAll(body, 1000);
+  auto all = commons::io::ReadAll(body, {.chunk = 1000});
   EXPECT_TRUE(all) << all.error().message();
   return all.value_or("");
 }

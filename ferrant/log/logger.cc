@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commons/base/error.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "ferrant/log/logger_impl.h"
 
 namespace ferrant::log {
@@ -76,10 +77,7 @@ InitState& TheInitState() {
 }  // namespace
 
 Level stringToLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = commons::stringutil::ToLowerAscii(text);
   if (lower == "panic") return PanicLevel;
   if (lower == "fatal") return FatalLevel;
   if (lower == "error") return ErrorLevel;

@@ -33,7 +33,9 @@ using commons::Context;
 using nlohmann::json;
 using standins::testing::DepotrySim;
 
-commons::Result<std::string> ReadAll(ReadCloser& r) { return commons::io::ReadAll(r, 100000); }
+commons::Result<std::string> ReadAll(ReadCloser& r) {
+  return commons::io::ReadAll(r, {.chunk = 100000});
+}
 
 std::string Hex(std::span<const uint8_t> bytes) {
   return commons::crypto::primitives::HexEncode(

@@ -29,7 +29,9 @@ using blob::testing::WriteFile;
 using commons::Context;
 
 // Small reads, so that ranges are read in many pieces.
-commons::Result<std::string> ReadAll(ReadCloser& r) { return commons::io::ReadAll(r, 7); }
+commons::Result<std::string> ReadAll(ReadCloser& r) {
+  return commons::io::ReadAll(r, {.chunk = 7});
+}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st;

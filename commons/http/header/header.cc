@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "commons/utils/stringutil/stringutil.h"
+
 namespace commons::http::header {
 namespace {
 
@@ -38,8 +40,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!upper) {
+      c = stringutil::ToLowerAscii(c);
     }
     upper = c == '-';
   }

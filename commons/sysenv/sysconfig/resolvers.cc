@@ -14,6 +14,7 @@
 #include "commons/base/format.h"
 #include "commons/io/fd_io.h"
 #include "commons/sysenv/sysconfig/number_text.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 extern char** environ;
 
@@ -129,8 +130,7 @@ Result<Value> scalarNodeValue(const YamlNode& node) {
 std::string envVarNameToKey(std::string_view name) {
   std::string key(name);
   for (char& c : key) {
-    if (c == '_') c = '.';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = c == '_' ? '.' : stringutil::ToLowerAscii(c);
   }
   return key.size() >= 3 ? key.substr(3) : std::string();
 }
