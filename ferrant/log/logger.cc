@@ -135,8 +135,12 @@ std::string callerText(std::string_view file, uint_least32_t line) {
 std::string formatServiceLine(std::chrono::system_clock::time_point time, int level,
                               std::string_view traceId, std::string_view caller,
                               std::string_view message) {
-  return commons::Sprintf(kServiceLineFormat, formatUtcMillis(time), levelText(level), traceId,
-                          caller, message);
+  std::string safeTraceId;
+  commons::log::AppendEscaped(safeTraceId, traceId);
+  std::string safeMessage;
+  commons::log::AppendEscaped(safeMessage, message);
+  return commons::Sprintf(kServiceLineFormat, formatUtcMillis(time), levelText(level), safeTraceId,
+                          caller, safeMessage);
 }
 
 rw::Settings serviceLogWriterSettings(const std::string& logPath) {
