@@ -281,7 +281,7 @@ Result<bool> KernelCopy(const Context& ctx, int src, const std::string& source, 
                          err == EBADF || err == EPERM)) {
         return false;
       }
-      return Unexpected(Errorf("copy %s to %s: %s", source, tmp.path(), ErrnoText(err)));
+      return Unexpected(SysError("copy", source + " to " + tmp.path(), err));
     }
     if (n == 0) return true;
     total += n;

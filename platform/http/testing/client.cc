@@ -114,15 +114,9 @@ commons::Result<std::string> RawConn::ReadExactly(size_t n) {
 }
 
 commons::Result<std::string> RawConn::ReadToEnd() {
-  while (true) {
-    char buf[64 * 1024];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return commons::Unexpected(SysError("recv"));
-    if (n == 0) break;
-    pending_.append(buf, static_cast<size_t>(n));
-  }
-  return std::exchange(pending_, std::string());
+  auto rest = commons::io::ReadAll(fd_.get(), "connection");
+  if (!rest) return commons::Unexpected(rest.error());
+  return std::exchange(pending_, std::string()) + *rest;
 }
 
 commons::Result<bool> RawConn::AtEnd() {
