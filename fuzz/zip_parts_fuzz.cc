@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "commons/io/fd_io.h"
 #include "commons/log/logger.h"
+#include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/provider.h"
 #include "ferrant/blob/zip/zip_parts_provider.h"
 #include "fuzz_common.h"
@@ -16,26 +18,23 @@ namespace {
 
 struct ScratchFile {
   std::string path;
-  int fd = -1;
+  commons::osutil::UniqueFd fd;
 
   ScratchFile() {
     const char* dir = std::getenv("TMPDIR");
     path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_zip_parts." +
            std::to_string(::getpid()) + ".zip";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fuzz::Fail("cannot create " + path);
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) fuzz::Fail("cannot create " + path);
   }
   ~ScratchFile() {
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
   }
   void Write(const std::string& bytes) {
-    if (::ftruncate(fd, 0) != 0) fuzz::Fail("ftruncate");
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (n <= 0) fuzz::Fail("pwrite");
-      done += static_cast<size_t>(n);
+    if (::ftruncate(fd.get(), 0) != 0) fuzz::Fail("ftruncate");
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !commons::io::WriteAll(fd.get(), bytes, path)) {
+      fuzz::Fail("write " + path);
     }
   }
 };

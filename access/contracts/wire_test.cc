@@ -19,6 +19,7 @@
 #include "access/contracts/serviceregistry/serviceregistry.pb.h"
 #include "access/contracts/text.h"
 #include "access/contracts/token/token.pb.h"
+#include "commons/crypto/primitives.h"
 
 namespace access_contracts {
 namespace {
@@ -27,13 +28,12 @@ namespace pb = google::protobuf;
 namespace v1 = com::tarvos::access::v1;
 namespace registry = com::tarvos::router::v1::registry;
 
+// The bytes in hex, a space between two bytes.
 std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (const char& c : bytes) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    commons::crypto::primitives::AppendHex(out, {&c, 1});
   }
   return out;
 }

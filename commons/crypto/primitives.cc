@@ -13,7 +13,6 @@
 namespace commons::crypto::primitives {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64UrlAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -78,16 +77,6 @@ Error CipherFailure(std::string_view what) {
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
 }  // namespace
-
-std::string HexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 0x0f]);
-  }
-  return out;
-}
 
 Result<std::string> HexDecode(std::string_view hex) {
   std::string out;

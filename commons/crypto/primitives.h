@@ -1,6 +1,8 @@
 // The byte-level building blocks of crypto and crypto/legacy: hashing, hexadecimal and URL-safe
-// Base64 codecs, and AES (GCM and raw CBC) through OpenSSL's EVP interface. Internal to those
-// components and crypto/jws; everything here is a pure function and safe from any thread.
+// Base64 codecs, and AES (GCM and raw CBC) through OpenSSL's EVP interface. The hexadecimal
+// encoder serves every component (digests, file names, escapes in log lines and URLs); it is
+// inline, so using it links nothing of OpenSSL. Everything here is a pure function and safe from
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,25 @@ inline constexpr size_t kGcmNonceSize = 12;
 inline constexpr size_t kGcmTagSize = 16;
 inline constexpr size_t kAesBlockSize = 16;
 
-// Lower-case hexadecimal.
-std::string HexEncode(std::string_view bytes);
+enum class HexCase { kLower, kUpper };
+
+// Appends two hexadecimal digits per byte, the high half first.
+inline void AppendHex(std::string& out, std::string_view bytes, HexCase letters = HexCase::kLower) {
+  const char* digits = letters == HexCase::kLower ? "0123456789abcdef" : "0123456789ABCDEF";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+}
+
+// Lower-case hexadecimal unless told otherwise.
+inline std::string HexEncode(std::string_view bytes, HexCase letters = HexCase::kLower) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  AppendHex(out, bytes, letters);
+  return out;
+}
 // Accepts both cases; an odd length or a non-digit fails.
 Result<std::string> HexDecode(std::string_view hex);
 

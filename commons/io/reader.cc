@@ -1,12 +1,13 @@
 #include "commons/io/reader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <vector>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 
 namespace commons::io {
 
@@ -23,37 +24,26 @@ Result<size_t> ReadFull(Reader& r, std::span<char> buf) {
 
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    const ErrorKind& kind = err == ENOENT ? kinds::kNotFound : kinds::kInternal;
-    return Unexpected(Errorf(kind, "open %s: %s", path, std::generic_category().message(err)));
-  }
+  if (fd < 0) return Unexpected(osutil::SysError("open", path, errno));
   return std::make_unique<FileReader>(fd);
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<size_t> FileReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    return Unexpected(Errorf(kinds::kInternal, "read: %s", std::generic_category().message(err)));
-  }
+  return ReadSome(fd_.get(), buf, "");
 }
 
-Result<std::string> ReadAll(Reader& r) {
+Result<std::string> ReadAll(Reader& r, ReadAllOptions options) {
   std::string out;
-  char buf[16384];
+  std::vector<char> buf(std::max<size_t>(options.chunk, 1));
   for (;;) {
     auto n = r.Read(buf);
     if (!n) return Unexpected(n.error());
     if (*n == 0) return out;
-    out.append(buf, *n);
+    if (*n > options.limit - out.size()) {
+      return Unexpected(Errorf(kTooLong, "longer than %d bytes", options.limit));
+    }
+    out.append(buf.data(), *n);
   }
 }
 

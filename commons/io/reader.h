@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::io {
 
@@ -30,8 +32,19 @@ using ReaderPtr = std::unique_ptr<Reader>;
 // On a failure the bytes read before it are in `buf`, but their count is lost with the error.
 Result<size_t> ReadFull(Reader& r, std::span<char> buf);
 
-// Reads the rest of the stream into a text; for small bodies only (replies of a few bytes).
-Result<std::string> ReadAll(Reader& r);
+// More than ReadAllOptions::limit bytes in a stream read whole.
+inline const ErrorKind kTooLong{"too long", Code::kResourceExhausted};
+
+struct ReadAllOptions {
+  // Bytes asked for by one Read at most.
+  size_t chunk = 16384;
+  // A stream longer than this stops the reading with an error of kind kTooLong ("longer than
+  // <limit> bytes"), so that a peer cannot fill the memory.
+  size_t limit = SIZE_MAX;
+};
+
+// Reads the rest of the stream into a text; for small bodies only (replies, JSON records).
+Result<std::string> ReadAll(Reader& r, ReadAllOptions options = {});
 
 // Reads a text, held by the reader, from its start.
 class StringReader : public Reader {
@@ -60,15 +73,12 @@ class FileReader : public Reader {
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
   // Takes over an open descriptor.
   explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
 
   Result<size_t> Read(std::span<char> buf) override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  osutil::UniqueFd fd_;
 };
 
 }  // namespace commons::io

@@ -33,6 +33,25 @@ TEST(ReaderTest, ReadFullFillsAcrossShortReads) {
   EXPECT_EQ(ReadFull(r, buf), 0u);
 }
 
+TEST(ReaderTest, ReadAllStopsPastTheLimit) {
+  struct Case {
+    size_t limit;
+    bool fits;
+  } cases[] = {{11, true}, {12, true}, {10, false}, {0, false}};
+  for (const auto& c : cases) {
+    TrickleReader r("hello world");
+    auto all = ReadAll(r, {.chunk = 4, .limit = c.limit});
+    EXPECT_EQ(all.has_value(), c.fits) << c.limit;
+    if (all) {
+      EXPECT_EQ(*all, "hello world");
+    } else {
+      EXPECT_TRUE(all.error().Is(kTooLong)) << all.error().message();
+    }
+  }
+  TrickleReader empty("");
+  EXPECT_EQ(ReadAll(empty, {.limit = 0}), "");
+}
+
 TEST(ReaderTest, FileReader) {
   char tmpl[] = "/tmp/reader_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "commons/utils/stringutil/stringutil.h"
+
 namespace commons::log {
 
 namespace {
@@ -17,18 +19,11 @@ constexpr std::array<std::pair<std::string_view, Level>, 7> kLevels = {{
     {"panic", Level::kPanic},
 }};
 
-char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 Level parseLevel(std::string_view name) {
   for (const auto& [level_name, level] : kLevels) {
-    if (level_name.size() != name.size()) continue;
-    bool equal = true;
-    for (size_t i = 0; i < name.size() && equal; ++i) {
-      equal = ToLowerAscii(name[i]) == level_name[i];
-    }
-    if (equal) return level;
+    if (stringutil::EqualFoldAscii(name, level_name)) return level;
   }
   return Level::kInfo;
 }

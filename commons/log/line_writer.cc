@@ -1,6 +1,5 @@
 #include "commons/log/line_writer.h"
 
-#include <errno.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
+#include "commons/io/fd_io.h"
 
 namespace commons::log {
 
@@ -316,6 +317,30 @@ PartValue PartOf(const Event& event, std::string_view name, NumberBuffer& buf) {
   return FieldPart(event, name, buf);
 }
 
+// ---- Escapes ------------------------------------------------------------------------------
+
+bool IsControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+bool HasControl(std::string_view text) {
+  // Branch-free over the whole text: most lines hold no control character at all.
+  bool found = false;
+  for (const char c : text) found |= IsControl(c);
+  return found;
+}
+
+// The value itself, or, when its text holds a control character, its escaped copy in `scratch`.
+PartValue Escaped(const PartValue& value, std::string& scratch) {
+  if (!HasControl(value.text)) return value;
+  scratch.clear();
+  AppendEscaped(scratch, value.text);
+  PartValue escaped = value;
+  escaped.text = scratch;
+  return escaped;
+}
+
 bool Contains(const std::vector<std::string>& names, std::string_view name) {
   for (const std::string& n : names) {
     if (n == name) return true;
@@ -331,26 +356,16 @@ void Apply(Formatter f, const PartValue& value, std::string& out) {
 
 class fdOutput final : public LineOutput {
  public:
-  explicit fdOutput(int fd) : fd_(fd) {}
+  explicit fdOutput(int fd) : fd_(fd), name_(std::to_string(fd)) {}
 
   Status Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(Errorf("write %d: %s", fd_, std::strerror(errno)));
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-    return {};
+    return io::WriteAll(fd_, bytes, name_);
   }
 
  private:
   const int fd_;
+  const std::string name_;  // the descriptor's number, for errors
   std::mutex mu_;
 };
 
@@ -482,6 +497,21 @@ void messageFormatting(const PartValue& value, std::string& out) {
 
 void simpleMessageFormatting(const PartValue& value, std::string& out) { out.append(value.text); }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (const char& c : text) {
+    if (!IsControl(c)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.append("\\x");
+      crypto::primitives::AppendHex(out, {&c, 1});
+    }
+  }
+}
+
 std::string colorize(std::string_view text, std::string_view color, std::string_view level,
                      bool disabled) {
   std::string out;
@@ -502,9 +532,11 @@ void formattedLogWriter::Write(const Event& event) {
 
 void formattedLogWriter::AppendLine(const Event& event, std::string& line) const {
   NumberBuffer number;
+  // Escaped copies of texts that need one; empty, so free, for ordinary lines.
+  std::string scratch;
   for (size_t i = 0; i < PartsOrder.size(); ++i) {
     const std::string& name = PartsOrder[i];
-    const PartValue value = PartOf(event, name, number);
+    const PartValue value = Escaped(PartOf(event, name, number), scratch);
     const size_t before = line.size();
     if (name == "level") {
       (Color ? levelFormattingColorized : levelFormatting)(value, line);
@@ -565,9 +597,10 @@ void formattedLogWriter::AppendLine(const Event& event, std::string& line) const
     for (size_t i = 0; i < kept; ++i) {
       if (i > 0) line.push_back(' ');
       const bool is_error = all[i]->name == "error";
-      Apply(is_error ? FormatErrFieldName : FormatFieldName, PartValue::Text(all[i]->name), line);
+      Apply(is_error ? FormatErrFieldName : FormatFieldName,
+            Escaped(PartValue::Text(all[i]->name), scratch), line);
       Apply(is_error ? FormatErrFieldValue : FormatFieldValue,
-            PartValue::Text(ValueText(all[i]->value, number)), line);
+            Escaped(PartValue::Text(ValueText(all[i]->value, number)), scratch), line);
     }
   }
   line.push_back('\n');

@@ -8,8 +8,11 @@
 // plain for the file and coloured for standard output. The message-only layout (request,
 // metrics, traffic and plain logs): the message and a line break.
 //
-// Field values are written as they are, never escaped: a message may carry line breaks on
-// purpose (a panic's stack trace).
+// Every text of an event (the message, field names and values) is written with its control
+// characters escaped, once: \n, \r, and \xNN for the other bytes below 0x20 and DEL. One event is
+// therefore always one line, and a text from outside (a request path, a MIME type) cannot start a
+// forged record; a panic's stack trace stays on its line with \n between the frames. Other bytes,
+// backslashes and UTF-8 included, are written as they are.
 //
 // Threads: a formattedLogWriter never changes once built, and Write may be called from any
 // number of threads at once. Each line goes to `Out` in one call; outputs serialise their own
@@ -98,6 +101,11 @@ void productNameFormattingColorized(const PartValue& value, std::string_view col
 // colour is empty or `disabled` is set.
 std::string colorize(std::string_view text, std::string_view color, std::string_view level,
                      bool disabled);
+
+// Appends `text` with its control characters escaped as the writer escapes every text of a line:
+// \n, \r, and \xNN (lower-case hex) for the other bytes below 0x20 and DEL. For line formats of
+// other components, so that their lines cannot be forged either.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // The service name colour of the implementations in this system: bold blue.
 inline constexpr std::string_view kDefaultServiceNameColor = "34;1m";

@@ -152,11 +152,6 @@ TEST(LineWriterTest, FullLayoutLinesAreByteExact) {
                      std::string(kPrefix) + "- First [key][new] [blob]\n"});
   }
   {
-    Event e = NamedEvent(Level::kInfo, "line one\nline \"two\"");
-    cases.push_back({"message written unescaped", e,
-                     std::string(kPrefix) + "- Line one\nline \"two\" [blob]\n"});
-  }
-  {
     // The root logger: no fields beyond those of the layout.
     Event e = NamedEvent(Level::kPanic, "started");
     e.logger_fields = std::make_shared<Fields>(
@@ -169,6 +164,54 @@ TEST(LineWriterTest, FullLayoutLinesAreByteExact) {
   auto w = NewFullLayoutWriter(nullptr, false, "34;1m");
   for (const Case& c : cases) {
     EXPECT_EQ(Line(*w, c.event), c.want) << c.name;
+  }
+}
+
+TEST(LineWriterTest, ControlCharactersAreEscapedSoAnEventIsOneLine) {
+  // A request path that tries to start a record of its own.
+  const std::string forged = "/a\n2024-05-01T13:04:05.678Z [peer ] [ERROR] forged\r\x01\x1b\x7f";
+  const std::string escaped =
+      "/a\\n2024-05-01T13:04:05.678Z [peer ] [ERROR] forged\\r\\x01\\x1b\\x7f";
+  struct Case {
+    std::string name;
+    formattedLogWriterPtr writer;
+    Event event;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"message", NewFullLayoutWriter(nullptr, false, ""),
+                   NamedEvent(Level::kInfo, "replicate request for: " + forged),
+                   std::string(kPrefix) + "- Replicate request for: " + escaped + " [blob]\n"});
+  {
+    Event e = NamedEvent(Level::kInfo, "x");
+    e.AddText("path", forged);
+    e.AddText("bad\nname", "v");
+    cases.push_back(
+        {"field names and values", NewFullLayoutWriter(nullptr, false, ""), e,
+         std::string(kPrefix) + "- X [bad\\nname][v] [blob] [path][" + escaped + "]\n"});
+  }
+  {
+    Event e = NamedEvent(Level::kInfo, "x");
+    e.AddText("traceId", "t\n1");
+    cases.push_back({"a part of the layout", NewFullLayoutWriter(nullptr, false, ""), e,
+                     "2024-05-01T13:04:05.678Z [peer ] [INFO ] [t\\n1            ] "
+                     "[main.cc:42                    ] [main                ] - X [blob]\n"});
+  }
+  cases.push_back({"message-only layout", NewMessageOnlyWriter(nullptr),
+                   NamedEvent(Level::kInfo, "POST " + forged + " 400"),
+                   "POST " + escaped + " 400\n"});
+  // Escaped once: a backslash is no control character, so text that looks escaped stays as it
+  // is; tabs are control characters; UTF-8 is not.
+  cases.push_back({"backslashes, tabs and UTF-8", NewMessageOnlyWriter(nullptr),
+                   NamedEvent(Level::kInfo, "a\\nb\tc\xC3\xA9"), "a\\nb\\x09c\xC3\xA9\n"});
+  cases.push_back({"coloured copy keeps its own escape codes",
+                   NewFullLayoutWriter(nullptr, true, ""), NamedEvent(Level::kWarn, "\x1b[2J"),
+                   "2024-05-01T13:04:05.678Z [peer ] \x1b[31m[WARN ]\x1b[0m [                ] "
+                   "[main.cc:42                    ] [main                ] - \\x1b[2J [blob]\n"});
+  for (const Case& c : cases) {
+    const std::string line = Line(*c.writer, c.event);
+    EXPECT_EQ(line, c.want) << c.name;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
   }
 }
 

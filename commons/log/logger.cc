@@ -1,12 +1,13 @@
-// The nil and default loggers. They depend on nothing but the base library and the levels, so
-// code that only needs a TraceLogger (the retry helpers) links without the event machinery.
-#include <errno.h>
+// The nil and default loggers. They depend on nothing but the base library, the descriptor
+// writes and the levels, so code that only needs a TraceLogger (the retry helpers) links without
+// the event machinery.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "commons/base/error.h"
+#include "commons/io/fd_io.h"
 #include "commons/log/logger_impl.h"
 
 namespace commons::log {
@@ -50,17 +51,7 @@ void defaultLogger::Log(Level level, const Context&, const LocatedFormat& format
 
 void defaultLogger::writeLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report it
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)io::WriteAll(fd_, line, "");  // a failure has nowhere to go
 }
 
 // The shared instances are never destroyed: detached tasks may still log while the process ends.

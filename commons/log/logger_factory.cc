@@ -8,6 +8,7 @@
 
 #include "commons/base/format.h"
 #include "commons/base/task_group.h"
+#include "commons/io/fd_io.h"
 #include "commons/log/line_writer.h"
 #include "commons/log/logger_factory_impl.h"
 #include "commons/sysenv/home/home.h"
@@ -92,14 +93,7 @@ class rotationTasks {
 
 void reportRotationFailure(const std::string& path, const Error& error) {
   const std::string line = Sprintf("Failed to rotate log %s: %v\n", path, error);
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) return;  // nowhere else to report it
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)io::WriteAll(STDERR_FILENO, line, "");  // nowhere else to report a failure
 }
 
 void runRotation(const std::shared_ptr<rotationTask>& task) {

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "commons/base/context.h"
+#include "commons/io/fd_io.h"
 #include "commons/log/logger_factory_fakes.h"
 #include "commons/log/logger_factory_impl.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::log {
 namespace {
@@ -41,35 +43,30 @@ class CapturedFd {
   explicit CapturedFd(int fd) : fd_(fd) {
     fflush(nullptr);
     char path[] = "/tmp/captured-XXXXXX";
-    file_ = mkstemp(path);
+    file_.reset(mkstemp(path));
     unlink(path);
-    saved_ = dup(fd_);
-    dup2(file_, fd_);
+    saved_.reset(dup(fd_));
+    dup2(file_.get(), fd_);
   }
   ~CapturedFd() { Restore(); }
 
   std::string Text() {
     Restore();
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    lseek(file_, 0, SEEK_SET);
-    while ((n = read(file_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    return text;
+    lseek(file_.get(), 0, SEEK_SET);
+    return io::ReadAll(file_.get(), "captured output").value_or("");
   }
 
  private:
   void Restore() {
-    if (saved_ < 0) return;
+    if (!saved_) return;
     fflush(nullptr);
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
+    dup2(saved_.get(), fd_);
+    saved_.reset();
   }
 
   const int fd_;
-  int file_ = -1;
-  int saved_ = -1;
+  osutil::UniqueFd file_;
+  osutil::UniqueFd saved_;
 };
 
 class LoggerFactoryTest : public ::testing::Test {

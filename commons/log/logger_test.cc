@@ -15,8 +15,10 @@
 
 #include "commons/base/context.h"
 #include "commons/base/error.h"
+#include "commons/io/fd_io.h"
 #include "commons/log/event.h"
 #include "commons/log/level.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::log {
 namespace {
@@ -227,27 +229,21 @@ TEST(EventTest, DefaultFactoryEndsFatalAndPanicEventsAndKnowsOnlyTheSevenLevels)
 // Reads what a logger wrote to a pipe.
 class Pipe {
  public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    CloseWriteEnd();
-    ::close(fds_[0]);
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
   }
-  int fd() const { return fds_[1]; }
+  int fd() const { return write_.get(); }
   std::string ReadAll() {
-    CloseWriteEnd();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
+    write_.reset();
+    return io::ReadAll(read_.get(), "pipe").value_or("");
   }
 
  private:
-  void CloseWriteEnd() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  int fds_[2] = {-1, -1};
+  osutil::UniqueFd read_;
+  osutil::UniqueFd write_;
 };
 
 TEST(DefaultLoggerTest, WritesPrefixedLinesWithOneLineBreak) {

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
-#include <system_error>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +22,14 @@
 #include "commons/base/context.h"
 #include "commons/base/format.h"
 #include "commons/base/task_group.h"
+#include "commons/io/fd_io.h"
 #include "commons/sysenv/home/home.h"
 
 namespace commons::rotating_writer {
 namespace {
+
+using osutil::SysError;
+using osutil::UniqueFd;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -36,28 +39,8 @@ constexpr size_t kCompressBufferSize = 64 * 1024;
 // A layout whose names do not change with the time gives up after this many taken names.
 constexpr int kMaxNameAttempts = 100000;
 
-const ErrorKind& KindOfErrno(int err) {
-  switch (err) {
-    case ENOENT:
-      return kinds::kNotFound;
-    case EACCES:
-    case EPERM:
-      return kinds::kPermissionDenied;
-    case EEXIST:
-      return kinds::kAlreadyExists;
-    default:
-      return kinds::kUnknown;
-  }
-}
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(KindOfErrno(err),
-               Sprintf("%s %s: %s", op, path, std::generic_category().message(err)));
-}
-
 Error RenameError(std::string_view from, std::string_view to, int err) {
-  return Error(KindOfErrno(err),
-               Sprintf("rename %s %s: %s", from, to, std::generic_category().message(err)));
+  return SysError("rename", Sprintf("%s %s", from, to), err);
 }
 
 // ---- seams ----
@@ -140,7 +123,7 @@ Status MkdirAll(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Unexpected(PathError("mkdir", path, ENOTDIR));
+    return Unexpected(SysError("mkdir", path, ENOTDIR));
   }
   std::string parent = DirOf(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -149,7 +132,7 @@ Status MkdirAll(const std::string& path) {
   if (::mkdir(path.c_str(), kDirMode) != 0) {
     int err = errno;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Unexpected(PathError("mkdir", path, err));
+    return Unexpected(SysError("mkdir", path, err));
   }
   ::chmod(path.c_str(), kDirMode);
   return {};
@@ -161,27 +144,11 @@ bool Exists(const std::string& path) {
 }
 
 // Creates (or truncates) the file and gives it exactly `mode`.
-Result<int> CreateWithMode(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
-  ::fchmod(fd, mode);
+Result<UniqueFd> CreateWithMode(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Unexpected(SysError("open", path, errno));
+  ::fchmod(fd.get(), mode);
   return fd;
-}
-
-// Writes everything; the error names the path.
-Status WriteAll(int fd, const std::string& path, const char* data, size_t len, size_t* written) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (written) *written = done;
-      return Unexpected(PathError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (written) *written = done;
-  return {};
 }
 
 // ---- timestamps ----
@@ -359,7 +326,7 @@ Result<std::vector<LogInfo>> OldLogFiles(const std::string& dir, const std::stri
                                          std::string_view layout) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    return Unexpected(Errorf("can't read log file directory: %w", PathError("open", dir, errno)));
+    return Unexpected(Errorf("can't read log file directory: %w", SysError("open", dir, errno)));
   }
   auto [prefix, ext] = PrefixAndExt(filename);
   std::string gz_ext = ext + std::string(kCompressSuffix);
@@ -387,31 +354,21 @@ Result<std::vector<LogInfo>> OldLogFiles(const std::string& dir, const std::stri
 
 // Gives `path` an empty file with the mode and the owner and group.
 Status RecreateWithOwner(const std::string& path, const FileStatus& like) {
-  auto fd = CreateWithMode(path, like.mode);
-  if (!fd) return Unexpected(fd.error());
-  ::close(*fd);
+  if (auto fd = CreateWithMode(path, like.mode); !fd) return Unexpected(fd.error());
   return ChownPath(path, like.uid, like.gid);
 }
 
 Status CompressLogFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    return Unexpected(Errorf("failed to open log file: %w", PathError("open", src, errno)));
-  struct InCloser {
-    int& fd;
-    ~InCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } in_closer{in};
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Unexpected(Errorf("failed to open log file: %w", SysError("open", src, errno)));
 
   auto st = StatPath(src);
   if (!st) return Unexpected(Errorf("failed to stat log file: %w", st.error()));
   if (auto s = RecreateWithOwner(dst, *st); !s) {
     return Unexpected(Errorf("failed to chown compressed log file: %w", s.error()));
   }
-  auto out_fd = CreateWithMode(dst, st->mode);
-  if (!out_fd) return Unexpected(Errorf("failed to open compressed log file: %w", out_fd.error()));
-  int out = *out_fd;
+  auto out = CreateWithMode(dst, st->mode);
+  if (!out) return Unexpected(Errorf("failed to open compressed log file: %w", out.error()));
 
   z_stream zs{};
   // windowBits 15 + 16: a gzip wrapper with no file name and a zero time.
@@ -419,43 +376,33 @@ Status CompressLogFile(const std::string& src, const std::string& dst) {
       deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   auto copy = [&]() -> Status {
     if (!z_open) return Unexpected(Errorf("gzip: cannot start the compressor"));
-    std::vector<unsigned char> ibuf(kCompressBufferSize), obuf(kCompressBufferSize);
+    std::vector<char> ibuf(kCompressBufferSize), obuf(kCompressBufferSize);
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
-      ssize_t n = ::read(in, ibuf.data(), ibuf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(PathError("read", src, errno));
-      }
-      flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-      zs.next_in = ibuf.data();
-      zs.avail_in = static_cast<uInt>(n);
+      auto n = io::ReadSome(in.get(), ibuf, src);
+      if (!n) return Unexpected(n.error());
+      flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
+      zs.next_in = reinterpret_cast<Bytef*>(ibuf.data());
+      zs.avail_in = static_cast<uInt>(*n);
       do {
-        zs.next_out = obuf.data();
+        zs.next_out = reinterpret_cast<Bytef*>(obuf.data());
         zs.avail_out = static_cast<uInt>(obuf.size());
         int rc = deflate(&zs, flush);
         if (rc == Z_STREAM_ERROR) return Unexpected(Errorf("gzip: %s", zs.msg ? zs.msg : "error"));
         size_t have = obuf.size() - zs.avail_out;
-        if (auto s = WriteAll(out, dst, reinterpret_cast<const char*>(obuf.data()), have, nullptr);
-            !s) {
-          return s;
-        }
+        if (auto s = io::WriteAll(out->get(), {obuf.data(), have}, dst); !s) return s;
       } while (zs.avail_out == 0);
     }
     deflateEnd(&zs);
     z_open = false;
-    int rc = ::close(out);
-    out = -1;
-    if (rc != 0) return Unexpected(PathError("close", dst, errno));
-    rc = ::close(in);
-    in = -1;
-    if (rc != 0) return Unexpected(PathError("close", src, errno));
-    if (::unlink(src.c_str()) != 0) return Unexpected(PathError("remove", src, errno));
+    if (auto s = out->Close(dst); !s) return s;
+    if (auto s = in.Close(src); !s) return s;
+    if (::unlink(src.c_str()) != 0) return Unexpected(SysError("remove", src, errno));
     return {};
   };
   Status s = copy();
   if (z_open) deflateEnd(&zs);
-  if (out >= 0) ::close(out);
+  out->reset();
   if (!s) {
     ::unlink(dst.c_str());
     return Unexpected(Errorf("failed to compress log file: %w", s.error()));
@@ -514,7 +461,7 @@ Seams DefaultSeams() {
   s.currentTime = [] { return std::chrono::system_clock::now(); };
   s.osStat = [](const std::string& path) -> Result<FileStatus> {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Unexpected(PathError("stat", path, errno));
+    if (::stat(path.c_str(), &st) != 0) return Unexpected(SysError("stat", path, errno));
     FileStatus fs;
     fs.size = st.st_size;
     fs.mode = st.st_mode & 07777;
@@ -524,7 +471,7 @@ Seams DefaultSeams() {
     return fs;
   };
   s.osChown = [](const std::string& path, uid_t uid, gid_t gid) -> Status {
-    if (::chown(path.c_str(), uid, gid) != 0) return Unexpected(PathError("chown", path, errno));
+    if (::chown(path.c_str(), uid, gid) != 0) return Unexpected(SysError("chown", path, errno));
     return {};
   };
   return s;
@@ -558,9 +505,7 @@ Logger::Logger(Private, Settings settings)
   settings_.Filename = filename_;
 }
 
-Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Logger::~Logger() = default;
 
 Settings Logger::settings() const {
   std::lock_guard lock(mu_);
@@ -590,14 +535,14 @@ Result<size_t> Logger::Write(std::string_view bytes) {
     return Unexpected(
         Errorf(kinds::kInvalidArgument, "write length %d exceeds maximum file size %d", len, max));
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto s = OpenExistingOrNewLocked(bytes.size()); !s) return Unexpected(s.error());
   }
   if (size_ + len > max) {
     if (auto s = RotateLocked(); !s) return Unexpected(s.error());
   }
   size_t written = 0;
-  Status s = WriteAll(fd_, filename_, bytes.data(), bytes.size(), &written);
+  Status s = io::WriteAll(fd_.get(), bytes, filename_, &written);
   size_ += static_cast<int64_t>(written);
   if (!s) return Unexpected(s.error());
   return written;
@@ -611,19 +556,17 @@ Status Logger::OpenExistingOrNewLocked(size_t write_len) {
     return Unexpected(Errorf("error getting log file info: %w", st.error()));
   }
   if (st->size + static_cast<int64_t>(write_len) >= MaxBytesLocked()) return RotateLocked();
-  int fd = ::open(filename_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
+  UniqueFd fd(::open(filename_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC));
   // A file that cannot be appended to is moved aside for a fresh one.
-  if (fd < 0) return OpenNewLocked();
-  fd_ = fd;
+  if (!fd) return OpenNewLocked();
+  fd_ = std::move(fd);
   size_ = st->size;
   return {};
 }
 
 void Logger::CloseFileLocked(Status* status) {
-  if (fd_ < 0) return;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && status != nullptr) *status = Unexpected(PathError("close", filename_, errno));
+  Status closed = fd_.Close(filename_);
+  if (!closed && status != nullptr) *status = std::move(closed);
 }
 
 Status Logger::Close() {
@@ -689,11 +632,11 @@ Status Logger::OpenNewLocked() {
     }
     if (auto s = RecreateWithOwner(filename_, *st); !s) return s;
   }
-  int fd = ::open(filename_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return Unexpected(Errorf("can't open new logfile: %w", PathError("open", filename_, errno)));
+  UniqueFd fd(::open(filename_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) {
+    return Unexpected(Errorf("can't open new logfile: %w", SysError("open", filename_, errno)));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   return {};
 }

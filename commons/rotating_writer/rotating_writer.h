@@ -40,6 +40,7 @@
 
 #include "commons/base/channel.h"
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::rotating_writer {
 
@@ -148,8 +149,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
   mutable std::mutex mu_;  // `mu`: serialises writes, rotations and setting changes
   Settings settings_;
-  int64_t size_ = 0;  // bytes in the active file
-  int fd_ = -1;       // the active file, -1 when none is open
+  int64_t size_ = 0;     // bytes in the active file
+  osutil::UniqueFd fd_;  // the active file, none when closed
 
   std::once_flag start_mill_;  // `startMill`
   Channel<bool> mill_ch_{1};   // `millCh`: one waiting wake-up at most

@@ -42,8 +42,7 @@ Parts Parts::Filter(const Parts& other, bool keepFound) {
     bool found = other.GetPart(part->Checksum) != nullptr;
     if (found == keepFound) result.AddPart(part);
   }
-  std::stable_sort(PartsList.begin(), PartsList.end(),
-                   [](const PartPtr& a, const PartPtr& b) { return a->Start < b->Start; });
+  SortByStart();
   return result;
 }
 
@@ -63,6 +62,14 @@ void Parts::RebuildIndex() {
   for (size_t i = 0; i < PartsList.size(); ++i) {
     ChecksumsOrdinal.try_emplace(PartsList[i]->Checksum, static_cast<int64_t>(i));
   }
+}
+
+void Parts::SortByStart() {
+  auto byStart = [](const PartPtr& a, const PartPtr& b) { return a->Start < b->Start; };
+  // A producer's list is already in order; only a decoded one can move.
+  if (std::is_sorted(PartsList.begin(), PartsList.end(), byStart)) return;
+  std::stable_sort(PartsList.begin(), PartsList.end(), byStart);
+  RebuildIndex();
 }
 
 std::string Parts::String() const {

@@ -35,7 +35,8 @@ PartPtr MakePart(std::string checksum, int64_t start, int64_t end);
 
 class Parts {
  public:
-  // In ascending Start order, covering the blob without gaps; duplicates of a checksum all stay.
+  // Producers append in ascending Start order, covering the blob without gaps; a decoded list
+  // keeps the sender's order, which may be any. Duplicates of a checksum all stay.
   std::vector<PartPtr> PartsList;
   // For each checksum, the position in PartsList of the first part that carries it.
   std::map<std::string, int64_t, std::less<>> ChecksumsOrdinal;
@@ -46,8 +47,8 @@ class Parts {
   // outside the list.
   PartPtr GetPart(std::string_view checksum) const;
   // The receiver's parts whose checksum `other` lacks (Subtract) or holds (Intersect), in the
-  // receiver's order, with the receiver's offsets. Both sort the receiver's list by Start in
-  // place afterwards, so they must not run while another task reads the receiver.
+  // receiver's order, with the receiver's offsets. Both then sort the receiver's list by Start
+  // (SortByStart), so they must not run while another task reads the receiver.
   Parts Subtract(const Parts& other);
   Parts Intersect(const Parts& other);
   // Sum of End - Start over the list.
@@ -55,6 +56,9 @@ class Parts {
   // Drops the index and builds it again from the list (first occurrence wins). A received index
   // is never trusted: it could name parts the list does not hold at that position.
   void RebuildIndex();
+  // Orders the list by ascending Start (stable) and, when anything moved, rebuilds the index so
+  // that it names the first part of each checksum in the new order.
+  void SortByStart();
 
   // One "\nPart#%d: %+v size: %v" per part, then "\nChecksumsOrdinal: %v\n" with the index.
   std::string String() const;

@@ -188,5 +188,25 @@ TEST(PartsJsonTest, ReceivedIndexIsRebuiltFromTheList) {
   EXPECT_EQ(copy.Size(), 40);
 }
 
+TEST(PartsJsonTest, SortingADecodedListRebuildsItsIndex) {
+  // Sent out of order: the set operations sort the receiver, which moves the parts away from the
+  // positions the index was built with.
+  auto received = PartsFromJson(
+      R"({"parts_list":[{"checksum":"b","start":10,"end":20},{"checksum":"a","start":0,"end":10},)"
+      R"({"checksum":"b","start":20,"end":30}]})");
+  ASSERT_TRUE(received);
+  Parts list = *received;
+  EXPECT_EQ(Checksums(list.Subtract(Make({{"z", 0, 1}}))),
+            (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(Checksums(list), (std::vector<std::string>{"a", "b", "b"}));
+  const std::pair<std::string, int64_t> firsts[] = {{"a", 0}, {"b", 10}};
+  for (const auto& [checksum, start] : firsts) {
+    PartPtr part = list.GetPart(checksum);
+    ASSERT_NE(part, nullptr) << checksum;
+    EXPECT_EQ(part->Checksum, checksum);
+    EXPECT_EQ(part->Start, start) << checksum;
+  }
+}
+
 }  // namespace
 }  // namespace ferrant::blob

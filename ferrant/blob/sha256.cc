@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commons/crypto/primitives.h"
+
 namespace ferrant::blob {
 namespace {
 
@@ -45,13 +47,7 @@ std::string Sha256::HexSum() const {
   unsigned int length = 0;
   Check(EVP_DigestFinal_ex(copy, digest, &length), "EVP_DigestFinal_ex");
   EVP_MD_CTX_free(copy);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return out;
+  return commons::crypto::primitives::HexEncode({reinterpret_cast<const char*>(digest), length});
 }
 
 std::string Sha256Hex(std::span<const char> data) {

@@ -5,20 +5,21 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <yaml-cpp/yaml.h>
 
 #include "commons/base/context.h"
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
 #include "ferrant/config/depo_config_impl.h"
 #include "ferrant/log/service_logger.h"
 
 namespace ferrant::config {
 namespace {
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
+using commons::osutil::SysError;
 
 // A scalar as its text; null or absent gives empty text; anything else cannot fill a text field.
 commons::Result<std::string> ScalarText(const YAML::Node& map, const char* key) {
@@ -33,45 +34,9 @@ commons::Result<std::string> ScalarText(const YAML::Node& map, const char* key) 
 }
 
 commons::Status WriteNewFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return commons::Unexpected(commons::Errorf("open %s: %s", path, ErrnoText(errno)));
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return commons::Unexpected(commons::Errorf("write %s: %s", path, ErrnoText(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
-commons::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return commons::Unexpected(commons::Errorf("open %s: %s", path, ErrnoText(errno)));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return commons::Unexpected(commons::Errorf("read %s: %s", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  commons::osutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return commons::Unexpected(SysError("open", path, errno));
+  return commons::io::WriteAll(fd.get(), content, path);
 }
 
 }  // namespace
@@ -160,7 +125,7 @@ std::pair<bool, std::optional<commons::Error>> IsExists(const std::string& path)
   if (::stat(path.c_str(), &st) == 0) return {true, std::nullopt};
   int err = errno;
   if (err == ENOENT) return {false, std::nullopt};
-  return {true, commons::Errorf("stat %s: %s", path, ErrnoText(err))};
+  return {true, SysError("stat", path, err)};
 }
 
 void WaitForFile(const std::string& path, std::chrono::milliseconds poll) {
@@ -181,7 +146,7 @@ commons::Result<std::string> loadFromFile(bool waitForFile, bool createFileIfMis
   if (createFileIfMissing && !IsExists(path).first) {
     if (auto s = WriteNewFile(path, content); !s) return commons::Unexpected(s.error());
   }
-  auto bytes = ReadWholeFile(path);
+  auto bytes = commons::io::ReadFile(path);
   if (!bytes) {
     return commons::Unexpected(
         commons::Errorf("can't read content of file %s: %w", path, bytes.error())

@@ -9,6 +9,7 @@
 
 #include "commons/base/context.h"
 #include "commons/base/format.h"
+#include "commons/http/header/header.h"
 #include "ferrant/httpclient/host_limiter.h"
 #include "ferrant/httpclient/httpclient_impl.h"
 #include "ferrant/httpclient/transfer.h"
@@ -34,34 +35,6 @@ constexpr std::array<const char*, 5> kSensitiveHeaders = {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool IsTokenText(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '*':
-      case '+':
-      case '-':
-      case '.':
-      case '^':
-      case '_':
-      case '`':
-      case '|':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
 }
 
 class ClientImpl : public HttpClient {
@@ -255,7 +228,7 @@ Result<Request> createRequest(std::string_view method, std::string_view url,
                               commons::io::ReaderPtr body, std::optional<int64_t> content_length,
                               const std::map<std::string, std::string>* headers) {
   std::string m = method.empty() ? "GET" : std::string(method);
-  if (!IsTokenText(m)) {
+  if (!commons::http::header::IsToken(m)) {
     return Unexpected(Errorf(kinds::kInvalidArgument, "failed to create a new request: %w",
                              Errorf(kinds::kInvalidArgument, "invalid method %q", m)));
   }

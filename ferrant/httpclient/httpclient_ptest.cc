@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commons/io/reader.h"
+#include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/httpclient/httpclient_impl.h"
@@ -31,18 +33,9 @@ using standins::testing::DepotrySim;
 using standins::testing::JournalHeader;
 
 std::string ReadAll(ResponseBody& body, size_t chunk = 65536) {
-  std::string out;
-  std::vector<char> buf(chunk);
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      ADD_FAILURE() << n.error().message();
-      return out;
-    }
-    if (*n == 0) return out;
-    EXPECT_LE(*n, chunk);
-    out.append(buf.data(), *n);
-  }
+  auto all = commons::io::ReadAll(body, {.chunk = chunk});
+  EXPECT_TRUE(all) << all.error().message();
+  return all.value_or("");
 }
 
 // Sets environment variables for one test and puts the old values back.

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/io/reader.h"
 #include "ferrant/httpclient/httpclient_impl.h"
 #include "ferrant/httpclient/httpclient_testutil.h"
 #include "ferrant/log/service_logger.h"
@@ -79,11 +81,7 @@ class LoopbackServer {
   }
 
   static void Write(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)commons::io::SendAll(fd, bytes, "");  // a client that went away reads what came
   }
 
  private:
@@ -198,17 +196,9 @@ void ReplyText(int fd, int status, std::string_view body, std::string_view extra
 }
 
 std::string ReadAll(ResponseBody& body) {
-  std::string out;
-  char buf[1000];
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      ADD_FAILURE() << n.error().message();
-      return out;
-    }
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
+  auto all = commons::io::ReadAll(body, {.chunk = 1000});
+  EXPECT_TRUE(all) << all.error().message();
+  return all.value_or("");
 }
 
 size_t ThreadCount() {

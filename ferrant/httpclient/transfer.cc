@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/http/header/header.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace ferrant::httpclient::internal {
 namespace {
@@ -37,22 +39,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IsTokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenByte(static_cast<unsigned char>(c));
-  });
-}
+using commons::http::header::IsToken;
+using commons::stringutil::ToLowerAscii;
 
 bool IsValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
@@ -546,14 +534,14 @@ Result<Origin> ParseOrigin(const std::string& url) {
   if (!scheme)
     return Unexpected(Errorf(kinds::kInvalidArgument, "parse %q: %w", url, scheme.error()));
   Origin o;
-  o.scheme = Lower(*scheme);
+  o.scheme = ToLowerAscii(*scheme);
   if (o.scheme != "http" && o.scheme != "https") {
     return Unexpected(Errorf(kinds::kInvalidArgument, "unsupported protocol scheme %q", *scheme));
   }
   auto host = u.Get(CURLUPART_HOST);
   if (!host || host->empty())
     return Unexpected(Errorf(kinds::kInvalidArgument, "parse %q: no host", url));
-  o.host = Lower(*host);
+  o.host = ToLowerAscii(*host);
   auto port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!port) return Unexpected(Errorf(kinds::kInvalidArgument, "parse %q: %w", url, port.error()));
   o.port = std::atoi(port->c_str());
@@ -602,7 +590,7 @@ commons::Status ApplyProxy(const ProxySettings& proxy, TransportSettings* settin
 std::string OperationName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out(1, method.front());
-  out += Lower(method.substr(1));
+  out += ToLowerAscii(method.substr(1));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commons/base/error.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "ferrant/log/logger_impl.h"
 
 namespace ferrant::log {
@@ -76,10 +77,7 @@ InitState& TheInitState() {
 }  // namespace
 
 Level stringToLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = commons::stringutil::ToLowerAscii(text);
   if (lower == "panic") return PanicLevel;
   if (lower == "fatal") return FatalLevel;
   if (lower == "error") return ErrorLevel;
@@ -137,8 +135,12 @@ std::string callerText(std::string_view file, uint_least32_t line) {
 std::string formatServiceLine(std::chrono::system_clock::time_point time, int level,
                               std::string_view traceId, std::string_view caller,
                               std::string_view message) {
-  return commons::Sprintf(kServiceLineFormat, formatUtcMillis(time), levelText(level), traceId,
-                          caller, message);
+  std::string safeTraceId;
+  commons::log::AppendEscaped(safeTraceId, traceId);
+  std::string safeMessage;
+  commons::log::AppendEscaped(safeMessage, message);
+  return commons::Sprintf(kServiceLineFormat, formatUtcMillis(time), levelText(level), safeTraceId,
+                          caller, safeMessage);
 }
 
 rw::Settings serviceLogWriterSettings(const std::string& logPath) {

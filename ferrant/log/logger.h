@@ -7,9 +7,9 @@
 //   2024-03-05T14:07:09.070Z [tvmove] [INFO ] [                ] [server.cc:120                 ]
 //   [main                ] - <message>
 // (one line) to standard error and to the service log file through the process-wide rotating
-// writer of that path. The message is written as produced: a trailing line break stays and
-// yields an empty line. The trace-id field is always blank: the service's own lines carry no
-// request.
+// writer of that path. Control characters of the message are escaped (a trailing line break
+// shows as \n), so every message is one line. The trace-id field is always blank: the service's
+// own lines carry no request.
 //
 // Threads: loggers are safe from any thread; the file logger writes a line to the file and to
 // standard error under one lock, so the two copies keep the same order. Init runs its body at

@@ -29,7 +29,9 @@ std::string formatUtcMillis(std::chrono::system_clock::time_point time);
 // The base name of the source file, ":" and the line; cut to its last 30 characters.
 std::string callerText(std::string_view file, uint_least32_t line);
 
-// One service log line (appFormatter's Format).
+// One service log line (appFormatter's Format). The message and the trace id are written with
+// their control characters escaped (commons::log::AppendEscaped), so that a request path or a
+// MIME type in a message cannot start a forged record; a trailing line break shows as \n.
 std::string formatServiceLine(std::chrono::system_clock::time_point time, int level,
                               std::string_view traceId, std::string_view caller,
                               std::string_view message);

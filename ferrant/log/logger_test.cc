@@ -58,7 +58,11 @@ TEST(ServiceLineTest, LayoutByteForByte) {
        "[server.cc:120                 ] [main                ] - listening\n"},
       {InfoLevel, "", "with trailing break\n",
        "2024-03-05T14:07:09.070Z [tvmove] [INFO ] [                ] "
-       "[                              ] [main                ] - with trailing break\n\n"},
+       "[                              ] [main                ] - with trailing break\\n\n"},
+      {ErrorLevel, "", "path a\n2024-03-05T14:07:09.070Z [tvmove] [ERROR] forged\r\x01",
+       "2024-03-05T14:07:09.070Z [tvmove] [ERROR] [                ] "
+       "[                              ] [main                ] - "
+       "path a\\n2024-03-05T14:07:09.070Z [tvmove] [ERROR] forged\\r\\x01\n"},
       {PanicLevel, "a.cc:1", "%d is kept",
        "2024-03-05T14:07:09.070Z [tvmove] [PANIC] "
        "[                ] [a.cc:1                        ] "

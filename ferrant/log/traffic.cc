@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "commons/rotating_writer/rotating_writer.h"
 #include "ferrant/log/logger_impl.h"
 #include "ferrant/log/traffic_impl.h"
@@ -113,9 +114,9 @@ std::string escapeTrafficField(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F || c == '|') {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", byte);
-      out.append(buf, 3);
+      out.push_back('%');
+      commons::crypto::primitives::AppendHex(out, {&c, 1},
+                                             commons::crypto::primitives::HexCase::kUpper);
     } else {
       out.push_back(c);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "commons/utils/osutil/fd.h"
 #include "platform/http/testing/client.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
@@ -31,21 +32,17 @@ using namespace std::chrono_literals;
 
 // A listening socket on 127.0.0.1 at a port the kernel chose; closed on destruction.
 struct Listener {
-  int fd = -1;
+  commons::osutil::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   uint16_t port = 0;
   Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 1);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd.get(), 1);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
   }
 };
 

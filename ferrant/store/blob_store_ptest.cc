@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commons/crypto/primitives.h"
+#include "commons/io/reader.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/config/depo_config.h"
@@ -32,20 +34,12 @@ using nlohmann::json;
 using standins::testing::DepotrySim;
 
 commons::Result<std::string> ReadAll(ReadCloser& r) {
-  std::string out;
-  std::vector<char> buf(100000);
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return commons::Unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
+  return commons::io::ReadAll(r, {.chunk = 100000});
 }
 
 std::string Hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += commons::Sprintf("%02x", b);
-  return out;
+  return commons::crypto::primitives::HexEncode(
+      {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 class BlobStoresTest : public ::testing::Test {

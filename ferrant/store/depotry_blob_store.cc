@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
 #include "ferrant/config/depo_config.h"
 #include "ferrant/httpclient/httpclient.h"
@@ -83,19 +84,6 @@ class BodyReadCloser final : public ReadCloser {
   bool closed_ = false;
 };
 
-std::vector<uint8_t> DecodeHex(std::string_view hex) {
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    return static_cast<uint8_t>(c - 'A' + 10);
-  };
-  std::vector<uint8_t> out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  }
-  return out;
-}
-
 // "size" of a storage record: decimal with an optional sign; empty means 0; never negative.
 Result<int64_t> ParseSize(std::string_view text) {
   if (text.empty()) return int64_t{0};
@@ -142,17 +130,11 @@ Result<StorageRecord> ParseStorageRecord(const std::string& body) {
 }
 
 Result<std::string> ReadAllBounded(commons::io::Reader& r, size_t limit) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) {
-      return Unexpected(Errorf(kBadStorageReply, "storage reply longer than %d bytes", limit));
-    }
-    out.append(buf, *n);
+  auto all = commons::io::ReadAll(r, {.limit = limit});
+  if (!all && all.error().Is(commons::io::kTooLong)) {
+    return Unexpected(Errorf(kBadStorageReply, "storage reply longer than %d bytes", limit));
   }
+  return all;
 }
 
 class DepotryBlobStore final : public BlobStore {
@@ -280,7 +262,10 @@ Result<FileInfoPtr> DepotryBlobStore::FileInfoByPath(const Context& ctx, std::st
   }
   auto info = std::make_shared<FileInfo>();
   info->Size = record->size;
-  info->Checksum = DecodeHex(record->sha256);
+  // CheckChecksum let only hex digits through.
+  auto digest = commons::crypto::primitives::HexDecode(record->sha256);
+  if (!digest) return Unexpected(digest.error());
+  info->Checksum.assign(digest->begin(), digest->end());
   auto pieces =
       cachePieceDataAndChecksum(ctx, record->sha256, record->size, info->Checksum, processor);
   if (!pieces) return Unexpected(pieces.error());

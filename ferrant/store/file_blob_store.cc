@@ -6,17 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/log/service_logger.h"
 #include "ferrant/store/blob_store.h"
-#include "ferrant/utils/posix_io.h"
 
 namespace ferrant::store {
 namespace {
@@ -27,70 +28,38 @@ using commons::Errorf;
 using commons::Result;
 using commons::Status;
 using commons::Unexpected;
-using utils::ErrnoText;
-using utils::ReadSome;
-using utils::SysError;
-using utils::WriteAll;
+using commons::osutil::ErrnoText;
+using commons::osutil::SysError;
+using commons::osutil::UniqueFd;
 
 // Reads and writes go through the kernel in pieces of at most this size.
 constexpr size_t kCopyChunk = size_t{1} << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports what close says (a deferred write error shows up here).
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Result<Fd> OpenRead(const std::string& path) {
+Result<UniqueFd> OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(SysError("open", path, errno));
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // Reads a whole blob file from its current position.
 class FileStream final : public ReadCloser {
  public:
-  FileStream(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileStream(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (!fd_)
       return Unexpected(
           Errorf(commons::kinds::kInvalidArgument, "read %s: file already closed", path_));
     if (buf.empty()) return size_t{0};
-    return ReadSome(fd_.get(), buf.data(), std::min(buf.size(), kCopyChunk), path_);
+    return commons::io::ReadSome(fd_.get(), buf.first(std::min(buf.size(), kCopyChunk)), path_);
   }
   Status Close() override {
     if (!fd_) return Unexpected(Errorf(commons::kinds::kInvalidArgument, "invalid argument"));
-    if (fd_.Close() != 0) return Unexpected(SysError("close", path_, errno));
-    return {};
+    return fd_.Close(path_);
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -99,7 +68,7 @@ class FileStream final : public ReadCloser {
 // empty or inverted range gives none; a negative start is a read error when the stream gets there.
 class FileMultiReaderCloser final : public ReadCloser {
  public:
-  FileMultiReaderCloser(Fd fd, std::string path, std::vector<BlobPart> parts)
+  FileMultiReaderCloser(UniqueFd fd, std::string path, std::vector<BlobPart> parts)
       : file_(std::move(fd)), path_(std::move(path)), parts_(std::move(parts)) {}
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -121,25 +90,21 @@ class FileMultiReaderCloser final : public ReadCloser {
       }
       const uint64_t left = static_cast<uint64_t>(part.End - pos);
       const size_t want = static_cast<size_t>(std::min<uint64_t>({left, buf.size(), kCopyChunk}));
-      ssize_t n = ::pread(file_.get(), buf.data(), want, static_cast<off_t>(pos));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(SysError("read", path_, errno));
-      }
-      if (n == 0) {  // past the end of the file
+      auto n = commons::io::ReadSomeAt(file_.get(), buf.first(want), pos, path_);
+      if (!n) return Unexpected(n.error());
+      if (*n == 0) {  // past the end of the file
         Advance();
         continue;
       }
-      done_ += n;
-      return static_cast<size_t>(n);
+      done_ += static_cast<int64_t>(*n);
+      return *n;
     }
     return size_t{0};
   }
 
   Status Close() override {
     if (!file_) return Unexpected(Errorf(commons::kinds::kInvalidArgument, "invalid argument"));
-    if (file_.Close() != 0) return Unexpected(SysError("close", path_, errno));
-    return {};
+    return file_.Close(path_);
   }
 
  private:
@@ -148,7 +113,7 @@ class FileMultiReaderCloser final : public ReadCloser {
     done_ = 0;
   }
 
-  Fd file_;
+  UniqueFd file_;
   std::string path_;
   std::vector<BlobPart> parts_;
   size_t next_ = 0;
@@ -156,10 +121,8 @@ class FileMultiReaderCloser final : public ReadCloser {
 };
 
 void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 std::string RandomHex() {
@@ -182,9 +145,8 @@ class TempFile {
       TempFile t;
       t.path_ = commons::Sprintf("%s/.%s.%d-%d-%s.tmp", dir, checksum, ::getpid(),
                                  counter.fetch_add(1), RandomHex());
-      int fd = ::open(t.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        t.fd_ = Fd(fd);
+      t.fd_.reset(::open(t.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (t.fd_) {
         t.owned_ = true;
         return t;
       }
@@ -200,20 +162,20 @@ class TempFile {
         movedFrom_(std::move(o.movedFrom_)) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    fd_.Reset();
+    fd_.reset();
     if (!owned_) return;
     if (!movedFrom_.empty() && ::rename(path_.c_str(), movedFrom_.c_str()) == 0) return;
     ::unlink(path_.c_str());
   }
 
   const std::string& path() const { return path_; }
-  Fd& fd() { return fd_; }
+  UniqueFd& fd() { return fd_; }
   // The caller's file was renamed onto this name: give it back on failure.
   void HoldsSourceFrom(std::string source) { movedFrom_ = std::move(source); }
   void Commit() { owned_ = false; }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string path_;
   bool owned_ = false;
   std::string movedFrom_;
@@ -264,16 +226,16 @@ class FileBlobStore final : public BlobStore {
   // Moves the handed-over source onto the temporary file and then into place. False when it
   // cannot be moved (another file system, say) and must be copied; the temporary file is then
   // still this store's own, empty file.
-  Result<bool> MoveIntoPlace(const Fd& src, const struct stat& srcStat, const std::string& source,
-                             TempFile& tmp, const std::string& dest);
+  Result<bool> MoveIntoPlace(const UniqueFd& src, const struct stat& srcStat,
+                             const std::string& source, TempFile& tmp, const std::string& dest);
   // Copies the source to the temporary file, checks that the copy has the checksum, syncs it and
   // renames it into place.
-  Status CopyIntoPlace(const Context& ctx, const Fd& src, const struct stat& srcStat,
+  Status CopyIntoPlace(const Context& ctx, const UniqueFd& src, const struct stat& srcStat,
                        std::string_view checksum, const std::string& source, TempFile& tmp,
                        const std::string& dest);
 };
 
-Result<bool> FileBlobStore::MoveIntoPlace(const Fd& src, const struct stat& srcStat,
+Result<bool> FileBlobStore::MoveIntoPlace(const UniqueFd& src, const struct stat& srcStat,
                                           const std::string& source, TempFile& tmp,
                                           const std::string& dest) {
   // A moved file takes the mode that a copy would have been created with.
@@ -287,7 +249,7 @@ Result<bool> FileBlobStore::MoveIntoPlace(const Fd& src, const struct stat& srcS
     return false;
   }
   tmp.HoldsSourceFrom(source);
-  tmp.fd().Reset();  // the empty file it named is gone
+  tmp.fd().reset();  // the empty file it named is gone
   struct stat moved;
   if (::lstat(tmp.path().c_str(), &moved) != 0)
     return Unexpected(SysError("stat", tmp.path(), errno));
@@ -319,17 +281,19 @@ Result<bool> KernelCopy(const Context& ctx, int src, const std::string& source, 
                          err == EBADF || err == EPERM)) {
         return false;
       }
-      return Unexpected(Errorf("copy %s to %s: %s", source, tmp.path(), ErrnoText(err)));
+      return Unexpected(SysError("copy", source + " to " + tmp.path(), err));
     }
     if (n == 0) return true;
     total += n;
   }
 }
 
-Status FileBlobStore::CopyIntoPlace(const Context& ctx, const Fd& src, const struct stat& srcStat,
-                                    std::string_view checksum, const std::string& source,
-                                    TempFile& tmp, const std::string& dest) {
+Status FileBlobStore::CopyIntoPlace(const Context& ctx, const UniqueFd& src,
+                                    const struct stat& srcStat, std::string_view checksum,
+                                    const std::string& source, TempFile& tmp,
+                                    const std::string& dest) {
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+  const std::span<char> buf(buffer.get(), kCopyChunk);
   blob::Sha256 digest;
   bool copied = false;
   if (S_ISREG(srcStat.st_mode)) {
@@ -339,43 +303,34 @@ Status FileBlobStore::CopyIntoPlace(const Context& ctx, const Fd& src, const str
   }
   if (copied) {
     // Check what was written, not the source, which the caller still owns.
-    for (off_t off = 0;;) {
+    for (int64_t off = 0;;) {
       if (auto s = ctx.Check(); !s) return s;
-      ssize_t n = ::pread(tmp.fd().get(), buffer.get(), kCopyChunk, off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(SysError("read", tmp.path(), errno));
-      }
-      if (n == 0) break;
-      digest.Update(std::span<const char>(buffer.get(), static_cast<size_t>(n)));
-      off += n;
+      auto n = commons::io::ReadSomeAt(tmp.fd().get(), buf, off, tmp.path());
+      if (!n) return Unexpected(n.error());
+      if (*n == 0) break;
+      digest.Update(buf.first(*n));
+      off += static_cast<int64_t>(*n);
     }
   } else {
     for (;;) {
       if (auto s = ctx.Check(); !s) return s;
-      ssize_t n = ::read(src.get(), buffer.get(), kCopyChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Unexpected(SysError("read", source, errno));
-      }
-      if (n == 0) break;
-      digest.Update(std::span<const char>(buffer.get(), static_cast<size_t>(n)));
-      if (auto s = WriteAll(tmp.fd().get(), buffer.get(), static_cast<size_t>(n), tmp.path()); !s) {
+      auto n = commons::io::ReadSome(src.get(), buf, source);
+      if (!n) return Unexpected(n.error());
+      if (*n == 0) break;
+      digest.Update(buf.first(*n));
+      if (auto s = commons::io::WriteAll(tmp.fd().get(), {buffer.get(), *n}, tmp.path()); !s) {
         return s;
       }
     }
   }
   // A source that ended early (a writer that died) must not become the blob.
   std::string sum = digest.HexSum();
-  std::string want(checksum);
-  std::transform(want.begin(), want.end(), want.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (sum != want) {
+  if (sum != commons::stringutil::ToLowerAscii(checksum)) {
     return Unexpected(
         Errorf(commons::kinds::kDataLoss, "content of %s has the SHA-256 %s", source, sum));
   }
   if (::fsync(tmp.fd().get()) != 0) return Unexpected(SysError("sync", tmp.path(), errno));
-  if (tmp.fd().Close() != 0) return Unexpected(SysError("close", tmp.path(), errno));
+  if (auto s = tmp.fd().Close(tmp.path()); !s) return s;
   if (::rename(tmp.path().c_str(), dest.c_str()) != 0) {
     return Unexpected(SysError("rename", tmp.path(), errno));
   }

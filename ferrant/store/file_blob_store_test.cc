@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/io/reader.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/sha256.h"
@@ -27,15 +28,9 @@ using blob::testing::ReadFile;
 using blob::testing::WriteFile;
 using commons::Context;
 
+// Small reads, so that ranges are read in many pieces.
 commons::Result<std::string> ReadAll(ReadCloser& r) {
-  std::string out;
-  char buf[7];  // small, so that ranges are read in many pieces
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return commons::Unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
+  return commons::io::ReadAll(r, {.chunk = 7});
 }
 
 mode_t ModeOf(const fs::path& p) {

@@ -1,6 +1,7 @@
 #include "ferrant/store/repo_path.h"
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "ferrant/store/blob_store.h"
 
 namespace ferrant::store {
@@ -64,16 +65,15 @@ commons::Status CheckRepoPath(std::string_view path) {
 commons::Result<std::string> EncodeRepoPath(std::string_view path) {
   if (auto s = CheckRepoPath(path); !s) return commons::Unexpected(s.error());
   if (path.front() == '/') path.remove_prefix(1);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (c == '/' || IsSegmentByte(c)) {
-      out.push_back(static_cast<char>(c));
+  for (const char c : path) {
+    if (c == '/' || IsSegmentByte(static_cast<unsigned char>(c))) {
+      out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      commons::crypto::primitives::AppendHex(out, {&c, 1},
+                                             commons::crypto::primitives::HexCase::kUpper);
     }
   }
   return out;

@@ -53,6 +53,7 @@ using ::testing::HasSubstr;
 using testing::ListsOfHead;
 using testing::ListsOfHeaders;
 using testing::LocalServer;
+using ::testing::Not;
 using testing::RandomBytes;
 using testing::ReadFile;
 using testing::SplitComma;
@@ -391,6 +392,21 @@ TEST_F(ReplicationTest, ReplicateWithoutDelegateTokenSendsNothing) {
   EXPECT_EQ(resp.status, 400);
   EXPECT_THAT(resp.body, StartsWith("missing target token"));
   EXPECT_TRUE(relay.Seen().empty());
+}
+
+TEST_F(ReplicationTest, APathWithALineBreakCannotForgeLogRecords) {
+  const Version v = MakeVersion("tiny");
+  const std::string forged = "2024-01-01T00:00:00.000Z [tvmove] [ERROR] forged record";
+  auto resp = Replicate(*source_,
+                        ReplicateBody("http://127.0.0.1:1", v, v,
+                                      "libs/forged.bin\n" + forged + "\r\n" + forged, "2"),
+                        "", /*token=*/false);
+  EXPECT_EQ(resp.status, 400);
+  const std::string log = source_->ServiceLog();
+  EXPECT_THAT(log, HasSubstr("Replicate request for: libs/forged.bin\\n" + forged + "\\r\\n" +
+                             forged + "\n"));
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_THAT(line, Not(StartsWith(forged)));
 }
 
 TEST_F(ReplicationTest, ThreeChangedBlocksAsDepotryWouldAskForThem) {

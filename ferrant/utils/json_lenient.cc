@@ -23,18 +23,12 @@ class TextBuf : public std::streambuf {
 }  // namespace
 
 commons::Result<std::string> ReadJsonBody(commons::io::Reader& body, size_t limit) {
-  std::string out;
-  std::string buf(size_t{1} << 16, '\0');
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) return commons::Unexpected(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) {
-      return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
-                                                 "request body longer than %d bytes", limit));
-    }
-    out.append(buf.data(), *n);
+  auto all = commons::io::ReadAll(body, {.chunk = size_t{1} << 16, .limit = limit});
+  if (!all && all.error().Is(commons::io::kTooLong)) {
+    return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
+                                               "request body longer than %d bytes", limit));
   }
+  return all;
 }
 
 commons::Result<json> ReadJsonValue(std::istream& in) {

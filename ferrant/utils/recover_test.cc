@@ -44,7 +44,8 @@ TEST_F(RecoverTest, FaultEndsOnlyItsTaskAndIsLoggedWithStack) {
 TEST_F(RecoverTest, PanicKeepsItsOwnStackAndNormalEndLogsNothing) {
   Guarded([] { throw commons::PanicError("service id lookup\nframe-1\nframe-2"); })();
   std::string text = capture_->Text();
-  EXPECT_NE(text.find("- service id lookup: frame-1\nframe-2"), std::string::npos) << text;
+  // One log line: the stack's line breaks are escaped.
+  EXPECT_NE(text.find("- service id lookup: frame-1\\nframe-2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("- Recovered from: service id lookup"), std::string::npos) << text;
 
   size_t before = capture_->Text().size();

@@ -3,11 +3,12 @@
 #include <time.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 
 #include "commons/base/format.h"
+#include "commons/http/header/header.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace platform::http {
 
@@ -120,30 +121,6 @@ const commons::ErrorKind kReplyError{"http reply", commons::Code::kFailedPrecond
 
 bool ValidStatus(int status) { return status >= 200 && status <= 999; }
 
-bool IsTokenChar(unsigned char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<int64_t> ParseLength(std::string_view text) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -209,7 +186,8 @@ void ConnWriter::CommitLocked(bool whole, size_t whole_length) {
   commons::http::header::Header h = headers_;
   h.Del("Transfer-Encoding");
   const bool no_body_status = status_ == 204 || status_ == 304;
-  close_ = !reply_.keep_alive || EqualsIgnoreCase(h.Get("Connection"), "close") ||
+  close_ = !reply_.keep_alive ||
+           commons::stringutil::EqualFoldAscii(h.Get("Connection"), "close") ||
            (reply_.must_close && reply_.must_close());
   std::optional<int64_t> declared = ParseLength(h.Get("Content-Length"));
   if (no_body_status) {
@@ -244,7 +222,7 @@ void ConnWriter::CommitLocked(bool whole, size_t whole_length) {
   if (StatusText(status_).empty())
     head_ = commons::Sprintf("HTTP/1.1 %03d status code %d\r\n", status_, status_);
   for (const auto& [name, values] : h) {
-    if (!ValidHeaderName(name)) continue;
+    if (!commons::http::header::IsToken(name)) continue;
     for (const auto& value : values) {
       head_ += name;
       head_ += ": ";

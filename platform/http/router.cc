@@ -8,6 +8,7 @@
 
 #include "commons/base/duration.h"
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 
 namespace platform::http {
 
@@ -303,11 +304,7 @@ Middleware RequestLog(std::function<void(std::string_view line)> sink) {
   if (!sink) {
     sink = [](std::string_view line) {
       // One write per line, so that lines of concurrent requests do not mix.
-      for (size_t done = 0; done < line.size();) {
-        ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-      }
+      (void)commons::io::WriteAll(STDOUT_FILENO, line, "");
     };
   }
   return [sink = std::move(sink)](Handler next) -> Handler {

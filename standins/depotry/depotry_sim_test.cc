@@ -1,7 +1,5 @@
 // depotry-sim as a real process: the Depotry calls, the token check, target handling, the journal,
 // the counters and the fault switches.
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commons/crypto/primitives.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/http_fetch.h"
 
@@ -20,18 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string Sha256Of(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0f]);
-  }
-  return out;
-}
+std::string Sha256Of(std::string_view data) { return commons::crypto::primitives::Sha256Hex(data); }
 
 // Bytes that differ from offset to offset, so a misplaced range shows.
 std::string Pattern(size_t size, uint32_t seed) {

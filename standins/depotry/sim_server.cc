@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -30,6 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "standins/depotry/sim_target.h"
 #include "standins/depotry/sim_util.h"
 
@@ -55,29 +57,9 @@ void LogError(const std::string& text) { std::fprintf(stderr, "depotry-sim: %s\n
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using commons::osutil::ErrnoText;
+using commons::osutil::SysError;
+using commons::osutil::UniqueFd;
 
 error_code IoError(int err) {
   // SO_RCVTIMEO and SO_SNDTIMEO report an expired wait as EAGAIN.
@@ -158,32 +140,6 @@ class FdStream {
  private:
   int fd_;
 };
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAllToFile(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 struct Range {
   uint64_t offset = 0;
@@ -335,7 +291,7 @@ class Connection {
       std::string tmpl = state_.UploadTemplate().string();
       int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) {
-        early = Text(500, commons::Sprintf("create upload file: %s", std::strerror(errno)));
+        early = Text(500, commons::Sprintf("create upload file: %s", ErrnoText(errno)));
       } else {
         temp = UniqueFd(fd);
         temp_path = tmpl;
@@ -391,7 +347,7 @@ class Connection {
     const auto& req = parser.get();
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!SendAll(stream_.fd(), kContinue, sizeof(kContinue) - 1)) {
+      if (!commons::io::SendAll(stream_.fd(), {kContinue, sizeof(kContinue) - 1}, "")) {
         r.io_ok = false;
         return finish();
       }
@@ -421,10 +377,12 @@ class Connection {
             r.kept.append(data, n);
           }
         }
-        if (sink == SinkKind::kFile && !r.write_failed && !WriteAllToFile(file_fd, data, n)) {
-          // Keep reading: the client gets a 500 rather than a broken connection.
-          r.write_failed = true;
-          r.write_error = std::strerror(errno);
+        if (sink == SinkKind::kFile && !r.write_failed) {
+          if (auto w = commons::io::WriteAll(file_fd, {data, n}, "upload"); !w) {
+            // Keep reading: the client gets a 500 rather than a broken connection.
+            r.write_failed = true;
+            r.write_error = w.error().message();
+          }
         }
       }
       if (ec) {
@@ -443,13 +401,12 @@ class Connection {
       LogError(what);
       return Text(500, what);
     };
-    if (body.write_failed) return fail("write upload: " + body.write_error);
-    if (::fchmod(temp.get(), 0644) != 0)
-      return fail("chmod upload: " + std::string(std::strerror(errno)));
-    temp.Reset();
+    if (body.write_failed) return fail(body.write_error);
+    if (::fchmod(temp.get(), 0644) != 0) return fail("chmod upload: " + ErrnoText(errno));
+    temp.reset();
     const std::string blob = state_.BlobPath(body.sha256).string();
     if (::rename(temp_path.c_str(), blob.c_str()) != 0) {
-      return fail("rename upload: " + std::string(std::strerror(errno)));
+      return fail("rename upload: " + ErrnoText(errno));
     }
     if (auto st = state_.Record(repo_path, body.sha256); !st) {
       LogError(st.error().message());
@@ -464,9 +421,7 @@ class Connection {
 
   // Blob name from a route argument: 64 hex digits in either case, kept in lower case.
   static std::optional<std::string> BlobName(std::string_view arg) {
-    std::string s(arg);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string s = commons::stringutil::ToLowerAscii(arg);
     if (!IsSha256Hex(s)) return std::nullopt;
     return s;
   }
@@ -478,11 +433,11 @@ class Connection {
     UniqueFd fd(::open(state_.BlobPath(*name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
       if (errno == ENOENT) return Text(404, "not found");
-      return Text(500, commons::Sprintf("open blob: %s", std::strerror(errno)));
+      return Text(500, commons::Sprintf("open blob: %s", ErrnoText(errno)));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-      return Text(500, commons::Sprintf("stat blob: %s", std::strerror(errno)));
+      return Text(500, commons::Sprintf("stat blob: %s", ErrnoText(errno)));
     }
     *size = static_cast<uint64_t>(st.st_size);
     *file = std::move(fd);
@@ -641,7 +596,7 @@ class Connection {
       // nothing to send
     } else if (!reply.file) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(reply.body.size(), budget));
-      ok = SendAll(stream_.fd(), reply.body.data(), n);
+      ok = commons::io::SendAll(stream_.fd(), {reply.body.data(), n}, "").has_value();
     } else {
       for (const auto& r : reply.ranges) {
         if (!ok || budget == 0) break;
@@ -704,7 +659,7 @@ void TuneSocket(int fd) {
 commons::Status Serve(SimState& state, uint16_t port,
                       const std::function<void(uint16_t)>& on_listening) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return commons::Unexpected(commons::Errorf("socket: %s", std::strerror(errno)));
+  if (!listener) return commons::Unexpected(SysError("socket", "", errno));
   int one = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
@@ -713,14 +668,14 @@ commons::Status Serve(SimState& state, uint16_t port,
   addr.sin_port = htons(port);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return commons::Unexpected(
-        commons::Errorf("bind 127.0.0.1:%d: %s", static_cast<int>(port), std::strerror(errno)));
+        SysError("bind", commons::Sprintf("127.0.0.1:%d", static_cast<int>(port)), errno));
   }
   if (::listen(listener.get(), SOMAXCONN) != 0) {
-    return commons::Unexpected(commons::Errorf("listen: %s", std::strerror(errno)));
+    return commons::Unexpected(SysError("listen", "", errno));
   }
   socklen_t len = sizeof(addr);
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return commons::Unexpected(commons::Errorf("getsockname: %s", std::strerror(errno)));
+    return commons::Unexpected(SysError("getsockname", "", errno));
   }
   on_listening(ntohs(addr.sin_port));
 
@@ -733,11 +688,11 @@ commons::Status Serve(SimState& state, uint16_t port,
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors for a moment: let connections finish, then accept again.
-        LogError(commons::Sprintf("accept: %s", std::strerror(err)));
+        LogError(SysError("accept", "", err).message());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return commons::Unexpected(commons::Errorf("accept: %s", std::strerror(err)));
+      return commons::Unexpected(SysError("accept", "", err));
     }
     TuneSocket(fd);
     const uint16_t client_port = ntohs(peer.sin_port);

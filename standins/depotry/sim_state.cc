@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/utils/osutil/fd.h"
 #include "standins/depotry/sim_target.h"
 #include "standins/depotry/sim_util.h"
 
@@ -49,9 +49,7 @@ commons::Result<std::unique_ptr<SimState>> SimState::Open(SimSettings settings) 
   return state;
 }
 
-SimState::~SimState() {
-  if (index_fd_ >= 0) ::close(index_fd_);
-}
+SimState::~SimState() = default;
 
 commons::Status SimState::LoadIndex() {
   const auto path = data_dir() / kIndexFile;
@@ -67,11 +65,9 @@ commons::Status SimState::LoadIndex() {
       index_[repo] = sha;
     }
   }
-  index_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (index_fd_ < 0) {
-    return commons::Unexpected(
-        commons::Errorf("open index %s: %s", path.string(), std::strerror(errno)));
-  }
+  index_fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!index_fd_)
+    return commons::Unexpected(commons::osutil::SysError("open index", path.string(), errno));
   return {};
 }
 
@@ -208,10 +204,10 @@ commons::Status SimState::Record(std::string_view repo_path, std::string_view sh
   std::string line = std::string(sha256) + " " + std::string(repo_path) + "\n";
   std::lock_guard lock(mu_);
   // One write of a short line to an O_APPEND file: a kill leaves at most that line torn.
-  ssize_t n = ::write(index_fd_, line.data(), line.size());
+  ssize_t n = ::write(index_fd_.get(), line.data(), line.size());
+  if (n < 0) return commons::Unexpected(commons::osutil::SysError("append to index", "", errno));
   if (n != static_cast<ssize_t>(line.size())) {
-    return commons::Unexpected(
-        commons::Errorf("append to index: %s", n < 0 ? std::strerror(errno) : "short write"));
+    return commons::Unexpected(commons::Errorf("append to index: short write"));
   }
   index_[std::string(repo_path)] = std::string(sha256);
   return {};

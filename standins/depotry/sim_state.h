@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 #include "standins/common/journal.h"
 #include "standins/common/switches.h"
 
@@ -122,7 +123,7 @@ class SimState {
   void ReapClosedLocked();
 
   SimSettings settings_;
-  int index_fd_ = -1;
+  commons::osutil::UniqueFd index_fd_;
 
   mutable std::mutex mu_;
   std::optional<std::string> register_reply_;

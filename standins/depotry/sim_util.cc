@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "commons/crypto/primitives.h"
+
 namespace standins::depotry {
 
 namespace {
@@ -34,14 +36,7 @@ std::string Sha256::HexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   CheckDigest(EVP_DigestFinal_ex(ctx_, md, &len), "EVP_DigestFinal_ex");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0f]);
-  }
-  return out;
+  return commons::crypto::primitives::HexEncode({reinterpret_cast<const char*>(md), len});
 }
 
 std::string Sha256Hex(std::string_view data) {

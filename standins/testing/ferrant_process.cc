@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "commons/base/format.h"
+#include "commons/utils/osutil/fd.h"
 #include "standins/testing/http_fetch.h"
 
 namespace standins::testing {
@@ -48,14 +48,13 @@ std::string Indent(std::string_view lines) {
 std::string FerrantProgram() { return FERRANT_PROGRAM_PATH; }
 
 uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  commons::osutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 
@@ -65,7 +64,7 @@ commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOp
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ferrant-home-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return commons::Unexpected(commons::Errorf("mkdtemp %s: %s", tmpl, std::strerror(errno)));
+    return commons::Unexpected(commons::osutil::SysError("mkdtemp", tmpl, errno));
   }
   p->home_ = tmpl;
   p->port_ = p->options_.port != 0 ? p->options_.port : FreePort();
@@ -99,7 +98,7 @@ commons::Status FerrantProcess::Launch() {
   fs::path out = home_ / "output.txt";
   pid_t parent = ::getpid();
   pid_ = ::fork();
-  if (pid_ < 0) return commons::Unexpected(commons::Errorf("fork: %s", std::strerror(errno)));
+  if (pid_ < 0) return commons::Unexpected(commons::osutil::SysError("fork", "", errno));
   if (pid_ == 0) {
     // A crashed test leaves no ferrant behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -15,8 +15,13 @@
 #include <curl/curl.h>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace standins::testing {
+
+using commons::osutil::SysError;
+using commons::osutil::UniqueFd;
 
 namespace {
 
@@ -131,8 +136,7 @@ commons::Result<FetchResponse> Fetch(const FetchRequest& request) {
     if (request.body_file) {
       file.reset(std::fopen(request.body_file->c_str(), "rb"));
       if (!file) {
-        return commons::Unexpected(
-            commons::Errorf("open %s: %s", request.body_file->string(), std::strerror(errno)));
+        return commons::Unexpected(SysError("open", request.body_file->string(), errno));
       }
       std::error_code ec;
       size = static_cast<curl_off_t>(std::filesystem::file_size(*request.body_file, ec));
@@ -163,51 +167,26 @@ commons::Result<FetchResponse> Fetch(const FetchRequest& request) {
 }
 
 commons::Result<RawConnection> RawConnection::Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return commons::Unexpected(commons::Errorf("socket: %s", std::strerror(errno)));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return commons::Unexpected(SysError("socket", "", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return commons::Unexpected(
-        commons::Errorf("connect to port %d: %s", static_cast<int>(port), std::strerror(err)));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return commons::Unexpected(SysError("connect to port", std::to_string(port), errno));
   }
   sockaddr_in local{};
   socklen_t len = sizeof(local);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  return RawConnection(fd, ntohs(local.sin_port));
-}
-
-RawConnection::RawConnection(RawConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), local_port_(other.local_port_) {}
-
-RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    local_port_ = other.local_port_;
-  }
-  return *this;
-}
-
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+  return RawConnection(std::move(fd), ntohs(local.sin_port));
 }
 
 commons::Status RawConnection::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return commons::Unexpected(commons::Errorf("send: %s", std::strerror(errno)));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return commons::io::SendAll(fd_.get(), bytes, "");
 }
 
-void RawConnection::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawConnection::CloseWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
 commons::Result<std::string> RawConnection::ReadUntilClose(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -219,15 +198,15 @@ commons::Result<std::string> RawConnection::ReadUntilClose(std::chrono::millisec
     if (left.count() <= 0)
       return commons::Unexpected(
           commons::Errorf("no close in time (read %d bytes)", static_cast<int>(out.size())));
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return commons::Unexpected(commons::Errorf("poll: %s", std::strerror(errno)));
+    if (ready < 0) return commons::Unexpected(SysError("poll", "", errno));
     if (ready == 0) continue;
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ECONNRESET) return out;  // a cut connection ends the reply too
-    if (n < 0) return commons::Unexpected(commons::Errorf("recv: %s", std::strerror(errno)));
+    if (n < 0) return commons::Unexpected(SysError("recv", "", errno));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }

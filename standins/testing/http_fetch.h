@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace standins::testing {
 
@@ -48,9 +49,6 @@ commons::Result<FetchResponse> Fetch(const FetchRequest& request);
 class RawConnection {
  public:
   static commons::Result<RawConnection> Connect(uint16_t port);
-  RawConnection(RawConnection&& other) noexcept;
-  RawConnection& operator=(RawConnection&& other) noexcept;
-  ~RawConnection();
 
   commons::Status Send(std::string_view bytes);
   // Ends the sending side; the server reads end of stream.
@@ -60,8 +58,9 @@ class RawConnection {
   uint16_t local_port() const { return local_port_; }
 
  private:
-  RawConnection(int fd, uint16_t local_port) : fd_(fd), local_port_(local_port) {}
-  int fd_ = -1;
+  RawConnection(commons::osutil::UniqueFd fd, uint16_t local_port)
+      : fd_(std::move(fd)), local_port_(local_port) {}
+  commons::osutil::UniqueFd fd_;
   uint16_t local_port_ = 0;
 };
 

@@ -9,16 +9,19 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "commons/base/format.h"
+#include "commons/utils/osutil/fd.h"
 #include "standins/testing/http_fetch.h"
 
 namespace standins::testing {
 
 namespace {
+
+using commons::osutil::SysError;
+using commons::osutil::UniqueFd;
 
 constexpr std::string_view kListeningPrefix = "listening on 127.0.0.1:";
 
@@ -36,7 +39,7 @@ commons::Result<std::string> ReadFirstLine(int fd, Clock::time_point deadline) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, RemainingMillis(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return commons::Unexpected(commons::Errorf("poll: %s", std::strerror(errno)));
+    if (ready < 0) return commons::Unexpected(SysError("poll", "", errno));
     if (ready == 0) {
       return commons::Unexpected(commons::Errorf("no first output line in time (read %q)", line));
     }
@@ -83,7 +86,7 @@ commons::Result<std::unique_ptr<StandinProcess>> StandinProcess::Start(StandinOp
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/standin-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return commons::Unexpected(commons::Errorf("mkdtemp %s: %s", tmpl, std::strerror(errno)));
+    return commons::Unexpected(SysError("mkdtemp", tmpl, errno));
   }
   p->root_ = tmpl;
   p->data_dir_ = p->root_ / "data";
@@ -130,36 +133,30 @@ commons::Status StandinProcess::Launch(uint16_t port) {
   argv.push_back(nullptr);
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return commons::Unexpected(commons::Errorf("pipe: %s", std::strerror(errno)));
-  }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (::pipe2(out, O_CLOEXEC) != 0) return commons::Unexpected(SysError("pipe", "", errno));
+  UniqueFd read_end(out[0]);
+  UniqueFd write_end(out[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const pid_t parent = ::getpid();
   const auto deadline = Clock::now() + options_.start_timeout;
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    if (devnull >= 0) ::close(devnull);
-    return commons::Unexpected(commons::Errorf("fork: %s", std::strerror(err)));
-  }
+  if (pid < 0) return commons::Unexpected(SysError("fork", "", errno));
   if (pid == 0) {
     // Only async-signal-safe calls from here on: the parent may have other threads.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
+    if (devnull) ::dup2(devnull.get(), STDIN_FILENO);
+    ::dup2(write_end.get(), STDOUT_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
-  if (devnull >= 0) ::close(devnull);
+  write_end.reset();
+  devnull.reset();
   pid_ = pid;
 
-  auto line = ReadFirstLine(out[0], deadline);
-  ::close(out[0]);
+  auto line = ReadFirstLine(read_end.get(), deadline);
+  read_end.reset();
   auto fail = [&](const commons::Error& err) {
     std::string exit = DescribeExit(pid_);
     Stop();

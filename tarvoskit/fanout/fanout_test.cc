@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "tarvoskit/fanout/pipe.h"
 
 namespace tarvoskit::fanout {
@@ -31,13 +32,7 @@ std::string RandomBytes(size_t n, uint64_t seed) {
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
+  return commons::crypto::primitives::HexEncode({reinterpret_cast<const char*>(p), n});
 }
 
 std::string Sha256Hex(std::string_view data) {

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace tools::blobgen {
 namespace {
@@ -23,6 +25,7 @@ using commons::Errorf;
 using commons::Result;
 using commons::Status;
 using commons::Unexpected;
+using commons::osutil::UniqueFd;
 
 constexpr size_t kBuffer = 1 << 20;
 
@@ -36,24 +39,19 @@ uint64_t SplitMix(uint64_t& x) {
 uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 commons::Error SysError(std::string_view op, const std::string& path) {
-  return Errorf("%s %s: %s", op, path, std::strerror(errno));
+  return commons::osutil::SysError(op, path, errno);
 }
 
-// Descriptor owner with a write buffer; Close flushes and reports what the kernel says.
+// A file written through a buffer; Close flushes and reports what the kernel says.
 class OutFile {
  public:
   static Result<OutFile> Create(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Unexpected(SysError("create", path));
-    return OutFile(fd, path);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return Unexpected(SysError("create", path));
+    return OutFile(std::move(fd), path);
   }
-  OutFile(OutFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)) {
-    o.fd_ = -1;
-  }
+  OutFile(OutFile&& o) noexcept = default;
   OutFile& operator=(OutFile&&) = delete;
-  ~OutFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Status Write(std::string_view data) {
     if (buf_.size() + data.size() > kBuffer) {
@@ -65,30 +63,21 @@ class OutFile {
   }
   Status Close() {
     if (auto s = Flush(); !s) return s;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Unexpected(SysError("close", path_));
-    return {};
+    return fd_.Close(path_);
   }
 
  private:
-  OutFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBuffer); }
+  OutFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
+    buf_.reserve(kBuffer);
+  }
   Status Flush() {
     auto s = WriteAll(buf_);
     buf_.clear();
     return s;
   }
-  Status WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Unexpected(SysError("write", path_));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Status WriteAll(std::string_view data) { return commons::io::WriteAll(fd_.get(), data, path_); }
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   std::string buf_;
 };
@@ -105,19 +94,17 @@ Status CopyAndOverwrite(const std::string& in, const std::string& out,
   std::error_code ec;
   std::filesystem::copy_file(in, out, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return Unexpected(Errorf("copy %s to %s: %s", in, out, ec.message()));
-  int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SysError("open", out));
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(SysError("open", out));
   std::string bytes(static_cast<size_t>(len), '\0');
   for (int64_t offset : offsets) {
     prng.Fill(bytes);
-    if (::pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size())) {
-      auto err = SysError("write", out);
-      ::close(fd);
-      return Unexpected(err);
+    if (::pwrite(fd.get(), bytes.data(), bytes.size(), offset) !=
+        static_cast<ssize_t>(bytes.size())) {
+      return Unexpected(SysError("write", out));
     }
   }
-  if (::close(fd) != 0) return Unexpected(SysError("close", out));
-  return {};
+  return fd.Close(out);
 }
 
 Status CheckRange(const std::string& in, int64_t size, int64_t offset, int64_t len) {
@@ -162,8 +149,8 @@ Result<std::string> Deflate(const std::string& content) {
 
 Status CheckRecipe(const ArchiveRecipe& recipe) {
   if (recipe.entries < 1 || recipe.entries > 65535 || recipe.entry_size < 0 ||
-      recipe.entry_size > (1LL << 30) || recipe.grow < -recipe.entry_size || recipe.grow > (1LL << 30) ||
-      recipe.replace >= recipe.entries) {
+      recipe.entry_size > (1LL << 30) || recipe.grow < -recipe.entry_size ||
+      recipe.grow > (1LL << 30) || recipe.replace >= recipe.entries) {
     return Unexpected(Errorf("bad archive recipe: %d entries of %d bytes, replace %d grow %d",
                              recipe.entries, recipe.entry_size, recipe.replace, recipe.grow));
   }
@@ -291,25 +278,21 @@ Status EditInsert(const std::string& in, const std::string& out, int64_t offset,
   if (!size) return Unexpected(size.error());
   if (auto s = CheckRange(in, *size, offset, 0); !s) return s;
   if (len < 0) return Unexpected(Errorf("negative length %d", len));
-  int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SysError("open", in));
+  UniqueFd fd(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(SysError("open", in));
   auto file = OutFile::Create(out);
-  if (!file) {
-    ::close(fd);
-    return Unexpected(file.error());
-  }
+  if (!file) return Unexpected(file.error());
   std::string chunk(kBuffer, '\0');
   Status status;
   int64_t pos = 0;
   auto copy_up_to = [&](int64_t end) -> Status {
     while (pos < end) {
-      ssize_t n = ::pread(fd, chunk.data(), std::min<int64_t>(end - pos, kBuffer), pos);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Unexpected(n < 0 ? SysError("read", in) : Errorf("%s shrank", in));
-      if (auto s = file->Write(std::string_view(chunk.data(), static_cast<size_t>(n))); !s) {
-        return s;
-      }
-      pos += n;
+      const auto want = static_cast<size_t>(std::min<int64_t>(end - pos, kBuffer));
+      auto n = commons::io::ReadSomeAt(fd.get(), {chunk.data(), want}, pos, in);
+      if (!n) return Unexpected(n.error());
+      if (*n == 0) return Unexpected(Errorf("%s shrank", in));
+      if (auto s = file->Write(std::string_view(chunk.data(), *n)); !s) return s;
+      pos += static_cast<int64_t>(*n);
     }
     return {};
   };
@@ -320,7 +303,7 @@ Status EditInsert(const std::string& in, const std::string& out, int64_t offset,
     status = file->Write(inserted);
   }
   if (status) status = copy_up_to(*size);
-  ::close(fd);
+  fd.reset();
   if (!status) return status;
   return file->Close();
 }
@@ -331,7 +314,8 @@ std::string EntryContent(const ArchiveRecipe& recipe, int index) {
   bool replaced = index == recipe.replace;
   uint64_t mix = recipe.seed;
   uint64_t entry_seed = SplitMix(mix) ^ (static_cast<uint64_t>(index) << 1 | (replaced ? 1 : 0));
-  return TextLike(entry_seed, static_cast<size_t>(recipe.entry_size + (replaced ? recipe.grow : 0)));
+  return TextLike(entry_seed,
+                  static_cast<size_t>(recipe.entry_size + (replaced ? recipe.grow : 0)));
 }
 
 namespace {

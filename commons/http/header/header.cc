@@ -1,36 +1,35 @@
 #include "commons/http/header/header.h"
 
+#include <array>
+
+#include "commons/utils/stringutil/stringutil.h"
+
 namespace commons::http::header {
 namespace {
 
-// RFC 7230 token characters.
-bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+// RFC 7230 token characters: letters, digits and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
 }
 
+constexpr std::array<bool, 256> kTokenTable = MakeTokenTable();
+
 }  // namespace
+
+bool IsTokenByte(unsigned char c) { return kTokenTable[c]; }
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!kTokenTable[c]) return false;
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
@@ -41,8 +40,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!upper) {
+      c = stringutil::ToLowerAscii(c);
     }
     upper = c == '-';
   }

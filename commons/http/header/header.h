@@ -19,6 +19,12 @@
 
 namespace commons::http::header {
 
+// RFC 7230 token characters, the bytes of header names and methods: letters, digits and
+// !#$%&'*+-.^_`|~.
+bool IsTokenByte(unsigned char c);
+// A non-empty text of token characters only.
+bool IsToken(std::string_view s);
+
 // The canonical form of a header name; a name that is not a valid token is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 

@@ -34,6 +34,20 @@ TEST(HeaderTest, CanonicalHeaderKey) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << '"' << c.in << '"';
 }
 
+TEST(HeaderTest, TokenCharacters) {
+  // Exactly the 77 bytes of RFC 7230's tchar.
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    if (IsTokenByte(static_cast<unsigned char>(c))) all.push_back(static_cast<char>(c));
+  }
+  EXPECT_EQ(all, "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
+  EXPECT_TRUE(IsToken("M-SEARCH"));
+  const std::string_view bads[] = {"", "GET ", "a:b", "caf\xc3\xa9", {"a\0b", 3}};
+  for (std::string_view bad : bads) {
+    EXPECT_FALSE(IsToken(bad)) << '"' << bad << '"';
+  }
+}
+
 TEST(HeaderTest, AddGetValues) {
   Header h;
   h.Add("accept", "a");

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "commons/base/format.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::home {
 namespace {
+
+using osutil::SysError;
 
 constexpr mode_t kDirMode = 0755;
 
@@ -24,30 +26,13 @@ std::string Join(std::string_view base, std::initializer_list<std::string_view> 
   return joined.empty() ? joined : CleanPath(joined);
 }
 
-const ErrorKind& KindOfErrno(int err) {
-  switch (err) {
-    case ENOENT:
-      return kinds::kNotFound;
-    case EACCES:
-    case EPERM:
-      return kinds::kPermissionDenied;
-    default:
-      return kinds::kUnknown;
-  }
-}
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(KindOfErrno(err),
-               Sprintf("%s %s: %s", op, path, std::generic_category().message(err)));
-}
-
 // mkdir -p: each missing parent is made with the mode; a folder that appeared meanwhile (another
 // process creating the same home) counts as made.
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Unexpected(PathError("mkdir", path, ENOTDIR));
+    return Unexpected(SysError("mkdir", path, ENOTDIR));
   }
   size_t i = path.size();
   while (i > 0 && path[i - 1] == '/') --i;
@@ -61,7 +46,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Unexpected(PathError("mkdir", path, err));
+    return Unexpected(SysError("mkdir", path, err));
   }
   return {};
 }
@@ -76,7 +61,7 @@ Result<std::string> ResolveProductHome() {
   }
   std::string home = CleanPath(value);
   struct stat st;
-  if (::stat(home.c_str(), &st) != 0) return Unexpected(PathError("stat", home, errno));
+  if (::stat(home.c_str(), &st) != 0) return Unexpected(SysError("stat", home, errno));
   if (!S_ISDIR(st.st_mode)) {
     return Unexpected(Errorf(kinds::kFailedPrecondition,
                              "the resolved Tarvos product home (using %s) is not a directory: %s",
@@ -168,7 +153,7 @@ std::string CleanPath(std::string_view path) {
 Status EnsureDirExists(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return Unexpected(PathError("stat", path, errno));
+  if (errno != ENOENT) return Unexpected(SysError("stat", path, errno));
   return MkdirAll(path, mode);
 }
 

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 #include "commons/sysenv/sysconfig/holder_impl.h"
+#include "commons/utils/osutil/fd.h"
 #include "commons/utils/osutil/osutil.h"
 #include "commons/utils/stringutil/stringutil.h"
 
@@ -17,16 +18,12 @@ namespace {
 
 constexpr std::string_view kMasterKeyKey = "shared.security.masterKey";
 
+using osutil::SysError;
 using stringutil::ToLowerAscii;
 using stringutil::TrimSpace;
 
 bool stringsEqualIgnoreCase(std::string_view a, std::string_view b) {
-  return ToLowerAscii(a) == ToLowerAscii(b);
-}
-
-Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error(kinds::kUnknown,
-               Sprintf("%s %s: %s", op, path, std::generic_category().message(err)));
+  return stringutil::EqualFoldAscii(a, b);
 }
 
 // "...File" keys name a file that holds the secret of the key without the suffix.
@@ -65,15 +62,12 @@ Status writeSecretFile(const std::string& path, const std::string& content,
                        const log::LoggerPtr& logger) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return Unexpected(
-        Errorf("could not read file info. Cause: %v", SystemError("stat", path, errno)));
+    return Unexpected(Errorf("could not read file info. Cause: %v", SysError("stat", path, errno)));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (!osutil::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC))) {
     return Unexpected(
-        Errorf("could not open file for write. Cause: %v", SystemError("open", path, errno)));
+        Errorf("could not open file for write. Cause: %v", SysError("open", path, errno)));
   }
-  ::close(fd);
   auto written = osutil::AtomicWriteFileHelper(logger).WriteFile(Context::Background(), path,
                                                                  content, st.st_mode & 0777);
   if (!written) return Unexpected(Errorf("could not update file. Cause: %v", written.error()));
@@ -135,7 +129,7 @@ Result<EncryptReport> configHolder::Encrypt() const {
       continue;
     }
     valueAccess access;
-    access.get = [&path] { return readWholeFile(*path); };
+    access.get = [&path] { return io::ReadFile(*path); };
     access.set = [this, &path](const std::string& encrypted) {
       return writeSecretFile(*path, encrypted, logger);
     };

@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 #include "commons/sysenv/sysconfig/resolvers.h"
+#include "commons/utils/osutil/fd.h"
 #include "commons/utils/osutil/osutil.h"
 
 namespace commons::sysconfig {
@@ -265,10 +267,9 @@ Status configFileResolver::Save(const Context& ctx) {
     if (!text) return Unexpected(text.error());
     struct stat st;
     if (::stat(filepath_.c_str(), &st) != 0) {
-      return Unexpected(Error(kinds::kUnknown, Sprintf("stat %s: %s", filepath_,
-                                                       std::generic_category().message(errno))));
+      return Unexpected(osutil::SysError("stat", filepath_, errno));
     }
-    auto current = readWholeFile(filepath_);
+    auto current = io::ReadFile(filepath_);
     if (!current) return Unexpected(current.error());
     if (trimEndOfLineWhitespace(*text) == *current) return {};
     // The untrimmed text is written: trimming drops empty lines that block scalars hold.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 #include "commons/sysenv/home/home.h"
 #include "commons/utils/stringutil/stringutil.h"
 
@@ -41,26 +42,6 @@ Result<std::string> valueToString(const Value& value, std::string_view key) {
     return out;
   }
   return value.ToString();
-}
-
-Result<std::string> ReadFileContent(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return Unexpected(Error(kinds::kUnknown,
-                            Sprintf("open %s: %s", path, std::generic_category().message(errno))));
-  }
-  std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    return Unexpected(
-        Error(kinds::kUnknown, Sprintf("read %s: %s", path, std::generic_category().message(err))));
-  }
-  return content;
 }
 
 bool addResolver(const Context& ctx, configHolder& holder, const valueResolverPtr& resolver) {
@@ -363,7 +344,7 @@ Result<std::string> configHolder::getStringFromPropertyOrFile(std::string_view k
   if (raw || IsConfigNilValueError(raw.error())) return raw;
   auto path = getPath(std::string(key) + std::string(kFileKeySuffix), key);
   if (!path) return path;
-  auto content = ReadFileContent(*path);
+  auto content = io::ReadFile(*path);
   if (!content) {
     return Unexpected(Errorf("failed resolving key '%s'; could not read value from file '%s': %w",
                              key, *path, content.error()));

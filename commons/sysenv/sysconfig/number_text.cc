@@ -6,22 +6,17 @@
 #include <limits>
 #include <system_error>
 
+#include "commons/utils/stringutil/stringutil.h"
+
 namespace commons::sysconfig::internal {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using stringutil::EqualFoldAscii;
+using stringutil::ToLowerAscii;
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = ToLowerAscii(c);
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   return 99;
 }
@@ -32,14 +27,14 @@ bool UnderscoresOk(std::string_view s) {
   size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (ToLowerAscii(s[1]) == 'b' || ToLowerAscii(s[1]) == 'o' || ToLowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = ToLowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && ToLowerAscii(c) >= 'a' && ToLowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -60,13 +55,13 @@ ParseFailure ParseMagnitude(std::string_view s, uint64_t& out) {
   std::string_view digits = s;
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    if (s.size() >= 3 && ToLowerAscii(s[1]) == 'x') {
       base = 16;
       digits = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && ToLowerAscii(s[1]) == 'o') {
       base = 8;
       digits = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    } else if (s.size() >= 3 && ToLowerAscii(s[1]) == 'b') {
       base = 2;
       digits = s.substr(2);
     } else if (s.size() >= 2) {
@@ -154,12 +149,12 @@ ParseFailure ParseFloat(std::string_view text, double& out) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
+  if (EqualFoldAscii(s, "inf") || EqualFoldAscii(s, "infinity")) {
     out = negative ? -std::numeric_limits<double>::infinity()
                    : std::numeric_limits<double>::infinity();
     return ParseFailure::kNone;
   }
-  if (EqualFold(s, "nan")) {
+  if (EqualFoldAscii(s, "nan")) {
     out = std::numeric_limits<double>::quiet_NaN();
     return ParseFailure::kNone;
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 #include "commons/sysenv/sysconfig/number_text.h"
 #include "commons/utils/stringutil/stringutil.h"
 
@@ -33,11 +34,6 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count, std::
 }
 
 namespace {
-
-Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error(kinds::kUnknown,
-               Sprintf("%s %s: %s", op, path, std::generic_category().message(err)));
-}
 
 void collectKeys(const YamlNode& node, const std::string& prefix, std::string_view sep,
                  log::Logger& logger, std::vector<std::string>& keys, std::set<std::string>& seen) {
@@ -85,26 +81,6 @@ Error ScalarParseError(std::string_view tag, internal::ParseFailure f) {
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SystemError("open", path, errno));
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Unexpected(SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 Error NewUnexpectedNodeKindError(std::string_view key, NodeKind expected, NodeKind actual) {
   return Error(unexpectedNodeKindError,
                Sprintf("unexpected node kind at key '%s'. expected '%v' but found '%v'", key,
@@ -146,8 +122,7 @@ Result<Value> scalarNodeValue(const YamlNode& node) {
 std::string envVarNameToKey(std::string_view name) {
   std::string key(name);
   for (char& c : key) {
-    if (c == '_') c = '.';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = c == '_' ? '.' : stringutil::ToLowerAscii(c);
   }
   return key.size() >= 3 ? key.substr(3) : std::string();
 }
@@ -197,7 +172,7 @@ Status configFileResolver::init(const Context& ctx) {
         Error(kinds::kNotFound, Sprintf("Config file does not exists : %s", filepath_)));
   }
   logger_->Debugfc(ctx, "Resolved system configuration file path: %s", filepath_);
-  auto content = readWholeFile(filepath_);
+  auto content = io::ReadFile(filepath_);
   if (!content) return Unexpected(content.error());
   auto root = ParseYaml(*content);
   if (!root) return Unexpected(root.error());

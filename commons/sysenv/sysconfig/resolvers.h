@@ -120,9 +120,6 @@ class noopFileHandler final : public FileHandler {
   Status SetNodeValue(std::string_view key, const NodeValue& value) override;
 };
 
-// The whole file's bytes; "open <path>: <reason>" or "read <path>: <reason>" on failure.
-Result<std::string> readWholeFile(const std::string& path);
-
 // The comparison form of a serialised file: CR LF as LF, empty lines dropped, trailing white
 // space cut from each line, every line ending in LF.
 std::string trimEndOfLineWhitespace(std::string_view text);

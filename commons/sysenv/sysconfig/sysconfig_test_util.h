@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "commons/base/channel.h"
+#include "commons/io/fd_io.h"
 #include "commons/log/logger.h"
 #include "commons/sysenv/sysconfig/value.h"
+#include "commons/utils/osutil/fd.h"
 
 extern char** environ;
 
@@ -110,7 +112,7 @@ class FdCapture {
  public:
   explicit FdCapture(int fd) : fd_(fd) {
     std::fflush(nullptr);
-    saved_ = ::dup(fd_);
+    saved_.reset(::dup(fd_));
     file_ = std::tmpfile();
     ::dup2(::fileno(file_), fd_);
   }
@@ -123,25 +125,20 @@ class FdCapture {
 
   std::string Take() {
     Restore();
-    std::string out;
     std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
-    return out;
+    return io::ReadAll(::fileno(file_), "captured output").value_or("");
   }
 
  private:
   void Restore() {
-    if (saved_ < 0) return;
+    if (!saved_) return;
     std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
+    ::dup2(saved_.get(), fd_);
+    saved_.reset();
   }
 
   int fd_;
-  int saved_ = -1;
+  osutil::UniqueFd saved_;
   std::FILE* file_ = nullptr;
 };
 

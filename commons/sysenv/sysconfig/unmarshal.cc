@@ -5,6 +5,7 @@
 
 #include "commons/base/format.h"
 #include "commons/sysenv/sysconfig/number_text.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace commons::sysconfig {
 namespace internal {
@@ -32,17 +33,6 @@ bool DoubleInRange(double v, double lo, double hi) {
 
 }  // namespace
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string JoinKey(const std::string& path, std::string_view name) {
   if (path.empty()) return std::string(name);
   std::string out = path;
@@ -54,7 +44,7 @@ std::string JoinKey(const std::string& path, std::string_view name) {
 const ConfigNode* FindEntry(const ConfigMap& map, std::string_view name) {
   if (auto it = map.find(std::string(name)); it != map.end()) return &it->second;
   for (const auto& [key, node] : map) {
-    if (EqualFoldAscii(key, name)) return &node;
+    if (stringutil::EqualFoldAscii(key, name)) return &node;
   }
   return nullptr;
 }
@@ -334,7 +324,7 @@ const FieldInfo* BindingInfo::Find(std::string_view name) const {
     if (f.name == name) return &f;
   }
   for (const FieldInfo& f : Fields()) {
-    if (internal::EqualFoldAscii(f.name, name)) return &f;
+    if (stringutil::EqualFoldAscii(f.name, name)) return &f;
   }
   return nullptr;
 }

@@ -123,7 +123,6 @@ class DecodeErrors {
 
 namespace internal {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string JoinKey(const std::string& path, std::string_view name);
 // The entry for `name`: the exact name first, then ignoring case.
 const ConfigNode* FindEntry(const ConfigMap& map, std::string_view name);

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <set>
-#include <system_error>
 
 #include "commons/base/format.h"
 #include "commons/base/task_group.h"
 #include "commons/sysenv/sysconfig/holder_impl.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::sysconfig {
 namespace {
@@ -27,9 +27,7 @@ bool Later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-Error StatError(const std::string& path, int err) {
-  return Error(kinds::kUnknown, Sprintf("stat %s: %s", path, std::generic_category().message(err)));
-}
+Error StatError(const std::string& path, int err) { return osutil::SysError("stat", path, err); }
 
 Result<std::shared_ptr<configFileResolver>> reloadConfigFileResolver(const watchState& state) {
   auto fresh = std::make_shared<configFileResolver>(std::make_shared<std::shared_mutex>(),

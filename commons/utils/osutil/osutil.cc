@@ -7,20 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
-#include <system_error>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace commons::osutil {
 namespace {
 
 constexpr std::string_view kTempPrefix = "tmp-atomic-write";
 constexpr int kTempNameAttempts = 10000;
-
-Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error(kinds::kUnknown,
-               Sprintf("%s %s: %s", op, path, std::generic_category().message(err)));
-}
 
 // The folder that holds `path`; "." for a bare name.
 std::string ParentDir(const std::string& path) {
@@ -41,7 +37,7 @@ uint32_t RandomNumber() {
 }
 
 struct TempFile {
-  int fd = -1;
+  UniqueFd fd;
   std::string path;
 };
 
@@ -49,51 +45,18 @@ struct TempFile {
 Result<TempFile> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string path = dir + "/" + std::string(kTempPrefix) + std::to_string(RandomNumber());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(path)};
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return TempFile{std::move(fd), std::move(path)};
     if (errno != EEXIST) {
-      return Unexpected(
-          SystemError("createtemp", dir + "/" + std::string(kTempPrefix) + "*", errno));
+      return Unexpected(SysError("createtemp", dir + "/" + std::string(kTempPrefix) + "*", errno));
     }
   }
-  return Unexpected(SystemError("createtemp", dir + "/" + std::string(kTempPrefix) + "*", EEXIST));
-}
-
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(SystemError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SystemError("open", path, errno));
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Unexpected(SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  return Unexpected(SysError("createtemp", dir + "/" + std::string(kTempPrefix) + "*", EEXIST));
 }
 
 Status SystemRename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Unexpected(SystemError("rename", from + " " + to, errno));
+    return Unexpected(SysError("rename", from + " " + to, errno));
   }
   return {};
 }
@@ -101,13 +64,13 @@ Status SystemRename(const std::string& from, const std::string& to) {
 // The copy fallback: cuts the target and writes the content over it. Not atomic; used only when
 // the temporary file cannot be renamed into place.
 Status renameCrossDevice(const std::string& from, const std::string& to, mode_t perm) {
-  auto content = ReadAll(from);
+  auto content = io::ReadFile(from);
   if (!content) return Unexpected(content.error());
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return Unexpected(SystemError("open", to, errno));
-  Status written = WriteAll(fd, to, *content);
-  if (written && ::fsync(fd) != 0) written = Unexpected(SystemError("sync", to, errno));
-  if (::close(fd) != 0 && written) written = Unexpected(SystemError("close", to, errno));
+  UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!fd) return Unexpected(SysError("open", to, errno));
+  Status written = io::WriteAll(fd.get(), *content, to);
+  if (written && ::fsync(fd.get()) != 0) written = Unexpected(SysError("sync", to, errno));
+  if (Status closed = fd.Close(to); !closed && written) written = std::move(closed);
   return written;
 }
 
@@ -119,14 +82,10 @@ class Cleanup {
   Cleanup(const Cleanup&) = delete;
   Cleanup& operator=(const Cleanup&) = delete;
 
-  // A closed descriptor is -1, so a second close is skipped rather than reported.
+  // A closed descriptor is gone, so a second close is skipped rather than reported.
   void closeFileQuietly() {
-    if (temp_.fd < 0) return;
-    int fd = temp_.fd;
-    temp_.fd = -1;
-    if (::close(fd) != 0) {
-      Error err = SystemError("close", temp_.path, errno);
-      logger_.Tracefc(ctx_, "Failed closing file: %s error: %+v", temp_.path, err);
+    if (Status closed = temp_.fd.Close(temp_.path); !closed) {
+      logger_.Tracefc(ctx_, "Failed closing file: %s error: %+v", temp_.path, closed.error());
     }
   }
 
@@ -134,7 +93,7 @@ class Cleanup {
   void deleteFileQuietly() {
     logger_.Tracefc(ctx_, "Deleting file: %s if exists", temp_.path);
     if (::unlink(temp_.path.c_str()) != 0 && errno != ENOENT) {
-      Error err = SystemError("remove", temp_.path, errno);
+      Error err = SysError("remove", temp_.path, errno);
       logger_.Tracefc(ctx_, "Failed removing file: %s error: %+v", temp_.path, err);
     }
   }
@@ -189,26 +148,26 @@ Status AtomicWriteFileHelper::WriteFile(const Context& ctx, const std::string& p
   Cleanup cleanup(ctx, *logger_, temp);
   logger_->Tracefc(ctx, "Created temp file: %s", temp.path);
 
-  if (auto s = WriteAll(temp.fd, temp.path, data); !s) {
+  if (auto s = io::WriteAll(temp.fd.get(), data, temp.path); !s) {
     return Unexpected(
         Errorf("%s; failed writing to temp file '%s'; error: %+v", prefix, temp.path, s.error()));
   }
   // Mode and owner go on before the rename, so the target never shows the owner-only bits.
-  if (::fchmod(temp.fd, perm) != 0) {
-    Error err = SystemError("chmod", temp.path, errno);
+  if (::fchmod(temp.fd.get(), perm) != 0) {
+    Error err = SysError("chmod", temp.path, errno);
     logger_->Errorfc(ctx, "Failed changing file '%s' mode to '%s': %v", path, FileModeString(perm),
                      err);
   }
   struct stat target;
   if (::stat(path.c_str(), &target) == 0 &&
       (target.st_uid != ::geteuid() || target.st_gid != ::getegid()) &&
-      ::fchown(temp.fd, target.st_uid, target.st_gid) != 0) {
-    Error err = SystemError("chown", temp.path, errno);
+      ::fchown(temp.fd.get(), target.st_uid, target.st_gid) != 0) {
+    Error err = SysError("chown", temp.path, errno);
     logger_->Tracefc(ctx, "Failed keeping the owner of file '%s': %v", path, err);
   }
   // Without the flush a crash soon after the rename can leave an empty target.
-  if (::fsync(temp.fd) != 0) {
-    Error err = SystemError("sync", temp.path, errno);
+  if (::fsync(temp.fd.get()) != 0) {
+    Error err = SysError("sync", temp.path, errno);
     return Unexpected(
         Errorf("%s; failed writing to temp file '%s'; error: %+v", prefix, temp.path, err));
   }
@@ -234,13 +193,11 @@ Status AtomicWriteFileHelper::atomicRenameFile(const Context& ctx, const std::st
   }
   // The rename is durable only once the folder's entry is on disk.
   const std::string dir = ParentDir(to);
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    if (::fsync(dir_fd) != 0 && errno != EINVAL) {
-      Error err = SystemError("sync", dir, errno);
+  if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) {
+    if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+      Error err = SysError("sync", dir, errno);
       logger_->Errorfc(ctx, "Failed syncing folder '%s': %v", dir, err);
     }
-    ::close(dir_fd);
   }
   return {};
 }

@@ -12,13 +12,6 @@ std::string MaxLengthSubstring(std::string_view s, size_t max) {
   return std::string(s.substr(0, max));
 }
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s, std::string_view cutset) {
   size_t first = s.find_first_not_of(cutset);

@@ -1,6 +1,6 @@
 // Cutting and filling texts to byte lengths, for fixed-width log columns and capped log output;
-// trimming and splitting texts. Lengths count bytes: a multi-byte character at the cut may be
-// split.
+// trimming and splitting texts; ASCII case folding. Lengths count bytes: a multi-byte character at
+// the cut may be split.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,24 @@ std::string FixedSize(std::string_view s, size_t n);
 // The text cut to at most max bytes; a shorter text is returned whole, not filled.
 std::string MaxLengthSubstring(std::string_view s, size_t max);
 
-// The text with ASCII upper-case letters turned to lower case; other bytes unchanged.
-std::string ToLowerAscii(std::string_view s);
+// A-Z lowered; every other byte, non-ASCII included, unchanged, whatever the locale. For names
+// that protocols and configuration keys compare without regard to case.
+constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+// Equal once both are lowered with ToLowerAscii.
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
 
 // The text without the leading and trailing bytes found in `cutset`.
 std::string_view Trim(std::string_view s, std::string_view cutset);

@@ -35,8 +35,14 @@ TEST(StringUtilTest, MaxLengthSubstring) {
   EXPECT_EQ(MaxLengthSubstring("caf\xc3\xa9", 4), "caf\xc3");
 }
 
-TEST(StringUtilTest, ToLowerAscii) {
-  EXPECT_EQ(ToLowerAscii("Uber-Trace-ID 9\xc3\x89"), "uber-trace-id 9\xc3\x89");
+TEST(StringUtilTest, AsciiCaseFolding) {
+  EXPECT_EQ(ToLowerAscii("Content-Type: APPLICATION/Zip"), "content-type: application/zip");
+  // Only A-Z: other bytes, UTF-8 and Latin-1 letters included, stay as they are.
+  EXPECT_EQ(ToLowerAscii("\xC3\x89T\xC9@[`{"), "\xC3\x89t\xC9@[`{");
+  EXPECT_TRUE(EqualFoldAscii("X-Tvcop-TXID", "x-tvcop-txid"));
+  EXPECT_FALSE(EqualFoldAscii("\xC9", "\xE9"));
+  EXPECT_FALSE(EqualFoldAscii("ab", "abc"));
+  EXPECT_FALSE(EqualFoldAscii("[", "{"));
 }
 
 TEST(StringUtilTest, Trim) {

@@ -52,22 +52,6 @@ commons::Result<uint64_t> parseOctal(std::span<const char> field) {
   return value;
 }
 
-std::string EscapeForLog(std::span<const char> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    }
-  }
-  return out;
-}
-
 commons::Result<Parts> TarPartsProvider::CalcParts(commons::io::Reader& stream) const {
   std::unique_ptr<BufferedReader> holder;
   BufferedReader& r = Buffered(stream, holder);
@@ -114,7 +98,8 @@ commons::Result<Parts> TarPartsProvider::CalcParts(commons::io::Reader& stream) 
       return parts;
     }
 
-    if (logger->IsInfoEnabled()) logger->Infofc(ctx, "Magic: %s", EscapeForLog(magic));
+    if (logger->IsInfoEnabled())
+      logger->Infofc(ctx, "Magic: %s", std::string_view(magic.data(), magic.size()));
     if (auto s = ReadFullHashed(r, digest, stretch(kAfterMagic, blockSize)); !s) {
       return commons::Unexpected(WithStack(s.error()));
     }

@@ -41,8 +41,4 @@ commons::Result<uint64_t> parseOctal(std::span<const char> field);
 // The text up to the first NUL byte (all of it when there is none).
 std::string parseString(std::span<const char> field);
 
-// Printable ASCII as it is and every other byte as \xNN, so header bytes cannot break or forge
-// a log line.
-std::string EscapeForLog(std::span<const char> bytes);
-
 }  // namespace ferrant::blob::tar

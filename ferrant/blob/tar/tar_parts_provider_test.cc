@@ -126,7 +126,8 @@ TEST_F(TarPartsTest, Failures) {
   }
 }
 
-TEST_F(TarPartsTest, LogsEachHeaderEscaped) {
+// The magic goes to the logger as it stands; the line writer escapes what could break a line.
+TEST_F(TarPartsTest, LogsEachHeader) {
   std::string forged = TarHeader("f", 0, '0', "\r\nINFO x");
   std::string gnu = TarHeader("g", 0, '0', std::string_view("ustar  \0", 8));
   std::string tar = Example().substr(0, 512) + forged + gnu + std::string(1024, '\0');
@@ -137,9 +138,11 @@ TEST_F(TarPartsTest, LogsEachHeaderEscaped) {
     texts.push_back(line.text);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{
-                       "Magic: ustar\\x0000",
-                       "Magic: \\x0d\\x0aINFO x",
-                       "Magic: ustar  \\x00",
+                       std::string("Magic: ustar\0"
+                                   "00",
+                                   15),
+                       "Magic: \r\nINFO x",
+                       std::string("Magic: ustar  \0", 15),
                        "Ending block: starting at 1536. Copied 759 bytes",
                    }));
 }
@@ -165,9 +168,9 @@ TEST(ParseOctalTest, Fields) {
   };
   for (const auto& c : cases) {
     auto v = parseOctal(c.field);
-    EXPECT_EQ(v.has_value(), c.value.has_value()) << EscapeForLog(c.field);
+    EXPECT_EQ(v.has_value(), c.value.has_value()) << ::testing::PrintToString(c.field);
     if (v && c.value) {
-      EXPECT_EQ(*v, *c.value) << EscapeForLog(c.field);
+      EXPECT_EQ(*v, *c.value) << ::testing::PrintToString(c.field);
     }
   }
   // 22 octal digits exceed 64 bits.

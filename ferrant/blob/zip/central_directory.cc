@@ -6,27 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/zip/myzip/reader.h"
 #include "ferrant/blob/zip/zip_parts_provider.h"
 
 namespace ferrant::blob::zip {
 namespace {
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 bool InFile(int64_t offset, int64_t length, int64_t size) {
   int64_t end = 0;
@@ -60,21 +49,14 @@ uint16_t Le16(const char* p) {
 }  // namespace
 
 commons::Result<Parts> CalcPartsUsingCentralDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return commons::Unexpected(
-        commons::Errorf(err == ENOENT ? commons::kinds::kNotFound : commons::kinds::kInternal,
-                        "open %s: %s", path, std::generic_category().message(err)));
-  }
-  FileCloser closer(fd);
+  commons::osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return commons::Unexpected(commons::osutil::SysError("open", path, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return commons::Unexpected(commons::Errorf(commons::kinds::kInternal, "stat %s: %s", path,
-                                               std::generic_category().message(errno)));
+  if (::fstat(fd.get(), &st) != 0) {
+    return commons::Unexpected(commons::osutil::SysError("stat", path, errno));
   }
   const int64_t size = st.st_size;
-  myzip::FdReaderAt r(fd);
+  myzip::FdReaderAt r(fd.get());
   auto reader = myzip::Reader::New(r, size);
   if (!reader) return commons::Unexpected(reader.error());
 

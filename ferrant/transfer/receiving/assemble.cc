@@ -13,11 +13,13 @@
 #include <utility>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/receiving/tx_folder.h"
-#include "ferrant/utils/posix_io.h"
 #include "ferrant/utils/recover.h"
 #include "tarvoskit/parallel/runner.h"
 
@@ -29,9 +31,9 @@ using commons::Errorf;
 using commons::Result;
 using commons::Status;
 using commons::Unexpected;
-using utils::ReadSome;
-using utils::SysError;
-using utils::WriteAll;
+using commons::io::ReadSome;
+using commons::io::WriteAll;
+using commons::osutil::SysError;
 
 // Large enough that the kernel and the digest, not the calls, set the pace.
 constexpr size_t kBufferSize = size_t{1} << 20;
@@ -116,7 +118,7 @@ Status CopyBatch(const commons::Context& ctx, const std::vector<blob::PartPtr>& 
     const int fd = temp->fd();
     const std::string tempPath = temp->path();
     auto copied = CopyExactly(**stream, length, buf.get(), [&](const char* data, size_t n) {
-      return WriteAll(fd, data, n, tempPath);
+      return WriteAll(fd, {data, n}, tempPath);
     });
     if (!copied) {
       log::Errorf("failed on write. %v", copied.error());
@@ -165,13 +167,13 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
     Status copied;
     for (;;) {
       std::span<char> block = digest.Acquire();
-      auto n = ReadSome(in, block.data(), block.size(), path);
+      auto n = ReadSome(in, block, path);
       if (!n || *n == 0) {
         digest.Submit(block, 0);
         if (!n) copied = Unexpected(n.error());
         break;
       }
-      auto written = WriteAll(out, block.data(), *n, outPath);
+      auto written = WriteAll(out, {block.data(), *n}, outPath);
       digest.Submit(block, *n);
       if (!written) {
         copied = written;
@@ -194,27 +196,16 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
   return result;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Result<std::string> HashFile(const std::string& path, char* buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SysError("open", path, errno));
+  commons::osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(SysError("open", path, errno));
   blob::Sha256 digest;
   for (;;) {
-    auto n = ReadSome(fd, buf, kBufferSize, path);
-    if (!n) {
-      ::close(fd);
-      return Unexpected(n.error());
-    }
+    auto n = ReadSome(fd.get(), {buf, kBufferSize}, path);
+    if (!n) return Unexpected(n.error());
     if (*n == 0) break;
     digest.Update(std::span<const char>(buf, *n));
   }
-  ::close(fd);
   return digest.HexSum();
 }
 
@@ -354,7 +345,7 @@ std::vector<std::string> RemoveCorruptParts(const std::string& folder) {
       log::Warnf("Failed to check part file '%s': %v", path, sum.error());
       continue;
     }
-    if (*sum == Lower(name)) continue;
+    if (*sum == commons::stringutil::ToLowerAscii(name)) continue;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) removed.push_back(name);
   }
   return removed;

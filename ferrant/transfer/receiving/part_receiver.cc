@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/receiving/tx_folder.h"
 #include "ferrant/utils/json_lenient.h"
-#include "ferrant/utils/posix_io.h"
 
 namespace ferrant::transfer {
 namespace {
@@ -263,24 +263,6 @@ std::string GetRemoteClientIp(const platform::http::Request& r) {
   return r.RemoteIp();
 }
 
-std::string LogSafe(std::string_view text) {
-  constexpr size_t kMax = 256;
-  std::string out;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  if (text.size() > kMax) out += "...";
-  return out;
-}
-
 PartReceiver::PartReceiver(std::string id, std::string folder)
     : id_(std::move(id)), folder_(std::move(folder)) {}
 
@@ -298,7 +280,7 @@ commons::Error PartReceiver::Mismatch(std::string_view computed, std::string_vie
   std::string message = commons::Sprintf(
       "Error on processing part upload request of transaction %s: computed checksum '%s' is not "
       "equal to passed checksum '%s'\n",
-      id_, computed, LogSafe(checksum));
+      id_, computed, checksum);
   log::Errorf("%s", message);
   return commons::Error(commons::kinds::kDataLoss, std::move(message));
 }
@@ -317,7 +299,7 @@ commons::Result<int64_t> PartReceiver::ReadPart(commons::io::Reader& body, int64
     if (*n == 0) break;  // a short body: the digest tells
     sha_.Update(std::span<const char>(buffer_.get(), *n));
     if (file) {
-      if (auto written = utils::WriteAll(file->fd(), buffer_.get(), *n, file->path()); !written) {
+      if (auto written = commons::io::WriteAll(file->fd(), {buffer_.get(), *n}, file->path()); !written) {
         return Unexpected(Fail("copying data to the blob store", written.error()));
       }
     }

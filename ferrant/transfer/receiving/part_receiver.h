@@ -82,10 +82,6 @@ commons::Status ValidateBulkLists(const std::vector<int64_t>& sizes,
 // empty; else the connection's remote host.
 std::string GetRemoteClientIp(const platform::http::Request& r);
 
-// Service log copies of outside text (paths, checksums): control characters escaped and the text
-// cut at 256 bytes, so a request cannot forge or flood log lines.
-std::string LogSafe(std::string_view text);
-
 // Receives the parts of one request into its transaction folder, one after another; keeps its
 // buffer between parts.
 class PartReceiver {

@@ -14,15 +14,15 @@
 #include <utility>
 
 #include "commons/base/format.h"
-#include "ferrant/utils/posix_io.h"
+#include "commons/crypto/primitives.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace ferrant::transfer {
 namespace {
 
 using commons::Errorf;
 using commons::Unexpected;
-using utils::ErrnoText;
-using utils::SysError;
+using commons::osutil::SysError;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -33,25 +33,17 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 // 128 random bits: with O_EXCL on top, a name no other writer holds.
 commons::Result<std::string> RandomName() {
-  unsigned char bytes[16];
+  char bytes[16];
   size_t got = 0;
   while (got < sizeof(bytes)) {
     ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Unexpected(Errorf(commons::kinds::kInternal, "getrandom: %s", ErrnoText(errno)));
+      return Unexpected(SysError("getrandom", "", errno));
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  name.reserve(sizeof(bytes) * 2 + 5);
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xf]);
-  }
-  name += ".part";
-  return name;
+  return commons::crypto::primitives::HexEncode({bytes, sizeof(bytes)}) + ".part";
 }
 
 }  // namespace
@@ -112,14 +104,14 @@ commons::Status EnsureTxFolder(const std::string& folder) {
 }
 
 TempPart::TempPart(TempPart&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
   other.path_.clear();
 }
 
 TempPart& TempPart::operator=(TempPart&& other) noexcept {
   if (this != &other) {
     Discard();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     other.path_.clear();
   }
@@ -128,18 +120,10 @@ TempPart& TempPart::operator=(TempPart&& other) noexcept {
 
 TempPart::~TempPart() { Discard(); }
 
-commons::Status TempPart::Close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(std::exchange(fd_, -1));
-  // Linux releases the descriptor even when close fails, so it must not be closed again.
-  if (rc != 0 && errno != EINTR) {
-    return Unexpected(Errorf(commons::kinds::kInternal, "close %s: %s", path_, ErrnoText(errno)));
-  }
-  return {};
-}
+commons::Status TempPart::Close() { return fd_.Close(path_); }
 
 void TempPart::Discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_.reset();
   if (!path_.empty()) {
     ::unlink(path_.c_str());
     path_.clear();

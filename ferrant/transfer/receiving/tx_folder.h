@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace ferrant::transfer {
 
@@ -54,7 +55,7 @@ class TempPart {
   TempPart& operator=(const TempPart&) = delete;
   ~TempPart();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Closes the descriptor; an error when the kernel reports a failed write-back.
   commons::Status Close();
@@ -64,7 +65,7 @@ class TempPart {
  private:
   friend commons::Status PublishPart(TempPart& temp, const std::string& folder,
                                      std::string_view sha256);
-  int fd_ = -1;
+  commons::osutil::UniqueFd fd_;
   std::string path_;
 };
 

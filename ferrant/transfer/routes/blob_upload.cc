@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/parts_json.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/store/repo_path.h"
@@ -105,7 +106,7 @@ void RunBlobUpload(const TransferService& svc, const std::string& id,
   // The fs store moves the file away; then there is nothing left to remove.
   if (::unlink(rebuilt->c_str()) != 0 && errno != ENOENT) {
     log::Warnf("Failed to remove temporary reassembled file '%s': %v", *rebuilt,
-               std::generic_category().message(errno));
+               commons::osutil::ErrnoText(errno));
   }
   RemoveTxFolder(folder);
   resp.Message = kStoredMessage;

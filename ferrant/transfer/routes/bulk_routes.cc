@@ -23,13 +23,12 @@ using platform::http::ResponseWriter;
 std::optional<std::string> CheckTxid(const Request& r, ResponseWriter& w) {
   std::string id = r.HeaderValue(kTxidHeader);
   if (id.empty()) {
-    log::Errorf("Transaction ID header missing from request. url: %s", LogSafe(r.Target()));
+    log::Errorf("Transaction ID header missing from request. url: %s", r.Target());
     w.SetStatus(400);
     return std::nullopt;
   }
   if (auto valid = assertTxid(id); !valid) {
-    log::Errorf("Refused transaction ID header of request %s: %v", LogSafe(r.Target()),
-                valid.error());
+    log::Errorf("Refused transaction ID header of request %s: %v", r.Target(), valid.error());
     w.SetStatus(400);
     return std::nullopt;
   }
@@ -108,14 +107,14 @@ platform::http::Handler OnBulkPartUpload(TransferServicePtr svc) {
     std::string sizesText = r.HeaderValue(kMultiUploadSizesHeader);
     auto sizes = ParseSizesHeader(sizesText);
     if (!sizes) {
-      log::Errorf("error parsing %s value: %s: %v", kMultiUploadSizesHeader, LogSafe(sizesText),
+      log::Errorf("error parsing %s value: %s: %v", kMultiUploadSizesHeader, sizesText,
                   sizes.error());
       w.SetStatus(400);
       return;
     }
     auto checksums = SplitChecksumsHeader(r.HeaderValue(kMultiUploadChecksumsHeader));
     std::string path = r.HeaderValue(kMultiUploadPathHeader);
-    log::Infof("%d Parts are uploading for: %s", sizes->size(), LogSafe(path));
+    log::Infof("%d Parts are uploading for: %s", sizes->size(), path);
     w.SetStatus(multiPartsUpload(r, *svc, *id, checksums, *sizes, path));
   };
 }
@@ -127,14 +126,14 @@ platform::http::Handler OnBulkPartUploadV2(TransferServicePtr svc) {
     std::string sizeText = r.HeaderValue(kMultiUploadMetaSizeHeader);
     auto size = ParseSizesHeader(sizeText);
     if (!size || size->size() != 1) {
-      log::Errorf("error parsing %s value: %s", kMultiUploadMetaSizeHeader, LogSafe(sizeText));
+      log::Errorf("error parsing %s value: %s", kMultiUploadMetaSizeHeader, sizeText);
       w.SetStatus(400);
       return;
     }
     int64_t metaSize = size->front();
     if (metaSize > kMaxBulkMetaSize) {
       log::Errorf("error parsing %s value: %s: head longer than %d bytes",
-                  kMultiUploadMetaSizeHeader, LogSafe(sizeText), kMaxBulkMetaSize);
+                  kMultiUploadMetaSizeHeader, sizeText, kMaxBulkMetaSize);
       w.SetStatus(400);
       return;
     }
@@ -152,7 +151,7 @@ platform::http::Handler OnBulkPartUploadV2(TransferServicePtr svc) {
       w.SetStatus(meta.error().Is(kBadBulkRequest) ? 400 : 500);
       return;
     }
-    log::Infof("%d Parts are uploading for %s", meta->Sizes.size(), LogSafe(meta->Path));
+    log::Infof("%d Parts are uploading for %s", meta->Sizes.size(), meta->Path);
     w.SetStatus(multiPartsUpload(r, *svc, *id, meta->Checksums, meta->Sizes, meta->Path));
   };
 }

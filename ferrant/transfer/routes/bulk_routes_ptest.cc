@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
@@ -43,27 +45,17 @@ const std::string kId = std::string(64, 'b') + "-0f8fad5b-d9cb-469f-a165-7086772
 // streamed without holding them.
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Conn(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
+    ok_ = fd_ && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool ok() const { return ok_; }
 
   bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return commons::io::SendAll(fd_.get(), bytes, "").has_value();
   }
   bool SendChunk(std::string_view bytes) {
     char size[32];
@@ -93,17 +85,17 @@ class Conn {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) return atClose;
       received_.append(buf, static_cast<size_t>(n));
     }
     return true;
   }
 
-  int fd_ = -1;
+  commons::osutil::UniqueFd fd_;
   bool ok_ = false;
   std::string received_;
 };

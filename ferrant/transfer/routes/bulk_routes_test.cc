@@ -498,8 +498,6 @@ TEST(BulkUploadTest, RemoteClientIp) {
   EXPECT_EQ(GetRemoteClientIp(*req), "192.0.2.1");
   req->Headers().Set("X-Forwarded-For", "\t10.0.0.2 ,10.0.0.1");
   EXPECT_EQ(GetRemoteClientIp(*req), "10.0.0.2");
-  EXPECT_EQ(LogSafe("a\nb|c"), "a\\x0Ab|c");
-  EXPECT_EQ(LogSafe(std::string(300, 'x')), std::string(256, 'x') + "...");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
 #include "ferrant/blob/parts_json.h"
 #include "ferrant/httpclient/httpclient.h"
@@ -283,13 +284,11 @@ commons::Result<std::string> GenerateTxId(std::string_view checksum) {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string uuid;
   uuid.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) uuid += '-';
-    uuid += kHex[b[i] >> 4];
-    uuid += kHex[b[i] & 0x0f];
+    commons::crypto::primitives::AppendHex(uuid, {reinterpret_cast<const char*>(&b[i]), 1});
   }
   return Sprintf("%s-%s", checksum, uuid);
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/log/traffic.h"
 #include "ferrant/transfer/transfer_testutil.h"
@@ -99,11 +100,7 @@ TEST(GenerateTxIdTest, ChecksumDashUuidV4) {
   std::string uuid = a->substr(65);
   EXPECT_EQ(uuid[14], '4') << uuid;
   EXPECT_THAT(std::string("89ab"), HasSubstr(std::string(1, uuid[19]))) << uuid;
-  EXPECT_EQ(uuid, [&] {
-    std::string lower = uuid;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    return lower;
-  }());
+  EXPECT_EQ(uuid, commons::stringutil::ToLowerAscii(uuid));
 }
 
 TEST(GetIpFromUrlTest, FirstIpv4OfTheHost) {

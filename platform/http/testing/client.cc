@@ -9,23 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
+#include "commons/utils/osutil/fd.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace platform::http::testing {
 namespace {
 
 constexpr int kTimeoutSeconds = 60;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using commons::stringutil::ToLowerAscii;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -39,68 +36,55 @@ std::string_view Trim(std::string_view s) {
 void AddHeader(Reply& reply, std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  std::string name = Lower(Trim(line.substr(0, colon)));
+  std::string name = ToLowerAscii(Trim(line.substr(0, colon)));
   std::string value(Trim(line.substr(colon + 1)));
   auto [it, inserted] = reply.headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
 }
 
 commons::Error SysError(std::string_view what) {
-  return commons::Errorf("%s: %s", what, std::strerror(errno));
+  return commons::osutil::SysError(what, "", errno);
 }
 
 }  // namespace
 
 std::string Reply::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(ToLowerAscii(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
 commons::Result<std::unique_ptr<RawConn>> RawConn::Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return commons::Unexpected(SysError("socket"));
+  commons::osutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return commons::Unexpected(SysError("socket"));
   timeval tv{kTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    auto err = SysError("connect");
-    ::close(fd);
-    return commons::Unexpected(err);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return commons::Unexpected(SysError("connect"));
   }
-  return std::unique_ptr<RawConn>(new RawConn(fd));
+  return std::unique_ptr<RawConn>(new RawConn(std::move(fd)));
 }
 
-RawConn::~RawConn() { Close(); }
+RawConn::~RawConn() = default;
 
-void RawConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RawConn::Close() { fd_.reset(); }
 
-void RawConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawConn::CloseWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
 commons::Status RawConn::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return commons::Unexpected(SysError("send"));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return commons::io::SendAll(fd_.get(), bytes, "");
 }
 
 commons::Status RawConn::Fill() {
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return commons::Unexpected(SysError("recv"));
     if (n == 0) return commons::Unexpected(commons::Errorf("connection closed by the server"));
@@ -130,21 +114,15 @@ commons::Result<std::string> RawConn::ReadExactly(size_t n) {
 }
 
 commons::Result<std::string> RawConn::ReadToEnd() {
-  while (true) {
-    char buf[64 * 1024];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return commons::Unexpected(SysError("recv"));
-    if (n == 0) break;
-    pending_.append(buf, static_cast<size_t>(n));
-  }
-  return std::exchange(pending_, std::string());
+  auto rest = commons::io::ReadAll(fd_.get(), "connection");
+  if (!rest) return commons::Unexpected(rest.error());
+  return std::exchange(pending_, std::string()) + *rest;
 }
 
 commons::Result<bool> RawConn::AtEnd() {
   if (!pending_.empty()) return false;
   char c;
-  ssize_t n = ::recv(fd_, &c, 1, 0);
+  ssize_t n = ::recv(fd_.get(), &c, 1, 0);
   if (n < 0) {
     // A reset after the close counts as the end too.
     if (errno == ECONNRESET) return true;
@@ -201,7 +179,7 @@ commons::Result<Reply> RawConn::ReadReply(bool head_request) {
   bool no_body =
       head_request || reply->status == 204 || reply->status == 304 || reply->status / 100 == 1;
   if (no_body) return reply;
-  if (Lower(reply->Header("Transfer-Encoding")) == "chunked") {
+  if (ToLowerAscii(reply->Header("Transfer-Encoding")) == "chunked") {
     while (true) {
       auto chunk = ReadChunk();
       if (!chunk) return commons::Unexpected(chunk.error());

@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace platform::http::testing {
 
@@ -54,10 +56,10 @@ class RawConn {
   void Close();
 
  private:
-  explicit RawConn(int fd) : fd_(fd) {}
+  explicit RawConn(commons::osutil::UniqueFd fd) : fd_(std::move(fd)) {}
   commons::Status Fill();
 
-  int fd_;
+  commons::osutil::UniqueFd fd_;
   std::string pending_;
 };
 

@@ -1,13 +1,10 @@
 #include "ferrant/blob/zip/myzip/reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include "commons/base/format.h"
+#include "commons/io/fd_io.h"
 
 namespace ferrant::blob::zip::myzip {
 namespace {
@@ -153,15 +150,11 @@ commons::Error ErrInvalidCommentLength() {
 commons::Status FdReaderAt::ReadAt(std::span<char> buf, int64_t offset) const {
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
-                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return commons::Unexpected(commons::Errorf(commons::kinds::kInternal, "read: %s",
-                                                 std::generic_category().message(errno)));
-    }
-    if (n == 0) return commons::Unexpected(commons::Errorf(commons::kinds::kOutOfRange, "EOF"));
-    done += static_cast<size_t>(n);
+    auto n =
+        commons::io::ReadSomeAt(fd_, buf.subspan(done), offset + static_cast<int64_t>(done), "");
+    if (!n) return commons::Unexpected(n.error());
+    if (*n == 0) return commons::Unexpected(commons::Errorf(commons::kinds::kOutOfRange, "EOF"));
+    done += *n;
   }
   return {};
 }

@@ -1,0 +1,82 @@
+#include "commons/io/fd_io.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commons/utils/osutil/fd.h"
+
+namespace commons::io {
+
+using osutil::SysError;
+
+namespace {
+
+// Calls `put` (write or send, named `op` in errors) until every byte went out.
+template <class Put>
+Status PutAll(std::string_view op, Put put, std::string_view data, std::string_view name,
+              size_t* written) {
+  size_t done = 0;
+  Status status;
+  while (done < data.size()) {
+    const ssize_t n = put(data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = Unexpected(SysError(op, name, errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return status;
+}
+
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* written) {
+  return PutAll(
+      "write", [fd](const char* p, size_t n) { return ::write(fd, p, n); }, data, name, written);
+}
+
+Status SendAll(int socket, std::string_view data, std::string_view name) {
+  return PutAll(
+      "send", [socket](const char* p, size_t n) { return ::send(socket, p, n, MSG_NOSIGNAL); },
+      data, name, nullptr);
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view name) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Unexpected(SysError("read", name, errno));
+  }
+}
+
+Result<size_t> ReadSomeAt(int fd, std::span<char> buf, int64_t offset, std::string_view name) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Unexpected(SysError("read", name, errno));
+  }
+}
+
+Result<std::string> ReadAll(int fd, std::string_view name) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = ReadSome(fd, buf, name);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(SysError("open", path, errno));
+  return ReadAll(fd.get(), path);
+}
+
+}  // namespace commons::io

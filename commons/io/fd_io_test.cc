@@ -1,0 +1,67 @@
+#include "commons/io/fd_io.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "commons/utils/osutil/fd.h"
+
+namespace commons::io {
+namespace {
+
+using osutil::UniqueFd;
+
+TEST(FdIoTest, WholeFilesGoOutAndComeBack) {
+  char tmpl[] = "/tmp/fd_io_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  const std::string path = (dir / "f").string();
+  // Larger than one read of ReadAll, with a NUL inside.
+  std::string content(100000, 'x');
+  content[5] = '\0';
+
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  size_t written = 0;
+  ASSERT_TRUE(WriteAll(out.get(), content, path, &written));
+  EXPECT_EQ(written, content.size());
+  ASSERT_TRUE(out.Close(path));
+  EXPECT_EQ(ReadFile(path), content);
+
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[4];
+  EXPECT_EQ(ReadSomeAt(in.get(), buf, 99998, path), 2u);
+  EXPECT_EQ(ReadSome(in.get(), buf, path), 4u);  // the position did not move
+  EXPECT_EQ(std::string(buf, 4), std::string("xxxx"));
+
+  auto missing = ReadFile((dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kinds::kNotFound));
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir / "missing").string() + ": No such file or directory");
+  // A write to a descriptor open for reading fails and names what it wrote to.
+  auto refused = WriteAll(in.get(), "x", path, &written);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "write " + path + ": Bad file descriptor");
+  EXPECT_EQ(written, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FdIoTest, SendToAPeerThatWentAwayIsAnErrorNotASignal) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd mine(pair[0]);
+  UniqueFd(pair[1]).reset();  // the peer closes
+  auto sent = SendAll(mine.get(), "hello", "peer");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "send peer: Broken pipe");
+}
+
+}  // namespace
+}  // namespace commons::io
