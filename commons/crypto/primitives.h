@@ -1,6 +1,7 @@
 // The byte-level building blocks of crypto and crypto/legacy: hashing, hexadecimal and URL-safe
 // Base64 codecs, and AES (GCM and raw CBC) through OpenSSL's EVP interface. Internal to those
-// components and crypto/jws; everything here is a pure function and safe from any thread.
+// components and crypto/jws, except Base64StdDecode; everything here is a pure function and safe
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,11 @@ std::string Base64UrlEncode(std::string_view bytes, bool padded);
 // Unpadded: a length of 1 modulo 4 fails and "=" is not allowed. Padded: the length must be a
 // multiple of 4 with at most two "=" at the end.
 Result<std::string> Base64UrlDecode(std::string_view text, bool padded);
+// Standard alphabet ("+" and "/"), padded, strictly: the length must be a multiple of 4 with at
+// most two "=" at the end, where OpenSSL's block decoder would take bad padding and add zero
+// bytes. Line breaks ("\r", "\n") are skipped, as in wrapped (MIME) text. Public: the one
+// decoder of standard base64 for every component.
+Result<std::string> Base64StdDecode(std::string_view text);
 
 // `n` bytes from the secure random source.
 Result<std::string> RandomBytes(size_t n);
