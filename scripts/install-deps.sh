@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev curl openssl
+  librnp-dev
 )
 
 missing=()

@@ -243,6 +243,45 @@ TEST(Base64UrlTest, PaddedAndUnpadded) {
   }
 }
 
+// Standard base64 is strict about padding and the alphabet, where OpenSSL's block decoder would
+// take "QQ" or "QQ=" and return zero bytes after the data.
+TEST(Base64StdTest, StrictPaddedStandardAlphabet) {
+  const struct {
+    std::string text;
+    std::string bytes;
+  } good[] = {
+      {"", ""},
+      {"+w==", "\xfb"},
+      {"+/8=", "\xfb\xff"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"aGVs\r\nbG8=\n", "hello"},  // wrapped lines
+  };
+  for (const auto& c : good) {
+    auto decoded = primitives::Base64StdDecode(c.text);
+    ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().message();
+    EXPECT_EQ(*decoded, c.bytes) << c.text;
+  }
+  const struct {
+    std::string text;
+    std::string error;
+  } bad[] = {
+      {"QQ", "illegal base64 data at input byte 2"},
+      {"QQ=", "illegal base64 data at input byte 3"},
+      {"QQ===", "illegal base64 data at input byte 5"},
+      {"Q===", "illegal base64 data at input byte 1"},
+      {"-w==", "illegal base64 data at input byte 0"},
+      {"QQ=A", "illegal base64 data at input byte 2"},
+      {"aG\nV!", "illegal base64 data at input byte 4"},  // counted in the text as given
+      {"not base64!", "illegal base64 data at input byte 11"},
+  };
+  for (const auto& c : bad) {
+    auto decoded = primitives::Base64StdDecode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().message(), c.error) << c.text;
+    EXPECT_TRUE(decoded.error().Is(kinds::kInvalidArgument));
+  }
+}
+
 // Fatal messages go to standard output; the death test reads standard error.
 void ToStderr() { ::dup2(STDERR_FILENO, STDOUT_FILENO); }
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "commons/base/format.h"
 
@@ -23,13 +25,18 @@ int HexValue(char c) {
   return -1;
 }
 
-constexpr std::array<int8_t, 256> MakeBase64UrlTable() {
+constexpr char kBase64StdAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Each byte's value in the alphabet, -1 for bytes outside it.
+constexpr std::array<int8_t, 256> MakeBase64Table(const char* alphabet) {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64UrlAlphabet[i])] = i;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
   return table;
 }
-constexpr std::array<int8_t, 256> kBase64UrlTable = MakeBase64UrlTable();
+constexpr std::array<int8_t, 256> kBase64UrlTable = MakeBase64Table(kBase64UrlAlphabet);
+constexpr std::array<int8_t, 256> kBase64StdTable = MakeBase64Table(kBase64StdAlphabet);
 
 Error Base64Error(size_t offset) {
   return Errorf(kinds::kInvalidArgument, "illegal base64 data at input byte %d", offset);
@@ -136,28 +143,66 @@ std::string Base64UrlEncode(std::string_view bytes, bool padded) {
   return out;
 }
 
-Result<std::string> Base64UrlDecode(std::string_view text, bool padded) {
+namespace {
+
+// Decodes into `out`; on failure answers the offset of the offending byte.
+std::optional<size_t> Base64DecodeWith(const std::array<int8_t, 256>& table, std::string_view text,
+                                       bool padded, std::string& out) {
   size_t data_len = text.size();
   if (padded) {
-    if (text.size() % 4 != 0) return Unexpected(Base64Error(text.size()));
+    if (text.size() % 4 != 0) return text.size();
     // With whole quanta, one or two "=" leave exactly the 3 or 2 characters a partial quantum
     // needs; any other "=" is rejected as a character below.
     for (int pad = 0; pad < 2 && data_len > 0 && text[data_len - 1] == '='; ++pad) --data_len;
   }
-  if (data_len % 4 == 1) return Unexpected(Base64Error(data_len - 1));
-  std::string out;
+  if (data_len % 4 == 1) return data_len - 1;
   out.reserve(data_len / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < data_len; ++i) {
-    int8_t v = kBase64UrlTable[static_cast<unsigned char>(text[i])];
-    if (v < 0) return Unexpected(Base64Error(i));
+    int8_t v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return i;
     acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out.push_back(static_cast<char>(acc >> bits & 0xff));
     }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> Base64UrlDecode(std::string_view text, bool padded) {
+  std::string out;
+  if (auto bad = Base64DecodeWith(kBase64UrlTable, text, padded, out)) {
+    return Unexpected(Base64Error(*bad));
+  }
+  return out;
+}
+
+Result<std::string> Base64StdDecode(std::string_view text) {
+  std::string out;
+  if (text.find_first_of("\r\n") == std::string_view::npos) {
+    if (auto bad = Base64DecodeWith(kBase64StdTable, text, true, out)) {
+      return Unexpected(Base64Error(*bad));
+    }
+    return out;
+  }
+  // Line breaks are dropped; an error names the offending byte's place in the text as given.
+  std::string joined;
+  std::vector<size_t> origin;
+  joined.reserve(text.size());
+  origin.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    joined.push_back(text[i]);
+    origin.push_back(i);
+  }
+  origin.push_back(text.size());
+  if (auto bad = Base64DecodeWith(kBase64StdTable, joined, true, out)) {
+    return Unexpected(Base64Error(origin[*bad]));
   }
   return out;
 }

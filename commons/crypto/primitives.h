@@ -1,8 +1,8 @@
 // The byte-level building blocks of crypto and crypto/legacy: hashing, hexadecimal and URL-safe
 // Base64 codecs, and AES (GCM and raw CBC) through OpenSSL's EVP interface. The hexadecimal
-// encoder serves every component (digests, file names, escapes in log lines and URLs); it is
-// inline, so using it links nothing of OpenSSL. Everything here is a pure function and safe from
-// any thread.
+// encoder and Base64StdDecode serve every component (digests, file names, escapes in log lines
+// and URLs; every standard base64 decode); the encoder is inline, so using it links nothing of
+// OpenSSL. Everything here is a pure function and safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +47,11 @@ std::string Base64UrlEncode(std::string_view bytes, bool padded);
 // Unpadded: a length of 1 modulo 4 fails and "=" is not allowed. Padded: the length must be a
 // multiple of 4 with at most two "=" at the end.
 Result<std::string> Base64UrlDecode(std::string_view text, bool padded);
+// Standard alphabet ("+" and "/"), padded, strictly: the length must be a multiple of 4 with at
+// most two "=" at the end, where OpenSSL's block decoder would take bad padding and add zero
+// bytes. Line breaks ("\r", "\n") are skipped, as in wrapped (MIME) text. Public: the one
+// decoder of standard base64 for every component.
+Result<std::string> Base64StdDecode(std::string_view text);
 
 // `n` bytes from the secure random source.
 Result<std::string> RandomBytes(size_t n);

@@ -1,6 +1,8 @@
 #include "standins/common/jws.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
@@ -16,8 +18,9 @@ namespace primitives = commons::crypto::primitives;
 namespace {
 
 struct Algorithm {
-  enum Family { kRsa, kPss, kHmac, kNone } family;
+  enum Family { kRsa, kPss, kEcdsa, kHmac, kNone } family;
   const EVP_MD* md;
+  size_t field_bytes = 0;  // ECDSA: width of R and of S
 };
 
 commons::Result<Algorithm> Lookup(std::string_view alg) {
@@ -25,17 +28,21 @@ commons::Result<Algorithm> Lookup(std::string_view alg) {
     std::string_view name;
     Algorithm::Family family;
     const EVP_MD* (*md)();
+    size_t field_bytes = 0;
   };
   static constexpr Entry kTable[] = {
       {"RS256", Algorithm::kRsa, EVP_sha256},  {"RS384", Algorithm::kRsa, EVP_sha384},
       {"RS512", Algorithm::kRsa, EVP_sha512},  {"PS256", Algorithm::kPss, EVP_sha256},
       {"PS384", Algorithm::kPss, EVP_sha384},  {"PS512", Algorithm::kPss, EVP_sha512},
+      {"ES256", Algorithm::kEcdsa, EVP_sha256, 32},
+      {"ES384", Algorithm::kEcdsa, EVP_sha384, 48},
+      {"ES512", Algorithm::kEcdsa, EVP_sha512, 66},
       {"HS256", Algorithm::kHmac, EVP_sha256}, {"HS384", Algorithm::kHmac, EVP_sha384},
       {"HS512", Algorithm::kHmac, EVP_sha512},
   };
   if (alg == "none") return Algorithm{Algorithm::kNone, nullptr};
   for (const auto& e : kTable) {
-    if (e.name == alg) return Algorithm{e.family, e.md()};
+    if (e.name == alg) return Algorithm{e.family, e.md(), e.field_bytes};
   }
   return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
                                              "unsupported algorithm %q", std::string(alg)));
@@ -58,17 +65,20 @@ bool SetPadding(EVP_PKEY_CTX* pctx, const Algorithm& a, bool sign) {
                                                      : RSA_PSS_SALTLEN_AUTO) > 0;
 }
 
-commons::Result<std::string> RsaSign(const Algorithm& a, EVP_PKEY* key, std::string_view data) {
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
-                                               "RS and PS signatures need an RSA key"));
+commons::Result<std::string> DigestSign(const Algorithm& a, EVP_PKEY* key,
+                                        std::string_view data) {
+  const bool ec = a.family == Algorithm::kEcdsa;
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != (ec ? EVP_PKEY_EC : EVP_PKEY_RSA)) {
+    return commons::Unexpected(commons::Errorf(
+        commons::kinds::kInvalidArgument, "%s signatures need an %s key", ec ? "ES" : "RS and PS",
+        ec ? "EC" : "RSA"));
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   std::string sig;
   size_t len = 0;
   bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, a.md, nullptr, key) == 1 &&
-            SetPadding(pctx, a, true) &&
+            (ec || SetPadding(pctx, a, true)) &&
             EVP_DigestSign(ctx, nullptr, &len,
                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   if (ok) {
@@ -80,6 +90,21 @@ commons::Result<std::string> RsaSign(const Algorithm& a, EVP_PKEY* key, std::str
   EVP_MD_CTX_free(ctx);
   if (!ok) return commons::Unexpected(commons::Errorf("sign: %s", OpenSslError()));
   return sig;
+}
+
+// OpenSSL signs ECDSA in DER; JWS carries R and S as two numbers of the curve's width.
+commons::Result<std::string> EcdsaJose(std::string_view der, size_t field_bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (sig == nullptr) return commons::Unexpected(commons::Errorf("sign: %s", OpenSslError()));
+  std::string out(2 * field_bytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  const int width = static_cast<int>(field_bytes);
+  const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), bytes, width) == width &&
+                  BN_bn2binpad(ECDSA_SIG_get0_s(sig), bytes + field_bytes, width) == width;
+  ECDSA_SIG_free(sig);
+  if (!ok) return commons::Unexpected(commons::Errorf("sign: ECDSA numbers wider than the curve"));
+  return out;
 }
 
 commons::Result<Json> DecodeObject(std::string_view segment, const char* what) {
@@ -121,7 +146,15 @@ commons::Result<std::string> SignCompact(const Json& header, const Json& claims,
       break;
     case Algorithm::kRsa:
     case Algorithm::kPss: {
-      auto s = RsaSign(*a, key.rsa, input);
+      auto s = DigestSign(*a, key.rsa, input);
+      if (!s) return commons::Unexpected(s.error());
+      sig = std::move(*s);
+      break;
+    }
+    case Algorithm::kEcdsa: {
+      auto der = DigestSign(*a, key.ec, input);
+      if (!der) return commons::Unexpected(der.error());
+      auto s = EcdsaJose(*der, a->field_bytes);
       if (!s) return commons::Unexpected(s.error());
       sig = std::move(*s);
       break;

@@ -1,5 +1,6 @@
 // Compact JSON Web Signatures (RFC 7515) as JWTs use them: RS256/384/512 and PS256/384/512 over
-// RSA keys, HS256/384/512 over a shared secret, and the unsigned "none".
+// RSA keys, ES256/384/512 over EC keys on P-256/384/521, HS256/384/512 over a shared secret, and
+// the unsigned "none".
 //
 //   auto token = SignCompact(header, claims, "RS256", {.rsa = key});
 //   auto parsed = ParseCompact(*token);
@@ -24,10 +25,12 @@ namespace standins::common {
 struct JwsKey {
   EVP_PKEY* rsa = nullptr;  // RS* and PS*: a private RSA key
   std::string secret{};       // HS*
+  EVP_PKEY* ec = nullptr;   // ES*: a private EC key on the algorithm's curve
 };
 
 // The token of `header` and `claims` signed by `sign_alg` ("RS256" ... "none"). The header is
-// written as given, so it may name another algorithm than the one that signed.
+// written as given, so it may name another algorithm than the one that signed. ECDSA signatures
+// are the fixed-width R and S that JWS carries.
 commons::Result<std::string> SignCompact(const Json& header, const Json& claims,
                                          std::string_view sign_alg, const JwsKey& key);
 

@@ -192,17 +192,4 @@ std::string Base64StdEncode(std::string_view bytes) {
   return text;
 }
 
-commons::Result<std::string> Base64StdDecode(std::string_view text) {
-  std::string url(text);
-  for (char& c : url) {
-    if (c == '-' || c == '_') {
-      return commons::Unexpected(
-          commons::Errorf(commons::kinds::kInvalidArgument, "not standard base64"));
-    }
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return primitives::Base64UrlDecode(url, /*padded=*/true);
-}
-
 }  // namespace standins::common

@@ -57,10 +57,8 @@ commons::Result<X509Ptr> MakeCertificate(EVP_PKEY* subject_key, const CertOption
 commons::Result<std::string> CertificateDer(X509* cert);
 commons::Result<std::string> CertificatePem(X509* cert);
 
-// Standard base64 (RFC 4648 section 4) with "=" padding. Decoding refuses other alphabets,
-// missing padding and white space.
+// Standard base64 (RFC 4648 section 4) with "=" padding; commons::crypto::primitives decodes it.
 std::string Base64StdEncode(std::string_view bytes);
-commons::Result<std::string> Base64StdDecode(std::string_view text);
 
 // The text of OpenSSL's last error (and clears its queue), for error messages.
 std::string OpenSslError();

@@ -438,7 +438,7 @@ commons::Result<std::string> TokenAuthority::SignCertificate(std::string_view pu
                                                              std::string_view subject) const {
   const auto& kBad = commons::kinds::kInvalidArgument;
   if (subject.empty()) return commons::Unexpected(Refused(kBad, "subject_ip_or_dns is empty"));
-  auto der = common::Base64StdDecode(public_key_b64);
+  auto der = primitives::Base64StdDecode(public_key_b64);
   if (!der) return commons::Unexpected(Refused(kBad, "public_key is not standard base64"));
   auto key = common::ParsePublicKeyDer(*der);
   if (!key) return commons::Unexpected(Refused(kBad, "public_key is not a public key"));
