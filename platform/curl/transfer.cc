@@ -702,8 +702,8 @@ Result<Response> SendFollowingRedirects(const TransportSettings& settings, Excha
   for (int redirects = 0;; ++redirects) {
     auto origin = ParseOrigin(url);
     if (!origin) {
-      return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w", OperationName(method), url,
-                               origin.error()));
+      return Unexpected(
+          Errorf(kinds::kInvalidArgument, "%s %q: %w", OperationName(method), url, origin.error()));
     }
     // Go's outgoing length: 0 without a body, -1 when unknown.
     int64_t outgoing = body == nullptr ? 0 : length.value_or(-1);
@@ -711,8 +711,8 @@ Result<Response> SendFollowingRedirects(const TransportSettings& settings, Excha
     if (hold) {
       auto taken = hold(*origin);
       if (!taken) {
-        return Unexpected(Errorf(taken.error().kind(), "%s %q: %w", OperationName(method), url,
-                                 taken.error()));
+        return Unexpected(
+            Errorf(taken.error().kind(), "%s %q: %w", OperationName(method), url, taken.error()));
       }
       held = std::move(*taken);
     }

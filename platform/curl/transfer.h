@@ -67,7 +67,7 @@ struct Response {
 // Where requests go and how long they may take.
 struct TransportSettings {
   bool verify_certificate = true;
-  std::string proxy_url;  // empty: no proxy (and none from the environment)
+  std::string proxy_url;       // empty: no proxy (and none from the environment)
   std::string proxy_username;  // basic authentication against the proxy when not empty
   std::string proxy_password;
   // Fails an exchange that moves no byte either way for this long (kStalled).
