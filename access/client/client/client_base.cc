@@ -105,10 +105,8 @@ models::AccessErrors handleError(utils::HttpResponse& response) {
   errors.StatusCode = response.status;
   auto body = commons::io::ReadAll(*response.body);
   if (!body) return errors;
-  try {
-    nlohmann::json::parse(body->empty() ? std::string_view("{}") : std::string_view(*body))
-        .get_to(errors);
-  } catch (const nlohmann::json::exception&) {
+  if (!models::DecodeJson(body->empty() ? std::string_view("{}") : std::string_view(*body),
+                          errors)) {
     // A reply that is not the access service's record gives its status alone.
     models::AccessErrors fresh;
     fresh.StatusCode = response.status;

@@ -23,14 +23,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "access/client/models/access_errors.h"
+#include "access/client/models/json_fields.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/client/utils/http_client.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
-#include "commons/base/format.h"
 #include "commons/http/header/header.h"
 
 namespace access_client::client {
@@ -52,15 +50,7 @@ template <class T>
 class JsonTarget : public Target {
  public:
   explicit JsonTarget(T& out) : out_(out) {}
-  commons::Status Decode(std::string_view body) override {
-    try {
-      nlohmann::json::parse(body).get_to(out_);
-    } catch (const nlohmann::json::exception& e) {
-      return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
-                                                 "cannot decode the reply: %s", e.what()));
-    }
-    return {};
-  }
+  commons::Status Decode(std::string_view body) override { return models::DecodeJson(body, out_); }
 
  protected:
   T& out_;
