@@ -152,8 +152,8 @@ class CurlTransfer : public ResponseBody {
   // that may stay silent while the server works (its wait ends only with the context, and TCP
   // keep-alive ends it when the peer is dead).
   bool StallWatched() const { return !(kind_ == CallKind::kSilentReply && head_done_); }
-  // The phase limits that libcurl has no setting for; an error once one is exceeded.
-  std::optional<Error> PhaseOverdue(commons::Clock::time_point now);
+  // The limit that libcurl has no setting for (the reply head); an error once it is exceeded.
+  std::optional<Error> HeadOverdue(commons::Clock::time_point now);
   Error TransferError() const;
   Error Fail(std::string_view what) const;
 
@@ -169,7 +169,6 @@ class CurlTransfer : public ResponseBody {
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds tls_handshake_timeout_;
   std::chrono::milliseconds head_timeout_;
-  commons::Clock::time_point started_;
   std::optional<commons::Clock::time_point> request_sent_;
   bool upload_done_ = false;
   // Wakes a wait on the network when the context ends; dropped before the multi handle goes.
@@ -251,10 +250,13 @@ Status CurlTransfer::Start(const TransportSettings& settings,
   SetOpt(easy_, CURLOPT_NOSIGNAL, 1L, &rc);
   SetOpt(easy_, CURLOPT_ERRORBUFFER, errbuf_, &rc);
   SetOpt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), &rc);
-  // libcurl counts a TLS handshake within its connect phase; the TCP part alone is then checked
-  // in Pump.
-  SetOpt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-         static_cast<long>((connect_timeout_ + tls_handshake_timeout_).count()), &rc);
+  // libcurl counts a TLS handshake within its connect phase, so an https exchange with a
+  // handshake limit of its own gets both.
+  auto connect_limit = connect_timeout_;
+  if (Lower(std::string_view(url_).substr(0, 8)) == "https://") {
+    connect_limit += tls_handshake_timeout_;
+  }
+  SetOpt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()), &rc);
   if (deadline_) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - commons::Clock::now());
@@ -319,7 +321,6 @@ Status CurlTransfer::Start(const TransportSettings& settings,
     return Unexpected(Fail(curl_multi_strerror(mc)));
   }
   added_ = true;
-  started_ = commons::Clock::now();
   // Runs at once when the context has ended already; the first Pump then stops.
   wake_ = ctx_.OnDone([multi = multi_] { curl_multi_wakeup(multi); });
   return {};
@@ -414,7 +415,7 @@ Status CurlTransfer::Pump(Ready ready) {
                         stall_period_.count());
       return Unexpected(*failure_);
     }
-    if (auto overdue = PhaseOverdue(now)) {
+    if (auto overdue = HeadOverdue(now)) {
       done_ = true;
       failure_ = std::move(overdue);
       return Unexpected(*failure_);
@@ -440,15 +441,7 @@ void CurlTransfer::CollectDone() {
   }
 }
 
-std::optional<Error> CurlTransfer::PhaseOverdue(commons::Clock::time_point now) {
-  if (tls_handshake_timeout_.count() > 0) {
-    curl_off_t connected = 0;
-    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0 && now - started_ >= connect_timeout_) {
-      return Errorf(kinds::kDeadlineExceeded, "%s %q: no connection within %d ms",
-                    OperationName(method_), url_, connect_timeout_.count());
-    }
-  }
+std::optional<Error> CurlTransfer::HeadOverdue(commons::Clock::time_point now) {
   if (head_timeout_.count() > 0 && !head_done_) {
     if (!request_sent_) {
       long head_out = 0;

@@ -72,10 +72,10 @@ struct TransportSettings {
   std::string proxy_password;
   // Fails an exchange that moves no byte either way for this long (kStalled).
   std::chrono::seconds stall_period{60};
-  // Until the TCP connection stands.
+  // Until the connection stands, a TLS handshake included.
   std::chrono::milliseconds connect_timeout{60'000};
-  // Zero: the TLS handshake counts within connect_timeout. Otherwise the handshake has this long
-  // of its own, after the connection stands.
+  // Added to connect_timeout for https URLs (libcurl has one limit for connecting and the
+  // handshake).
   std::chrono::milliseconds tls_handshake_timeout{0};
   // Zero: none. Otherwise how long the reply head may take once the request was sent whole.
   std::chrono::milliseconds head_timeout{0};

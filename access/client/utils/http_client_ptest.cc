@@ -2,6 +2,8 @@
 // and journals what it receives.
 #include "access/client/utils/http_client.h"
 
+#include "access/client/utils/credentials.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +48,9 @@ TEST(HttpClientProxyTest, ProxyCredentialsTravelApartFromTheAddressWhateverTheyH
     config.User = c.user;
     config.Password = c.password;
     // Each build re-points the one proxied client at the settings of the moment.
-    SetProxyConfig([config] { return std::make_pair(true, config); });
-    auto sent = HttpClient()->Proxy(true).Build()->Get(target, headers);
+    auto credentials = NewCredentialsService("http://127.0.0.1:1", "http://127.0.0.1:1/access", "");
+    credentials->SetProxy(true, [config] { return std::make_pair(true, config); });
+    auto sent = credentials->GetHttpClient()->Get(target, headers);
     ASSERT_FALSE(sent.Err) << c.user << ": " << sent.Err->message();
     auto body = commons::io::ReadAll(*sent.Response->body);
     ASSERT_TRUE(body);
@@ -60,6 +63,12 @@ TEST(HttpClientProxyTest, ProxyCredentialsTravelApartFromTheAddressWhateverTheyH
     EXPECT_EQ(entry["target"].get<std::string>(), target);
     EXPECT_EQ(JournalHeader(entry, "Proxy-Authorization"), c.want) << c.user;
   }
+
+  // Credentials that do not ask for the proxy go direct, though one is configured.
+  auto direct = NewCredentialsService("http://127.0.0.1:1", "http://127.0.0.1:1/access", "");
+  auto sent = direct->GetHttpClient()->Get(target, headers);
+  ASSERT_TRUE(sent.Err);
+  EXPECT_FALSE(sent.Response);
   ResetHttpClientsForTest();
 }
 

@@ -1,5 +1,7 @@
 #include "access/client/utils/http_client.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -230,6 +232,22 @@ TEST_F(HttpClientTest, AReplyHeadThatNeverComesEndsAtTheHeaderTimeout) {
   ASSERT_TRUE(sent.Err);
   EXPECT_FALSE(sent.Response);
   EXPECT_THAT(sent.Err->message(), HasSubstr("timeout awaiting response headers"));
+}
+
+TEST_F(HttpClientTest, ATlsHandshakeThatNeverEndsFailsAtTheConnectLimit) {
+  SetTransportLimitsForTest({.tls_handshake = 1s});
+  LoopbackServer silent(
+      [](int fd, const Seen&) {
+        char buf[512];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      },
+      /*raw=*/true);
+  auto sent = HttpClient()->CustomDialTimeout(1).Build()->Get(
+      "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
+  ASSERT_TRUE(sent.Err);
+  EXPECT_FALSE(sent.Response);
+  EXPECT_EQ(sent.Err->code(), commons::Code::kDeadlineExceeded) << sent.Err->message();
 }
 
 TEST_F(HttpClientTest, AVerifyingBuildNeverGetsAClientThatSkipsTheCheck) {
