@@ -22,12 +22,12 @@ const ErrorKind& kinds::ForCode(Code code) {
 }
 
 Error::Error(const ErrorKind& kind, std::string message)
-    : rep_(std::make_shared<const Rep>(Rep{&kind, std::move(message), nullptr, {}})) {}
+    : rep_(std::make_shared<const Rep>(Rep{&kind, std::move(message), nullptr, {}, nullptr})) {}
 
 Error::Error(const ErrorKind& kind, std::string message, std::optional<Error> cause,
              std::string detail)
-    : rep_(std::make_shared<const Rep>(
-          Rep{&kind, std::move(message), cause ? cause->rep_ : nullptr, std::move(detail)})) {}
+    : rep_(std::make_shared<const Rep>(Rep{&kind, std::move(message), cause ? cause->rep_ : nullptr,
+                                           std::move(detail), nullptr})) {}
 
 std::optional<Error> Error::cause() const {
   if (!rep_->cause) return std::nullopt;
@@ -44,8 +44,13 @@ std::optional<Error> Error::Find(const ErrorKind& kind) const {
 }
 
 Error Error::WithDetail(std::string detail) const {
-  return Error(
-      std::make_shared<const Rep>(Rep{rep_->kind, rep_->message, rep_->cause, std::move(detail)}));
+  return Error(std::make_shared<const Rep>(
+      Rep{rep_->kind, rep_->message, rep_->cause, std::move(detail), rep_->payload}));
+}
+
+Error Error::WithPayloadValue(std::shared_ptr<const std::any> payload) const {
+  return Error(std::make_shared<const Rep>(
+      Rep{rep_->kind, rep_->message, rep_->cause, rep_->detail, std::move(payload)}));
 }
 
 std::string Error::Verbose() const {

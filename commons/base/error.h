@@ -1,6 +1,8 @@
-// Errors are values. An Error has a kind, the text that was formatted for it, an optional cause
-// and an optional detail (a stack trace, say) that only "%+v" prints. Errors are immutable and
-// cheap to copy: copies share one representation, so they may be passed between threads freely.
+// Errors are values. An Error has a kind, the text that was formatted for it, an optional cause,
+// an optional detail (a stack trace, say) that only "%+v" prints and an optional payload: a typed
+// value that callers read back through the cause chain (the record of an error reply, say). Errors
+// are immutable and cheap to copy: copies share one representation, so they may be passed between
+// threads freely.
 //
 // Kinds are compared by identity. The general kinds map one to one onto gRPC status codes; a
 // component declares kinds of its own as `inline const ErrorKind kMyKind{"name", Code::kX};`.
@@ -10,6 +12,7 @@
 //   Status Save();  // return {} on success, Unexpected(err) on failure
 #pragma once
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +101,22 @@ class Error {
   // A copy of this error with a detail attached (replacing any it had).
   Error WithDetail(std::string detail) const;
 
+  // A copy of this error that carries `value` (replacing any payload it had).
+  template <class T>
+  Error WithPayload(T value) const {
+    return WithPayloadValue(std::make_shared<const std::any>(std::move(value)));
+  }
+  // The payload of type T of this error or of the first error along its cause chain that has
+  // one; null when none has. The pointer lives as long as any copy of the error.
+  template <class T>
+  const T* FindPayload() const {
+    for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+      if (r->payload == nullptr) continue;
+      if (const T* v = std::any_cast<T>(r->payload.get())) return v;
+    }
+    return nullptr;
+  }
+
   // The text and, after a line break each, the details along the cause chain ("%+v").
   std::string Verbose() const;
 
@@ -107,8 +126,10 @@ class Error {
     std::string message;
     std::shared_ptr<const Rep> cause;
     std::string detail;
+    std::shared_ptr<const std::any> payload;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  Error WithPayloadValue(std::shared_ptr<const std::any> payload) const;
 
   std::shared_ptr<const Rep> rep_;
 };

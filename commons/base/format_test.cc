@@ -99,6 +99,21 @@ TEST(ErrorfTest, WrapKeepsTheCauseFindableAndTheTextAsFormatted) {
   EXPECT_FALSE(Errorf("no wrap: %v", cause).cause().has_value());
 }
 
+
+TEST(ErrorTest, PayloadIsFoundThroughWrapsByItsTypeAndSurvivesADetail) {
+  struct Record {
+    int status;
+  };
+  Error reply = Error(kinds::kUnknown, "status 502").WithPayload(Record{502});
+  Error wrapped = Errorf("sign failed %w", reply.WithDetail("stack"));
+  ASSERT_NE(wrapped.FindPayload<Record>(), nullptr);
+  EXPECT_EQ(wrapped.FindPayload<Record>()->status, 502);
+  EXPECT_EQ(wrapped.FindPayload<int>(), nullptr);
+  EXPECT_EQ(Errorf("no wrap: %v", reply).FindPayload<Record>(), nullptr);
+  // The nearest payload of the type wins.
+  Error outer = Errorf("again: %w", reply).WithPayload(Record{401});
+  EXPECT_EQ(outer.FindPayload<Record>()->status, 401);
+}
 TEST(ErrorTest, ExceptionsBecomeErrorsAndPanicsKeepTheirKind) {
   auto capture = [](auto thrower) {
     try {

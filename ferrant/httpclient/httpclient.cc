@@ -1,7 +1,6 @@
 #include "ferrant/httpclient/httpclient.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -12,8 +11,8 @@
 #include "commons/http/header/header.h"
 #include "ferrant/httpclient/host_limiter.h"
 #include "ferrant/httpclient/httpclient_impl.h"
-#include "ferrant/httpclient/transfer.h"
 #include "ferrant/log/service_logger.h"
+#include "platform/curl/transfer.h"
 
 namespace ferrant::httpclient {
 namespace {
@@ -23,19 +22,11 @@ using commons::Errorf;
 using commons::Result;
 using commons::Unexpected;
 namespace kinds = commons::kinds;
+namespace curl = ::platform::curl;
 
 constexpr const char* kUserAgent = "tarvos-ferrant/1.0";
-constexpr int kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kFirstRetryPause{100};
 constexpr std::chrono::milliseconds kRetryPauseLimit{15000};
-
-// Headers that only the first origin may see.
-constexpr std::array<const char*, 5> kSensitiveHeaders = {
-    "Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"};
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 class ClientImpl : public HttpClient {
  public:
@@ -47,8 +38,12 @@ class ClientImpl : public HttpClient {
       limiter_ = std::make_shared<internal::HostLimiter>(options.max_connections_per_host);
     }
     if (options.proxy) {
-      if (auto st = internal::ApplyProxy(*options.proxy, &settings_); !st)
+      if (auto st = curl::ApplyProxy(*options.proxy, &settings_); !st) {
         proxy_error_ = st.error();
+      } else if (settings_.proxy_username.empty() || settings_.proxy_password.empty()) {
+        settings_.proxy_username.clear();
+        settings_.proxy_password.clear();
+      }
     }
     if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
@@ -112,98 +107,35 @@ class ClientImpl : public HttpClient {
     return last;
   }
 
-  // One request as the platform client sends it: redirects followed, at most kMaxRedirects.
+  // One request as the platform client sends it: redirects followed, each hop under the per-host
+  // limit.
   Result<Response> send(const commons::Context& ctx, Request request) {
     std::string method = request.method.empty() ? "GET" : request.method;
-    std::string url = std::move(request.url);
-    commons::http::header::Header headers = std::move(request.headers);
-    commons::io::ReaderPtr body = std::move(request.body);
-    std::optional<int64_t> length = request.content_length;
-    const CallKind kind = request.kind;
     // A control call's deadline covers every hop of its redirects.
     std::optional<commons::Clock::time_point> deadline;
-    if (kind == CallKind::kControl) deadline = commons::Clock::now() + control_deadline_;
+    if (request.kind == CallKind::kControl) deadline = commons::Clock::now() + control_deadline_;
 
     if (proxy_error_) {
-      return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
-                               internal::OperationName(method), url, *proxy_error_));
+      return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w", curl::OperationName(method),
+                               request.url, *proxy_error_));
     }
-    auto first = internal::ParseOrigin(url);
-    if (!first) {
-      return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
-                               internal::OperationName(method), url, first.error()));
+    curl::HoldFunc hold;
+    if (limiter_) {
+      hold = [this, &ctx](const curl::Origin& origin) -> Result<std::shared_ptr<void>> {
+        auto taken = limiter_->Acquire(ctx, origin.Key());
+        if (!taken) return Unexpected(taken.error());
+        return std::make_shared<internal::HostSlot>(std::move(*taken));
+      };
     }
-    std::string first_key = first->Key();
-    bool caller_referer = !headers.Get("Referer").empty();
-
-    for (int redirects = 0;; ++redirects) {
-      auto origin = internal::ParseOrigin(url);
-      if (!origin) {
-        return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
-                                 internal::OperationName(method), url, origin.error()));
-      }
-      // Go's outgoing length: 0 without a body, -1 when unknown.
-      int64_t outgoing = body == nullptr ? 0 : length.value_or(-1);
-      internal::HostSlot slot;
-      if (limiter_) {
-        auto taken = limiter_->Acquire(ctx, origin->Key());
-        if (!taken) {
-          return Unexpected(Errorf(taken.error().kind(), "%s %q: %w",
-                                   internal::OperationName(method), url, taken.error()));
-        }
-        slot = std::move(*taken);
-      }
-      auto reply = internal::Send(
-          settings_, std::move(slot),
-          internal::Exchange{method, url, headers, std::move(body), length, ctx, kind, deadline});
-      body = nullptr;
-      if (!reply || !IsRedirect(reply->status)) return reply;
-      std::string location = reply->headers.Get("Location");
-      if (location.empty()) return reply;
-
-      std::string next_method = method;
-      if (reply->status == 301 || reply->status == 302 || reply->status == 303) {
-        if (method != "GET" && method != "HEAD") next_method = "GET";
-        length.reset();
-      } else if (outgoing != 0) {
-        // 307 and 308 repeat the body, which has been sent already: the caller gets the reply.
-        return reply;
-      }
-      auto next = internal::ResolveReference(url, location);
-      if (!next) {
-        reply->body->Close();
-        return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
-                                 internal::OperationName(method), url, next.error()));
-      }
-      if (redirects + 1 > kMaxRedirects) {
-        reply->body->Close();
-        return Unexpected(Errorf(kinds::kUnavailable, "%s %q: stopped after %d redirects",
-                                 internal::OperationName(next_method), *next, kMaxRedirects));
-      }
-      reply->body->Close();  // frees its slot before the next host's slot is taken
-
-      auto next_origin = internal::ParseOrigin(*next);
-      if (!next_origin) {
-        return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w",
-                                 internal::OperationName(next_method), *next, next_origin.error()));
-      }
-      // Credentials stay with the origin they were meant for; once dropped they stay dropped.
-      if (next_origin->Key() != first_key) {
-        for (const char* name : kSensitiveHeaders) headers.Del(name);
-      }
-      if (!caller_referer) {
-        if (origin->scheme == "https" && next_origin->scheme == "http") {
-          headers.Del("Referer");
-        } else {
-          headers.Set("Referer", url);
-        }
-      }
-      method = next_method;
-      url = std::move(*next);
-    }
+    return curl::SendFollowingRedirects(
+        settings_,
+        curl::Exchange{method, std::move(request.url), std::move(request.headers),
+                       std::move(request.body), request.content_length, ctx, request.kind,
+                       deadline},
+        hold);
   }
 
-  internal::TransportSettings settings_;
+  curl::TransportSettings settings_;
   std::optional<Error> proxy_error_;
   std::shared_ptr<internal::HostLimiter> limiter_;
   std::function<void(std::chrono::milliseconds)> sleep_;
@@ -233,7 +165,7 @@ Result<Request> createRequest(std::string_view method, std::string_view url,
                              Errorf(kinds::kInvalidArgument, "invalid method %q", m)));
   }
   std::string u(url);
-  if (auto origin = internal::ParseOrigin(u); !origin) {
+  if (auto origin = curl::ParseOrigin(u); !origin) {
     return Unexpected(
         Errorf(kinds::kInvalidArgument, "failed to create a new request: %w", origin.error()));
   }

@@ -34,48 +34,22 @@
 #include "commons/base/error.h"
 #include "commons/http/header/header.h"
 #include "commons/io/reader.h"
+#include "platform/curl/transfer.h"
 
 namespace ferrant::httpclient {
 
 // How long a call may wait while no byte moves either way.
 inline constexpr std::chrono::seconds kDefaultStallPeriod{60};
-// A call failed because no byte moved for the stall period.
-inline const commons::ErrorKind kStalled{"stalled", commons::Code::kDeadlineExceeded};
+// The exchange types are those of the libcurl transport shared with the access client. A proxy's
+// basic authentication is used only when both its user and its password are set.
+using ::platform::curl::CallKind;
+using ::platform::curl::kStalled;
+using ::platform::curl::ProxySettings;
+using ::platform::curl::Response;
+using ::platform::curl::ResponseBody;
+
 // How long a control call may take as a whole, from the send to the end of its reply body.
 inline constexpr std::chrono::seconds kControlCallDeadline{30};
-
-// How much patience a request has with the server.
-enum class CallKind {
-  // Moves a blob's bytes: no overall time-out, only the stall period.
-  kTransfer,
-  // A short question (caller check, lookup, registration): the stall period and the client's
-  // control deadline.
-  kControl,
-  // A transfer whose streamed reply stays silent while the server works (its keep-alive ticks
-  // carry no bytes): the stall period holds until the reply head is in, not for the body.
-  kSilentReply,
-};
-
-// An HTTP proxy. The user and password are kept apart from the URL; the password is never
-// logged. Basic authentication against the proxy is used only when both are set.
-struct ProxySettings {
-  std::string url;  // "http://host:port"
-  std::string username;
-  std::string password;
-};
-
-// A reply body, streamed: Read returns bytes as they arrive (0 at the end); Close (or destruction)
-// aborts an unfinished transfer and frees the connection slot, leaving no thread behind.
-class ResponseBody : public commons::io::Reader {
- public:
-  virtual void Close() = 0;
-};
-
-struct Response {
-  int status = 0;
-  commons::http::header::Header headers;
-  std::unique_ptr<ResponseBody> body;  // never null in a returned reply
-};
 
 struct Request {
   std::string method;

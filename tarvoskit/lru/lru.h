@@ -4,13 +4,14 @@
 //   used entry. Get and Add make an entry the most recently used; UpdateElement does not.
 // - With an expiry, an entry lives for the expiry counted in whole milliseconds (any remainder
 //   dropped) from the last Add of its key; an entry exactly as old as that is still valid.
-//   Expiry is lazy: only Get drops an expired entry, so Len counts expired entries until then.
+//   Expiry is lazy: only Get and RemoveExpired drop expired entries, so Len counts expired
+//   entries until then.
 //   The clock is read only when an expiry is set; tests inject it with WithClock.
 // - OnEvicted, when set, is called for every entry that leaves through Remove, RemoveOldest,
 //   eviction by Add, expiry in Get or Clear; it runs under the cache's lock and must not call back
 //   into the same cache.
 // Every operation takes one lock, so one Cache may be used from any number of tasks. All
-// operations but Clear take constant time.
+// operations but Clear and RemoveExpired take constant time.
 //
 //   auto cache = lru::New<std::string, bool>(10000, lru::WithExpiry(std::chrono::seconds(300)));
 #pragma once
@@ -97,6 +98,20 @@ class Cache {
   void Remove(const K& key) {
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) RemoveElementLocked(it->second);
+  }
+
+  // Removes every expired entry (OnEvicted sees each); without an expiry, nothing. Takes time in
+  // proportion to the entries held.
+  void RemoveExpired() {
+    std::lock_guard lock(mu_);
+    if (expiry_ == commons::Duration::zero()) return;
+    const int64_t now = NowMillisLocked();
+    const int64_t lifetime = expiry_ / std::chrono::milliseconds(1);
+    for (auto it = ll_.begin(); it != ll_.end();) {
+      auto next = std::next(it);
+      if (lifetime < now - it->time_insert) RemoveElementLocked(it);
+      it = next;
+    }
   }
 
   // Removes the least recently used entry, if any.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,22 @@ TEST_F(ExpiryTest, GetDoesNotExtendTheLifetime) {
   EXPECT_TRUE(cache_->Get("k"));
   now_ += 2s;
   EXPECT_FALSE(cache_->Get("k"));
+}
+
+TEST_F(ExpiryTest, RemoveExpiredDropsOnlyTheExpiredAndReportsThem) {
+  std::vector<std::string> evicted;
+  cache_->SetOnEvicted([&](const std::string& k, int) { evicted.push_back(k); });
+  cache_->Add("old", 1);
+  cache_->Add("older", 2);
+  now_ += 200s;
+  cache_->Add("young", 3);
+  cache_->Get("old");  // recently used, but as old as before
+  now_ += 100s + 1ms;
+  cache_->RemoveExpired();
+  std::sort(evicted.begin(), evicted.end());
+  EXPECT_EQ(evicted, (std::vector<std::string>{"old", "older"}));
+  EXPECT_EQ(cache_->Len(), 1u);
+  EXPECT_EQ(cache_->Get("young"), 3);
 }
 
 TEST(LruTest, LifetimeBelowOneMillisecondExpiresAtOneMillisecond) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/client/models/json_fields.h"
 #include "commons/base/format.h"
 
 namespace access_client::models {
@@ -20,15 +21,14 @@ std::string AccessErrors::Error() const {
   return out;
 }
 
-namespace {
-
-template <class T>
-void ReadIfPresent(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+commons::Error ToError(AccessErrors errors) {
+  std::string text = errors.Error();
+  return commons::Error(kAccessErrors, std::move(text)).WithPayload(std::move(errors));
 }
 
-}  // namespace
+const AccessErrors* FindAccessErrors(const commons::Error& err) {
+  return err.FindPayload<AccessErrors>();
+}
 
 void to_json(nlohmann::json& j, const AccessError& e) {
   j = {{"code", e.Code}, {"message", e.Message}, {"detail", e.Detail}};

@@ -1,11 +1,13 @@
-// The access service's error records: the body of a REST reply of status 400 or above. Plain
-// values; safe to read from any thread.
+// The access service's error records: the body of a REST reply of status 400 or above, and the
+// error that carries one. Plain values; safe to read from any thread.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "commons/base/error.h"
 
 namespace access_client::models {
 
@@ -32,6 +34,13 @@ struct AccessErrors {
 
   bool operator==(const AccessErrors&) const = default;
 };
+
+// The error of a REST call answered with status 400 or above: the record's text (Error()), with
+// the record as the error's payload.
+inline const commons::ErrorKind kAccessErrors{"access service error", commons::Code::kUnknown};
+commons::Error ToError(AccessErrors errors);
+// The record an error carries, also through wraps; null when it carries none.
+const AccessErrors* FindAccessErrors(const commons::Error& err);
 
 // Reading sets only the keys present and not null and ignores others; a key of another JSON type
 // throws nlohmann::json::type_error.

@@ -55,6 +55,15 @@ void AuthProviderCredentialsAbstract::SetAuthHeader(commons::http::header::Heade
   headers.Set("Authorization", "Bearer " + serviceAdminToken_);
 }
 
+HTTPClientPtr AuthProviderCredentialsAbstract::GetHttpClient() const {
+  return HttpClient()->Proxy(proxyEnabled_).Build();
+}
+
+void AuthProviderCredentialsAbstract::SetProxy(bool enabled, ProxyConfigFunc proxyConfig) {
+  proxyEnabled_ = enabled;
+  SetProxyConfig(std::move(proxyConfig));
+}
+
 void AuthProviderCredentialsAbstract::SetUrl(std::string binMgrUrl, std::string accessUrl) {
   url_ = std::move(binMgrUrl);
   accessUrl_ = std::move(accessUrl);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/client/utils/http_client.h"
 #include "commons/http/header/header.h"
 
 namespace access_client::utils {
@@ -44,12 +45,19 @@ enum class EndPointsType {
   kCaCertificate,     // access: "/api/v1/cert/ca"
 };
 
-class AuthProviderCredentials {
+// The access URL and an HTTP client: all the shared-settings service needs of the credentials.
+class AccessHttpProvider {
  public:
-  virtual ~AuthProviderCredentials() = default;
-
+  virtual ~AccessHttpProvider() = default;
   // Empty for Depotry-URL credentials.
   virtual const std::string& GetAccessUrl() const = 0;
+  // A client built with the default dial time-out, through the proxy when the credentials say
+  // so (SetProxy), else direct.
+  virtual HTTPClientPtr GetHttpClient() const = 0;
+};
+
+class AuthProviderCredentials : public AccessHttpProvider {
+ public:
   // Empty before the first join.
   virtual const std::string& GetAdminToken() const = 0;
   virtual const std::string& GetBinMgrUrl() const = 0;
@@ -60,6 +68,9 @@ class AuthProviderCredentials {
   virtual void SetAdminToken(std::string token) = 0;
   // Sets "Authorization" to "Bearer " and the admin token, replacing any earlier value.
   virtual void SetAuthHeader(commons::http::header::Header& headers) const = 0;
+  // Routes this record's requests through the proxy and installs `proxyConfig` as the
+  // process-wide source of proxy settings (SetProxyConfig).
+  virtual void SetProxy(bool enabled, ProxyConfigFunc proxyConfig) = 0;
   // Replaces both URLs and rebuilds the table.
   virtual void SetUrl(std::string binMgrUrl, std::string accessUrl) = 0;
 };
@@ -73,8 +84,10 @@ class AuthProviderCredentialsAbstract : public AuthProviderCredentials {
   const std::string& GetAdminToken() const override { return serviceAdminToken_; }
   const std::string& GetBinMgrUrl() const override { return url_; }
   std::string GetFullUrl(EndPointsType kind) const override;
+  HTTPClientPtr GetHttpClient() const override;
   void SetAdminToken(std::string token) override { serviceAdminToken_ = std::move(token); }
   void SetAuthHeader(commons::http::header::Header& headers) const override;
+  void SetProxy(bool enabled, ProxyConfigFunc proxyConfig) override;
   void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
 
  protected:
@@ -84,6 +97,7 @@ class AuthProviderCredentialsAbstract : public AuthProviderCredentials {
   std::string serviceAdminToken_;
   std::string url_;
   std::string accessUrl_;
+  bool proxyEnabled_ = false;
   std::map<EndPointsType, std::string> endPoints_;
 };
 

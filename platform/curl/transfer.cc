@@ -1,8 +1,9 @@
-#include "ferrant/httpclient/transfer.h"
+#include "platform/curl/transfer.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -12,7 +13,7 @@
 #include "commons/http/header/header.h"
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace ferrant::httpclient::internal {
+namespace platform::curl {
 namespace {
 
 using commons::Error;
@@ -22,7 +23,6 @@ using commons::Status;
 using commons::Unexpected;
 namespace kinds = commons::kinds;
 
-constexpr long kConnectTimeoutMs = 60'000;
 // Probes start after this idle time and repeat at this interval, so a silently dead peer ends a
 // transfer that has no other time-out.
 constexpr long kKeepAliveSecs = 15;
@@ -74,6 +74,16 @@ struct UrlHandle {
   }
 };
 
+constexpr int kMaxRedirects = 10;
+
+// Headers that only the first origin may see.
+constexpr std::array<const char*, 5> kSensitiveHeaders = {
+    "Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"};
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Headers the transport writes itself.
 bool IsTransportHeader(const std::string& name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
@@ -83,8 +93,8 @@ bool IsTransportHeader(const std::string& name) {
 // The exchange's state, shared with libcurl's callbacks; it is also the reply body.
 class CurlTransfer : public ResponseBody {
  public:
-  CurlTransfer(HostSlot slot, Exchange exchange, std::chrono::seconds stall_period)
-      : slot_(std::move(slot)),
+  CurlTransfer(std::shared_ptr<void> hold, Exchange exchange, const TransportSettings& settings)
+      : hold_(std::move(hold)),
         method_(std::move(exchange.method)),
         url_(std::move(exchange.url)),
         upload_(std::move(exchange.body)),
@@ -92,7 +102,10 @@ class CurlTransfer : public ResponseBody {
         ctx_(std::move(exchange.ctx)),
         kind_(exchange.kind),
         deadline_(exchange.deadline),
-        stall_period_(stall_period) {
+        stall_period_(settings.stall_period),
+        connect_timeout_(settings.connect_timeout),
+        tls_handshake_timeout_(settings.tls_handshake_timeout),
+        head_timeout_(settings.head_timeout) {
     errbuf_[0] = 0;
     if (upload_length_ && *upload_length_ < 0) upload_length_.reset();  // unknown: chunked
   }
@@ -103,6 +116,7 @@ class CurlTransfer : public ResponseBody {
   Status Start(const TransportSettings& settings, const commons::http::header::Header& headers);
   Status WaitHead();
   int status() const { return status_; }
+  const std::string& status_text() const { return status_text_; }
   commons::http::header::Header TakeHeaders();
 
   Result<size_t> Read(std::span<char> buf) override;
@@ -126,10 +140,12 @@ class CurlTransfer : public ResponseBody {
   // that may stay silent while the server works (its wait ends only with the context, and TCP
   // keep-alive ends it when the peer is dead).
   bool StallWatched() const { return !(kind_ == CallKind::kSilentReply && head_done_); }
+  // The limit that libcurl has no setting for (the reply head); an error once it is exceeded.
+  std::optional<Error> HeadOverdue(commons::Clock::time_point now);
   Error TransferError() const;
   Error Fail(std::string_view what) const;
 
-  HostSlot slot_;
+  std::shared_ptr<void> hold_;
   std::string method_;
   std::string url_;
   commons::io::ReaderPtr upload_;
@@ -138,6 +154,11 @@ class CurlTransfer : public ResponseBody {
   CallKind kind_;
   std::optional<commons::Clock::time_point> deadline_;
   std::chrono::seconds stall_period_;
+  std::chrono::milliseconds connect_timeout_;
+  std::chrono::milliseconds tls_handshake_timeout_;
+  std::chrono::milliseconds head_timeout_;
+  std::optional<commons::Clock::time_point> request_sent_;
+  bool upload_done_ = false;
   // Wakes a wait on the network when the context ends; dropped before the multi handle goes.
   commons::DoneRegistration wake_;
   int64_t uploaded_ = 0;
@@ -152,6 +173,7 @@ class CurlTransfer : public ResponseBody {
 
   // The reply head.
   int status_ = 0;
+  std::string status_text_;
   bool head_done_ = false;
   std::vector<std::pair<std::string, std::string>> head_;
 
@@ -216,7 +238,13 @@ Status CurlTransfer::Start(const TransportSettings& settings,
   SetOpt(easy_, CURLOPT_NOSIGNAL, 1L, &rc);
   SetOpt(easy_, CURLOPT_ERRORBUFFER, errbuf_, &rc);
   SetOpt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), &rc);
-  SetOpt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs, &rc);
+  // libcurl counts a TLS handshake within its connect phase, so an https exchange with a
+  // handshake limit of its own gets both.
+  auto connect_limit = connect_timeout_;
+  if (ToLowerAscii(std::string_view(url_).substr(0, 8)) == "https://") {
+    connect_limit += tls_handshake_timeout_;
+  }
+  SetOpt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()), &rc);
   if (deadline_) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - commons::Clock::now());
@@ -247,7 +275,7 @@ Status CurlTransfer::Start(const TransportSettings& settings,
   SetOpt(easy_, CURLOPT_NOPROXY, "", &rc);
   if (!settings.proxy_url.empty()) {
     SetOpt(easy_, CURLOPT_HTTPPROXYTUNNEL, 0L, &rc);
-    if (!settings.proxy_username.empty() && !settings.proxy_password.empty()) {
+    if (!settings.proxy_username.empty()) {
       SetOpt(easy_, CURLOPT_PROXYUSERNAME, settings.proxy_username.c_str(), &rc);
       SetOpt(easy_, CURLOPT_PROXYPASSWORD, settings.proxy_password.c_str(), &rc);
       SetOpt(easy_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC), &rc);
@@ -341,7 +369,7 @@ void CurlTransfer::Close() {
   upload_.reset();
   std::vector<char>().swap(buf_);
   begin_ = end_ = 0;
-  slot_.Release();
+  hold_.reset();
 }
 
 template <class Ready>
@@ -375,6 +403,11 @@ Status CurlTransfer::Pump(Ready ready) {
                         stall_period_.count());
       return Unexpected(*failure_);
     }
+    if (auto overdue = HeadOverdue(now)) {
+      done_ = true;
+      failure_ = std::move(overdue);
+      return Unexpected(*failure_);
+    }
     mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
     if (mc != CURLM_OK) {
       done_ = true;
@@ -394,6 +427,21 @@ void CurlTransfer::CollectDone() {
       result_ = msg->data.result;
     }
   }
+}
+
+std::optional<Error> CurlTransfer::HeadOverdue(commons::Clock::time_point now) {
+  if (head_timeout_.count() > 0 && !head_done_) {
+    if (!request_sent_) {
+      long head_out = 0;
+      curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &head_out);
+      if (head_out > 0 && (upload_ == nullptr || upload_done_)) request_sent_ = now;
+    }
+    if (request_sent_ && now - *request_sent_ >= head_timeout_) {
+      return Errorf(kinds::kDeadlineExceeded, "%s %q: timeout awaiting response headers",
+                    OperationName(method_), url_);
+    }
+  }
+  return std::nullopt;
 }
 
 int64_t CurlTransfer::Moved() const {
@@ -427,10 +475,12 @@ void CurlTransfer::HeaderLine(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new reply head (after an interim 1xx reply): start over.
     status_ = 0;
+    status_text_.clear();
     head_.clear();
     head_done_ = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
+      status_text_ = TrimSpace(line.substr(sp + 1));
       std::string_view code = line.substr(sp + 1, 3);
       if (code.size() == 3 && std::all_of(code.begin(), code.end(), ::isdigit)) {
         status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -500,7 +550,10 @@ size_t CurlTransfer::OnRead(char* data, size_t size, size_t n, void* self_ptr) {
   if (self->upload_length_) {
     // Never more than the stated length: the rest of the stream is not part of this request.
     int64_t left = *self->upload_length_ - self->uploaded_;
-    if (left <= 0) return 0;
+    if (left <= 0) {
+      self->upload_done_ = true;
+      return 0;
+    }
     want = std::min<size_t>(want, static_cast<size_t>(left));
   }
   try {
@@ -510,6 +563,9 @@ size_t CurlTransfer::OnRead(char* data, size_t size, size_t n, void* self_ptr) {
       return CURL_READFUNC_ABORT;
     }
     self->uploaded_ += static_cast<int64_t>(*r);
+    if (*r == 0 || (self->upload_length_ && self->uploaded_ >= *self->upload_length_)) {
+      self->upload_done_ = true;
+    }
     return *r;
   } catch (...) {
     self->upload_error_ = commons::ErrorFromCurrentException();
@@ -594,17 +650,101 @@ std::string OperationName(std::string_view method) {
   return out;
 }
 
-Result<Response> Send(const TransportSettings& settings, HostSlot slot, Exchange exchange) {
+Result<Response> Send(const TransportSettings& settings, std::shared_ptr<void> hold,
+                      Exchange exchange) {
   commons::http::header::Header headers = std::move(exchange.headers);
-  auto transfer =
-      std::make_unique<CurlTransfer>(std::move(slot), std::move(exchange), settings.stall_period);
+  auto transfer = std::make_unique<CurlTransfer>(std::move(hold), std::move(exchange), settings);
   if (auto st = transfer->Start(settings, headers); !st) return Unexpected(st.error());
   if (auto st = transfer->WaitHead(); !st) return Unexpected(st.error());
   Response reply;
   reply.status = transfer->status();
+  reply.status_text = transfer->status_text();
   reply.headers = transfer->TakeHeaders();
   reply.body = std::move(transfer);
   return reply;
 }
 
-}  // namespace ferrant::httpclient::internal
+Result<Response> SendFollowingRedirects(const TransportSettings& settings, Exchange exchange,
+                                        const HoldFunc& hold) {
+  std::string method = exchange.method.empty() ? "GET" : std::move(exchange.method);
+  std::string url = std::move(exchange.url);
+  commons::http::header::Header headers = std::move(exchange.headers);
+  commons::io::ReaderPtr body = std::move(exchange.body);
+  std::optional<int64_t> length = exchange.content_length;
+
+  auto first = ParseOrigin(url);
+  if (!first) {
+    return Unexpected(
+        Errorf(kinds::kInvalidArgument, "%s %q: %w", OperationName(method), url, first.error()));
+  }
+  std::string first_key = first->Key();
+  bool caller_referer = !headers.Get("Referer").empty();
+
+  for (int redirects = 0;; ++redirects) {
+    auto origin = ParseOrigin(url);
+    if (!origin) {
+      return Unexpected(
+          Errorf(kinds::kInvalidArgument, "%s %q: %w", OperationName(method), url, origin.error()));
+    }
+    // Go's outgoing length: 0 without a body, -1 when unknown.
+    int64_t outgoing = body == nullptr ? 0 : length.value_or(-1);
+    std::shared_ptr<void> held;
+    if (hold) {
+      auto taken = hold(*origin);
+      if (!taken) {
+        return Unexpected(
+            Errorf(taken.error().kind(), "%s %q: %w", OperationName(method), url, taken.error()));
+      }
+      held = std::move(*taken);
+    }
+    auto reply = Send(settings, std::move(held),
+                      Exchange{method, url, headers, std::move(body), length, exchange.ctx,
+                               exchange.kind, exchange.deadline});
+    body = nullptr;
+    if (!reply || !IsRedirect(reply->status)) return reply;
+    std::string location = reply->headers.Get("Location");
+    if (location.empty()) return reply;
+
+    std::string next_method = method;
+    if (reply->status == 301 || reply->status == 302 || reply->status == 303) {
+      if (method != "GET" && method != "HEAD") next_method = "GET";
+      length.reset();
+    } else if (outgoing != 0) {
+      // 307 and 308 repeat the body, which has been sent already: the caller gets the reply.
+      return reply;
+    }
+    auto next = ResolveReference(url, location);
+    if (!next) {
+      reply->body->Close();
+      return Unexpected(
+          Errorf(kinds::kInvalidArgument, "%s %q: %w", OperationName(method), url, next.error()));
+    }
+    if (redirects + 1 > kMaxRedirects) {
+      reply->body->Close();
+      return Unexpected(Errorf(kinds::kUnavailable, "%s %q: stopped after %d redirects",
+                               OperationName(next_method), *next, kMaxRedirects));
+    }
+    reply->body->Close();  // lets go of its hold before the next hop takes one
+
+    auto next_origin = ParseOrigin(*next);
+    if (!next_origin) {
+      return Unexpected(Errorf(kinds::kInvalidArgument, "%s %q: %w", OperationName(next_method),
+                               *next, next_origin.error()));
+    }
+    // Credentials stay with the origin they were meant for; once dropped they stay dropped.
+    if (next_origin->Key() != first_key) {
+      for (const char* name : kSensitiveHeaders) headers.Del(name);
+    }
+    if (!caller_referer) {
+      if (origin->scheme == "https" && next_origin->scheme == "http") {
+        headers.Del("Referer");
+      } else {
+        headers.Set("Referer", url);
+      }
+    }
+    method = next_method;
+    url = std::move(*next);
+  }
+}
+
+}  // namespace platform::curl

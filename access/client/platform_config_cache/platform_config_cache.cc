@@ -1,0 +1,78 @@
+#include "access/client/platform_config_cache/platform_config_cache.h"
+
+#include "access/client/utils/expiring_map.h"
+#include "commons/base/format.h"
+
+namespace access_client::platform_config_cache {
+namespace {
+
+constexpr commons::Duration kDefaultDuration = std::chrono::seconds(300);
+
+class platformConfigCache final : public PlatformConfigCache {
+ public:
+  platformConfigCache(permissions_cache::LoggerPtr logger, LoadConfig loadConfig,
+                      commons::Duration duration, tarvoskit::lru::NowFunc now)
+      : configCache({.expiry = duration, .sweep_interval = duration, .now = std::move(now)}),
+        loadConfig(std::move(loadConfig)),
+        logger(std::move(logger)) {}
+
+  void Clean() override { configCache.Clear(); }
+
+  commons::Result<ConfigDataPtr> GetConfig(const commons::Context& ctx, const std::string& key,
+                                           const ConfigFactory& factory) override {
+    if (!factory) return commons::Unexpected(commons::Errorf("no factory for key : %s", key));
+    if (auto cached = configCache.Get(key)) {
+      Logger()->Debugf(ctx, "Config found in cache: %v", **cached);
+      return *cached;
+    }
+    auto loaded = loadConfig(ctx, key);
+    if (!loaded) return commons::Unexpected(loaded.error());
+    if (loaded->Text.empty()) {
+      return std::make_shared<const ConfigData>(ConfigData{nullptr, loaded->Revision});
+    }
+    std::unique_ptr<ConfigValue> value = factory();
+    if (value == nullptr)
+      return commons::Unexpected(commons::Errorf("no factory for key : %s", key));
+    if (auto decoded = value->FromJson(loaded->Text); !decoded) {
+      return commons::Unexpected(decoded.error());
+    }
+    auto data = std::make_shared<const ConfigData>(
+        ConfigData{ConfigValuePtr(std::move(value)), loaded->Revision});
+    configCache.Set(key, data);
+    return data;
+  }
+
+  void StoreConfig(const commons::Context& ctx, const std::string& key, ConfigValuePtr value,
+                   int64_t revision) override {
+    configCache.Set(key,
+                    std::make_shared<const ConfigData>(ConfigData{std::move(value), revision}));
+    Logger()->Debugf(ctx, "Config added to cache: %v", key);
+  }
+
+ private:
+  permissions_cache::LoggerPtr Logger() const {
+    return logger ? logger : permissions_cache::GetLogger();
+  }
+
+  utils::ExpiringMap<std::string, ConfigDataPtr> configCache;
+  LoadConfig loadConfig;
+  permissions_cache::LoggerPtr logger;
+};
+
+}  // namespace
+
+std::string ConfigData::ToString() const {
+  // "%T" of no value prints "<nil>".
+  std::string type = Configuration ? Configuration->TypeName() : std::string("<nil>");
+  return commons::Sprintf("{%s,%v}", type, Revision);
+}
+
+PlatformConfigCachePtr NewConfigLoadingCache(permissions_cache::LoggerPtr logger,
+                                             LoadConfig loadConfig, commons::Duration duration,
+                                             tarvoskit::lru::NowFunc now) {
+  if (duration < commons::Duration::zero()) duration = kDefaultDuration;
+  return std::make_unique<platformConfigCache>(std::move(logger), std::move(loadConfig), duration,
+                                               std::move(now));
+}
+
+}  // namespace access_client::platform_config_cache

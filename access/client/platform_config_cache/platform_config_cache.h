@@ -1,0 +1,134 @@
+// The loading cache of platform configuration values: decoded values of the platform
+// configuration store with their revisions, filled on a miss through the loader that its owner
+// (the platform configuration service) gives it.
+//
+// Values are typed by the caller: GetConfig takes a factory per key that makes an empty value of
+// the key's type (ConfigValue: decodes from and encodes to JSON text and names its type). Callers
+// read a value through ValueAs<T>, a shared read-only view of the cached object itself.
+//
+//   auto data = cache->GetConfig(ctx, "leader_tracker", FactoryOf<LeaderRecord>("*LeaderRecord"));
+//   if (data) if (auto leader = ValueAs<LeaderRecord>(**data)) ...
+//
+// Entries expire after the cache's duration (0: never) and are swept at that interval. A loader
+// text that is empty is returned with its revision and not kept; a failed load or decode keeps
+// nothing. Concurrent misses of one key each call the loader; the last to finish stays.
+//
+// Thread safety: every operation may be called from any task; values are shared and immutable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "access/client/models/json_fields.h"
+#include "access/client/permissions_cache/logger.h"
+#include "commons/base/context.h"
+#include "commons/base/duration.h"
+#include "commons/base/error.h"
+#include "tarvoskit/lru/lru.h"
+
+namespace access_client::platform_config_cache {
+
+// A value of some key's type.
+class ConfigValue {
+ public:
+  virtual ~ConfigValue() = default;
+  // Decodes JSON text into this value.
+  virtual commons::Status FromJson(std::string_view text) = 0;
+  virtual commons::Result<std::string> ToJson() const = 0;
+  // What "%T" prints for the value.
+  virtual const std::string& TypeName() const = 0;
+};
+
+using ConfigValuePtr = std::shared_ptr<const ConfigValue>;
+using ConfigFactory = std::function<std::unique_ptr<ConfigValue>()>;
+
+// A ConfigValue over a T that nlohmann's to_json and from_json handle.
+template <class T>
+class TypedConfigValue final : public ConfigValue {
+ public:
+  explicit TypedConfigValue(std::string typeName, T value = T())
+      : typeName_(std::move(typeName)), value_(std::move(value)) {}
+
+  commons::Status FromJson(std::string_view text) override {
+    return models::DecodeJson(text, value_);
+  }
+  commons::Result<std::string> ToJson() const override {
+    try {
+      return nlohmann::json(value_).dump();
+    } catch (const nlohmann::json::exception& e) {
+      return commons::Unexpected(commons::Error(commons::kinds::kInvalidArgument, e.what()));
+    }
+  }
+  const std::string& TypeName() const override { return typeName_; }
+  const T& value() const { return value_; }
+
+ private:
+  std::string typeName_;
+  T value_;
+};
+
+// Makes empty values of T named `typeName` ("%T").
+template <class T>
+ConfigFactory FactoryOf(std::string typeName) {
+  return
+      [typeName = std::move(typeName)] { return std::make_unique<TypedConfigValue<T>>(typeName); };
+}
+
+// One cached entry. Text form "{%T,%v}": the value's type name and the revision.
+struct ConfigData {
+  ConfigValuePtr Configuration;  // null: no value
+  int64_t Revision = 0;
+
+  std::string ToString() const;
+};
+
+using ConfigDataPtr = std::shared_ptr<const ConfigData>;
+
+// The value of an entry as a T, sharing the entry's object; null when it holds none or another
+// type.
+template <class T>
+std::shared_ptr<const T> ValueAs(const ConfigDataPtr& data) {
+  if (!data || !data->Configuration) return nullptr;
+  const auto* typed = dynamic_cast<const TypedConfigValue<T>*>(data->Configuration.get());
+  if (typed == nullptr) return nullptr;
+  return std::shared_ptr<const T>(data->Configuration, &typed->value());
+}
+
+// The stored JSON text of a key and its revision.
+struct LoadedConfig {
+  std::string Text;
+  int64_t Revision = 0;
+};
+using LoadConfig =
+    std::function<commons::Result<LoadedConfig>(const commons::Context&, const std::string&)>;
+
+class PlatformConfigCache {
+ public:
+  virtual ~PlatformConfigCache() = default;
+  // Removes every entry.
+  virtual void Clean() = 0;
+  // The live entry of the key, else what the loader gives. Fails with "no factory for key : <key>"
+  // without a factory (even for a cached key), with the loader's error, or with the decoder's.
+  virtual commons::Result<ConfigDataPtr> GetConfig(const commons::Context& ctx,
+                                                   const std::string& key,
+                                                   const ConfigFactory& factory) = 0;
+  // Keeps the value and revision under the key, replacing any entry.
+  virtual void StoreConfig(const commons::Context& ctx, const std::string& key,
+                           ConfigValuePtr value, int64_t revision) = 0;
+};
+
+using PlatformConfigCachePtr = std::unique_ptr<PlatformConfigCache>;
+
+// A negative duration becomes 300 s; the duration is the entries' lifetime and the sweep interval
+// (0: entries never expire, no sweep). `now` is the clock (the system clock when empty).
+PlatformConfigCachePtr NewConfigLoadingCache(permissions_cache::LoggerPtr logger,
+                                             LoadConfig loadConfig, commons::Duration duration,
+                                             tarvoskit::lru::NowFunc now = {});
+
+}  // namespace access_client::platform_config_cache
