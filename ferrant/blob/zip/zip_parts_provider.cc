@@ -1,9 +1,11 @@
 #include "ferrant/blob/zip/zip_parts_provider.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "commons/base/format.h"
@@ -16,7 +18,10 @@ namespace {
 constexpr uint16_t kFlagDataDescriptor = 8;
 constexpr uint16_t kMethodDeflate = 8;
 // Decoded output is thrown away; this only bounds how much one inflate call may produce.
-constexpr size_t kInflateOutSize = 64 * 1024;
+constexpr size_t kInflateOutSize = 256 * 1024;
+// The decoder loads its input up to 64 bits ahead, so when a deflate stream ends it may have
+// taken up to 8 bytes that belong to what follows (the data descriptor).
+constexpr size_t kInflateReadAhead = 8;
 
 uint16_t Le16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
@@ -38,9 +43,9 @@ class hashComputingReader {
   commons::Status ReadFull(std::span<char> out) { return ReadFullHashed(r_, h_, out); }
   commons::Status CopyN(int64_t n) { return CopyNHashed(r_, h_, n); }
   commons::Result<int64_t> CopyAll() { return CopyAllHashed(r_, h_); }
-  // Decodes one raw deflate stream and gives the count of compressed bytes it took: exactly
-  // those up to the end of its final block, fed a buffer at a time and hashed as consumed.
-  commons::Result<int64_t> SkipDeflate(z_stream& zs, std::span<char> out);
+  // Decodes one raw deflate stream and gives the count of its compressed bytes: exactly those up
+  // to the end of its final block, fed a buffer at a time and hashed as consumed.
+  commons::Result<int64_t> SkipDeflate(inflate_state& st, std::span<char> out);
   std::string HashSum() const { return h_.HexSum(); }
 
  private:
@@ -48,32 +53,61 @@ class hashComputingReader {
   Sha256 h_;
 };
 
-commons::Result<int64_t> hashComputingReader::SkipDeflate(z_stream& zs, std::span<char> out) {
-  if (inflateReset(&zs) != Z_OK) {
-    return commons::Unexpected(commons::Errorf(commons::kinds::kInternal, "flate: reset failed"));
+const char* InflateError(int ret) {
+  switch (ret) {
+    case ISAL_INVALID_BLOCK: return "invalid block";
+    case ISAL_INVALID_SYMBOL: return "invalid symbol";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "corrupt input";
   }
+}
+
+commons::Result<int64_t> hashComputingReader::SkipDeflate(inflate_state& st,
+                                                          std::span<char> out) {
+  isal_inflate_reset(&st);
+  st.crc_flag = ISAL_DEFLATE;
   int64_t consumed = 0;
+  // Bytes at the front of the buffer that the decoder has taken but that stay unconsumed until it
+  // finishes, in case they lie past the stream's end.
+  size_t held = 0;
   for (;;) {
-    auto avail = r_.Fill();
+    auto avail = held == 0 ? r_.Fill() : r_.FillMore();
     if (!avail) return commons::Unexpected(avail.error());
-    if (avail->empty()) return commons::Unexpected(UnexpectedEOFError());
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(avail->data()));
-    zs.avail_in = static_cast<uInt>(avail->size());
+    if (avail->size() <= held) return commons::Unexpected(UnexpectedEOFError());
+    st.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(avail->data() + held));
+    st.avail_in = static_cast<uint32_t>(avail->size() - held);
     int ret;
     do {
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      ret = inflate(&zs, Z_NO_FLUSH);
-    } while (ret == Z_OK && zs.avail_in > 0);
-    size_t used = avail->size() - zs.avail_in;
-    h_.Update(avail->first(used));
-    r_.Consume(used);
-    consumed += static_cast<int64_t>(used);
-    if (ret == Z_STREAM_END) return consumed;
-    // Out of input with the final block still open: fetch more.
-    if ((ret == Z_OK || ret == Z_BUF_ERROR) && zs.avail_in == 0) continue;
-    return commons::Unexpected(commons::Errorf(commons::kinds::kDataLoss, "flate: %s",
-                                               zs.msg != nullptr ? zs.msg : zError(ret)));
+      uint32_t before = st.avail_in;
+      st.next_out = reinterpret_cast<uint8_t*>(out.data());
+      st.avail_out = static_cast<uint32_t>(out.size());
+      ret = isal_inflate(&st);
+      // Neither input taken nor output made: the decoder would spin.
+      if (ret == ISAL_DECOMP_OK && st.avail_in == before && st.avail_out == out.size() &&
+          st.block_state != ISAL_BLOCK_FINISH) {
+        ret = ISAL_INVALID_BLOCK;
+      }
+    } while (ret == ISAL_DECOMP_OK && st.block_state != ISAL_BLOCK_FINISH && st.avail_in > 0);
+    if (ret != ISAL_DECOMP_OK) {
+      return commons::Unexpected(
+          commons::Errorf(commons::kinds::kDataLoss, "flate: %s", InflateError(ret)));
+    }
+    const size_t taken = avail->size() - st.avail_in;
+    if (st.block_state == ISAL_BLOCK_FINISH) {
+      const auto ahead = static_cast<size_t>(std::max(st.read_in_length, 0) / 8);
+      if (ahead > taken) {
+        return commons::Unexpected(
+            commons::Errorf(commons::kinds::kInternal, "flate: read %d bytes ahead", ahead));
+      }
+      h_.Update(avail->first(taken - ahead));
+      r_.Consume(taken - ahead);
+      return consumed + static_cast<int64_t>(taken - ahead);
+    }
+    const size_t keep = std::min(taken, kInflateReadAhead);
+    h_.Update(avail->first(taken - keep));
+    r_.Consume(taken - keep);
+    consumed += static_cast<int64_t>(taken - keep);
+    held = keep;
   }
 }
 
@@ -88,9 +122,6 @@ struct stepResult {
 class zipWalker {
  public:
   explicit zipWalker(BufferedReader& r) : A_(r), B_(r) {}
-  ~zipWalker() {
-    if (inflating_) inflateEnd(&zs_);
-  }
   zipWalker(const zipWalker&) = delete;
   zipWalker& operator=(const zipWalker&) = delete;
 
@@ -101,9 +132,9 @@ class zipWalker {
 
   hashComputingReader A_;  // the 30 header bytes, or the central directory to the end
   hashComputingReader B_;  // the rest of an entry
-  std::vector<char> out_;  // allocated with the inflate stream, at the first entry that needs it
-  z_stream zs_{};
-  bool inflating_ = false;
+  // Allocated at the first entry that needs them.
+  std::vector<char> out_;
+  std::unique_ptr<inflate_state> inflate_;
 };
 
 commons::Result<stepResult> zipWalker::readNextPart() {
@@ -163,15 +194,12 @@ commons::Result<stepResult> zipWalker::readDescriptorEntry(int64_t names) {
     return commons::Unexpected(
         commons::Errorf("failed to copyN additional header fields: %v", s.error()));
   }
-  if (!inflating_) {
-    if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) {
-      return commons::Unexpected(commons::Errorf("failed to pass decompress zip part: %v",
-                                                 commons::Errorf("flate: init failed")));
-    }
-    inflating_ = true;
+  if (!inflate_) {
+    inflate_ = std::make_unique<inflate_state>();
+    isal_inflate_init(inflate_.get());
     out_.resize(kInflateOutSize);
   }
-  auto consumed = B_.SkipDeflate(zs_, out_);
+  auto consumed = B_.SkipDeflate(*inflate_, out_);
   if (!consumed) {
     return commons::Unexpected(
         commons::Errorf("failed to pass decompress zip part: %v", consumed.error()));
