@@ -1,7 +1,5 @@
 #include "ferrant/blob/provider.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <any>
 #include <atomic>
@@ -47,12 +45,7 @@ commons::Error WithStack(const commons::Error& err) {
 
 // Threads that digest fixed blocks beside the whole digest: two outrun it, so it alone sets the
 // pace; one where the process may use few cores, so two blobs at once leave room for the rest.
-size_t BlockDigestThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-  return cores >= 6 ? 2 : 1;
-}
+size_t BlockDigestThreads() { return UsableCores() >= 6 ? 2 : 1; }
 
 // Fixed blocks and the whole digest in one pass without copies: each block is read once into a
 // buffer that both digests hash in place.

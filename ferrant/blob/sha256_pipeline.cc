@@ -1,5 +1,7 @@
 #include "ferrant/blob/sha256_pipeline.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,22 @@ std::string Sha256Pipeline::Finish() {
   return digest_.HexSum();
 }
 
+void Sha256Pipeline::WaitWholeIdle(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [this] { return pending_.empty() && !wholeBusy_; });
+}
+
+void Sha256Pipeline::CopyStateTo(Sha256& out) {
+  std::unique_lock lock(mu_);
+  WaitWholeIdle(lock);
+  out.CopyFrom(digest_);
+}
+
+void Sha256Pipeline::Restart(const Sha256& state) {
+  std::unique_lock lock(mu_);
+  WaitWholeIdle(lock);
+  digest_.CopyFrom(state);
+}
+
 std::vector<std::string> Sha256Pipeline::BlockSums() const {
   if (!finished_) return {};
   return sums_;
@@ -105,10 +123,13 @@ void Sha256Pipeline::RunWhole() {
     if (pending_.empty()) return;  // closing, and everything is hashed
     std::span<char> block = pending_.front();
     pending_.pop_front();
+    wholeBusy_ = true;
     lock.unlock();
     digest_.Update(block);
     lock.lock();
+    wholeBusy_ = false;
     Release(block.data());
+    if (pending_.empty()) changed_.notify_all();
   }
 }
 
@@ -128,6 +149,13 @@ void Sha256Pipeline::RunBlocks() {
     sums_[job.index] = std::move(sum);
     Release(job.data.data());
   }
+}
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
 }
 
 }  // namespace ferrant::blob

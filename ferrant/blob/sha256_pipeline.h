@@ -54,6 +54,12 @@ class Sha256Pipeline {
   void Submit(std::span<char> block, size_t n);
   // The digest of everything submitted, as 64 lower-case hex characters; no Submit may follow.
   std::string Finish();
+  // Waits until every block submitted is in the whole digest, then goes on from `state` instead.
+  void Restart(const Sha256& state);
+  // Waits until every block submitted is in the whole digest, and sets `out` to where it stands;
+  // the pipeline goes on. With Restart, a digest can move to the pipeline's thread for a long
+  // stretch of bytes and come back.
+  void CopyStateTo(Sha256& out);
   // After Finish, with blockDigestThreads: the digest of each non-empty block, in the order they
   // were submitted.
   std::vector<std::string> BlockSums() const;
@@ -68,6 +74,8 @@ class Sha256Pipeline {
   void RunBlocks();
   // Gives the block back once the last digest that needs it is done; under mu_.
   void Release(char* block);
+  // Waits, holding `lock` on mu_, until the whole digest has taken in every submitted block.
+  void WaitWholeIdle(std::unique_lock<std::mutex>& lock);
 
   const size_t blockSize_;
   const bool perBlock_;
@@ -80,10 +88,15 @@ class Sha256Pipeline {
   std::deque<std::span<char>> pending_;  // for the whole digest, in order
   std::deque<Job> jobs_;                 // for the block pool, any order
   std::vector<std::string> sums_;
+  bool wholeBusy_ = false;  // the whole digest is hashing a block outside the lock
   bool closing_ = false;
   bool finished_ = false;
   std::thread hasher_;
   std::vector<std::thread> pool_;
 };
+
+// The cores this process may run on (its affinity mask, as taskset sets it): how many hashing
+// threads can run side by side.
+size_t UsableCores();
 
 }  // namespace ferrant::blob

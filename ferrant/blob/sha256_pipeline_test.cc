@@ -58,5 +58,27 @@ TEST(Sha256PipelineTest, BlockDigestsInSubmissionOrder) {
   }
 }
 
+// A digest handed to the pipeline for a stretch of bytes and taken back goes on as if it had
+// stayed: nothing submitted before CopyStateTo may be missing from it.
+TEST(Sha256PipelineTest, DigestMovesToThePipelineAndBack) {
+  const std::string data = testing::RandomBytes(300000, 5);
+  Sha256Pipeline side({.blocks = 2, .blockSize = 4096});
+  for (size_t start : {0, 1, 70001}) {
+    Sha256 h;
+    h.Update(std::string_view(data).substr(0, start));
+    side.Restart(h);
+    const size_t end = start + 200000;
+    for (size_t offset = start; offset < end; offset += 4096) {
+      std::span<char> block = side.Acquire();
+      size_t n = std::min<size_t>(4096, end - offset);
+      std::memcpy(block.data(), data.data() + offset, n);
+      side.Submit(block, n);
+    }
+    side.CopyStateTo(h);
+    h.Update(std::string_view(data).substr(end, 99));
+    EXPECT_EQ(h.HexSum(), Sha256Hex(std::string_view(data).substr(0, end + 99))) << start;
+  }
+}
+
 }  // namespace
 }  // namespace ferrant::blob

@@ -10,6 +10,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/blob/sha256.h"
+#include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
 
 namespace ferrant::blob::zip {
@@ -22,6 +23,11 @@ constexpr size_t kInflateOutSize = 256 * 1024;
 // The decoder loads its input up to 64 bits ahead, so when a deflate stream ends it may have
 // taken up to 8 bytes that belong to what follows (the data descriptor).
 constexpr size_t kInflateReadAhead = 8;
+// Past this many bytes of one entry's deflate data, its digest moves to a thread of its own, so
+// that the decoder, not decoder and digest in turn, sets the pace. Small entries stay put: a
+// hand-over costs more than their digest.
+constexpr int64_t kOffloadAfter = 256 * 1024;
+constexpr size_t kOffloadBlockSize = 256 * 1024;
 
 uint16_t Le16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
@@ -47,11 +53,57 @@ class hashComputingReader {
   // to the end of its final block, fed a buffer at a time and hashed as consumed.
   commons::Result<int64_t> SkipDeflate(inflate_state& st, std::span<char> out);
   std::string HashSum() const { return h_.HexSum(); }
+  // A pipeline that may take over the digest of long deflate data; null keeps it here.
+  void Offload(Sha256Pipeline* side) { side_ = side; }
 
  private:
+  // Adds bytes of deflate data; `before` of them came ahead in the same stream.
+  void AddDeflated(std::span<const char> bytes, int64_t before);
+  // Brings the digest back from the pipeline, when it went there.
+  void Settle();
+
   BufferedReader& r_;
   Sha256 h_;
+  Sha256Pipeline* side_ = nullptr;
+  bool offloaded_ = false;
+  std::span<char> stage_;  // the pipeline block being filled
+  size_t staged_ = 0;
 };
+
+void hashComputingReader::AddDeflated(std::span<const char> bytes, int64_t before) {
+  if (!offloaded_) {
+    if (side_ == nullptr || before < kOffloadAfter) {
+      h_.Update(bytes);
+      return;
+    }
+    side_->Restart(h_);
+    offloaded_ = true;
+  }
+  while (!bytes.empty()) {
+    if (stage_.empty()) {
+      stage_ = side_->Acquire();
+      staged_ = 0;
+    }
+    size_t n = std::min(bytes.size(), stage_.size() - staged_);
+    std::memcpy(stage_.data() + staged_, bytes.data(), n);
+    staged_ += n;
+    bytes = bytes.subspan(n);
+    if (staged_ == stage_.size()) {
+      side_->Submit(stage_, staged_);
+      stage_ = {};
+    }
+  }
+}
+
+void hashComputingReader::Settle() {
+  if (!offloaded_) return;
+  if (!stage_.empty()) {
+    side_->Submit(stage_, staged_);
+    stage_ = {};
+  }
+  side_->CopyStateTo(h_);
+  offloaded_ = false;
+}
 
 const char* InflateError(int ret) {
   switch (ret) {
@@ -66,6 +118,10 @@ commons::Result<int64_t> hashComputingReader::SkipDeflate(inflate_state& st,
                                                           std::span<char> out) {
   isal_inflate_reset(&st);
   st.crc_flag = ISAL_DEFLATE;
+  struct SettleAtExit {
+    hashComputingReader& r;
+    ~SettleAtExit() { r.Settle(); }
+  } settleAtExit{*this};
   int64_t consumed = 0;
   // Bytes at the front of the buffer that the decoder has taken but that stay unconsumed until it
   // finishes, in case they lie past the stream's end.
@@ -99,12 +155,12 @@ commons::Result<int64_t> hashComputingReader::SkipDeflate(inflate_state& st,
         return commons::Unexpected(
             commons::Errorf(commons::kinds::kInternal, "flate: read %d bytes ahead", ahead));
       }
-      h_.Update(avail->first(taken - ahead));
+      AddDeflated(avail->first(taken - ahead), consumed);
       r_.Consume(taken - ahead);
       return consumed + static_cast<int64_t>(taken - ahead);
     }
     const size_t keep = std::min(taken, kInflateReadAhead);
-    h_.Update(avail->first(taken - keep));
+    AddDeflated(avail->first(taken - keep), consumed);
     r_.Consume(taken - keep);
     consumed += static_cast<int64_t>(taken - keep);
     held = keep;
@@ -135,6 +191,7 @@ class zipWalker {
   // Allocated at the first entry that needs them.
   std::vector<char> out_;
   std::unique_ptr<inflate_state> inflate_;
+  std::unique_ptr<Sha256Pipeline> side_;  // B's digest of long deflate data
 };
 
 commons::Result<stepResult> zipWalker::readNextPart() {
@@ -198,6 +255,12 @@ commons::Result<stepResult> zipWalker::readDescriptorEntry(int64_t names) {
     inflate_ = std::make_unique<inflate_state>();
     isal_inflate_init(inflate_.get());
     out_.resize(kInflateOutSize);
+    // With one or two cores the hand-over would only add copies.
+    if (UsableCores() > 2) {
+      side_ = std::make_unique<Sha256Pipeline>(
+          Sha256Pipeline::Options{.blocks = 8, .blockSize = kOffloadBlockSize});
+      B_.Offload(side_.get());
+    }
   }
   auto consumed = B_.SkipDeflate(*inflate_, out_);
   if (!consumed) {
