@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libfmt-dev libexpected-dev
   libyaml-cpp-dev libssl-dev libre2-dev zlib1g-dev libutf8proc-dev nlohmann-json3-dev
+  libisal-dev
   zip unzip gzip
   clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev

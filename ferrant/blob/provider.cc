@@ -11,6 +11,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/blob/sha256.h"
+#include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
 #include "tarvoskit/fanout/fanout.h"
 
@@ -40,6 +41,41 @@ Registry& TheRegistry() {
 
 commons::Error WithStack(const commons::Error& err) {
   return commons::Error(err.kind(), err.message(), err, commons::CurrentStackTrace());
+}
+
+// Threads that digest fixed blocks beside the whole digest: two outrun it, so it alone sets the
+// pace; one where the process may use few cores, so two blobs at once leave room for the rest.
+size_t BlockDigestThreads() { return UsableCores() >= 6 ? 2 : 1; }
+
+// Fixed blocks and the whole digest in one pass without copies: each block is read once into a
+// buffer that both digests hash in place.
+commons::Result<BlobInfo> CalcFixedBlockInfo(commons::io::Reader& stream) {
+  const size_t threads = BlockDigestThreads();
+  Sha256Pipeline hash({.blocks = threads + 4,
+                       .blockSize = static_cast<size_t>(DefaultBlockSize),
+                       .blockDigestThreads = threads});
+  int64_t length = 0;
+  for (;;) {
+    std::span<char> block = hash.Acquire();
+    // Blocks end by count, not by read: both sides must cut at the same offsets.
+    auto n = commons::io::ReadFull(stream, block);
+    hash.Submit(block, n ? *n : 0);
+    if (!n) return commons::Unexpected(WithStack(n.error()));
+    length += static_cast<int64_t>(*n);
+    if (*n < block.size()) break;
+  }
+  BlobInfo info;  // Version "1"
+  info.Checksum = hash.Finish();
+  const std::vector<std::string> sums = hash.BlockSums();
+  auto parts = std::make_shared<Parts>(NewPartsWithCapacity(sums.size()));
+  int64_t offset = 0;
+  for (const auto& sum : sums) {
+    int64_t end = std::min(offset + DefaultBlockSize, length);
+    parts->AddPart(MakePart(sum, offset, end));
+    offset = end;
+  }
+  info.Parts = std::move(parts);
+  return info;
 }
 
 }  // namespace
@@ -131,6 +167,9 @@ commons::Result<BlobInfo> BlobInfoProvider::Calc(commons::io::Reader& stream) co
   if (Bpp == nullptr) {
     return commons::Unexpected(
         commons::Errorf(commons::kinds::kFailedPrecondition, "no blob parts provider"));
+  }
+  if (dynamic_cast<const FixedBlockPartsProvider*>(Bpp.get()) != nullptr) {
+    return CalcFixedBlockInfo(stream);
   }
   auto wholeDigest =
       tarvoskit::fanout::ConsumerFunc([](commons::io::Reader& r) -> commons::Result<std::any> {

@@ -55,8 +55,9 @@ struct BlobInfoProvider {
   BlobPartsProviderPtr Bpp;
 
   // Reads the stream once: the whole digest and Bpp's parts are computed side by side on tasks of
-  // their own, all ended before this returns. Fails, with nothing partial, when the stream or
-  // the provider fails; the provider's error stays the root cause.
+  // their own, all ended before this returns. Fixed blocks are digested by a small pool beside
+  // the whole digest, so the whole digest is the only serial pass. Fails, with nothing partial,
+  // when the stream or the provider fails; the provider's error stays the root cause.
   commons::Result<BlobInfo> Calc(commons::io::Reader& stream) const;
 };
 

@@ -68,17 +68,44 @@ TEST(FixedBlocksTest, ReadFailureGivesNoParts) {
   EXPECT_FALSE(IsUnsupportedFormat(parts.error()));
 }
 
-TEST(CalcTest, WholeChecksumAndPartsInOnePass) {
-  const std::string blob = RandomBytes(2500000, 11);
-  ChunkedReader in(blob, 1);  // the copier must still fill whole chunks
-  BlobInfoProvider bip{std::make_shared<FixedBlockPartsProvider>()};
-  auto info = bip.Calc(in);
-  ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->Checksum, Sha(blob));
-  EXPECT_EQ(info->Version, "1");
-  ASSERT_NE(info->Parts, nullptr);
-  EXPECT_EQ(Ranges(*info->Parts), (R{{0, 1000000}, {1000000, 2000000}, {2000000, 2500000}}));
-  EXPECT_TRUE(ChecksumsMatchRanges(*info->Parts, blob));
+// The block pool must give what one pass of CalcFixedBlockParts gives: the same cuts, the same
+// checksums in the same order, whatever the read sizes (a block split across reads, a read
+// spanning blocks) and whether the last block is whole or short.
+TEST(CalcTest, FixedBlocksAgreeWithTheSerialCalculation) {
+  struct Case {
+    size_t size;
+    R ranges;
+  };
+  const std::vector<Case> cases = {
+      {1, {{0, 1}}},
+      {999999, {{0, 999999}}},
+      {2000000, {{0, 1000000}, {1000000, 2000000}}},
+      {2500000, {{0, 1000000}, {1000000, 2000000}, {2000000, 2500000}}},
+      {7000001, {}},
+  };
+  for (const auto& c : cases) {
+    // Repeated blocks must keep the first one in the index.
+    std::string blob = RandomBytes(c.size, 11);
+    if (c.size > 3000000) blob.replace(2000000, 1000000, blob.substr(0, 1000000));
+    ChunkedReader direct(blob, 1 << 20);
+    auto serial = CalcFixedBlockParts(direct, DefaultBlockSize);
+    ASSERT_TRUE(serial) << serial.error().message();
+    for (std::vector<size_t> steps : {std::vector<size_t>{1 << 22}, {7919, 65536, 3}, {1}}) {
+      if (steps[0] == 1 && c.size > 3000000) continue;
+      SCOPED_TRACE(std::to_string(c.size) + " bytes in reads of " + std::to_string(steps[0]));
+      ChunkedReader in(blob, steps);
+      auto info = BlobInfoProvider{std::make_shared<FixedBlockPartsProvider>()}.Calc(in);
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(info->Checksum, Sha(blob));
+      EXPECT_EQ(info->Version, "1");
+      ASSERT_NE(info->Parts, nullptr);
+      if (!c.ranges.empty()) {
+        EXPECT_EQ(Ranges(*info->Parts), c.ranges);
+      }
+      EXPECT_EQ(info->Parts->String(), serial->String());
+      EXPECT_TRUE(ChecksumsMatchRanges(*info->Parts, blob));
+    }
+  }
 }
 
 TEST(CalcTest, ArchivesCutAsByTheirProviderAlone) {

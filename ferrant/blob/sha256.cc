@@ -39,6 +39,10 @@ void Sha256::Update(std::span<const char> data) {
 
 void Sha256::Reset() { Check(EVP_DigestInit_ex(ctx_, Sha256Md(), nullptr), "EVP_DigestInit_ex"); }
 
+void Sha256::CopyFrom(const Sha256& other) {
+  if (this != &other) Check(EVP_MD_CTX_copy_ex(ctx_, other.ctx_), "EVP_MD_CTX_copy_ex");
+}
+
 std::string Sha256::HexSum() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   Check(copy != nullptr ? 1 : 0, "EVP_MD_CTX_new");

@@ -19,6 +19,8 @@ class Sha256 {
   void Update(std::span<const char> data);
   // Starts a new digest.
   void Reset();
+  // Continues from where `other` stands.
+  void CopyFrom(const Sha256& other);
   // The digest of everything added since the last Reset, as 64 lower-case hex characters. The
   // state is kept, so more may be added afterwards.
   std::string HexSum() const;

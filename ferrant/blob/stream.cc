@@ -30,6 +30,28 @@ commons::Result<std::span<const char>> BufferedReader::Fill() {
   return std::span<const char>(buf_.data(), end_);
 }
 
+commons::Result<std::span<const char>> BufferedReader::FillMore() {
+  if (begin_ == end_) return Fill();
+  if (err_) return commons::Unexpected(*err_);
+  if (!eof_) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ < buf_.size()) {
+      auto n = source_.Read(std::span<char>(buf_).subspan(end_));
+      if (!n) {
+        err_ = n.error();
+        return commons::Unexpected(*err_);
+      }
+      if (*n == 0) eof_ = true;
+      end_ += *n;
+    }
+  }
+  return std::span<const char>(buf_.data() + begin_, end_ - begin_);
+}
+
 void BufferedReader::Consume(size_t n) { begin_ += std::min(n, end_ - begin_); }
 
 commons::Result<size_t> BufferedReader::Read(std::span<char> buf) {

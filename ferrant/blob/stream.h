@@ -35,6 +35,11 @@ class BufferedReader : public commons::io::Reader {
   // The buffered bytes not consumed yet, reading the source once when there are none. Empty
   // only at the end of the stream.
   commons::Result<std::span<const char>> Fill();
+  // Reads the source once more even though bytes are buffered, keeping those bytes (moved to the
+  // front) ahead of the new ones, and gives all unconsumed bytes: a decoder that may have read a
+  // few bytes past its end can leave them for the next reader. No more bytes than before means
+  // the end of the stream (or a buffer already full).
+  commons::Result<std::span<const char>> FillMore();
   // Marks n of the bytes Fill gave as used (n at most their count).
   void Consume(size_t n);
   size_t BufferSize() const { return buf_.size(); }

@@ -46,6 +46,27 @@ def example(sig):
 open(f'{out}/zip/example-360.zip', 'wb').write(example(True))
 open(f'{out}/zip/example-356-no-descriptor-signature.zip', 'wb').write(example(False))
 
+# Deflate data of every block kind behind descriptors: fixed codes, and dynamic codes split by a
+# sync flush (an empty stored block) into several blocks.
+def blocks():
+    text = b''.join(b'%d replica %d\n' % (i, i * i) for i in range(300))
+    fixed = zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_FIXED)
+    d1 = fixed.compress(text) + fixed.flush()
+    dyn = zlib.compressobj(9, zlib.DEFLATED, -15)
+    d2 = dyn.compress(text[:2000]) + dyn.flush(zlib.Z_SYNC_FLUSH) + dyn.compress(text[2000:]) + dyn.flush()
+    e1 = local(b'fixed.txt', d1, 8, True, True, text)
+    e2 = local(b'flushed.txt', d2, 8, True, False, text)
+    cd = central(b'fixed.txt', d1, 8, True, 0, text) + central(b'flushed.txt', d2, 8, True, len(e1), text)
+    return e1 + e2 + cd + end(2, len(cd), len(e1 + e2))
+
+open(f'{out}/zip/blocks.zip', 'wb').write(blocks())
+
+# Deflate data whose distance code set is incomplete: zlib refuses it, ISA-L decodes it (27 bytes).
+codes = bytes.fromhex('0dc14901c0300c03b07f50985a135ffc116ceed844c74e717cecb7')
+e = local(b'codes.bin', codes, 8, True, True, b'')
+cd = central(b'codes.bin', codes, 8, True, 0, b'')
+open(f'{out}/zip/codeset.zip', 'wb').write(e + cd + end(1, len(cd), len(e)))
+
 def tar_header(name, size, typ):
     h = bytearray(512)
     h[0:len(name)] = name

@@ -1,13 +1,16 @@
 #include "ferrant/blob/zip/zip_parts_provider.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "commons/base/format.h"
 #include "ferrant/blob/sha256.h"
+#include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
 
 namespace ferrant::blob::zip {
@@ -16,7 +19,15 @@ namespace {
 constexpr uint16_t kFlagDataDescriptor = 8;
 constexpr uint16_t kMethodDeflate = 8;
 // Decoded output is thrown away; this only bounds how much one inflate call may produce.
-constexpr size_t kInflateOutSize = 64 * 1024;
+constexpr size_t kInflateOutSize = 256 * 1024;
+// The decoder loads its input up to 64 bits ahead, so when a deflate stream ends it may have
+// taken up to 8 bytes that belong to what follows (the data descriptor).
+constexpr size_t kInflateReadAhead = 8;
+// Past this many bytes of one entry's deflate data, its digest moves to a thread of its own, so
+// that the decoder, not decoder and digest in turn, sets the pace. Small entries stay put: a
+// hand-over costs more than their digest.
+constexpr int64_t kOffloadAfter = 256 * 1024;
+constexpr size_t kOffloadBlockSize = 256 * 1024;
 
 uint16_t Le16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
@@ -38,42 +49,121 @@ class hashComputingReader {
   commons::Status ReadFull(std::span<char> out) { return ReadFullHashed(r_, h_, out); }
   commons::Status CopyN(int64_t n) { return CopyNHashed(r_, h_, n); }
   commons::Result<int64_t> CopyAll() { return CopyAllHashed(r_, h_); }
-  // Decodes one raw deflate stream and gives the count of compressed bytes it took: exactly
-  // those up to the end of its final block, fed a buffer at a time and hashed as consumed.
-  commons::Result<int64_t> SkipDeflate(z_stream& zs, std::span<char> out);
+  // Decodes one raw deflate stream and gives the count of its compressed bytes: exactly those up
+  // to the end of its final block, fed a buffer at a time and hashed as consumed.
+  commons::Result<int64_t> SkipDeflate(inflate_state& st, std::span<char> out);
   std::string HashSum() const { return h_.HexSum(); }
+  // A pipeline that may take over the digest of long deflate data; null keeps it here.
+  void Offload(Sha256Pipeline* side) { side_ = side; }
 
  private:
+  // Adds bytes of deflate data; `before` of them came ahead in the same stream.
+  void AddDeflated(std::span<const char> bytes, int64_t before);
+  // Brings the digest back from the pipeline, when it went there.
+  void Settle();
+
   BufferedReader& r_;
   Sha256 h_;
+  Sha256Pipeline* side_ = nullptr;
+  bool offloaded_ = false;
+  std::span<char> stage_;  // the pipeline block being filled
+  size_t staged_ = 0;
 };
 
-commons::Result<int64_t> hashComputingReader::SkipDeflate(z_stream& zs, std::span<char> out) {
-  if (inflateReset(&zs) != Z_OK) {
-    return commons::Unexpected(commons::Errorf(commons::kinds::kInternal, "flate: reset failed"));
+void hashComputingReader::AddDeflated(std::span<const char> bytes, int64_t before) {
+  if (!offloaded_) {
+    if (side_ == nullptr || before < kOffloadAfter) {
+      h_.Update(bytes);
+      return;
+    }
+    side_->Restart(h_);
+    offloaded_ = true;
   }
+  while (!bytes.empty()) {
+    if (stage_.empty()) {
+      stage_ = side_->Acquire();
+      staged_ = 0;
+    }
+    size_t n = std::min(bytes.size(), stage_.size() - staged_);
+    std::memcpy(stage_.data() + staged_, bytes.data(), n);
+    staged_ += n;
+    bytes = bytes.subspan(n);
+    if (staged_ == stage_.size()) {
+      side_->Submit(stage_, staged_);
+      stage_ = {};
+    }
+  }
+}
+
+void hashComputingReader::Settle() {
+  if (!offloaded_) return;
+  if (!stage_.empty()) {
+    side_->Submit(stage_, staged_);
+    stage_ = {};
+  }
+  side_->CopyStateTo(h_);
+  offloaded_ = false;
+}
+
+const char* InflateError(int ret) {
+  switch (ret) {
+    case ISAL_INVALID_BLOCK: return "invalid block";
+    case ISAL_INVALID_SYMBOL: return "invalid symbol";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "corrupt input";
+  }
+}
+
+commons::Result<int64_t> hashComputingReader::SkipDeflate(inflate_state& st,
+                                                          std::span<char> out) {
+  isal_inflate_reset(&st);
+  st.crc_flag = ISAL_DEFLATE;
+  struct SettleAtExit {
+    hashComputingReader& r;
+    ~SettleAtExit() { r.Settle(); }
+  } settleAtExit{*this};
   int64_t consumed = 0;
+  // Bytes at the front of the buffer that the decoder has taken but that stay unconsumed until it
+  // finishes, in case they lie past the stream's end.
+  size_t held = 0;
   for (;;) {
-    auto avail = r_.Fill();
+    auto avail = held == 0 ? r_.Fill() : r_.FillMore();
     if (!avail) return commons::Unexpected(avail.error());
-    if (avail->empty()) return commons::Unexpected(UnexpectedEOFError());
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(avail->data()));
-    zs.avail_in = static_cast<uInt>(avail->size());
+    if (avail->size() <= held) return commons::Unexpected(UnexpectedEOFError());
+    st.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(avail->data() + held));
+    st.avail_in = static_cast<uint32_t>(avail->size() - held);
     int ret;
     do {
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      ret = inflate(&zs, Z_NO_FLUSH);
-    } while (ret == Z_OK && zs.avail_in > 0);
-    size_t used = avail->size() - zs.avail_in;
-    h_.Update(avail->first(used));
-    r_.Consume(used);
-    consumed += static_cast<int64_t>(used);
-    if (ret == Z_STREAM_END) return consumed;
-    // Out of input with the final block still open: fetch more.
-    if ((ret == Z_OK || ret == Z_BUF_ERROR) && zs.avail_in == 0) continue;
-    return commons::Unexpected(commons::Errorf(commons::kinds::kDataLoss, "flate: %s",
-                                               zs.msg != nullptr ? zs.msg : zError(ret)));
+      uint32_t before = st.avail_in;
+      st.next_out = reinterpret_cast<uint8_t*>(out.data());
+      st.avail_out = static_cast<uint32_t>(out.size());
+      ret = isal_inflate(&st);
+      // Neither input taken nor output made: the decoder would spin.
+      if (ret == ISAL_DECOMP_OK && st.avail_in == before && st.avail_out == out.size() &&
+          st.block_state != ISAL_BLOCK_FINISH) {
+        ret = ISAL_INVALID_BLOCK;
+      }
+    } while (ret == ISAL_DECOMP_OK && st.block_state != ISAL_BLOCK_FINISH && st.avail_in > 0);
+    if (ret != ISAL_DECOMP_OK) {
+      return commons::Unexpected(
+          commons::Errorf(commons::kinds::kDataLoss, "flate: %s", InflateError(ret)));
+    }
+    const size_t taken = avail->size() - st.avail_in;
+    if (st.block_state == ISAL_BLOCK_FINISH) {
+      const auto ahead = static_cast<size_t>(std::max(st.read_in_length, 0) / 8);
+      if (ahead > taken) {
+        return commons::Unexpected(
+            commons::Errorf(commons::kinds::kInternal, "flate: read %d bytes ahead", ahead));
+      }
+      AddDeflated(avail->first(taken - ahead), consumed);
+      r_.Consume(taken - ahead);
+      return consumed + static_cast<int64_t>(taken - ahead);
+    }
+    const size_t keep = std::min(taken, kInflateReadAhead);
+    AddDeflated(avail->first(taken - keep), consumed);
+    r_.Consume(taken - keep);
+    consumed += static_cast<int64_t>(taken - keep);
+    held = keep;
   }
 }
 
@@ -88,9 +178,6 @@ struct stepResult {
 class zipWalker {
  public:
   explicit zipWalker(BufferedReader& r) : A_(r), B_(r) {}
-  ~zipWalker() {
-    if (inflating_) inflateEnd(&zs_);
-  }
   zipWalker(const zipWalker&) = delete;
   zipWalker& operator=(const zipWalker&) = delete;
 
@@ -101,9 +188,10 @@ class zipWalker {
 
   hashComputingReader A_;  // the 30 header bytes, or the central directory to the end
   hashComputingReader B_;  // the rest of an entry
-  std::vector<char> out_;  // allocated with the inflate stream, at the first entry that needs it
-  z_stream zs_{};
-  bool inflating_ = false;
+  // Allocated at the first entry that needs them.
+  std::vector<char> out_;
+  std::unique_ptr<inflate_state> inflate_;
+  std::unique_ptr<Sha256Pipeline> side_;  // B's digest of long deflate data
 };
 
 commons::Result<stepResult> zipWalker::readNextPart() {
@@ -163,15 +251,18 @@ commons::Result<stepResult> zipWalker::readDescriptorEntry(int64_t names) {
     return commons::Unexpected(
         commons::Errorf("failed to copyN additional header fields: %v", s.error()));
   }
-  if (!inflating_) {
-    if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) {
-      return commons::Unexpected(commons::Errorf("failed to pass decompress zip part: %v",
-                                                 commons::Errorf("flate: init failed")));
-    }
-    inflating_ = true;
+  if (!inflate_) {
+    inflate_ = std::make_unique<inflate_state>();
+    isal_inflate_init(inflate_.get());
     out_.resize(kInflateOutSize);
+    // With one or two cores the hand-over would only add copies.
+    if (UsableCores() > 2) {
+      side_ = std::make_unique<Sha256Pipeline>(
+          Sha256Pipeline::Options{.blocks = 8, .blockSize = kOffloadBlockSize});
+      B_.Offload(side_.get());
+    }
   }
-  auto consumed = B_.SkipDeflate(zs_, out_);
+  auto consumed = B_.SkipDeflate(*inflate_, out_);
   if (!consumed) {
     return commons::Unexpected(
         commons::Errorf("failed to pass decompress zip part: %v", consumed.error()));

@@ -77,6 +77,12 @@ TEST(ZipPartsTest, WorkedExample) {
       {"deflate data larger than the read buffer",
        ZipArchive({Deflated("big1", 300000, 7), Deflated("big2", 100000, 8, false), StoredA()}),
        {}},
+      // Long enough that the digest of the compressed bytes moves to a thread of its own.
+      {"deflate data of a megabyte",
+       ZipArchive({testing::DeflatedEntry("noise", testing::RandomBytes(1100000, 9)),
+                   testing::DeflatedEntry("noise2", testing::RandomBytes(700000, 10), false),
+                   StoredA()}),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
