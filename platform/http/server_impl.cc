@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "platform/http/beast_stream.h"
 #include "platform/http/response_writer_impl.h"
 #include "platform/http/server.h"
 
@@ -88,20 +89,7 @@ class TimedStream {
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
     if (!WaitReadable(ec)) return 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = stream_.Read(std::span<char>(static_cast<char*>(b.data()), b.size()));
-      if (!n) {
-        failure_ = n.error();
-        ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
-        return 0;
-      }
-      if (*n == 0) ec = asio::error::eof;
-      return *n;
-    }
-    return 0;
+    return reader_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
@@ -111,17 +99,13 @@ class TimedStream {
     return n;
   }
 
-  // The text of a read error: the stream's own failure where it reported one.
-  std::string Explain(const boost::system::error_code& ec) const {
-    if (failure_ && ec == boost::system::errc::io_error) return failure_->message();
-    return ec.message();
-  }
+  std::string Explain(const boost::system::error_code& ec) const { return reader_.Explain(ec); }
 
  private:
   Stream& stream_;
+  BeastStream reader_{stream_};
   commons::Duration idle_{0};
   std::optional<Clock::time_point> deadline_;
-  std::optional<commons::Error> failure_;
 };
 
 // The request body straight off the socket, through the parser (which removes the chunking).
