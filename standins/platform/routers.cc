@@ -25,6 +25,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "standins/platform/grpc_calls.h"
+#include "standins/platform/grpc_forward.h"
 #include "standins/platform/grpc_services.h"
 #include "standins/platform/http_forward.h"
 #include "standins/platform/rest.h"
@@ -332,6 +333,7 @@ struct Node {
   std::vector<int> listeners;
   std::unique_ptr<RegistryService> registry_service;
   std::unique_ptr<AccessServices> access_services;
+  std::unique_ptr<GrpcForwarder> forwarder;
   std::unique_ptr<grpc::Server> grpc;
   http::ServerPtr http;
 };
@@ -341,6 +343,7 @@ struct Node {
 struct Routers::Impl {
   Sim& sim;
   RouteRegistry& registry;
+  ChannelPool channels;
   std::vector<std::unique_ptr<Node>> nodes;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
@@ -385,9 +388,11 @@ struct Routers::Impl {
     // Service objects serve one gRPC server each: a set per node, over the shared state.
     node->registry_service = std::make_unique<RegistryService>(sim, registry, id);
     node->access_services = std::make_unique<AccessServices>(sim);
+    node->forwarder = std::make_unique<GrpcForwarder>(sim, registry, channels, id, known);
     grpc::ServerBuilder builder;
     builder.RegisterService(node->registry_service.get());
-    node->access_services->AddTo(builder, /*with_fallback=*/true);
+    node->access_services->AddTo(builder, /*with_fallback=*/false);
+    builder.RegisterCallbackGenericService(node->forwarder.get());
     builder.SetMaxReceiveMessageSize(-1);
     builder.SetMaxSendMessageSize(-1);
     // Callers' keep-alive pings are welcome at any pace.
