@@ -90,7 +90,10 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
 
   // The caller's side.
   void OnReadDone(bool ok) override {
-    enum { kNothing, kWrite, kWritesDone } next = kNothing;
+    // A read fails alike when the caller half-closes and when the call is cancelled; a cancel
+    // must not reach the target as a half-close, which could let it complete the call.
+    const bool cancelled = !ok && ctx_->IsCancelled();
+    enum { kNothing, kWrite, kWritesDone, kCancel } next = kNothing;
     {
       std::lock_guard lock(mu_);
       if (!up_writes_closed_) {
@@ -99,7 +102,7 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
           next = kWrite;
         } else {
           up_writes_closed_ = true;
-          next = kWritesDone;
+          next = cancelled ? kCancel : kWritesDone;
         }
       }
     }
@@ -108,6 +111,9 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
     } else if (next == kWritesDone) {
       // The caller half-closed: so does the call towards the target.
       upstream_.StartWritesDone();
+      upstream_.RemoveHold();
+    } else if (next == kCancel) {
+      client_ctx_->TryCancel();
       upstream_.RemoveHold();
     }
   }
