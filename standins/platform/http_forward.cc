@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -118,11 +119,12 @@ commons::Result<int> Dial(const std::vector<std::string>& hosts, uint16_t port) 
   return commons::Unexpected(commons::Errorf(commons::kinds::kUnavailable, "%s", why));
 }
 
-int Refuse(http::ResponseWriter& w, int status, const std::string& text) {
+void Refuse(http::ResponseWriter& w, int status, const std::string& text,
+            const std::function<void(int)>& decided) {
+  decided(status);
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.SetStatus(status);
   (void)w.Write(text + "\n");
-  return status;
 }
 
 std::string RequestHead(http::Request& r, const HttpTarget& to) {
@@ -186,9 +188,13 @@ std::string JoinHostPort(const std::string& host, uint16_t port) {
   return commons::Sprintf("%s:%d", host, port);
 }
 
-int ForwardHttp(http::Request& r, http::ResponseWriter& w, const HttpTarget& to) {
+void ForwardHttp(http::Request& r, http::ResponseWriter& w, const HttpTarget& to,
+                 const std::function<void(int)>& decided) {
   auto fd = Dial(to.hosts, to.port);
-  if (!fd) return Refuse(w, 502, "the target refused the connection: " + fd.error().message());
+  if (!fd) {
+    Refuse(w, 502, "the target refused the connection: " + fd.error().message(), decided);
+    return;
+  }
   http::StreamPtr up = http::NewSocketStream(*fd);
   // The router's own end (shutdown) ends a forward that waits on a silent target.
   auto on_done = r.Ctx().OnDone([stream = up.get()] { stream->Abort(); });
@@ -199,7 +205,8 @@ int ForwardHttp(http::Request& r, http::ResponseWriter& w, const HttpTarget& to)
   if (up->Write(std::span(&head_view, 1))) {
     if (auto body = SendBody(r, *up); !body) {
       up->Abort();
-      return Refuse(w, 400, "reading the request body failed: " + body.error().message());
+      Refuse(w, 400, "reading the request body failed: " + body.error().message(), decided);
+      return;
     }
   }
 
@@ -214,9 +221,11 @@ int ForwardHttp(http::Request& r, http::ResponseWriter& w, const HttpTarget& to)
     if (r.Method() == "HEAD") parser->skip(true);
     bhttp::read_header(reader, buffer, *parser, ec);
     if (ec) {
-      return Refuse(w, 502,
-                    commons::Sprintf("the target broke off before its status line: %s",
-                                     ec.message()));
+      Refuse(w, 502,
+             commons::Sprintf("the target broke off before its status line: %s",
+                              reader.Explain(ec)),
+             decided);
+      return;
     }
     // Interim replies end at this hop; 101 cannot come, as Upgrade is not passed on.
     const unsigned status = parser->get().result_int();
@@ -237,7 +246,8 @@ int ForwardHttp(http::Request& r, http::ResponseWriter& w, const HttpTarget& to)
   if (auto length = parser->content_length()) {
     w.Headers().Set("Content-Length", std::to_string(*length));
   }
-  if (!w.WriteHeader(status) || !w.Flush()) return status;
+  decided(status);
+  if (!w.WriteHeader(status) || !w.Flush()) return;
 
   std::array<char, kPiece> buf;
   while (!parser->is_done()) {
@@ -250,11 +260,10 @@ int ForwardHttp(http::Request& r, http::ResponseWriter& w, const HttpTarget& to)
     if (ec == bhttp::error::need_buffer) ec = {};
     if (n > 0 && (!w.WriteChunk(std::string_view(buf.data(), n)) || !w.Flush())) {
       // The caller has gone.
-      return status;
+      return;
     }
-    if (ec) throw CutOff("the target broke off its reply: " + ec.message());
+    if (ec) throw CutOff("the target broke off its reply: " + reader.Explain(ec));
   }
-  return status;
 }
 
 }  // namespace standins::platform

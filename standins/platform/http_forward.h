@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,12 @@ struct HttpTarget {
   std::string host_header;
 };
 
-// The status the caller got: the target's own, or 502 (a short text) when no host took the
-// connection or the target broke off before its status line. A target that breaks off inside
-// its body cuts the caller's reply off, so that it cannot pass for a whole one.
-int ForwardHttp(::platform::http::Request& r, ::platform::http::ResponseWriter& w,
-                const HttpTarget& to);
+// The caller gets the target's own status, or 502 (a short text) when no host took the
+// connection or the target broke off before its status line; `decided` learns it before any of
+// the reply goes out. A target that breaks off inside its body cuts the caller's reply off, so
+// that it cannot pass for a whole one.
+void ForwardHttp(::platform::http::Request& r, ::platform::http::ResponseWriter& w,
+                 const HttpTarget& to, const std::function<void(int status)>& decided);
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, uint16_t port);

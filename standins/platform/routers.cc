@@ -232,11 +232,13 @@ class NodeHttp {
   }
 
  private:
-  static int Answer(http::ResponseWriter& w, int status, const std::string& text) {
+  // The router's own answer to the request journaled as `seq`.
+  void Answer(uint64_t seq, http::ResponseWriter& w, int status, const std::string& text) const {
+    // Journaled before the caller can see it.
+    sim_.SetOutcome(seq, status);
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.SetStatus(status);
     (void)w.Write(text + "\n");
-    return status;
   }
 
   // The query as sent, with its "?"; empty when there is none.
@@ -263,8 +265,7 @@ class NodeHttp {
 
   void ToDepotry(http::Request& r, http::ResponseWriter& w, const std::string& rest) const {
     if (!depotry_) {
-      const uint64_t seq = Journal(r, "", "");
-      sim_.SetOutcome(seq, Answer(w, 503, "no Depotry is configured for this router"));
+      Answer(Journal(r, "", ""), w, 503, "no Depotry is configured for this router");
       return;
     }
     HttpTarget to{.hosts = {depotry_->host},
@@ -274,7 +275,7 @@ class NodeHttp {
     const uint64_t seq =
         Journal(r, "", "http://" + depotry_->authority + to.target);
     sim_.forward_counters().Forwarded(node_, /*grpc=*/false);
-    sim_.SetOutcome(seq, ForwardHttp(r, w, to));
+    ForwardHttp(r, w, to, [&](int status) { sim_.SetOutcome(seq, status); });
   }
 
   void ByRules(http::Request& r, http::ResponseWriter& w) const {
@@ -283,17 +284,14 @@ class NodeHttp {
     auto route = registry_.RouteHttp(target, r.RawPath());
     if (!route) {
       const uint64_t seq = Journal(r, target, "");
-      int status;
       if (route_to.empty()) {
-        status = Answer(w, 404, commons::Sprintf("node %q has no route for %s", node_,
-                                                 r.RawPath()));
+        Answer(seq, w, 404, commons::Sprintf("node %q has no route for %s", node_, r.RawPath()));
       } else if (!known_(route_to)) {
-        status = Answer(w, 503, commons::Sprintf("node %q is unknown", route_to));
+        Answer(seq, w, 503, commons::Sprintf("node %q is unknown", route_to));
       } else {
-        status = Answer(w, 503, commons::Sprintf("node %q has no route for %s", route_to,
-                                                 r.RawPath()));
+        Answer(seq, w, 503,
+               commons::Sprintf("node %q has no route for %s", route_to, r.RawPath()));
       }
-      sim_.SetOutcome(seq, status);
       return;
     }
     HttpTarget to{.hosts = {"127.0.0.1", "::1"},
@@ -306,17 +304,18 @@ class NodeHttp {
     if (fault) {
       if (fault->delay_ms > 0) (void)r.Ctx().SleepFor(std::chrono::milliseconds(fault->delay_ms));
       if (fault->status != 0) {
-        sim_.SetOutcome(seq, Answer(w, fault->status, fault->message));
+        Answer(seq, w, fault->status, fault->message);
         return;
       }
     }
     sim_.forward_counters().Forwarded(node_, /*grpc=*/false);
-    const int status = ForwardHttp(r, w, to);
-    if (status == 502) {
-      std::fprintf(stderr, "platform-sim: node %s: forward to node %s (%s) failed\n",
-                   node_.c_str(), target.c_str(), to.host_header.c_str());
-    }
-    sim_.SetOutcome(seq, status);
+    ForwardHttp(r, w, to, [&](int status) {
+      sim_.SetOutcome(seq, status);
+      if (status == 502) {
+        std::fprintf(stderr, "platform-sim: node %s: forward to node %s (%s) failed\n",
+                     node_.c_str(), target.c_str(), to.host_header.c_str());
+      }
+    });
   }
 
   Sim& sim_;
