@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -753,15 +752,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForASlot) {
 class Front {
  public:
   Front(Server& server, size_t take) : server_(server), take_(take) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    auto listener = testing::ListenLoopback();
+    EXPECT_TRUE(listener) << listener.error().message();
+    std::tie(fd_, port_) = listener.value_or(std::pair{-1, uint16_t{0}});
     thread_ = std::thread([this] { Accept(); });
   }
   ~Front() {
