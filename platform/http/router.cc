@@ -118,7 +118,8 @@ commons::Status Router::Add(std::string_view method, std::string_view pattern, b
   std::string_view body = pattern.substr(1);
   if (prefix) {
     if (!pattern.ends_with('/')) return commons::Unexpected(BadPattern(pattern, "no trailing /"));
-    body.remove_suffix(1);
+    // "/" alone: its one slash is the leading one.
+    if (!body.empty()) body.remove_suffix(1);
     route->tail = true;
     route->key = "prefix:" + std::string(pattern);
   } else {

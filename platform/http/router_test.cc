@@ -72,6 +72,16 @@ TEST(RouterTest, PicksTheMostSpecificRoute) {
   }
 }
 
+TEST(RouterTest, ThePrefixSlashTakesWhatNoOtherRouteTakes) {
+  Router router;
+  ASSERT_TRUE(router.HandlePrefix("/", Named("all")));
+  ASSERT_TRUE(router.Handle("/api/v1/ping", Named("ping")));
+  for (auto [target, body] : {std::pair{"/", "all"}, {"/a/b?c", "all"}, {"/api/v1/ping", "ping"}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Serve(router, "GET", target).body, body);
+  }
+}
+
 TEST(RouterTest, DefaultNotFoundIsTheNineteenByteText) {
   Router router;
   Served s = Serve(router, "DELETE", "/x");

@@ -16,6 +16,11 @@
 // connection closes after the reply. A handler that throws is logged; the client gets 500 when
 // nothing of the reply was sent yet, otherwise the reply is cut off.
 //
+// A connection accepted elsewhere (a shared port, a TLS front, a tunnel) is handed in with
+// ServeConnection and served by the same per-connection code: its own thread, the cap (it waits
+// for a slot as a connection in the listener's queue does), the time-outs, keep-alive and
+// shutdown. A server that is never started serves only connections handed in.
+//
 // Lifetime: Start, then Serve on one thread; Shutdown from any thread stops accepting, closes idle
 // connections, ends the requests' contexts and lets running requests finish. The destructor shuts
 // down, cuts every connection still open and waits for their threads: handlers must return once
@@ -33,6 +38,7 @@
 #include "commons/base/error.h"
 #include "commons/log/logger.h"
 #include "platform/http/router.h"
+#include "platform/http/stream.h"
 
 namespace platform::http {
 
@@ -82,6 +88,10 @@ class Server {
   // Stops accepting and winds down; returns at once and may be called from any thread, any
   // number of times.
   virtual void Shutdown() = 0;
+  // Serves one connection accepted elsewhere, on a thread of its own; returns at once.
+  // `already_read`: bytes the caller took off the stream, which the server reads before the
+  // stream's own. After Shutdown the stream is closed unserved. Any thread.
+  virtual void ServeConnection(StreamPtr stream, std::string already_read = {}) = 0;
 };
 
 using ServerPtr = std::unique_ptr<Server>;

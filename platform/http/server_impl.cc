@@ -1,14 +1,15 @@
-// The listener and the connections of Server, on Boost.Beast over blocking Asio sockets. Each
-// connection owns a thread; nothing here runs an io_context.
+// The listener and the connections of Server: Boost.Beast parses requests read from a Stream
+// (a socket the listener accepted, or whatever a caller handed in). Each connection owns a
+// thread; nothing here runs an io_context.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "platform/http/beast_stream.h"
 #include "platform/http/response_writer_impl.h"
 #include "platform/http/server.h"
 
@@ -44,10 +47,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 
-commons::Error IoError(std::string_view what, const boost::system::error_code& ec) {
-  return commons::Errorf(commons::kinds::kUnavailable, "%s: %s", what, ec.message());
-}
-
 std::string Text(beast::string_view s) { return std::string(s.data(), s.size()); }
 
 std::string HostPort(const std::string& host, uint16_t port) {
@@ -65,11 +64,11 @@ std::optional<Clock::time_point> After(commons::Duration d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// The socket as Beast reads it: every read waits for the client's next byte at most `idle`, and
+// The stream as Beast reads it: every read waits for the client's next byte at most `idle`, and
 // never past `deadline`. A wait that runs out fails with asio::error::timed_out.
 class TimedStream {
  public:
-  explicit TimedStream(tcp::socket& socket) : socket_(socket) {}
+  explicit TimedStream(Stream& stream) : stream_(stream) {}
 
   // Applies to the reads that follow; zero `idle` and no deadline wait forever.
   void Limit(commons::Duration idle, std::optional<Clock::time_point> deadline) {
@@ -81,27 +80,16 @@ class TimedStream {
   bool WaitReadable(boost::system::error_code& ec) {
     std::optional<Clock::time_point> until = After(idle_);
     if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
-    if (!until) return true;
-    while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-      if (left <= 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-      }
-    }
+    if (stream_.WaitReadable(until)) return true;
+    ec = asio::error::timed_out;
+    return false;
   }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
     if (!WaitReadable(ec)) return 0;
-    return socket_.read_some(buffers, ec);
+    return reader_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
@@ -111,8 +99,11 @@ class TimedStream {
     return n;
   }
 
+  std::string Explain(const boost::system::error_code& ec) const { return reader_.Explain(ec); }
+
  private:
-  tcp::socket& socket_;
+  Stream& stream_;
+  BeastStream reader_{stream_};
   commons::Duration idle_{0};
   std::optional<Clock::time_point> deadline_;
 };
@@ -139,7 +130,8 @@ class BodyReader final : public commons::io::Reader {
       Update();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        error_ = IoError("read request body", ec);
+        error_ = commons::Errorf(commons::kinds::kUnavailable, "read request body: %s",
+                                 stream_.Explain(ec));
         if (n > 0) return n;
         return commons::Unexpected(*error_);
       }
@@ -199,8 +191,12 @@ class ServerImpl;
 
 class Connection final : public internal::Wire {
  public:
-  Connection(ServerImpl& server, tcp::socket socket, uint64_t id);
+  // `already_read`: bytes taken off the stream before, read first.
+  Connection(ServerImpl& server, StreamPtr stream, std::string_view already_read, uint64_t id);
+  // Serves requests until the connection ends, then closes it.
   void Run();
+  // Closes without serving.
+  void Close();
   commons::Status Send(std::span<const std::string_view> pieces) override;
 
  private:
@@ -208,11 +204,10 @@ class Connection final : public internal::Wire {
   // Reads and answers one request; false when the connection has to end.
   bool ServeOne();
   void SendRaw(std::string_view text);
-  void Close();
 
   ServerImpl& server_;
-  tcp::socket socket_;
-  TimedStream stream_{socket_};
+  const StreamPtr conn_;
+  TimedStream stream_{*conn_};
   const uint64_t id_;
   beast::flat_buffer buffer_;
   std::string remote_ip_;
@@ -232,7 +227,7 @@ class ServerImpl final : public Server {
     Shutdown();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !serving_; });
-    for (auto& [id, conn] : conns_) ::shutdown(conn.fd, SHUT_RDWR);
+    for (auto& [id, conn] : conns_) conn.stream->Abort();
     cv_.wait(lock, [&] { return conns_.empty(); });
     std::vector<std::thread> ended = std::move(ended_);
     lock.unlock();
@@ -251,6 +246,7 @@ class ServerImpl final : public Server {
   }
   commons::Status Serve() override;
   void Shutdown() override;
+  void ServeConnection(StreamPtr stream, std::string already_read) override;
 
   // For connections.
   const ServerOptions& options() const { return options_; }
@@ -260,10 +256,15 @@ class ServerImpl final : public Server {
   bool ShuttingDown() const { return shutting_down_.load(); }
   // `idle`: the connection waits for a request (a kept-alive one once it answered one).
   void SetIdle(uint64_t id, bool idle, bool* keep);
+  // For a connection handed in: waits until it may hold one of the max_connections slots,
+  // closing the longest idle kept-alive connection meanwhile; false once shutting down.
+  bool TakeSlot(uint64_t id);
 
  private:
   struct ConnRecord {
-    int fd = -1;
+    Stream* stream = nullptr;
+    // Counts against max_connections; a connection handed in waits for one.
+    bool holds_slot = false;
     bool idle = true;
     // Waits for a request after answering one; may be closed to free a slot at the cap.
     bool kept_alive = false;
@@ -274,7 +275,8 @@ class ServerImpl final : public Server {
   commons::Status Closed() const {
     return commons::Unexpected(commons::Error(kServerClosed, "http: Server closed"));
   }
-  void StartConnection(tcp::socket socket);
+  // `accepted`: from the listener, which took a slot for it.
+  void StartConnection(StreamPtr stream, std::string already_read, bool accepted);
   // Waits until fewer than max_connections are open; false once shutting down. While a new
   // connection waits in the listener's queue, closes the longest idle kept-alive one to make room.
   bool WaitForSlot();
@@ -304,6 +306,8 @@ class ServerImpl final : public Server {
   std::string addr_;
   uint64_t next_id_ = 0;
   std::map<uint64_t, ConnRecord> conns_;
+  // Connections that hold a slot.
+  size_t slots_ = 0;
   // The kept-alive connection closed to free a slot, while it winds down.
   std::optional<uint64_t> draining_;
   std::vector<std::thread> ended_;
@@ -393,8 +397,7 @@ commons::Status ServerImpl::Serve() {
     if (shutting_down_.load()) return done(Closed());
     if (!ec) {
       backoff = commons::Duration(0);
-      socket.set_option(tcp::no_delay(true), ec);
-      StartConnection(std::move(socket));
+      StartConnection(NewSocketStream(socket.release()), {}, /*accepted=*/true);
       continue;
     }
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -423,9 +426,31 @@ void ServerImpl::Shutdown() {
   if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mu_);
   for (auto& [id, conn] : conns_) {
-    if (conn.idle) ::shutdown(conn.fd, SHUT_RDWR);
+    if (conn.idle) conn.stream->Abort();
   }
+  cv_.notify_all();
   Wake();
+}
+
+void ServerImpl::ServeConnection(StreamPtr stream, std::string already_read) {
+  if (!stream || shutting_down_.load()) return;
+  // A server that never serves a listener has no other place to join finished threads.
+  JoinEnded();
+  StartConnection(std::move(stream), std::move(already_read), /*accepted=*/false);
+}
+
+bool ServerImpl::TakeSlot(uint64_t id) {
+  const size_t cap = options_.max_connections;
+  std::unique_lock lock(mu_);
+  while (!shutting_down_.load() && cap > 0 && slots_ >= cap) {
+    DrainLongestIdle();
+    // Woken when a connection ends or turns idle, and on shutdown.
+    cv_.wait(lock);
+  }
+  if (shutting_down_.load()) return false;
+  conns_[id].holds_slot = true;
+  ++slots_;
+  return true;
 }
 
 bool ServerImpl::WaitForSlot() {
@@ -436,7 +461,7 @@ bool ServerImpl::WaitForSlot() {
     {
       std::lock_guard lock(mu_);
       if (shutting_down_.load()) return false;
-      if (conns_.size() < cap) return true;
+      if (slots_ < cap) return true;
       if (pending) DrainLongestIdle();
     }
     // Woken when a connection ends or turns idle, on shutdown, or by a new connection.
@@ -461,13 +486,13 @@ void ServerImpl::DrainLongestIdle() {
   draining_.reset();
   auto oldest = conns_.end();
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->second.idle && it->second.kept_alive &&
+    if (it->second.holds_slot && it->second.idle && it->second.kept_alive &&
         (oldest == conns_.end() || it->second.idle_since < oldest->second.idle_since)) {
       oldest = it;
     }
   }
   if (oldest == conns_.end()) return;
-  ::shutdown(oldest->second.fd, SHUT_RDWR);
+  oldest->second.stream->Abort();
   draining_ = oldest->first;
 }
 
@@ -478,19 +503,26 @@ void ServerImpl::Wake() {
   (void)!::write(fd, &one, sizeof one);
 }
 
-void ServerImpl::StartConnection(tcp::socket socket) {
+void ServerImpl::StartConnection(StreamPtr stream, std::string already_read, bool accepted) {
   std::lock_guard lock(mu_);
   uint64_t id = ++next_id_;
   ConnRecord& record = conns_[id];
-  record.fd = socket.native_handle();
+  record.stream = stream.get();
+  record.holds_slot = accepted;
+  if (accepted) ++slots_;
   try {
     // The record is complete before the thread can end and remove it: it takes this lock.
-    auto conn = std::make_shared<Connection>(*this, std::move(socket), id);
-    record.thread = std::thread([this, conn, id] {
-      conn->Run();
+    auto conn = std::make_shared<Connection>(*this, std::move(stream), already_read, id);
+    record.thread = std::thread([this, conn, id, accepted] {
+      if (accepted || TakeSlot(id)) {
+        conn->Run();
+      } else {
+        conn->Close();
+      }
       Ended(id);
     });
   } catch (const std::exception& e) {
+    if (accepted) --slots_;
     conns_.erase(id);
     logger_->Errorfc(commons::Context::Background(), "http: cannot serve a connection: %s",
                      e.what());
@@ -505,6 +537,7 @@ void ServerImpl::SetIdle(uint64_t id, bool idle, bool* keep) {
     if (idle) {
       record.kept_alive = true;
       record.idle_since = Clock::now();
+      cv_.notify_all();
       Wake();
     }
   }
@@ -515,6 +548,7 @@ void ServerImpl::SetIdle(uint64_t id, bool idle, bool* keep) {
 void ServerImpl::Ended(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(id);
+  if (it->second.holds_slot) --slots_;
   ended_.push_back(std::move(it->second.thread));
   conns_.erase(it);
   cv_.notify_all();
@@ -530,21 +564,17 @@ void ServerImpl::JoinEnded() {
   for (auto& t : ended) t.join();
 }
 
-Connection::Connection(ServerImpl& server, tcp::socket socket, uint64_t id)
+Connection::Connection(ServerImpl& server, StreamPtr stream, std::string_view already_read,
+                       uint64_t id)
     : server_(server),
-      socket_(std::move(socket)),
+      conn_(std::move(stream)),
       id_(id),
-      buffer_(server.options().max_header_bytes + kReadChunk) {
-  boost::system::error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) {
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    remote_ip_ = address.to_string();
-    remote_port_ = remote.port();
-  }
+      buffer_(server.options().max_header_bytes + kReadChunk + already_read.size()),
+      remote_ip_(conn_->RemoteIp()),
+      remote_port_(conn_->RemotePort()) {
+  auto room = buffer_.prepare(already_read.size());
+  std::memcpy(room.data(), already_read.data(), already_read.size());
+  buffer_.commit(already_read.size());
 }
 
 void Connection::Run() {
@@ -656,36 +686,28 @@ bool Connection::ServeOne() {
 }
 
 commons::Status Connection::Send(std::span<const std::string_view> pieces) {
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(pieces.size());
-  for (auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
-  boost::system::error_code ec;
-  asio::write(socket_, buffers, ec);
-  if (ec) return commons::Unexpected(IoError("write response", ec));
+  if (auto st = conn_->Write(pieces); !st) {
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kUnavailable, "write response: %s", st.error().message()));
+  }
   return {};
 }
 
 void Connection::SendRaw(std::string_view text) { (void)Send(std::span(&text, 1)); }
 
 void Connection::Close() {
-  boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  conn_->CloseWrite();
   // Request bytes left unread would turn the close into a reset, which can destroy the reply
   // still on its way; read them for a moment first.
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  auto deadline = Clock::now() + kLingerTime;
   char scratch[16 * 1024];
   size_t total = 0;
-  while (total < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof(scratch), 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
+  while (total < kLingerBytes && conn_->WaitReadable(deadline)) {
+    auto n = conn_->Read(scratch);
+    if (!n || *n == 0) break;
+    total += *n;
   }
-  // The descriptor itself is closed with the socket, after the server forgot the connection.
+  // The stream itself closes with the connection, after the server forgot it.
 }
 
 }  // namespace

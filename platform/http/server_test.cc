@@ -1,6 +1,8 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -675,14 +677,38 @@ class Holds {
   std::vector<std::string> events_;
 };
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForASlot) {
+// Routes "/hold?name=N" to a handler that records "start N" and answers N once released.
+std::shared_ptr<Holds> RouteHolds(Router& router) {
   auto holds = std::make_shared<Holds>();
-  Route("/hold", [holds](Request& r, ResponseWriter& w) {
+  EXPECT_TRUE(router.Handle("/hold", [holds](Request& r, ResponseWriter& w) {
     std::string name = r.QueryValue("name");
     holds->Record("start " + name);
     holds->WaitReleased(name);
     (void)w.Write(name);
-  });
+  }));
+  return holds;
+}
+
+// `holder` is busy with "/hold?name=<name>" in the last slot and `waiting` has sent a request: no
+// reply comes until the holder answers; kept alive while a connection waits, the holder is then
+// closed to make room. Gives the waiting connection's reply.
+commons::Result<Reply> ServedOnceTheHolderIsDone(Holds& holds, const std::string& name,
+                                                 RawConn& holder, RawConn& waiting) {
+  auto waiting_reply = std::async(std::launch::async, [&] { return waiting.ReadReply(); });
+  EXPECT_EQ(waiting_reply.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  holds.Release(name);
+  auto held = holder.ReadReply();
+  EXPECT_TRUE(held) << held.error().message();
+  if (held) {
+    EXPECT_EQ(held->body, name);
+  }
+  auto end = holder.AtEnd();
+  EXPECT_TRUE(end && *end);
+  return waiting_reply.get();
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForASlot) {
+  auto holds = RouteHolds(*router_);
   Route("/ping", [holds](Request&, ResponseWriter& w) {
     holds->Record("ping");
     (void)w.Write("OK");
@@ -697,22 +723,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForASlot) {
   ASSERT_TRUE(b->Send("GET /hold?name=b HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(holds->WaitEvents(2));
 
-  // Two busy connections fill the cap: the third is not served while they last.
+  // Two busy connections fill the cap: the third is not served while they last, and a, kept
+  // alive once it answered, makes room for it.
   auto c = Dial();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto c_reply = std::async(std::launch::async, [&] { return c->ReadReply(); });
-  EXPECT_EQ(c_reply.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-
-  // a answers and waits, kept alive, for another request: at the cap it is closed to make room.
-  holds->Release("a");
-  auto a_reply = a->ReadReply();
-  ASSERT_TRUE(a_reply);
-  EXPECT_EQ(a_reply->body, "a");
-  auto a_end = a->AtEnd();
-  ASSERT_TRUE(a_end);
-  EXPECT_TRUE(*a_end);
-  auto reply = c_reply.get();
+  auto reply = ServedOnceTheHolderIsDone(*holds, "a", *a, *c);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "OK");
   EXPECT_EQ(holds->Events(), (std::vector<std::string>{"start a", "start b", "ping"}));
@@ -729,6 +745,89 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitForASlot) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->body, "OK");
   }
+}
+
+// A listener of the test's own, as a shared port or a TLS front would be: it takes the first
+// `take` bytes of each connection off the socket and hands the connection to the server.
+class Front {
+ public:
+  Front(Server& server, size_t take) : server_(server), take_(take) {
+    auto listener = testing::ListenLoopback();
+    EXPECT_TRUE(listener) << listener.error().message();
+    std::tie(fd_, port_) = listener.value_or(std::pair{-1, uint16_t{0}});
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~Front() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (true) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string first(take_, '\0');
+      size_t got = 0;
+      while (got < take_) {
+        ssize_t n = ::recv(conn, first.data() + got, take_ - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      first.resize(got);
+      server_.ServeConnection(NewSocketStream(conn), first);
+    }
+  }
+
+  Server& server_;
+  const size_t take_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, ConnectionsHandedInAreServedAsAcceptedOnesAre) {
+  auto holds = RouteHolds(*router_);
+  Route("/ping", [](Request& r, ResponseWriter& w) { (void)w.Write("OK from " + r.RemoteIp()); });
+  // Never started: it serves only what it is handed.
+  auto server = NewServer({.logger = logger_, .max_connections = 1}, AsHandler(router_));
+  Front front(*server, 5);
+  auto dial = [&] {
+    auto conn = RawConn::Dial(front.port());
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? std::move(*conn) : nullptr;
+  };
+
+  // The front took "GET /" off each connection: the server reads those bytes first.
+  auto a = dial();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Send("GET /hold?name=a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(holds->WaitEvents(1));
+
+  // One slot, held by a: b waits for it.
+  auto b = dial();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = ServedOnceTheHolderIsDone(*holds, "a", *a, *b);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "OK from 127.0.0.1");
+
+  // The bytes taken come once: the next request on b is read from the stream alone.
+  ASSERT_TRUE(b->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  reply = b->ReadReply();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "OK from 127.0.0.1");
+
+  // After Shutdown a connection handed in is closed unserved.
+  server->Shutdown();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto c_end = c->AtEnd();
+  ASSERT_TRUE(c_end) << c_end.error().message();
+  EXPECT_TRUE(*c_end);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ commons::Result<int> ReadCode(const Json& j, const char* key) {
 
 class Control : public std::enable_shared_from_this<Control> {
  public:
-  explicit Control(Sim& sim) : sim_(sim) {}
+  Control(Sim& sim, const RouteRegistry& registry) : sim_(sim), registry_(registry) {}
 
   commons::Status Register(http::Router& router) {
     struct Route {
@@ -53,6 +53,7 @@ class Control : public std::enable_shared_from_this<Control> {
         {"GET", "/_sim/ping", &Control::Ping, false},
         {"GET", "/_sim/journal", &Control::Journal, false},
         {"GET", "/_sim/counters", &Control::Counters, false},
+        {"GET", "/_sim/registrations", &Control::Registrations, false},
         {"POST", "/_sim/reset", &Control::Reset, false},
         {"GET", "/_sim/faults", &Control::Faults, false},
         {"POST", "/_sim/faults", &Control::AddFault, true},
@@ -96,6 +97,7 @@ class Control : public std::enable_shared_from_this<Control> {
   Reply Ping(http::Request&, const Json&) { return TextReply(200, "pong"); }
   Reply Journal(http::Request&, const Json&) { return Ok(sim_.JournalJson()); }
   Reply Counters(http::Request&, const Json&) { return Ok(sim_.CountersJson()); }
+  Reply Registrations(http::Request&, const Json&) { return Ok(registry_.ToJson()); }
 
   Reply Reset(http::Request&, const Json&) {
     sim_.Reset();
@@ -119,13 +121,26 @@ class Control : public std::enable_shared_from_this<Control> {
                               {"reason", s.hit.reason},
                               {"count", s.remaining < 0 ? Json("always") : Json(s.remaining)}});
     }
+    Json forward = Json::array();
+    for (const auto& s : sim_.forward_faults().List()) {
+      forward.push_back(Json{{"id", s.id},
+                             {"forward_to", s.path},
+                             {"protocol", s.method},
+                             {"status", s.hit.status},
+                             {"code", StatusCodeName(s.hit.code)},
+                             {"message", s.hit.message},
+                             {"delay_ms", s.hit.delay_ms},
+                             {"count", s.remaining < 0 ? Json("always") : Json(s.remaining)}});
+    }
     return Ok(Json{{"rest", common::HttpFaultsJson(sim_.rest_faults().List(), false)},
                    {"grpc", std::move(grpc)},
-                   {"verdicts", std::move(verdicts)}});
+                   {"verdicts", std::move(verdicts)},
+                   {"forward", std::move(forward)}});
   }
 
   Reply AddFault(http::Request&, const Json& j) {
     if (j.contains("grpc_method")) return AddGrpcFault(j);
+    if (j.contains("forward_to")) return AddForwardFault(j);
     if (j.contains("verdict")) return AddVerdict(j);
     if (j.contains("join")) return AddJoinPreset(j);
     auto f = common::ParseHttpFault(j, /*allow_drop=*/false);
@@ -153,6 +168,41 @@ class Control : public std::enable_shared_from_this<Control> {
       return Bad(commons::Errorf("the fault has no code or delay"));
     }
     return Ok(Json{{"id", sim_.grpc_faults().Add("", method, f, remaining)}});
+  }
+
+  // {"forward_to" (a node id, "*" at the end for a prefix),"protocol" ("http", "grpc" or empty
+  // for both),"status" (HTTP),"code" (gRPC),"message","delay_ms","count"}
+  Reply AddForwardFault(const Json& j) {
+    if (auto st = CheckKeys(j, "fault",
+                            {"forward_to", "protocol", "status", "code", "message", "delay_ms",
+                             "count"});
+        !st) {
+      return Bad(st.error());
+    }
+    std::string node, protocol;
+    ForwardFault f;
+    int64_t status = 0, remaining = 1;
+    for (auto st : {ReadString(j, "forward_to", &node), ReadString(j, "protocol", &protocol),
+                    ReadInt(j, "status", 0, 599, &status), ReadString(j, "message", &f.message),
+                    ReadInt(j, "delay_ms", 0, 600000, &f.delay_ms), ReadCount(j, &remaining)}) {
+      if (!st) return Bad(st.error());
+    }
+    auto code = ReadCode(j, "code");
+    if (!code) return Bad(code.error());
+    f.code = *code;
+    f.status = static_cast<int>(status);
+    if (protocol != "" && protocol != "http" && protocol != "grpc") {
+      return Bad(commons::Errorf("protocol must be http, grpc or empty"));
+    }
+    if (f.status != 0 && f.status < 200) return Bad(commons::Errorf("status must be 200..599"));
+    // A switch that only one protocol can use is left to that protocol's forwards.
+    if (protocol.empty() && (f.status != 0) != (f.code != 0)) protocol = f.status ? "http" : "grpc";
+    const bool http_part = protocol != "grpc" && (f.status != 0 || f.delay_ms > 0);
+    const bool grpc_part = protocol != "http" && (f.code != 0 || f.delay_ms > 0);
+    if (!http_part && !grpc_part) {
+      return Bad(commons::Errorf("the fault has no status, code or delay for its protocol"));
+    }
+    return Ok(Json{{"id", sim_.forward_faults().Add(protocol, node, f, remaining)}});
   }
 
   // {"verdict":{"successful":bool,"reason":text},"count"}
@@ -356,13 +406,15 @@ class Control : public std::enable_shared_from_this<Control> {
   }
 
   Sim& sim_;
+  const RouteRegistry& registry_;
 };
 
 }  // namespace
 
-commons::Status AddControlRoutes(::platform::http::Router& router, Sim& sim) {
+commons::Status AddControlRoutes(::platform::http::Router& router, Sim& sim,
+                                 const RouteRegistry& registry) {
   // The routes hold the object, so it lives as long as they do.
-  return std::make_shared<Control>(sim)->Register(router);
+  return std::make_shared<Control>(sim, registry)->Register(router);
 }
 
 }  // namespace standins::platform

@@ -5,11 +5,13 @@
 
 #include "commons/base/error.h"
 #include "platform/http/router.h"
+#include "standins/platform/route_registry.h"
 #include "standins/platform/sim.h"
 
 namespace standins::platform {
 
-// `sim` must outlive the router.
-commons::Status AddControlRoutes(::platform::http::Router& router, Sim& sim);
+// `sim` and `registry` must outlive the router.
+commons::Status AddControlRoutes(::platform::http::Router& router, Sim& sim,
+                                 const RouteRegistry& registry);
 
 }  // namespace standins::platform

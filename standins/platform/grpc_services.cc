@@ -13,9 +13,8 @@
 #include "access/contracts/authentication/authentication.grpc.pb.h"
 #include "access/contracts/config/platform_config.grpc.pb.h"
 #include "access/contracts/permission/permission.grpc.pb.h"
-#include "access/contracts/text.h"
 #include "access/contracts/token/token.grpc.pb.h"
-#include "commons/crypto/primitives.h"
+#include "standins/platform/grpc_calls.h"
 #include "standins/platform/queued_stream.h"
 
 namespace standins::platform {
@@ -33,85 +32,6 @@ constexpr char kConfigService[] = "/com.tarvos.access.v1.config.PlatformConfigRe
 constexpr char kPermissionService[] = "/com.tarvos.access.v1.permission.PermissionResource/";
 
 std::string Method(const char* service, const char* name) { return std::string(service) + name; }
-
-std::string Ref(grpc::string_ref s) { return std::string(s.data(), s.size()); }
-
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// What the call brought and what the switches and the bearer say about it.
-struct Admission {
-  uint64_t seq = 0;
-  std::optional<GrpcFault> fault;
-  bool authorized = false;
-};
-
-Admission Admit(Sim& sim, grpc::CallbackServerContext* ctx, const std::string& method,
-                const google::protobuf::Message* request) {
-  CallRecord record;
-  record.time = NowText();
-  record.surface = "grpc";
-  record.method = method;
-  std::string bearer;
-  for (const auto& [key, value] : ctx->client_metadata()) {
-    std::string k = Ref(key), v = Ref(value);
-    if (k == "authorization") bearer = v;
-    if (EndsWith(k, "-bin")) v = common::Base64StdEncode(v);
-    record.headers.emplace_back(std::move(k), std::move(v));
-  }
-  const auto deadline = ctx->deadline();
-  const auto now = std::chrono::system_clock::now();
-  // An unset deadline reads as the far future.
-  if (deadline < now + std::chrono::hours(24 * 365 * 10)) {
-    record.deadline_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  }
-  if (request != nullptr) {
-    const std::string bytes = request->SerializeAsString();
-    record.body_length = bytes.size();
-    record.body_sha256 = commons::crypto::primitives::Sha256Hex(bytes);
-    record.text = access_contracts::MessageText(request).ToString();
-  }
-  Admission a;
-  a.seq = sim.Record(std::move(record), method);
-  a.fault = sim.grpc_faults().Take("", method);
-  constexpr std::string_view kBearer = "Bearer ";
-  a.authorized = bearer.rfind(kBearer, 0) == 0 &&
-                 sim.tokens().AdminTokenLive(std::string_view(bearer).substr(kBearer.size()));
-  return a;
-}
-
-grpc::Status Unauthenticated() {
-  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "a live admin token is required");
-}
-
-// A unary call: admission, then (after a switch's delay) the switch's status, the bearer check
-// or the body's answer.
-grpc::ServerUnaryReactor* Unary(Sim& sim, grpc::CallbackServerContext* ctx, std::string method,
-                                const google::protobuf::Message* request, bool needs_admin,
-                                std::function<grpc::Status()> body) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  Admission a = Admit(sim, ctx, method, request);
-  auto answer = [&sim, reactor, a, needs_admin, body = std::move(body)] {
-    grpc::Status status;
-    if (a.fault && a.fault->code != 0) {
-      status = grpc::Status(static_cast<grpc::StatusCode>(a.fault->code), a.fault->message);
-    } else if (needs_admin && !a.authorized) {
-      status = Unauthenticated();
-    } else {
-      status = body();
-    }
-    sim.SetOutcome(a.seq, status.error_code());
-    reactor->Finish(status);
-  };
-  if (a.fault && a.fault->delay_ms > 0) {
-    sim.delayer().After(std::chrono::milliseconds(a.fault->delay_ms), std::move(answer));
-  } else {
-    answer();
-  }
-  return reactor;
-}
 
 grpc::Status NotHere() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served here"); }
 

@@ -2,11 +2,14 @@
 //
 //   platform-sim (--join-key HEX | --join-key-file PATH) [--http-port N] [--grpc-port N]
 //                [--revocable-expiry SECONDS] [--keep-alive-ms N]
+//                [--node ID[=PORT]]... [--depotry BASE_URL]
 //
-// Listens on 127.0.0.1 only: the access REST API under /access/ and the control API under
-// /_sim/ on the HTTP port, the access gRPC services on the gRPC port (0 picks a free port). The
-// first line on standard output is {"http":<port>,"grpc":<port>}; scripts wait for it. State
-// lives in memory and goes with the process.
+// Listens on loopback only: the access REST API under /access/ and the control API under
+// /_sim/ on the HTTP port, the access gRPC services on the gRPC port (0 picks a free port), and
+// one router port per --node (routers.h says what a router port serves; "/depotry/" goes to
+// BASE_URL). The first line on standard output is
+// {"http":<port>,"grpc":<port>,"routers":{"<id>":<port>,...}}; scripts wait for it. State lives
+// in memory and goes with the process.
 #include <grpcpp/grpcpp.h>
 
 #include <csignal>
@@ -26,6 +29,8 @@
 #include "standins/platform/control.h"
 #include "standins/platform/grpc_services.h"
 #include "standins/platform/rest.h"
+#include "standins/platform/route_registry.h"
+#include "standins/platform/routers.h"
 #include "standins/platform/sim.h"
 
 namespace {
@@ -34,7 +39,8 @@ namespace sp = standins::platform;
 
 constexpr char kUsage[] =
     "usage: platform-sim (--join-key HEX | --join-key-file PATH) [--http-port N] "
-    "[--grpc-port N] [--revocable-expiry SECONDS] [--keep-alive-ms N]";
+    "[--grpc-port N] [--revocable-expiry SECONDS] [--keep-alive-ms N] [--node ID[=PORT]]... "
+    "[--depotry BASE_URL]";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "platform-sim: %s\n%s\n", why.c_str(), kUsage);
@@ -67,6 +73,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> join_key_hex, join_key_file;
   uint16_t http_port = 0, grpc_port = 0;
   sp::SimOptions options;
+  sp::RouterOptions router_options;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) return Usage("missing value after " + std::string(flag));
@@ -87,6 +94,19 @@ int main(int argc, char** argv) {
       auto ms = ParseInt(value, 0, 3600000);
       if (!ms) return Usage("bad --keep-alive-ms");
       options.keep_alive_ms = *ms;
+    } else if (flag == "--node") {
+      const size_t eq = value.find('=');
+      std::string id(value.substr(0, eq));
+      uint16_t port = 0;
+      if (eq != std::string_view::npos) {
+        auto parsed = ParseInt(value.substr(eq + 1), 0, 65535);
+        if (!parsed) return Usage("bad port in --node " + std::string(value));
+        port = static_cast<uint16_t>(*parsed);
+      }
+      if (id.empty()) return Usage("--node needs a node id");
+      router_options.nodes.emplace_back(std::move(id), port);
+    } else if (flag == "--depotry") {
+      router_options.depotry_url = std::string(value);
     } else {
       return Usage("unknown flag " + std::string(flag));
     }
@@ -111,6 +131,10 @@ int main(int argc, char** argv) {
   auto sim = sp::Sim::New(std::move(options));
   if (!sim) return Fail(sim.error().message());
 
+  sp::RouteRegistry registry;
+  auto routers = sp::Routers::Start(**sim, registry, std::move(router_options));
+  if (!routers) return Fail(routers.error().message());
+
   sp::AccessServices services(**sim);
   grpc::ServerBuilder builder;
   int bound_grpc = 0;
@@ -126,14 +150,17 @@ int main(int argc, char** argv) {
       ::platform::http::Router::Options{.match_raw_path = true});
   auto st = sp::AddAccessRoutes(*router, **sim,
                                 {.grpc_info = commons::Sprintf("127.0.0.1:%d", bound_grpc)});
-  if (st) st = sp::AddControlRoutes(*router, **sim);
+  if (st) st = sp::AddControlRoutes(*router, **sim, registry);
   if (!st) return Fail(st.error().message());
   auto http_server = ::platform::http::NewServer({.host = "127.0.0.1", .port = http_port},
                                                  ::platform::http::AsHandler(router));
   if (auto started = http_server->Start(); !started) return Fail(started.error().message());
 
-  std::printf("%s\n", standins::common::Dump(standins::common::Json{
-                                                 {"http", http_server->port()}, {"grpc", bound_grpc}})
+  standins::common::Json router_ports = standins::common::Json::object();
+  for (const auto& [id, port] : (*routers)->Ports()) router_ports[id] = port;
+  std::printf("%s\n", standins::common::Dump(standins::common::Json{{"http", http_server->port()},
+                                                                    {"grpc", bound_grpc},
+                                                                    {"routers", router_ports}})
                           .c_str());
   std::fflush(stdout);
 

@@ -74,8 +74,48 @@ void Sim::ScheduleKeepAlive(uint64_t generation, int64_t millis) {
   });
 }
 
+void ForwardCounters::Declare(const std::string& node) {
+  std::lock_guard lock(mu_);
+  counts_[node];
+}
+
+void ForwardCounters::Forwarded(const std::string& node, bool grpc) {
+  std::lock_guard lock(mu_);
+  ++(grpc ? counts_[node].calls : counts_[node].requests);
+}
+
+void ForwardCounters::StreamOpened(const std::string& node) {
+  std::lock_guard lock(mu_);
+  ++counts_[node].open;
+}
+
+void ForwardCounters::StreamClosed(const std::string& node) {
+  std::lock_guard lock(mu_);
+  --counts_[node].open;
+}
+
+Json ForwardCounters::ToJson() const {
+  std::lock_guard lock(mu_);
+  Json j = Json::object();
+  for (const auto& [node, c] : counts_) {
+    j[node] = Json{
+        {"forwarded_requests", c.requests}, {"forwarded_calls", c.calls}, {"open_streams", c.open}};
+  }
+  return j;
+}
+
+void ForwardCounters::Clear() {
+  std::lock_guard lock(mu_);
+  for (auto& [node, c] : counts_) c.requests = c.calls = 0;
+}
+
 uint64_t Sim::Record(CallRecord record, std::string_view counter) {
-  (record.surface == "grpc" ? grpc_counters_ : rest_counters_).Add(counter);
+  // Forwards are counted per node instead.
+  if (record.surface == "grpc") {
+    grpc_counters_.Add(counter);
+  } else if (record.surface == "rest") {
+    rest_counters_.Add(counter);
+  }
   return journal_.Add(std::move(record));
 }
 
@@ -85,23 +125,32 @@ void Sim::SetOutcome(uint64_t seq, int outcome) {
 
 Json Sim::JournalJson() const {
   return journal_.ToJson([](uint64_t seq, const CallRecord& r) {
+    const bool grpc = r.surface == "grpc" || r.surface == "grpc-forward";
+    const bool forward = r.surface == "http-forward" || r.surface == "grpc-forward";
     Json j;
     j["seq"] = seq;
     j["time"] = r.time;
     j["surface"] = r.surface;
+    if (!r.node.empty()) j["node"] = r.node;
+    if (forward) {
+      j["route_to"] = r.route_to;
+      j["upstream"] = r.upstream;
+    }
     j["method"] = r.method;
-    if (r.surface == "rest") j["target"] = r.target;
+    if (!grpc) j["target"] = r.target;
     Json headers = Json::array();
     for (const auto& [name, value] : r.headers) {
       headers.push_back(Json{{"name", name}, {"value", value}});
     }
-    j[r.surface == "grpc" ? "metadata" : "headers"] = std::move(headers);
-    if (r.surface == "grpc") j["deadline_ms"] = r.deadline_ms ? Json(*r.deadline_ms) : Json();
-    j["body_length"] = r.body_length;
-    j["body_sha256"] = r.body_sha256;
-    if (r.body) j["body"] = *r.body;
-    if (r.surface == "grpc") j["text"] = r.text;
-    if (r.surface == "grpc") {
+    j[grpc ? "metadata" : "headers"] = std::move(headers);
+    if (grpc) j["deadline_ms"] = r.deadline_ms ? Json(*r.deadline_ms) : Json();
+    if (!forward) {
+      j["body_length"] = r.body_length;
+      j["body_sha256"] = r.body_sha256;
+      if (r.body) j["body"] = *r.body;
+      if (grpc) j["text"] = r.text;
+    }
+    if (grpc) {
       j["code"] = r.outcome ? Json(StatusCodeName(*r.outcome)) : Json();
     } else {
       j["status"] = r.outcome ? Json(*r.outcome) : Json();
@@ -116,6 +165,7 @@ Json Sim::CountersJson() const {
   j["grpc"] = grpc_counters_.ToJson();
   j["open_streams"] =
       Json{{"config", config_hub_.Open()}, {"permissions", permission_hub_.Open()}};
+  j["routers"] = forward_counters_.ToJson();
   return j;
 }
 
@@ -126,6 +176,8 @@ void Sim::Reset() {
   rest_faults_.Clear();
   grpc_faults_.Clear();
   verdicts_.Clear();
+  forward_faults_.Clear();
+  forward_counters_.Clear();
 }
 
 }  // namespace standins::platform

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,10 +45,20 @@ struct GrpcFault {
   int64_t delay_ms = 0;
 };
 
-// One REST request or gRPC call as the journal keeps it.
+// What a matching forwarding switch asks of one forwarded request or call instead of, or before,
+// forwarding it.
+struct ForwardFault {
+  int status = 0;  // HTTP: answer this status (0: forward)
+  int code = 0;    // gRPC: finish with this code (0: forward)
+  std::string message;  // the HTTP body or the gRPC message
+  int64_t delay_ms = 0;
+};
+
+// One REST request, gRPC call or forward as the journal keeps it.
 struct CallRecord {
   std::string time;     // UTC, RFC 3339 with milliseconds
-  std::string surface;  // "rest" or "grpc"
+  // "rest", "grpc", or "http-forward" and "grpc-forward" for what a router forwards.
+  std::string surface;
   std::string method;   // the HTTP method, or the gRPC method's path
   std::string target;   // REST: the target as sent
   std::vector<std::pair<std::string, std::string>> headers;  // or metadata, as received
@@ -57,6 +68,32 @@ struct CallRecord {
   std::optional<std::string> body;  // REST: text of at most 4 KiB
   std::string text;                 // gRPC: the request's one-line text form
   std::optional<int> outcome;       // REST: the status; gRPC: the status code
+  std::string node;                 // taken on a router port: that router's node
+  std::string route_to;             // forwards: the node routed to
+  std::string upstream;             // forwards: where it went; empty when it went nowhere
+};
+
+// Per node: what its router forwarded.
+class ForwardCounters {
+ public:
+  // Lists a node even before it forwards anything.
+  void Declare(const std::string& node);
+  void Forwarded(const std::string& node, bool grpc);
+  void StreamOpened(const std::string& node);
+  void StreamClosed(const std::string& node);
+  // {"<node>":{"forwarded_requests","forwarded_calls","open_streams"}}
+  Json ToJson() const;
+  // Zeroes the totals; open streams stay what they are.
+  void Clear();
+
+ private:
+  struct Counts {
+    uint64_t requests = 0;
+    uint64_t calls = 0;
+    int64_t open = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Counts> counts_;
 };
 
 struct SimOptions {
@@ -95,6 +132,9 @@ class Sim {
   common::SwitchList<common::HttpFault>& rest_faults() { return rest_faults_; }
   common::SwitchList<GrpcFault>& grpc_faults() { return grpc_faults_; }
   common::SwitchList<Verdict>& verdicts() { return verdicts_; }
+  // Matched by protocol ("http" or "grpc") as the method and the target node as the path.
+  common::SwitchList<ForwardFault>& forward_faults() { return forward_faults_; }
+  ForwardCounters& forward_counters() { return forward_counters_; }
 
  private:
   explicit Sim(std::unique_ptr<TokenAuthority> tokens, const SimOptions& options);
@@ -117,6 +157,8 @@ class Sim {
   common::SwitchList<common::HttpFault> rest_faults_;
   common::SwitchList<GrpcFault> grpc_faults_;
   common::SwitchList<Verdict> verdicts_;
+  common::SwitchList<ForwardFault> forward_faults_;
+  ForwardCounters forward_counters_;
 
   // Last, so that it stops before what its functions touch goes.
   Delayer delayer_;

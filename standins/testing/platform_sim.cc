@@ -147,6 +147,21 @@ commons::Result<nlohmann::json> PlatformSim::Counters() const {
   return ControlGetJson(base_url(), "/_sim/counters");
 }
 
+commons::Result<nlohmann::json> PlatformSim::Registrations() const {
+  return ControlGetJson(base_url(), "/_sim/registrations");
+}
+
+uint16_t PlatformSim::router_port(std::string_view node) const {
+  const auto routers = ports_.find("routers");
+  if (routers == ports_.end() || !routers->is_object()) return 0;
+  const auto port = routers->find(std::string(node));
+  return port == routers->end() || !port->is_number_unsigned() ? 0 : port->get<uint16_t>();
+}
+
+std::string PlatformSim::router_target(std::string_view node) const {
+  return commons::Sprintf("127.0.0.1:%d", static_cast<int>(router_port(node)));
+}
+
 commons::Result<uint64_t> PlatformSim::Count(std::string_view section, std::string_view key) const {
   auto counters = Counters();
   if (!counters) return commons::Unexpected(counters.error());

@@ -29,14 +29,34 @@
 // must be stored + 1, else FAILED_PRECONDITION), the streams OnConfigAffected and
 // OnPermissionsAffected (initial metadata once subscribed); other methods UNIMPLEMENTED.
 //
+// Node routers (extra_args "--node n1" or "--node n1=<port>", repeated; "--depotry <base URL>"):
+// router_port("n1") serves HTTP/1.1 and cleartext gRPC on one port (on 127.0.0.1 and ::1):
+//   gRPC: com.tarvos.router.v1.registry.ServiceResource (no authentication; a registration
+//   replaces the one with the same service and node id; a bad pattern, replace or port:
+//   INVALID_ARGUMENT), the access services above, and every other call forwarded to the HTTP2
+//   endpoint whose rule (RE2, whole service name) the node that "x-tarvos-route-to" names, else
+//   the port's node, registered. Not deliverable: UNAVAILABLE naming the node (UNIMPLEMENTED for
+//   no rule of the own node without the key).
+//   HTTP: /access/... as above (connection_info names the router port); /depotry/<rest> to the
+//   Depotry base URL + "/<rest>" (503 without one); else the node's HTTP1 rules (RE2 on the whole
+//   raw path, "$1".."$9" in replace, empty replace: unchanged; query kept), by the
+//   "X-Tarvos-Route-To" header or the port's node. 404: no rule and no header; 503: a named node
+//   unknown or without a rule; 502: the target refused or broke off before its status line.
+//
 // Control API (JSON; control calls are not journaled):
-//   GET  /_sim/ping, /_sim/journal, /_sim/counters, /_sim/faults, /_sim/config
+//   GET  /_sim/ping, /_sim/journal, /_sim/counters, /_sim/faults, /_sim/config,
+//        /_sim/registrations
 //        journal: [{"seq","time","surface":"rest"|"grpc","method" (HTTP method or gRPC path),
 //        "target" (REST),"headers"|"metadata":[{"name","value"}],"deadline_ms" (gRPC, null for
 //        none),"body_length","body_sha256","body" (REST text up to 4 KiB),"text" (gRPC, one
-//        line),"status"|"code"}]
+//        line),"status"|"code","node" (came in on a router port)}]; forwards have surface
+//        "http-forward" or "grpc-forward", "route_to" (the node routed to) and "upstream" (where
+//        the request went, empty when nowhere) and no body fields
 //        counters: {"rest":{"<METHOD> <route>":n},"grpc":{"<method path>":n},
-//        "open_streams":{"config":n,"permissions":n}}
+//        "open_streams":{"config":n,"permissions":n},"routers":{"<node>":{"forwarded_requests",
+//        "forwarded_calls","open_streams"}}}
+//        registrations: every registration in protobuf's JSON form (empty fields included), in
+//        registration order
 //   POST /_sim/reset     clears the journal, the counters and every switch
 //   POST /_sim/faults    one of
 //        {"method","path" (decoded; "*" at the end for a prefix),"status","body","count" (n or
@@ -46,6 +66,9 @@
 //        {"verdict":{"successful","reason"},"count"}                    VerifyToken's answer
 //        {"join":502|400|200,"errors":[...] (400),"count"}              join presets (200:
 //                                                                       empty body)
+//        {"forward_to" (node, "*" at the end for a prefix),"protocol" ("http"|"grpc", default:
+//        the one its status or code is for),"status","code","message","delay_ms","count"}
+//                                                                       forwards to a node
 //        -> {"id"}
 //   POST /_sim/config    {"token_minimum_revocable_expiry": n or null (removed),
 //                         "keep_alive_ms": n (0: off)}
@@ -126,6 +149,10 @@ class PlatformSim {
   // The first output line as JSON.
   const nlohmann::json& ports() const { return ports_; }
   const std::string& join_key() const { return join_key_; }
+  // The router port of a node given with --node; 0 for another.
+  uint16_t router_port(std::string_view node) const;
+  // "127.0.0.1:<router port>".
+  std::string router_target(std::string_view node) const;
 
   // POST of a join token signed with the sim's join key; the admin token of the reply.
   commons::Result<std::string> Join(std::string_view service_id = "tvmove@test",
@@ -133,6 +160,7 @@ class PlatformSim {
 
   commons::Result<nlohmann::json> Journal() const;
   commons::Result<nlohmann::json> Counters() const;
+  commons::Result<nlohmann::json> Registrations() const;
   // A count of the counters ("rest" or "grpc" section); 0 when never counted.
   commons::Result<uint64_t> Count(std::string_view section, std::string_view key) const;
   // The open streams of a kind ("config", "permissions").

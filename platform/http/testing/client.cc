@@ -71,6 +71,22 @@ commons::Result<std::unique_ptr<RawConn>> RawConn::Dial(uint16_t port) {
   return std::unique_ptr<RawConn>(new RawConn(std::move(fd)));
 }
 
+commons::Result<std::pair<int, uint16_t>> ListenLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return commons::Unexpected(SysError("socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto err = SysError("listen");
+    ::close(fd);
+    return commons::Unexpected(err);
+  }
+  return std::pair{fd, ntohs(addr.sin_port)};
+}
+
 RawConn::~RawConn() = default;
 
 void RawConn::Close() { fd_.reset(); }

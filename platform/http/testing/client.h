@@ -63,6 +63,10 @@ class RawConn {
   std::string pending_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a free port, for servers of a test's own: the
+// descriptor and the port. The caller closes it.
+commons::Result<std::pair<int, uint16_t>> ListenLoopback();
+
 // One request through libcurl, with `headers` as "Name: value" lines ("Expect:" is sent empty,
 // so curl never waits for 100-continue).
 commons::Result<Reply> Fetch(std::string_view method, const std::string& url,
