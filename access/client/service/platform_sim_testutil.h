@@ -15,7 +15,8 @@ namespace access_client::testing {
 class PlatformSimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto sim = standins::testing::PlatformSim::Start({.revocable_expiry = 120});
+    auto sim = standins::testing::PlatformSim::Start(
+        {.revocable_expiry = 120, .extra_args = {"--node", "n1"}});
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim).release();
   }
@@ -31,9 +32,9 @@ class PlatformSimTest : public ::testing::Test {
   }
   void TearDown() override { utils::ResetHttpClientsForTest(); }
 
-  // Where services find the access REST API.
+  // Where services find the access REST API: through the node's router, as in an installation.
   static std::string AccessUrl() {
-    return "http://localhost:" + std::to_string(sim_->http_port()) + "/access";
+    return "http://localhost:" + std::to_string(sim_->router_port("n1")) + "/access";
   }
 
   static inline standins::testing::PlatformSim* sim_ = nullptr;

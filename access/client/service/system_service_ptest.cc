@@ -102,7 +102,8 @@ TEST_F(SystemServiceTest, ConnectionInfoNamesTheGrpcAddressOrFails) {
   auto service = NewAccessSystemService(Credentials("admin-token"), nullptr);
   auto info = service->ConnectionInfo(kBg);
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->GrpcInfo, sim_->grpc_target());
+  // Through the router, the access service is reached on the router port itself.
+  EXPECT_EQ(info->GrpcInfo, sim_->router_target("n1"));
   EXPECT_EQ(JournalHeader(LastCall(), "Authorization"), std::nullopt);
   EXPECT_EQ(JournalHeader(LastCall(), "User-Agent"), models::AgentText());
 
