@@ -24,6 +24,30 @@ namespace p2p::common {
 
 // Files are served in pieces of this many bytes; the last piece may be shorter.
 inline constexpr int64_t kPieceSize = 2097152;
+// A piece checksum takes this many bytes wherever it is stored or sent.
+inline constexpr int Crc32Size = 4;
+
+// Piece arithmetic. Sizes and piece numbers come from outside (reports, peer lists), so negative
+// ones are refused rather than treated as empty; nothing outside a bitfield is ever written.
+// Piece i is bit (i mod 8) of byte (i div 8), least significant bit first.
+struct PiecesAndBytes {
+  int64_t Pieces = 0;  // ceiling of size / kPieceSize
+  int64_t Bytes = 0;   // length of a complete bitfield: ceiling of Pieces / 8
+
+  bool operator==(const PiecesAndBytes&) const = default;
+};
+commons::Result<PiecesAndBytes> NumberOfPiecesAndBytes(int64_t size);
+commons::Result<int64_t> CountPiecesIn(int64_t size);
+// A complete bitfield with the bits of every piece set and the bits past the last piece clear.
+commons::Result<std::vector<uint8_t>> FullBitfieldForSize(int64_t size);
+int64_t CountOneBitsInBytes(std::span<const uint8_t> bitfield);
+// Grows `bitfield` (zero-filled) until it holds `pieceNumber`; leaves it alone when it already
+// does. `pieceLimit` is the bound the caller knows (the piece count when the size is known): a
+// piece number outside [0, pieceLimit) is refused before anything is allocated.
+commons::Status IncreaseBitfieldIfNeeded(std::vector<uint8_t>& bitfield, int64_t pieceNumber,
+                                         int64_t pieceLimit);
+// Sets the piece's bit; false (and no write) for a negative piece or one past the bitfield.
+bool SetBitInByte(std::span<uint8_t> bitfield, int64_t pieceNumber);
 
 struct MetaPiece {
   std::array<uint8_t, 4> Checksum{};  // CRC-32 (IEEE) of the piece, little-endian

@@ -3,15 +3,94 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "p2p/common/piece_json.h"
 
 namespace p2p::common {
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
+TEST(PieceArithmeticTest, SizesGivePiecesAndFullBitfields) {
+  struct Case {
+    int64_t size;
+    int64_t pieces;
+    Bytes full;
+  };
+  const Case cases[] = {
+      {0, 0, {}},
+      {1, 1, {0x01}},
+      {kPieceSize, 1, {0x01}},
+      {kPieceSize + 1, 2, {0x03}},
+      {9 * kPieceSize, 9, {0xFF, 0x01}},
+      {16 * kPieceSize, 16, {0xFF, 0xFF}},
+      {16 * kPieceSize + 1, 17, {0xFF, 0xFF, 0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto n = NumberOfPiecesAndBytes(c.size);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, (PiecesAndBytes{c.pieces, static_cast<int64_t>(c.full.size())}));
+    EXPECT_EQ(CountPiecesIn(c.size).value(), c.pieces);
+    auto full = FullBitfieldForSize(c.size);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, c.full);
+    EXPECT_EQ(CountOneBitsInBytes(*full), c.pieces);
+  }
+  EXPECT_FALSE(NumberOfPiecesAndBytes(-1));
+  EXPECT_FALSE(CountPiecesIn(-kPieceSize));
+  EXPECT_FALSE(FullBitfieldForSize(-1));
+  EXPECT_EQ(CountOneBitsInBytes(Bytes{}), 0);
+}
+
+TEST(PieceArithmeticTest, GrowAndSetBits) {
+  struct Case {
+    Bytes before;
+    int64_t piece;
+    Bytes grown;
+    Bytes set;
+  };
+  const Case cases[] = {
+      {{}, 0, {0x00}, {0x01}},
+      {{}, 8, {0x00, 0x00}, {0x00, 0x01}},
+      {{0x10}, 7, {0x10}, {0x90}},
+      {{0x05}, 9, {0x05, 0x00}, {0x05, 0x02}},
+      {{0x01, 0x00, 0x04}, 1, {0x01, 0x00, 0x04}, {0x03, 0x00, 0x04}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    Bytes b = c.before;
+    ASSERT_TRUE(IncreaseBitfieldIfNeeded(b, c.piece, 100));
+    EXPECT_EQ(b, c.grown);
+    EXPECT_TRUE(SetBitInByte(b, c.piece));
+    EXPECT_EQ(b, c.set);
+  }
+}
+
+TEST(PieceArithmeticTest, RefusesPiecesOutsideTheirBounds) {
+  Bytes b{0x05};
+  EXPECT_FALSE(IncreaseBitfieldIfNeeded(b, -1, 100));
+  EXPECT_FALSE(IncreaseBitfieldIfNeeded(b, 9, 9));  // one past the piece count
+  EXPECT_FALSE(IncreaseBitfieldIfNeeded(b, std::numeric_limits<int64_t>::max(), 9));
+  EXPECT_EQ(b, Bytes{0x05});
+  EXPECT_TRUE(IncreaseBitfieldIfNeeded(b, 8, 9));
+  EXPECT_EQ(b, (Bytes{0x05, 0x00}));
+
+  // Only the bytes of the bitfield are ever written, whatever the piece number.
+  Bytes guarded{0x00, 0x00, 0x00};
+  std::span<uint8_t> middle(guarded.data() + 1, 1);
+  EXPECT_FALSE(SetBitInByte(middle, -1));
+  EXPECT_FALSE(SetBitInByte(middle, -8));
+  EXPECT_FALSE(SetBitInByte(middle, 8));
+  EXPECT_EQ(guarded, (Bytes{0x00, 0x00, 0x00}));
+}
+
 TEST(CalcCrc32Test, KnownValues) {
   EXPECT_EQ(CalcCrc32(std::string_view()), 0u);
+  EXPECT_EQ(NewMetaPiece({}).Checksum, (std::array<uint8_t, Crc32Size>{0, 0, 0, 0}));
   EXPECT_EQ(CalcCrc32(std::string_view("123456789")), 0xCBF43926u);
   EXPECT_EQ(CalcCrc32(std::string_view("a")), 0xE8B7BE43u);
 }
