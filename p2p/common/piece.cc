@@ -1,12 +1,10 @@
 #include "p2p/common/piece.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <bit>
-#include <limits>
 
 namespace p2p::common {
 
@@ -65,19 +63,10 @@ bool SetBitInByte(std::span<uint8_t> bitfield, int64_t pieceNumber) {
   return true;
 }
 
-uint32_t CalcCrc32(std::span<const char> bytes) {
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
-  size_t left = bytes.size();
-  // crc32_z takes a z_size_t; feed it in steps that fit any build of zlib.
-  constexpr size_t kStep = size_t{1} << 30;
-  while (left > 0) {
-    size_t n = std::min(left, kStep);
-    crc = crc32_z(crc, data, n);
-    data += n;
-    left -= n;
-  }
-  return static_cast<uint32_t>(crc);
+uint32_t CalcCrc32(uint32_t previous, std::span<const char> bytes) {
+  // ISA-L picks its code path by CPU at run time; from 0 (and chained) it gives zlib's crc32.
+  return crc32_gzip_refl(previous, reinterpret_cast<const unsigned char*>(bytes.data()),
+                         bytes.size());
 }
 
 std::array<uint8_t, 4> Crc32Bytes(uint32_t crc) {

@@ -102,11 +102,15 @@ class PieceRetriever {
       std::span<const BlobPart> parts) = 0;
 };
 
-// The CRC-32 (IEEE, as zlib and gzip compute it) of the bytes.
-uint32_t CalcCrc32(std::span<const char> bytes);
-inline uint32_t CalcCrc32(std::string_view bytes) {
-  return CalcCrc32(std::span<const char>(bytes.data(), bytes.size()));
+// The CRC-32 (IEEE, as zlib and gzip compute it) of the bytes. The two-argument form goes on
+// from the CRC-32 of the bytes before: CalcCrc32(CalcCrc32(a), b) == CalcCrc32(a + b), so a store
+// can compute it on the same pass as the SHA-256.
+uint32_t CalcCrc32(uint32_t previous, std::span<const char> bytes);
+inline uint32_t CalcCrc32(uint32_t previous, std::string_view bytes) {
+  return CalcCrc32(previous, std::span<const char>(bytes.data(), bytes.size()));
 }
+inline uint32_t CalcCrc32(std::span<const char> bytes) { return CalcCrc32(0, bytes); }
+inline uint32_t CalcCrc32(std::string_view bytes) { return CalcCrc32(0, bytes); }
 inline uint32_t CalcCrc32(const std::string& bytes) { return CalcCrc32(std::string_view(bytes)); }
 // The four bytes of a CRC-32, least significant first.
 std::array<uint8_t, 4> Crc32Bytes(uint32_t crc);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -93,6 +97,41 @@ TEST(CalcCrc32Test, KnownValues) {
   EXPECT_EQ(NewMetaPiece({}).Checksum, (std::array<uint8_t, Crc32Size>{0, 0, 0, 0}));
   EXPECT_EQ(CalcCrc32(std::string_view("123456789")), 0xCBF43926u);
   EXPECT_EQ(CalcCrc32(std::string_view("a")), 0xE8B7BE43u);
+}
+
+uint32_t ZlibCrc32(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+TEST(CalcCrc32Test, EqualsZlibAtEveryLengthAndAlignment) {
+  std::mt19937_64 rng(26);
+  std::string buf(5000000 + 16, '\0');
+  for (char& c : buf) c = static_cast<char>(rng());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 257; ++n) lengths.push_back(n);
+  for (size_t n : {size_t{kPieceSize}, size_t{kPieceSize} + 1, size_t{5000000}}) {
+    lengths.push_back(n);
+  }
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t n : lengths) {
+      std::string_view bytes(buf.data() + offset, n);
+      ASSERT_EQ(CalcCrc32(bytes), ZlibCrc32(bytes)) << "offset " << offset << " length " << n;
+    }
+  }
+
+  // Chained over random split points, the incremental form gives the one-pass value.
+  std::string_view whole(buf.data(), kPieceSize + 1);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<size_t> cuts{0, whole.size()};
+    for (int i = 0; i < 5; ++i) cuts.push_back(rng() % (whole.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    uint32_t crc = 0;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      crc = CalcCrc32(crc, whole.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    }
+    ASSERT_EQ(crc, ZlibCrc32(whole)) << "round " << round;
+  }
 }
 
 TEST(CalcCrc32Test, MetaPieceHoldsLittleEndianBytes) {
