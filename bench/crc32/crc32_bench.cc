@@ -33,9 +33,9 @@ double WallSeconds() {
 }
 
 struct Figure {
-  double gbPerSecond;    // decimal GB of pieces per wall second
-  double cpuPerGbps;     // per cent of one core per GB/s of pieces
-  uint32_t checksum;     // both functions must agree
+  double gbPerSecond;  // decimal GB of pieces per wall second
+  double cpuPerGbps;   // per cent of one core per GB/s of pieces
+  uint32_t checksum;   // both functions must agree
 };
 
 Figure Measure(const std::vector<std::string>& pieces, int64_t total,
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   }
   // By default 64 MiB of pieces: more than the caches hold, as when pieces come off a disk.
   std::mt19937_64 rng(2097152);
-  std::vector<std::string> pieces(static_cast<size_t>(count), std::string(static_cast<size_t>(kPieceSize), '\0'));
+  std::vector<std::string> pieces(static_cast<size_t>(count),
+                                  std::string(static_cast<size_t>(kPieceSize), '\0'));
   for (std::string& p : pieces) {
     for (char& c : p) c = static_cast<char>(rng());
   }
@@ -81,8 +82,7 @@ int main(int argc, char** argv) {
 
   auto ours = [](const std::string& p) { return p2p::common::CalcCrc32(p); };
   auto zlib = [](const std::string& p) {
-    return static_cast<uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(p.data()), p.size()));
+    return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(p.data()), p.size()));
   };
   std::vector<double> oursGbps, oursCpu, zlibGbps, zlibCpu;
   for (int r = 0; r < runs; ++r) {
@@ -100,10 +100,8 @@ int main(int argc, char** argv) {
   double og = Median(oursGbps), zg = Median(zlibGbps);
   std::printf("pieces: %d x 2 MiB, %lld GiB per measurement, %d runs (medians)\n",
               static_cast<int>(pieces.size()), static_cast<long long>(gib), runs);
-  std::printf("CalcCrc32 (ISA-L): %.2f GB/s, %.2f %% of one core per GB/s\n", og,
-              Median(oursCpu));
-  std::printf("zlib crc32:        %.2f GB/s, %.2f %% of one core per GB/s\n", zg,
-              Median(zlibCpu));
+  std::printf("CalcCrc32 (ISA-L): %.2f GB/s, %.2f %% of one core per GB/s\n", og, Median(oursCpu));
+  std::printf("zlib crc32:        %.2f GB/s, %.2f %% of one core per GB/s\n", zg, Median(zlibCpu));
   std::printf("ratio CalcCrc32 / zlib: %.2fx   (bar: <= 3 %% of one core per GB/s)\n", og / zg);
   return 0;
 }

@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <limits>
 #include <string>
 #include <vector>
 
