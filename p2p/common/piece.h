@@ -1,9 +1,19 @@
 // What a store tells about a stored file for serving it in pieces: its size, its SHA-256 and the
 // CRC-32 and size of every 2 MiB piece, and byte ranges of its content.
 //
-// PieceRetriever is implemented by ferrant's blob stores and read by the tracker's piece cache;
-// implementations are used by many tasks at once. A returned stream belongs to the caller, who
-// reads it from one task and closes it (or destroys it, which closes it).
+// Three stores stand behind these interfaces. PieceRetriever is implemented by ferrant's blob
+// stores and read by the tracker's piece cache; PieceRetrieverConsumer by the peer's local store
+// and the tracker's piece cache (TrackerPieceRetrieverConsumer), and read by piece serving.
+//
+// Threads: every implementation is called from many gRPC calls at once (metadata requests and up
+// to the serving pool's size of piece transfers) and guards its own state. A FileInfo handed out
+// may be shared by the store and several callers at once: everyone treats it as read-only (hence
+// FileInfoPtr points to const). A PieceProcessor runs on the task that runs FileInfoByPath, one
+// piece after another. A returned stream belongs to the caller, who reads it from one task and
+// closes it (or destroys it, which closes it).
+//
+// Errors: every operation reports failure by its error alone and then gives no data; a short read
+// is no error here (the receiver's size check catches it).
 #pragma once
 
 #include <array>
@@ -11,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +111,33 @@ class PieceRetriever {
   virtual commons::Result<ReadCloserPtr> GetBinaryPartsByPathOrChecksum(
       const commons::Context& ctx, std::string_view checksum, std::string_view repoPath,
       std::span<const BlobPart> parts) = 0;
+};
+
+// Names given to a consumer have passed the path sanitiser (sanitize_wrapper::Path).
+class PieceRetrieverConsumer {
+ public:
+  virtual ~PieceRetrieverConsumer() = default;
+
+  // What the holder knows of the file; a holder that does not know the name returns an error
+  // (its text reaches the remote caller). Without an error the FileInfoPtr is not null.
+  virtual commons::Result<FileInfoPtr> FileInfoByFilename(const commons::Context& ctx,
+                                                          std::string_view name) = 0;
+  // The bytes of the parts joined in list order, End - Start bytes each. `checksum` is the
+  // Checksum of the FileInfo that FileInfoByFilename gave for the same name (raw, maybe empty).
+  // Piece serving asks for exactly one part: one whole piece.
+  virtual commons::Result<std::string> GetBinaryPartsByPathOrChecksum(
+      const commons::Context& ctx, std::span<const uint8_t> checksum, std::string_view name,
+      std::span<const BlobPart> parts) = 0;
+};
+
+// Held while a file's information is computed for the first time. A caller that must not act on
+// a file still in that computation locks it and releases it at once.
+using FileInfoLockHandle = std::shared_ptr<std::mutex>;
+
+class TrackerPieceRetrieverConsumer : public PieceRetrieverConsumer {
+ public:
+  // The lock of the holder's entry for the name; null when there is no entry.
+  virtual FileInfoLockHandle FileInfoLock(const commons::Context& ctx, std::string_view name) = 0;
 };
 
 // The CRC-32 (IEEE, as zlib and gzip compute it) of the bytes. The two-argument form goes on
