@@ -33,6 +33,7 @@
 #include "ferrant/transfer/routes/bulk_routes.h"
 #include "ferrant/transfer/service.h"
 #include "ferrant/utils/recover.h"
+#include "p2p/common/signals/signals.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/server.h"
 
@@ -80,28 +81,6 @@ std::string AllocatorStatistics() {
       static_cast<int64_t>(info.arena), static_cast<int64_t>(info.uordblks),
       static_cast<int64_t>(info.fordblks), static_cast<int64_t>(info.hblks),
       static_cast<int64_t>(info.hblkhd), static_cast<int64_t>(info.keepcost));
-}
-
-// One line per thread: its id, name and state, from /proc.
-std::string ThreadList() {
-  std::vector<std::pair<long, std::string>> threads;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
-    size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) {
-      continue;
-    }
-    threads.emplace_back(std::atol(line.c_str()),
-                         line.substr(open + 1, close - open - 1) + " " + line.substr(close + 2, 1));
-  }
-  std::sort(threads.begin(), threads.end());
-  std::string out = commons::Sprintf("threads: %d\n", static_cast<int64_t>(threads.size()));
-  for (const auto& [tid, text] : threads) out += commons::Sprintf("%d %s\n", tid, text);
-  return out;
 }
 
 store::BlobStorePtr initBlobStore(const config::AppConfig& config) {
@@ -275,7 +254,7 @@ platform::http::Handler ProfilingHandler() {
     } else if (path == "/pprof/heap" || path == "/pprof/allocs") {
       body = AllocatorStatistics();
     } else if (path == "/pprof/goroutine" || path == "/pprof/threadcreate") {
-      body = ThreadList();
+      body = p2p::common::signals::ThreadList();
     } else {
       w.SetStatus(501);
       (void)w.Write("");

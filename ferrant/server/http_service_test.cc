@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ferrant/server/error_response.h"
 #include "ferrant/services/auth/fake_client_testutil.h"
 #include "platform/http/recorder.h"
 
@@ -190,13 +189,6 @@ TEST_F(HttpServiceTest, TransferRoutesAskDepotry) {
   EXPECT_EQ(down.StatusCode(), 500);
   EXPECT_EQ(down.Body(), "connect: connection refused");
   EXPECT_EQ(reached, 1);
-}
-
-TEST(ErrorResponseTest, CompactBodyWithHtmlSafeMessage) {
-  EXPECT_EQ(GetErrorResponseBytes(401, "authentication is required"),
-            R"({"errors":[{"status":401,"message":"authentication is required"}]})");
-  EXPECT_EQ(GetErrorResponseBytes(403, "a<b>&\"c\"\\\n\u2028"),
-            R"({"errors":[{"status":403,"message":"a\u003cb\u003e\u0026\"c\"\\\n\u2028"}]})");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "ferrant/server/error_response.h"
+#include "p2p/common/pkg/handler/error_response.h"
 
 #include <nlohmann/json.hpp>
 
-namespace ferrant::server {
+namespace p2p::common::handler {
 
 namespace {
 
@@ -31,13 +31,25 @@ std::string EscapeForHtml(const std::string& json) {
 
 }  // namespace
 
-std::string GetErrorResponseBytes(int status, std::string_view message) {
-  nlohmann::ordered_json error;
-  error["status"] = status;
-  error["message"] = std::string(message);
+std::string MarshalErrorResponse(const ErrorResponse& response) {
+  nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+  for (const HttpError& e : response.Errors) {
+    nlohmann::ordered_json error;
+    error["status"] = e.Status;
+    error["message"] = e.Message;
+    errors.push_back(std::move(error));
+  }
   nlohmann::ordered_json body;
-  body["errors"] = nlohmann::ordered_json::array({error});
+  body["errors"] = std::move(errors);
   return EscapeForHtml(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-}  // namespace ferrant::server
+std::string GetErrorResponseBytes(int status, std::string_view message) {
+  return MarshalErrorResponse(ErrorResponse{{HttpError{status, std::string(message)}}});
+}
+
+std::string GetInternalServerErrorResponseBytes() {
+  return GetErrorResponseBytes(500, "Internal Server Error");
+}
+
+}  // namespace p2p::common::handler

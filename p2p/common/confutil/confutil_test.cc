@@ -1,0 +1,100 @@
+#include "p2p/common/confutil/confutil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace p2p::common::confutil {
+namespace {
+
+namespace sc = commons::sysconfig;
+
+struct Limits {
+  int64_t maxPeers = 10;
+};
+struct Static {
+  int port = 8088;
+  std::string name = "default";
+  std::vector<std::string> groups;
+  std::map<std::string, std::string> labels;
+  Limits limits;
+};
+
+const sc::Binding<Limits>& LimitsBinding() {
+  static const sc::Binding<Limits> b{sc::Field("maxPeers", &Limits::maxPeers)};
+  return b;
+}
+const sc::Binding<Static>& StaticBinding() {
+  static const sc::Binding<Static> b{
+      sc::Field("port", &Static::port), sc::Field("name", &Static::name),
+      sc::Field("groups", &Static::groups), sc::Field("labels", &Static::labels),
+      sc::Nested("limits", &Static::limits, LimitsBinding())};
+  return b;
+}
+
+class ValidateYamlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / "validate_yaml_test";
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path Write(const std::string& text) {
+    std::filesystem::path p = dir_ / "config.yaml";
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ValidateYamlTest, MissingFileLeavesTheRecordAlone) {
+  Static cfg;
+  EXPECT_TRUE(ValidateYaml(dir_ / "absent.yaml", &cfg, StaticBinding()));
+  EXPECT_EQ(cfg.port, 8088);
+  // A folder in place of the file is a read error, not a missing file.
+  EXPECT_FALSE(ValidateYaml(dir_, &cfg, StaticBinding()));
+}
+
+TEST_F(ValidateYamlTest, ValidFileFillsTheRecord) {
+  Static cfg;
+  auto s = ValidateYaml(Write("port: 9000\ngroups: [a, b]\nlabels:\n  zone: eu\n"
+                              "limits:\n  maxPeers: 3\n"),
+                        &cfg, StaticBinding());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(cfg.port, 9000);
+  EXPECT_EQ(cfg.name, "default");
+  EXPECT_EQ(cfg.groups, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cfg.labels.at("zone"), "eu");
+  EXPECT_EQ(cfg.limits.maxPeers, 3);
+}
+
+TEST_F(ValidateYamlTest, StrictErrorsNameTheKey) {
+  struct Case {
+    const char* yaml;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"port: 1\nprot: 2\n", "\"prot\""},  // undeclared
+      {"limits:\n  maxPeers: 1\n  other: 2\n", "\"limits.other\""},
+      {"port: 1\nname: x\nport: 2\n", "\"port\" given twice"},
+      {"limits:\n  maxPeers: 1\n  maxpeers: 2\n", "\"limits.maxpeers\" given twice"},
+      {"port: [1, 2]\n", "\"port\""},  // wrong kinds
+      {"port: \"80\"\n", "\"port\""},
+      {"groups:\n  a: b\n", "\"groups\""},
+      {"limits: 5\n", "\"limits\""},
+  };
+  for (const Case& c : cases) {
+    Static cfg;
+    auto s = ValidateYaml(Write(c.yaml), &cfg, StaticBinding());
+    ASSERT_FALSE(s) << c.yaml;
+    EXPECT_NE(s.error().message().find(c.key), std::string::npos)
+        << c.yaml << " -> " << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace p2p::common::confutil
