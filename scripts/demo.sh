@@ -13,8 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${DEMO_BUILD_DIR:-build}
 
+scripts/install-deps.sh
 if [[ ! -f "$build/build.ninja" ]]; then
-  scripts/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 if ! out=$(cmake --build "$build" --target ferrant depotry-sim blobgen 2>&1); then
@@ -57,8 +57,16 @@ fail() {
   echo "demo: $*" >&2
   exit 1
 }
+# A loopback port that no socket uses now (none in /proc/net/tcp or tcp6 has it), drawn below the
+# range the kernel takes for outgoing connections.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  local port hex
+  for _ in $(seq 1000); do
+    port=$((20000 + RANDOM % 12000))
+    printf -v hex ':%04X ' "$port"
+    grep -q "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
+  done
+  return 1
 }
 # wait_for SECONDS COMMAND...: until the command succeeds.
 wait_for() {
@@ -147,6 +155,16 @@ blob_info() {
   [[ "$status" == 200 ]] || { echo "blob info of $1: HTTP $status $(cat "$3")" >&2; return 1; }
 }
 
+# missing_bytes NEW OLD: the bytes of the parts in the BlobInfo reply NEW whose checksums the
+# reply OLD lacks.
+missing_bytes() {
+  jq -n --slurpfile new "$1" --slurpfile old "$2" '
+    ([($old[0].blob_info.parts.parts_list // [])[].checksum | {(.): true}] | add // {}) as $have
+    | [($new[0].blob_info.parts.parts_list // [])[] | select($have[.checksum] | not)
+       | .end - .start]
+    | add // 0'
+}
+
 # uploaded PATH: the part bytes the target's traffic log counts for the repository path.
 uploaded() {
   local key=${1/\//:}
@@ -174,18 +192,13 @@ replicate() {
   wait "$p0" || fail "blob info of $name V0 failed"
   wait "$p1" || fail "blob info of $name V1 failed"
   t1=$(now)
-  # The request, as Depotry sends it; prints the bytes of V1's parts that V0 lacks.
+  # The request, as Depotry sends it, and the bytes of V1's parts that V0 lacks.
+  jq -c -n --slurpfile new "$work/$name.bi1" --slurpfile old "$work/$name.bi0" \
+    --arg url "$dst" --arg path "$path" \
+    '{url: $url, target_version: "2", new_version_bi: $new[0].blob_info,
+      existing_version_bi: $old[0].blob_info, path: $path}' >"$work/$name.req"
   local expected
-  expected=$(python3 - "$work/$name.bi1" "$work/$name.bi0" "$dst" "$path" "$work/$name.req" <<'EOF'
-import json, sys
-new_file, old_file, url, path, out = sys.argv[1:6]
-new, old = (json.load(open(f))["blob_info"] for f in (new_file, old_file))
-json.dump({"url": url, "target_version": "2", "new_version_bi": new,
-           "existing_version_bi": old, "path": path}, open(out, "w"))
-have = {p["checksum"] for p in old["parts"]["parts_list"]}
-print(sum(p["end"] - p["start"] for p in new["parts"]["parts_list"] if p["checksum"] not in have))
-EOF
-  )
+  expected=$(missing_bytes "$work/$name.bi1" "$work/$name.bi0")
   local status
   t2=$(now) # the script's own JSON work is left out of the times
   status=$(curl_ -N --max-time 600 -o "$work/$name.stream" -w '%{http_code}' -X POST \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build needs. Asks dpkg first, so a machine that has
-# everything never runs apt-get at all.
+# Installs the Debian 12 packages that the build, the tests, the scripts and the benchmarks need.
+# Asks dpkg first, so a machine that has everything never runs apt-get at all.
 set -euo pipefail
 
 packages=(
@@ -12,8 +12,12 @@ packages=(
   zip unzip gzip
   clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev
-  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev curl openssl
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev curl
   librnp-dev
+  # Tools of the scripts, the tests and the benchmarks: JSON for the demo and the benchmarks, the
+  # openssl command for test certificates and the benchmarks' references; the CA bundle that
+  # libcurl checks servers against.
+  jq openssl rsync ca-certificates
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds build/ and runs every test (the ThreadSanitizer ones included).
+# Installs what is missing, builds build/ and runs every test (the ThreadSanitizer ones included),
+# then builds build-asan/ with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
+# there again, programs included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +16,12 @@ fuzz_rc=0
 fuzz/run.sh "${FUZZ_SECONDS:-30}" || fuzz_rc=$?
 if ((fuzz_rc != 0 && fuzz_rc != 3)); then exit "$fuzz_rc"; fi
 ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
+
+# The sanitized tree compiles without optimisation: instrumented code at -O1 takes twice as long
+# to build, which costs more on two cores than the slower test run. Its reports (symbolized
+# without debug information) name the functions.
+echo "sanitizers: building build-asan/" >&2
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" -DWITH_ASAN=ON -DWITH_TSAN=OFF >/dev/null
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$(nproc)"

@@ -146,7 +146,9 @@ void DeadlineTimer::Loop() {
     }
     auto first = entries_.begin();
     if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+      // A copy: Remove may erase the entry, and its key with it, while this waits.
+      const Clock::time_point when = first->first;
+      cv_.wait_until(lock, when);
       continue;
     }
     first->second.raw->timer_entry.reset();

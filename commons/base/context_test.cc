@@ -61,6 +61,21 @@ TEST(ContextTest, DeadlineEndsWithItsOwnError) {
   EXPECT_EQ(past.Err()->message(), "context deadline exceeded");
 }
 
+// The timer sleeps towards the earliest deadline; cancelling that context removes the entry it
+// sleeps on, and the next deadline wakes it. Under AddressSanitizer a timer that still reads the
+// removed entry fails here.
+TEST(ContextTest, CancellingTheEarliestDeadlineWhileTheTimerWaitsForIt) {
+  for (int i = 0; i < 10; ++i) {
+    auto [early, cancel_early] = WithTimeout(Context::Background(), 1h);
+    std::this_thread::sleep_for(2ms);  // lets the timer start waiting for it
+    cancel_early();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+    auto status = ctx.SleepFor(1h);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(&status.error().kind(), &kinds::kDeadlineExceeded);
+  }
+}
+
 TEST(ContextTest, ValuesAreFoundUpTheChain) {
   Context ctx = WithValue(Context::Background(), std::string(kTraceIdKey), std::string("abc"));
   auto [child, cancel] = WithCancel(ctx);

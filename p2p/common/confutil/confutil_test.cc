@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "commons/sysenv/sysconfig/sysconfig_test_util.h"
+
 namespace p2p::common::confutil {
 namespace {
 
@@ -38,16 +40,14 @@ const sc::Binding<Static>& StaticBinding() {
 
 class ValidateYamlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / "validate_yaml_test";
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A folder of its own: the test processes run side by side.
+  void SetUp() override { dir_ = tmp_.path(); }
   std::filesystem::path Write(const std::string& text) {
     std::filesystem::path p = dir_ / "config.yaml";
     std::ofstream(p) << text;
     return p;
   }
+  commons::sysconfig::testutil::TempDir tmp_;
   std::filesystem::path dir_;
 };
 
