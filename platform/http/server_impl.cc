@@ -572,6 +572,7 @@ Connection::Connection(ServerImpl& server, StreamPtr stream, std::string_view al
       buffer_(server.options().max_header_bytes + kReadChunk + already_read.size()),
       remote_ip_(conn_->RemoteIp()),
       remote_port_(conn_->RemotePort()) {
+  if (already_read.empty()) return;  // memcpy may not be given the null pointers of empty views
   auto room = buffer_.prepare(already_read.size());
   std::memcpy(room.data(), already_read.data(), already_read.size());
   buffer_.commit(already_read.size());

@@ -67,7 +67,8 @@ TEST(StatusTest, SuccessAndCodesOutsideTheTable) {
             grpc::StatusCode::ABORTED);
   EXPECT_TRUE(FromGrpcStatus(grpc::Status::OK).has_value());
 
-  const commons::Status odd = FromGrpcStatus(grpc::Status(static_cast<grpc::StatusCode>(99), "x"));
+  // 30 is no code, yet within the values the enum can hold (a larger one would be undefined).
+  const commons::Status odd = FromGrpcStatus(grpc::Status(static_cast<grpc::StatusCode>(30), "x"));
   ASSERT_FALSE(odd);
   EXPECT_EQ(&odd.error().kind(), &kinds::kUnknown);
   EXPECT_EQ(odd.error().message(), "x");
