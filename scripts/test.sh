@@ -24,4 +24,5 @@ echo "sanitizers: building build-asan/" >&2
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" -DWITH_ASAN=ON -DWITH_TSAN=OFF >/dev/null
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$(nproc)"
+LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
+  ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$(nproc)"

@@ -913,6 +913,10 @@ TEST_F(RoutersTest, AChunkedReplyPassesChunkByChunk) {
 }
 
 TEST_F(RoutersTest, GigabyteBodiesStreamBothWaysInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so peak memory says nothing there.
+  GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
+#endif
   constexpr uint64_t kSize = 1ull << 30;
   constexpr size_t kPiece = 64 * 1024;
   const pid_t pid = sim_->pid();
