@@ -11,6 +11,8 @@
 # DEMO_BUILD_DIR picks another build tree (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 build=${DEMO_BUILD_DIR:-build}
 
 scripts/install-deps.sh
@@ -57,30 +59,6 @@ fail() {
   echo "demo: $*" >&2
   exit 1
 }
-# A loopback port that no socket uses now (none in /proc/net/tcp or tcp6 has it), drawn below the
-# range the kernel takes for outgoing connections.
-free_port() {
-  local port hex
-  for _ in $(seq 1000); do
-    port=$((20000 + RANDOM % 12000))
-    printf -v hex ':%04X ' "$port"
-    grep -q "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
-  done
-  return 1
-}
-# wait_for SECONDS COMMAND...: until the command succeeds.
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-now() { echo "${EPOCHREALTIME/,/.}"; }
-math() { awk "BEGIN { print $* }"; }
-curl_() { curl -sS --noproxy '*' "$@"; }
 
 token=demo-caller-token        # the caller (Depotry) towards the source
 delegate=demo-delegate-token  # what the source shows the target
@@ -143,7 +121,6 @@ mkdir -p "$data"
 "$bin/blobgen" zip "$data/v0.zip" 103 80 400000 --deflated-descriptors
 "$bin/blobgen" zip "$data/v1.zip" 103 80 400000 --deflated-descriptors --replace 40 --grow 1000
 
-sha() { sha256sum "$1" | cut -d' ' -f1; }
 # blob_info SHA MIME OUT: the source's reply {"blob_info":{…}} into OUT.
 blob_info() {
   local status
@@ -153,16 +130,6 @@ blob_info() {
     --data-binary "{\"checksum\":\"$1\",\"mime_type\":\"$2\",\"delegate_token\":\"$delegate\"}" \
     "$src/api/v1/blobinfo/new") || return 1
   [[ "$status" == 200 ]] || { echo "blob info of $1: HTTP $status $(cat "$3")" >&2; return 1; }
-}
-
-# missing_bytes NEW OLD: the bytes of the parts in the BlobInfo reply NEW whose checksums the
-# reply OLD lacks.
-missing_bytes() {
-  jq -n --slurpfile new "$1" --slurpfile old "$2" '
-    ([($old[0].blob_info.parts.parts_list // [])[].checksum | {(.): true}] | add // {}) as $have
-    | [($new[0].blob_info.parts.parts_list // [])[] | select($have[.checksum] | not)
-       | .end - .start]
-    | add // 0'
 }
 
 # uploaded PATH: the part bytes the target's traffic log counts for the repository path.

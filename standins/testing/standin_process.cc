@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -71,8 +72,13 @@ commons::Result<uint16_t> ParseListeningLine(std::string_view line) {
 }
 
 std::string DescribeExit(pid_t pid) {
+  // A program that closed its output is usually on its way out: give it a moment to end, so that
+  // its exit code is reported rather than a race with it.
   int status = 0;
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  pid_t r = 0;
+  for (int i = 0; i < 500 && (r = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (r != pid) return "still running";
   if (WIFEXITED(status)) return commons::Sprintf("exited with code %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return commons::Sprintf("killed by signal %d", WTERMSIG(status));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -39,7 +41,7 @@ class InternalContextTest : public ::testing::Test {
 };
 
 TEST_F(InternalContextTest, ChainStoreParamsAndQuery) {
-  int after = 0;
+  std::atomic<int> after = 0;
   Serve({
       [&](InternalContext& c) {
         c.Set("traceid", std::string("t-1"));
@@ -62,7 +64,11 @@ TEST_F(InternalContextTest, ChainStoreParamsAndQuery) {
   auto reply = Get("/files/a.bin?q=first&q=second");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"missing":"","name":"a.bin","q":"first","same":true,"trace":"t-1"})");
-  EXPECT_EQ(after, 1);
+  // The reply can reach the client before the middleware's code after Next() has run.
+  for (int i = 0; i < 500 && after.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(after.load(), 1);
 }
 
 TEST_F(InternalContextTest, AbortStopsTheChainAndStatusesMount) {
