@@ -1,0 +1,133 @@
+#include "access/client/traceid_appender/grpc_server_call.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/server_context.h>
+
+#include "access/client/traceid_appender/call_metadata.h"
+
+namespace access_client::traceid_appender {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+bool TransportEntry(const std::string& key) {
+  return key.empty() || key.front() == ':' || key == "user-agent" || key == "content-type" ||
+         key == "te" || key.starts_with("grpc-");
+}
+
+// Polls the calls of the synchronous API for cancellation; one thread for the process, asleep
+// while nothing is watched.
+class CancelWatcher {
+ public:
+  static CancelWatcher& Get() {
+    // Never destroyed: calls may still end while the process exits.
+    static CancelWatcher* watcher = new CancelWatcher();
+    return *watcher;
+  }
+
+  uint64_t Add(const grpc::ServerContextBase* call, commons::CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    }
+    const uint64_t id = next_id_++;
+    calls_.emplace(id, Entry{call, std::move(cancel)});
+    cv_.notify_all();
+    return id;
+  }
+
+  // After it returns the watcher no longer touches the call.
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    const grpc::ServerContextBase* call;
+    commons::CancelFunc cancel;
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (calls_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->second.call->IsCancelled()) {
+          // Cancelling runs the context's callbacks, which must not block: safe under the lock.
+          it->second.cancel();
+          it = calls_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      cv_.wait_for(lock, kPollInterval);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> calls_;
+  uint64_t next_id_ = 1;
+  bool started_ = false;
+};
+
+std::string PercentDecodeBrackets(std::string s) {
+  for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}, std::pair{"%5b", "["},
+                          std::pair{"%5d", "]"}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
+      s.replace(at, 3, to);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string TransportAddress(const std::string& grpc_peer) {
+  if (grpc_peer.starts_with("ipv4:")) return grpc_peer.substr(5);
+  if (grpc_peer.starts_with("ipv6:")) return PercentDecodeBrackets(grpc_peer.substr(5));
+  return grpc_peer;
+}
+
+ServerCall::ServerCall(grpc::ServerContextBase& call, Mode mode) {
+  const auto deadline = call.deadline();
+  // Contexts keep monotonic deadlines; gRPC gives wall-clock ones.
+  auto made = deadline == std::chrono::system_clock::time_point::max()
+                  ? commons::WithCancel(commons::Context::Background())
+                  : commons::WithDeadline(commons::Context::Background(),
+                                          commons::Clock::now() +
+                                              std::chrono::duration_cast<commons::Clock::duration>(
+                                                  deadline - std::chrono::system_clock::now()));
+  ctx_ = std::move(made.first);
+  cancel_ = std::move(made.second);
+
+  MetadataMap md;
+  for (const auto& [key, value] : call.client_metadata()) {
+    std::string k(key.data(), key.size());
+    if (TransportEntry(k)) continue;
+    md.emplace(std::move(k), std::string(value.data(), value.size()));
+  }
+  if (!md.empty()) ctx_ = WithIncomingMetadata(ctx_, md);
+  ctx_ = WithPeerAddress(ctx_, TransportAddress(call.peer()));
+
+  if (mode == kWatch) watch_id_ = CancelWatcher::Get().Add(&call, cancel_);
+}
+
+ServerCall::~ServerCall() {
+  if (watch_id_ != 0) CancelWatcher::Get().Remove(watch_id_);
+  cancel_();
+}
+
+void ServerCall::Cancelled() const { cancel_(); }
+
+}  // namespace access_client::traceid_appender
