@@ -18,6 +18,7 @@
 #include "commons/crypto/primitives.h"
 #include "commons/log/logger.h"
 #include "p2p/common/pkg/handler/http_errors.h"
+#include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/pkg/model/proxy.grpc.pb.h"
 #include "standins/testing/token_keys.h"
 
@@ -34,69 +35,6 @@ using nlohmann::json;
 const commons::Context kBg = commons::Context::Background();
 
 std::string Sha1(std::string_view s) { return commons::crypto::primitives::Sha1Hex(s); }
-
-// Verifies with the token certificate's key, the audience "<type>@*" and "exp"; enough for the
-// checks, which only read the verdict.
-class KeyVerifier final : public TokenVerifier {
- public:
-  explicit KeyVerifier(jws::PublicKey key) : key_(std::move(key)) {}
-  commons::Result<VerifyResult> VerifyToken(const commons::Context&, const std::string& token,
-                                            const ServiceId& id) override {
-    auto refuse = [](std::string why) {
-      return VerifyResult{std::nullopt, commons::Error(commons::kinds::kUnauthenticated, why)};
-    };
-    jws::ParseResult parsed = jws::Parse(token, key_);
-    if (!parsed.Valid()) return refuse(parsed.error->message());
-    auto access = access_client::models::NewAccessToken(&*parsed.token);
-    if (!access) return commons::Unexpected(access.error());
-    bool admitted = false;
-    for (const auto& aud : access->GetAudience()) admitted |= aud == id.ServiceType + "@*";
-    if (!admitted) return refuse("audience");
-    return VerifyResult{*access, std::nullopt};
-  }
-
- private:
-  jws::PublicKey key_;
-};
-
-class BrokenVerifier final : public TokenVerifier {
- public:
-  commons::Result<VerifyResult> VerifyToken(const commons::Context&, const std::string&,
-                                            const ServiceId&) override {
-    return commons::Unexpected(commons::Errorf("no key"));
-  }
-};
-
-class Sink final : public commons::log::EventSink {
- public:
-  void Write(const commons::log::Event& e) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(e.message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class Bearer final : public LoggerBearer {
- public:
-  explicit Bearer(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
-  commons::log::LoggerPtr GetLogger(std::string_view name) const override {
-    names.emplace_back(name);
-    return commons::log::NewStandardLogger([] { return "debug"; },
-                                           commons::log::EventLogger(sink_), {});
-  }
-  commons::log::LoggerPtr GetTrafficLogger() const override { return commons::log::NilLogger(); }
-  mutable std::vector<std::string> names;
-
- private:
-  std::shared_ptr<Sink> sink_;
-};
 
 // Runs the check that the request's method names ("path" or "peer") on its uri; the reply's
 // status code is the refusal's HTTP status (0 for allowed), its payload the refusal's text.
@@ -133,8 +71,8 @@ class AuthServiceTest : public ::testing::Test {
     key_ = std::move(*key);
     auto pub = jws::PublicKeyFromCertificateDer(key_->certificate_der());
     ASSERT_TRUE(pub);
-    sink_ = std::make_shared<Sink>();
-    Bearer bearer(sink_);
+    sink_ = std::make_shared<LineSink>();
+    TestBearer bearer(sink_);
     auth_ = NewCommonAuthService(bearer, std::make_shared<KeyVerifier>(*pub));
     EXPECT_EQ(bearer.names, std::vector<std::string>{"auth_client"});
     Start(*auth_);
@@ -174,7 +112,7 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<standins::testing::TestTokenKey> key_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<LineSink> sink_;
   CommonAuthServicePtr auth_;
   std::unique_ptr<CheckingServer> service_;
   std::unique_ptr<access_contracts::LoopbackServer> server_;
