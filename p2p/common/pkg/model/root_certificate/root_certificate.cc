@@ -39,8 +39,8 @@ std::optional<commons::Error> CheckTimeClaim(const nlohmann::json& claims, const
 commons::Status VerifyApproveToken(std::string_view token, const jws::HmacSecret& hmacKey,
                                    int64_t nowSeconds) {
   jws::ParseResult parsed = jws::Parse(token, hmacKey);
-  if (!parsed.token) return commons::Unexpected(*parsed.error);
-  if (parsed.error) return commons::Unexpected(ValidationFailed(parsed.error));
+  // Not a token, or a bad signature: the token module's own error.
+  if (!parsed.Valid()) return commons::Unexpected(*parsed.error);
   const nlohmann::json& claims = *parsed.token->claims;
   for (const char* name : {"exp", "iat", "nbf"}) {
     if (auto bad = CheckTimeClaim(claims, name, nowSeconds)) {

@@ -23,8 +23,9 @@ class HmacSecret;
 namespace p2p::common::model::root_certificate {
 
 // Ok when `token` is an HS256 token signed with `hmacKey` whose time claims, where present, hold at
-// `nowSeconds` (exp not passed, iat and nbf not in the future). A text that is no token fails with
-// the token decoder's error; a token that is not valid fails with "token validation failed".
+// `nowSeconds` (exp not passed, iat and nbf not in the future). A text that is no token or a bad
+// signature fails with the token module's error (commons::crypto::jws kinds); a signed token whose
+// time claims do not hold fails with "token validation failed".
 commons::Status VerifyApproveToken(std::string_view token,
                                    const commons::crypto::jws::HmacSecret& hmacKey,
                                    int64_t nowSeconds);

@@ -32,34 +32,37 @@ std::string Sign(const nlohmann::json& claims, const jws::HmacSecret& key = kKey
 }
 
 TEST(ApproveTokenTest, SignatureAndTimeClaimsInSeconds) {
+  const commons::ErrorKind* const kValid = nullptr;
+  const commons::ErrorKind* const kInvalid = &commons::kinds::kUnauthenticated;
   const struct {
     const char* name;
     std::string token;
-    bool valid;
+    const commons::ErrorKind* kind;  // null: valid
   } cases[] = {
-      {"empty claims", Sign(nlohmann::json::object()), true},
-      {"exp ahead", Sign({{"exp", kNow + 60}}), true},
-      {"exp now", Sign({{"exp", kNow}}), true},
-      {"iat and nbf past", Sign({{"iat", kNow - 5}, {"nbf", kNow - 5}}), true},
-      {"exp in milliseconds is far ahead", Sign({{"exp", (kNow - 60) * 1000}}), true},
-      {"another key", Sign(nlohmann::json::object(), kOtherKey), false},
-      {"exp past", Sign({{"exp", kNow - 1}}), false},
-      {"nbf ahead", Sign({{"nbf", kNow + 60}}), false},
-      {"iat ahead", Sign({{"iat", kNow + 60}}), false},
-      {"exp not a number", Sign({{"exp", "soon"}}), false},
+      {"empty claims", Sign(nlohmann::json::object()), kValid},
+      {"exp ahead", Sign({{"exp", kNow + 60}}), kValid},
+      {"exp now", Sign({{"exp", kNow}}), kValid},
+      {"iat and nbf past", Sign({{"iat", kNow - 5}, {"nbf", kNow - 5}}), kValid},
+      {"exp in milliseconds is far ahead", Sign({{"exp", (kNow - 60) * 1000}}), kValid},
+      {"another key", Sign(nlohmann::json::object(), kOtherKey), &jws::kBadSignature},
+      {"not a token", "not-a-token", &jws::kInvalidToken},
+      {"exp past", Sign({{"exp", kNow - 1}}), kInvalid},
+      {"nbf ahead", Sign({{"nbf", kNow + 60}}), kInvalid},
+      {"iat ahead", Sign({{"iat", kNow + 60}}), kInvalid},
+      {"exp not a number", Sign({{"exp", "soon"}}), kInvalid},
   };
   for (const auto& c : cases) {
     commons::Status s = VerifyApproveToken(c.token, kKey, kNow);
-    if (c.valid) {
+    if (c.kind == kValid) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().message();
-    } else {
-      ASSERT_FALSE(s) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(&s.error().kind(), c.kind) << c.name << ": " << s.error().message();
+    if (c.kind == kInvalid) {
       EXPECT_EQ(s.error().message(), "token validation failed") << c.name;
     }
   }
-  commons::Status garbage = VerifyApproveToken("not-a-token", kKey, kNow);
-  ASSERT_FALSE(garbage);
-  EXPECT_NE(garbage.error().message(), "token validation failed");
 }
 
 // A self-signed CA certificate in DER.
@@ -137,7 +140,6 @@ TEST(RootCertificateExchangeTest, CertificateComesOutByteForByteAndBadKeysAskNot
   tracker_pb::GetRootCertificateResponse refused;
   grpc::Status status = call(Sign(nlohmann::json::object(), kOtherKey), refused);
   EXPECT_FALSE(status.ok());
-  EXPECT_EQ(status.error_message(), "token validation failed");
   EXPECT_EQ(service.providerCalls.load(), 0);
 
   tracker_pb::GetRootCertificateResponse reply;
