@@ -22,7 +22,7 @@ class defaultLeanTrackerService final : public LeanTrackerService {
     return {};
   }
   commons::Status UpdateDynamicConfig(const commons::Context&,
-                                      const client::config::dynamic::ClientConfig&) override {
+                                      const dynamic::ClientConfig&) override {
     return {};
   }
   void UpdatePeersAvailable(const commons::Context&,

@@ -40,9 +40,9 @@
 #include "p2p/common/pkg/model/peer_tracking_client.h"
 #include "p2p/common/pkg/model/release_bundle.h"
 
-namespace p2p::common::client::config::dynamic {
-class ClientConfig;  // the managed peer configuration
-}  // namespace p2p::common::client::config::dynamic
+namespace p2p::common::dynamic {
+class ClientConfig;  // the managed peer configuration (client/config/dynamic/)
+}  // namespace p2p::common::dynamic
 
 namespace p2p::common::bridge {
 
@@ -62,7 +62,7 @@ class LeanTrackerService {
   virtual commons::Status UpdateBundle(const commons::Context& ctx,
                                        model::InternalBundleDescriptorPtr bundle) = 0;
   virtual commons::Status UpdateDynamicConfig(
-      const commons::Context& ctx, const client::config::dynamic::ClientConfig& config) = 0;
+      const commons::Context& ctx, const dynamic::ClientConfig& config) = 0;
   virtual void UpdatePeersAvailable(const commons::Context& ctx,
                                     std::vector<model::peer_tracking::PeerSnapshot> peers) = 0;
 };
