@@ -25,11 +25,12 @@
 #include "commons/log/logger.h"
 #include "p2p/common/authentication/token_verifier.h"
 #include "p2p/common/logging/logging.h"
+#include "p2p/common/pkg/model/call_metadata.h"
 
 namespace p2p::common::authentication {
 
-inline constexpr std::string_view kSystemAuthKey = "system-auth";
-inline constexpr std::string_view kUserAuthKey = "user-auth";
+using model::kSystemAuthKey;
+using model::kUserAuthKey;
 
 class CommonAuthService {
  public:

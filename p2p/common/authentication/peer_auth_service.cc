@@ -16,11 +16,11 @@ constexpr int kExpiresIn = 3600;
 class peerAuthService final : public PeerAuthService {
  public:
   peerAuthService(CommonAuthServicePtr checks, ClientPtr client, commons::log::LoggerPtr logger,
-                  DepotryUrlExtension urlExtension)
+                  config::CommonConfigPtr config)
       : checks_(std::move(checks)),
         client_(std::move(client)),
         logger_(std::move(logger)),
-        urlExtension_(std::move(urlExtension)) {}
+        config_(std::move(config)) {}
 
   commons::Status AssertDownloadPathMatchToken(const commons::Context& ctx,
                                                std::string_view path) override {
@@ -63,7 +63,7 @@ class peerAuthService final : public PeerAuthService {
     commons::http::header::Header headers;
     headers.Set("Authorization", std::string(authorization));
     headers.Set("Content-Type", "application/json");
-    const std::string target = model::Join(urlExtension_ ? urlExtension_() : "", api);
+    const std::string target = model::Join(config_->GetDepotryUrlExtension(), api);
     DepotryReply reply = client_->DoRequest(ctx, "POST", std::move(text), headers, target);
     if (reply.error) return commons::Unexpected(*reply.error);
     switch (reply.status) {
@@ -111,18 +111,18 @@ class peerAuthService final : public PeerAuthService {
   CommonAuthServicePtr checks_;
   ClientPtr client_;
   commons::log::LoggerPtr logger_;
-  DepotryUrlExtension urlExtension_;
+  config::CommonConfigPtr config_;
 };
 
 }  // namespace
 
-PeerAuthServicePtr NewPeerAuthService(DepotryUrlExtension urlExtension, const LoggerBearer& bearer,
+PeerAuthServicePtr NewPeerAuthService(config::CommonConfigPtr config, const LoggerBearer& bearer,
                                       TokenVerifierPtr tokenService, ClientPtr client) {
   auto logger = bearer.GetLogger("peer_auth_client");
   auto checks = std::make_shared<AuthService>(std::move(tokenService),
                                               bearer.GetLogger("auth_client"));
   return std::make_shared<peerAuthService>(std::move(checks), std::move(client), std::move(logger),
-                                           std::move(urlExtension));
+                                           std::move(config));
 }
 
 }  // namespace p2p::common::authentication

@@ -2,7 +2,7 @@
 // Authorization header, so that Depotry decides whether that client may read the file; and the
 // two token checks of auth_service.h.
 //
-//   auto auth = NewPeerAuthService(urlExtension, bearer, verifier, forwarder);
+//   auto auth = NewPeerAuthService(config, bearer, verifier, forwarder);
 //   auto token = auth->GenerateTokenForFilePath(ctx, "repo/a.bin", clientAuthorization);
 //
 // A request goes through a Depotry Client: POST to the configured Depotry path followed by
@@ -14,13 +14,13 @@
 // Thread safety: keeps no mutable state; concurrent requests share it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/authentication/depotry_client.h"
+#include "p2p/common/pkg/config/common_config.h"
 
 namespace p2p::common::authentication {
 
@@ -42,12 +42,9 @@ class PeerAuthService : public CommonAuthService {
 };
 using PeerAuthServicePtr = std::shared_ptr<PeerAuthService>;
 
-// The path of the configured Depotry URL in request-target form (GetDepotryUrlExtension of the
-// program's configuration), read on every request.
-using DepotryUrlExtension = std::function<std::string()>;
-
-// Loggers "peer_auth_client", then "auth_client" (the checks') from the bearer.
-PeerAuthServicePtr NewPeerAuthService(DepotryUrlExtension urlExtension, const LoggerBearer& bearer,
+// Loggers "peer_auth_client", then "auth_client" (the checks') from the bearer. The
+// configuration's GetDepotryUrlExtension is read on every request.
+PeerAuthServicePtr NewPeerAuthService(config::CommonConfigPtr config, const LoggerBearer& bearer,
                                       TokenVerifierPtr tokenService, ClientPtr client);
 
 }  // namespace p2p::common::authentication

@@ -16,6 +16,7 @@
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/jws/jws.h"
 #include "p2p/common/authentication/auth_testutil.h"
+#include "p2p/common/pkg/config/in_memory_common_config.h"
 #include "p2p/common/pkg/handler/http_errors.h"
 #include "p2p/common/pkg/model/proxy_forwarder.h"
 #include "standins/testing/depotry_sim.h"
@@ -105,7 +106,9 @@ class PeerAuthServiceTest : public ::testing::Test {
     ASSERT_TRUE(pub);
     TestBearer bearer(std::make_shared<LineSink>());
     // Depotry relayed under its prefix, as an installation's URL names it.
-    auth_ = NewPeerAuthService([] { return "/depotry/"; }, bearer,
+    config::CommonConfigValues values;
+    values.DepotryUrlExtension = "/depotry/";
+    auth_ = NewPeerAuthService(std::make_shared<config::InMemoryCommonConfig>(values), bearer,
                                std::make_shared<KeyVerifier>(*pub), forwarder_);
     EXPECT_EQ(bearer.names, (std::vector<std::string>{"peer_auth_client", "auth_client"}));
   }
