@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -100,6 +102,66 @@ TEST_F(ServerCallTest, ClientCancelEndsTheContext) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
   server.reset();  // waits for the handler
   EXPECT_EQ(service.seen.ended, "context canceled");
+}
+
+// The callback API: the reactor reports the cancel, which ends the context.
+class CallbackService final : public auth::AuthenticationResource::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* VerifyToken(grpc::CallbackServerContext* call,
+                                        const auth::TokenVerifyRequest*,
+                                        auth::TokenVerifyResponse*) override {
+    return new Reactor(call, this);
+  }
+  std::atomic<bool> started{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string ended;
+
+ private:
+  class Reactor final : public grpc::ServerUnaryReactor {
+   public:
+    Reactor(grpc::CallbackServerContext* call, CallbackService* owner)
+        : sc_(*call, ServerCall::kHook), owner_(owner) {
+      done_ = sc_.context().OnDone([this] {
+        {
+          std::lock_guard lock(owner_->mu);
+          owner_->ended = sc_.context().Err()->message();
+        }
+        owner_->cv.notify_all();
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "ended"));
+      });
+      owner_->started = true;
+    }
+    void OnCancel() override { sc_.Cancelled(); }
+    void OnDone() override { delete this; }
+
+   private:
+    ServerCall sc_;
+    CallbackService* owner_;
+    commons::DoneRegistration done_;
+  };
+};
+
+TEST(ServerCallHookTest, ReactorCancelEndsTheContext) {
+  CallbackService service;
+  auto server = access_contracts::LoopbackServer::Start(
+      [&](grpc::ServerBuilder& b) { b.RegisterService(&service); });
+  ASSERT_NE(server, nullptr);
+  auto stub = auth::AuthenticationResource::NewStub(server->NewChannel());
+  grpc::ClientContext context;
+  auth::TokenVerifyRequest request;
+  auth::TokenVerifyResponse reply;
+  std::thread canceller([&] {
+    while (!service.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    context.TryCancel();
+  });
+  grpc::Status st = stub->VerifyToken(&context, request, &reply);
+  canceller.join();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  std::unique_lock lock(service.mu);
+  ASSERT_TRUE(service.cv.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return !service.ended.empty(); }));
+  EXPECT_EQ(service.ended, "context canceled");
 }
 
 TEST(ServerCallAddressTest, TransportAddresses) {
