@@ -14,6 +14,7 @@ namespace access_client::traceid_appender {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 
 bool TransportEntry(const std::string& key) {
   return key.empty() || key.front() == ':' || key == "user-agent" || key == "content-type" ||
@@ -100,14 +101,15 @@ std::string TransportAddress(const std::string& grpc_peer) {
 }
 
 ServerCall::ServerCall(grpc::ServerContextBase& call, Mode mode) {
-  const auto deadline = call.deadline();
-  // Contexts keep monotonic deadlines; gRPC gives wall-clock ones.
-  auto made = deadline == std::chrono::system_clock::time_point::max()
+  // Contexts keep monotonic deadlines; gRPC gives wall-clock ones. A deadline past any
+  // sensible call (the wire allows some 11,000 years, beyond the clock's range) counts as none.
+  const auto left = call.deadline() - std::chrono::system_clock::now();
+  auto made = left > kLongestDeadline
                   ? commons::WithCancel(commons::Context::Background())
-                  : commons::WithDeadline(commons::Context::Background(),
-                                          commons::Clock::now() +
-                                              std::chrono::duration_cast<commons::Clock::duration>(
-                                                  deadline - std::chrono::system_clock::now()));
+                  : commons::WithDeadline(
+                        commons::Context::Background(),
+                        commons::Clock::now() +
+                            std::chrono::duration_cast<commons::Clock::duration>(left));
   ctx_ = std::move(made.first);
   cancel_ = std::move(made.second);
 

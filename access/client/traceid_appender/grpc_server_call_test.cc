@@ -86,6 +86,12 @@ TEST_F(ServerCallTest, ContextCarriesMetadataPeerAndDeadline) {
   ASSERT_TRUE(stub->VerifyToken(&bare, request, &reply).ok());
   EXPECT_EQ(service.seen.md, nullptr);
   EXPECT_FALSE(service.seen.left);
+
+  // A deadline beyond the clock's range is none.
+  grpc::ClientContext far;
+  far.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 5000));
+  ASSERT_TRUE(stub->VerifyToken(&far, request, &reply).ok());
+  EXPECT_FALSE(service.seen.left);
 }
 
 TEST_F(ServerCallTest, ClientCancelEndsTheContext) {
