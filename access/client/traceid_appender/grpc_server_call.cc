@@ -1,86 +1,21 @@
 #include "access/client/traceid_appender/grpc_server_call.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <grpcpp/server_context.h>
 
 #include "access/client/traceid_appender/call_metadata.h"
+#include "access/client/traceid_appender/cancel_watcher.h"
 
 namespace access_client::traceid_appender {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 
 bool TransportEntry(const std::string& key) {
   return key.empty() || key.front() == ':' || key == "user-agent" || key == "content-type" ||
          key == "te" || key.starts_with("grpc-");
 }
-
-// Polls the calls of the synchronous API for cancellation; one thread for the process, asleep
-// while nothing is watched.
-class CancelWatcher {
- public:
-  static CancelWatcher& Get() {
-    // Never destroyed: calls may still end while the process exits.
-    static CancelWatcher* watcher = new CancelWatcher();
-    return *watcher;
-  }
-
-  uint64_t Add(const grpc::ServerContextBase* call, commons::CancelFunc cancel) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      std::thread([this] { Loop(); }).detach();
-      started_ = true;
-    }
-    const uint64_t id = next_id_++;
-    calls_.emplace(id, Entry{call, std::move(cancel)});
-    cv_.notify_all();
-    return id;
-  }
-
-  // After it returns the watcher no longer touches the call.
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    calls_.erase(id);
-  }
-
- private:
-  struct Entry {
-    const grpc::ServerContextBase* call;
-    commons::CancelFunc cancel;
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (calls_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      for (auto it = calls_.begin(); it != calls_.end();) {
-        if (it->second.call->IsCancelled()) {
-          // Cancelling runs the context's callbacks, which must not block: safe under the lock.
-          it->second.cancel();
-          it = calls_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      cv_.wait_for(lock, kPollInterval);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> calls_;
-  uint64_t next_id_ = 1;
-  bool started_ = false;
-};
 
 std::string PercentDecodeBrackets(std::string s) {
   for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}, std::pair{"%5b", "["},
@@ -122,7 +57,10 @@ ServerCall::ServerCall(grpc::ServerContextBase& call, Mode mode) {
   if (!md.empty()) ctx_ = WithIncomingMetadata(ctx_, md);
   ctx_ = WithPeerAddress(ctx_, TransportAddress(call.peer()));
 
-  if (mode == kWatch) watch_id_ = CancelWatcher::Get().Add(&call, cancel_);
+  if (mode == kWatch) {
+    const grpc::ServerContextBase* watched = &call;
+    watch_id_ = CancelWatcher::Get().Add([watched] { return watched->IsCancelled(); }, cancel_);
+  }
 }
 
 ServerCall::~ServerCall() {
