@@ -335,8 +335,7 @@ class StringReaderAt : public zip::myzip::ReaderAt {
  public:
   explicit StringReaderAt(std::string s) : s_(std::move(s)) {}
   commons::Status ReadAt(std::span<char> buf, int64_t offset) const override {
-    if (offset < 0 ||
-        offset + static_cast<int64_t>(buf.size()) > static_cast<int64_t>(s_.size())) {
+    if (offset < 0 || offset + static_cast<int64_t>(buf.size()) > static_cast<int64_t>(s_.size())) {
       return commons::Unexpected(commons::Errorf("EOF"));
     }
     std::copy_n(s_.data() + offset, buf.size(), buf.data());

@@ -156,7 +156,8 @@ class sectionReader final : public commons::io::Reader {
       : r_(r), offset_(offset), end_(offset + length) {}
 
   commons::Result<size_t> Read(std::span<char> buf) override {
-    auto n = static_cast<size_t>(std::min<int64_t>(end_ - offset_, static_cast<int64_t>(buf.size())));
+    auto n =
+        static_cast<size_t>(std::min<int64_t>(end_ - offset_, static_cast<int64_t>(buf.size())));
     if (n == 0) return 0;
     if (auto s = r_.ReadAt(buf.first(n), offset_); !s) return commons::Unexpected(s.error());
     offset_ += static_cast<int64_t>(n);
@@ -201,8 +202,8 @@ class inflateReader final : public commons::io::Reader {
         break;
       }
       if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        return commons::Unexpected(commons::Errorf(
-            kFormat, "zip: corrupt deflate data: %s", zs_.msg != nullptr ? zs_.msg : "error"));
+        return commons::Unexpected(commons::Errorf(kFormat, "zip: corrupt deflate data: %s",
+                                                   zs_.msg != nullptr ? zs_.msg : "error"));
       }
     }
     return room - zs_.avail_out;
@@ -234,8 +235,7 @@ class checksumReader final : public commons::io::Reader {
     if (ended_ || buf.empty()) return 0;
     auto n = source_->Read(buf);
     if (!n) return fail(n.error());
-    crc_ = static_cast<uint32_t>(
-        crc32_z(crc_, reinterpret_cast<const Bytef*>(buf.data()), *n));
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buf.data()), *n));
     nread_ += *n;
     if (nread_ > size_) return fail(ErrFormat());
     if (*n > 0) return *n;
