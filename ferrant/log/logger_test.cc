@@ -225,7 +225,7 @@ TEST_F(FileLoggerTest, ALineShowsTheTraceIdOfTheSpanItsContextCarries) {
   auto logger = Make(InfoLevel);
   const commons::Context none = commons::Context::Background();
   auto jaeger = ParseJaegerSpanContext("abc:1:0:1");
-  auto jaeger128 = ParseJaegerSpanContext("1f00000000000000a:2:1:0");
+  auto jaeger128 = ParseJaegerSpanContext("1f00000000000000a:2:1:ff");
   auto zipkin = ParseZipkinSpanContext("463ac35c9f6413ad48485a3953bb6124-0020000000000001-1");
   auto zipkin64 = ParseZipkinSpanContext("00f067aa0ba902b7-00f067aa0ba902b7");
   ASSERT_TRUE(jaeger && jaeger128 && zipkin && zipkin64);

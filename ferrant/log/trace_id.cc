@@ -69,14 +69,12 @@ commons::Result<JaegerSpanContext> ParseJaegerSpanContext(std::string_view heade
   auto trace = ParseTraceId(parts[0]);
   auto span = ParseHex64(parts[1]);
   auto parent = ParseHex64(parts[2]);
-  unsigned flags = 0;
-  auto [end, ec] = std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), flags, 10);
-  if (!trace || !span || !parent || parts[3].empty() || ec != std::errc() ||
-      end != parts[3].data() + parts[3].size() || flags > 255 ||
-      (trace->High == 0 && trace->Low == 0) || *span == 0) {
+  auto flags = parts[3].size() <= 2 ? ParseHex64(parts[3]) : std::nullopt;
+  if (!trace || !span || !parent || !flags || (trace->High == 0 && trace->Low == 0) ||
+      *span == 0) {
     return commons::Unexpected(Malformed("Jaeger", header));
   }
-  return JaegerSpanContext{*trace, *span, *parent, static_cast<uint8_t>(flags)};
+  return JaegerSpanContext{*trace, *span, *parent, static_cast<uint8_t>(*flags)};
 }
 
 commons::Result<ZipkinSpanContext> ParseZipkinSpanContext(std::string_view header) {

@@ -53,7 +53,7 @@ struct ZipkinSpanContext {
 using SpanContext = std::variant<JaegerSpanContext, ZipkinSpanContext>;
 
 // The value of an "uber-trace-id" header: a trace id of 1 to 32 hex digits, span and parent ids
-// of 1 to 16, flags in decimal up to 255; a zero trace or span id is refused.
+// of 1 to 16, flags of 1 or 2; a zero trace or span id is refused.
 commons::Result<JaegerSpanContext> ParseJaegerSpanContext(std::string_view header);
 // The value of a "b3" header: a trace id of 16 or 32 hex digits and a span id of 16, then
 // optionally the sampling state and a parent id of 16; a zero trace or span id is refused.
