@@ -70,8 +70,7 @@ commons::Result<JaegerSpanContext> ParseJaegerSpanContext(std::string_view heade
   auto span = ParseHex64(parts[1]);
   auto parent = ParseHex64(parts[2]);
   auto flags = parts[3].size() <= 2 ? ParseHex64(parts[3]) : std::nullopt;
-  if (!trace || !span || !parent || !flags || (trace->High == 0 && trace->Low == 0) ||
-      *span == 0) {
+  if (!trace || !span || !parent || !flags || (trace->High == 0 && trace->Low == 0) || *span == 0) {
     return commons::Unexpected(Malformed("Jaeger", header));
   }
   return JaegerSpanContext{*trace, *span, *parent, static_cast<uint8_t>(*flags)};
