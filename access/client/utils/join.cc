@@ -150,7 +150,7 @@ class joinExecutor final : public JoinExecutor,
   commons::Status RegisterInRouter(const commons::Context& ctx) override {
     logger_->Info(Sprintf("Cluster join: executing Router register at: %s for service id %s",
                           routerService_->GrpcAddress(), serviceInfo_->service_id()));
-    auto [callCtx, cancel] = commons::WithTimeout(ctx, registerServiceRequestTimeout);
+    auto [callCtx, cancel] = commons::WithTimeout(ctx, timings_.routerCallTimeout);
     auto st = routerService_->RegisterService(callCtx, *serviceInfo_);
     cancel();
     if (!st) return Unexpected(Errorf("failed registering to local router: %w", st.error()));
@@ -254,7 +254,7 @@ class joinExecutor final : public JoinExecutor,
     registry::UnregisterServiceRequest request;
     request.set_service_id(serviceInfo_->service_id());
     request.set_node_id(serviceInfo_->node_id());
-    auto [callCtx, cancel] = commons::WithTimeout(ctx, registerServiceRequestTimeout);
+    auto [callCtx, cancel] = commons::WithTimeout(ctx, timings_.routerCallTimeout);
     auto st = routerService_->UnregisterService(callCtx, request);
     cancel();
     if (!st) return Unexpected(Errorf("failed unregistering to local router: %w", st.error()));

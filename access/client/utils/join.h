@@ -114,9 +114,10 @@ class JoinExecutor {
 
 using JoinExecutorPtr = std::shared_ptr<JoinExecutor>;
 
-// Tests shorten the hold.
+// Tests shorten them.
 struct ExecutorTimings {
   commons::Duration rejoinHold = rejoinAttemptInterval;
+  commons::Duration routerCallTimeout = registerServiceRequestTimeout;
 };
 
 // `serviceInfo` may be null (the join sends empty ids; the router calls send empty records);

@@ -1,0 +1,55 @@
+// The access client's implementation, shared by its modes. Private to access/client/service.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "access/client/service/access_client.h"
+
+namespace access_client::service {
+
+class accessClient final : public AccessClient {
+ public:
+  struct Parts {
+    commons::Context lifecycleContext;
+    commons::CancelFunc onClose;
+    grpc_client::AccessGrpcClientProducerPtr grpcClientProducer;
+    utils::RouterServicePtr routerService;  // router mode only
+    std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier;
+    commons::Duration resubscribeCycle{0};
+    utils::JoinExecutorPtr joinExecutor;
+  };
+
+  explicit accessClient(Parts parts) : parts_(std::move(parts)) {}
+
+  commons::Status Close() override;
+  std::string GetBinMgrUrl() const override { return GetCredentials()->GetBinMgrUrl(); }
+  std::shared_ptr<ConfigService> GetConfigService() override;
+  utils::AuthProviderCredentialsPtr GetCredentials() const override {
+    return parts_.joinExecutor->GetCredentials();
+  }
+  std::string GetDirectAccessUrl() const override { return GetCredentials()->GetAccessUrl(); }
+  grpc_client::AccessGrpcClientProducerPtr GetGrpcClientProducer() const override {
+    return parts_.grpcClientProducer;
+  }
+  std::unique_ptr<utils::RegistrationService> GetRegistrationServiceBasic() const override {
+    return utils::NewAccessRegistrationService(GetCredentials());
+  }
+  utils::RouterServicePtr GetRouterService() const override { return parts_.routerService; }
+  std::shared_ptr<AccessSystemService> GetSystemService() override;
+  void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) override;
+  void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
+  void ResetCertificate() override;
+
+  const commons::Context& LifecycleContext() const override { return parts_.lifecycleContext; }
+  commons::Duration ResubscribeCycle() const override { return parts_.resubscribeCycle; }
+  const traceid_appender::TraceIdSupplier* TraceIdSupplier() const override {
+    return parts_.traceIdSupplier.get();
+  }
+  utils::JoinExecutorPtr JoinExecutor() const override { return parts_.joinExecutor; }
+
+ private:
+  const Parts parts_;
+};
+
+}  // namespace access_client::service
