@@ -1,9 +1,6 @@
 #include "access/client/grpc_client/grpc_client.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include "access/client/grpc_client/dial_slot.h"
 #include "access/client/permissions_cache/logger.h"
 #include "access/client/traceid_appender/grpc_call.h"
 #include "commons/base/task_group.h"
@@ -116,39 +114,9 @@ class accessGrpcClient final : public AccessGrpcClient {
   std::shared_ptr<grpc::Channel> connection_;
 };
 
-// One dial in progress; its waiters share it.
-struct Dial {
-  commons::CancelFunc cancel;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<commons::Error> err;
-  AccessGrpcClientPtr client;
-};
-
-struct ProcessConnection {
-  std::mutex grpcMux;
-  AccessGrpcClientPtr grpcInstance;
-  std::shared_ptr<Dial> pending;
-};
-
-ProcessConnection& Process() {
-  static auto* process = new ProcessConnection;
-  return *process;
-}
-
-void Settle(Dial& dial, commons::Result<AccessGrpcClientPtr> result) {
-  {
-    std::lock_guard lock(dial.mu);
-    if (dial.done) return;
-    dial.done = true;
-    if (result) {
-      dial.client = std::move(*result);
-    } else {
-      dial.err = result.error();
-    }
-  }
-  dial.cv.notify_all();
+DialSlot<AccessGrpcClientPtr>& Process() {
+  static auto* grpcInstance = new DialSlot<AccessGrpcClientPtr>;
+  return *grpcInstance;
 }
 
 commons::Result<AccessGrpcClientPtr> DialConnection(const std::shared_ptr<const Params>& params,
@@ -178,49 +146,12 @@ commons::Result<AccessGrpcClientPtr> DialConnection(const std::shared_ptr<const 
   return AccessGrpcClientPtr(std::make_shared<accessGrpcClient>(std::move(channel)));
 }
 
-void RunDial(std::shared_ptr<const Params> params, commons::Context ctx,
-             std::shared_ptr<Dial> dial) {
-  auto result = DialConnection(params, ctx);
-  dial->cancel();
-  ProcessConnection& process = Process();
-  {
-    std::lock_guard lock(process.grpcMux);
-    if (process.pending == dial) {
-      process.pending = nullptr;
-      if (result) process.grpcInstance = *result;
-    }
-  }
-  Settle(*dial, std::move(result));
-}
-
 commons::Result<AccessGrpcClientPtr> GetOrCreate(const commons::Context& ctx,
                                                  const std::shared_ptr<const Params>& params) {
-  ProcessConnection& process = Process();
-  std::shared_ptr<Dial> dial;
-  {
-    std::lock_guard lock(process.grpcMux);
-    if (process.grpcInstance) return process.grpcInstance;
-    if (!process.pending) {
-      auto started = std::make_shared<Dial>();
-      auto [dialCtx, cancel] = commons::WithCancel(params->lifecycleContext);
-      started->cancel = std::move(cancel);
-      process.pending = started;
-      commons::SpawnDetached([params, dialCtx = dialCtx, started] {
-        RunDial(params, dialCtx, started);
-      });
-    }
-    dial = process.pending;
-  }
-  // Registered before the lock is taken: a context that has ended runs the callback at once.
-  auto registration = ctx.OnDone([dial] {
-    std::lock_guard lock(dial->mu);
-    dial->cv.notify_all();
-  });
-  std::unique_lock lock(dial->mu);
-  dial->cv.wait(lock, [&] { return dial->done || ctx.Done(); });
-  if (!dial->done) return Unexpected(*ctx.Err());
-  if (dial->err) return Unexpected(*dial->err);
-  return dial->client;
+  return Process().GetOrDial(ctx, params->lifecycleContext,
+                             [params](const commons::Context& dialCtx) {
+                               return DialConnection(params, dialCtx);
+                             });
 }
 
 class accessGrpcClientProducer final : public AccessGrpcClientProducer {
@@ -282,18 +213,7 @@ commons::Result<std::shared_ptr<grpc::Channel>> GetConnection(AccessGrpcClientPr
 }
 
 commons::Status CloseGrpcConnection() {
-  ProcessConnection& process = Process();
-  std::shared_ptr<Dial> abandoned;
-  {
-    std::lock_guard lock(process.grpcMux);
-    process.grpcInstance = nullptr;
-    abandoned = std::exchange(process.pending, nullptr);
-  }
-  if (abandoned) {
-    abandoned->cancel();
-    Settle(*abandoned,
-           Unexpected(commons::Error(commons::kinds::kCancelled, "grpc connection closed")));
-  }
+  Process().Reset(commons::Error(commons::kinds::kCancelled, "grpc connection closed"));
   return {};
 }
 

@@ -13,7 +13,8 @@
 // with UNAUTHENTICATED (a stream's status arrives when it ends) starts a rejoin on a task of its
 // own under the lifecycle, unless one is already running or holding; a failed rejoin is logged
 // ("Failed performing rejoin: ...") through the access client's logger. The caller gets its own
-// result at once and nothing is repeated.
+// result at once and nothing is repeated. (The connection has no call credentials, so gRPC itself
+// never produces UNAUTHENTICATED on the client side: only the server's refusals count.)
 //
 // The connection is plaintext, reconnects with backoff 1 s, factor 1.6, jitter 0.2, at most 1 h,
 // and is shared by every producer of the process: the first producer that dials decides the

@@ -84,14 +84,18 @@ TEST_F(GrpcConnectionTest, CallsCarryTheAdminTokenAndTheTraceId) {
   ASSERT_NO_FATAL_FAILURE(Join());
   const commons::Context traced =
       commons::WithValue(kBg, std::string(traceid_appender::kUberTraceId), std::string("t-9"));
+  const commons::Context emptyTrace =
+      commons::WithValue(kBg, std::string(traceid_appender::kUberTraceId), std::string());
   EXPECT_EQ(Exists(traced), grpc::StatusCode::OK);
   EXPECT_EQ(Exists(), grpc::StatusCode::OK);
+  EXPECT_EQ(Exists(emptyTrace), grpc::StatusCode::OK);
   auto calls = Entries(kExists);
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   const std::string bearer = "Bearer " + client_->GetCredentials()->GetAdminToken();
   EXPECT_THAT(Metadata(calls[0], "authorization"), ElementsAre(bearer));
   EXPECT_THAT(Metadata(calls[0], "uber-trace-id"), ElementsAre("t-9"));
   EXPECT_THAT(Metadata(calls[1], "uber-trace-id"), IsEmpty());
+  EXPECT_THAT(Metadata(calls[2], "uber-trace-id"), IsEmpty());
 }
 
 TEST_F(GrpcConnectionTest, RefusalsStartOneRejoinAndAnotherAfterTheHold) {
