@@ -170,7 +170,7 @@ TEST_F(GrpcConnectionTest, ProducersShareTheConnectionOfTheFirstDial) {
   auto first = client_->GetGrpcClientProducer()->GetOrCreateGrpcClient(kBg);
   ASSERT_TRUE(first);
   // A direct-mode producer, whose own address would come from the connection information.
-  auto executor = client_->JoinExecutor();
+  auto executor = client_->GetJoinExecutor();
   auto direct = service::NewAccessClientImplWithJoin(client_->GetCredentials(), nullptr, executor);
   auto second = direct->GetGrpcClientProducer()->GetOrCreateGrpcClient(kBg);
   ASSERT_TRUE(second);

@@ -73,11 +73,11 @@ class AccessClient {
   virtual void ResetCertificate() = 0;
 
   // What the services of the client are built over.
-  virtual const commons::Context& LifecycleContext() const = 0;
-  virtual commons::Duration ResubscribeCycle() const = 0;
+  virtual const commons::Context& GetLifecycleContext() const = 0;
+  virtual commons::Duration GetResubscribeCycle() const = 0;
   // Null: no trace ids.
-  virtual const traceid_appender::TraceIdSupplier* TraceIdSupplier() const = 0;
-  virtual utils::JoinExecutorPtr JoinExecutor() const = 0;
+  virtual const traceid_appender::TraceIdSupplier* GetTraceIdSupplier() const = 0;
+  virtual utils::JoinExecutorPtr GetJoinExecutor() const = 0;
 };
 
 using AccessClientPtr = std::shared_ptr<AccessClient>;

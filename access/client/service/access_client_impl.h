@@ -41,12 +41,12 @@ class accessClient final : public AccessClient {
   void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
   void ResetCertificate() override;
 
-  const commons::Context& LifecycleContext() const override { return parts_.lifecycleContext; }
-  commons::Duration ResubscribeCycle() const override { return parts_.resubscribeCycle; }
-  const traceid_appender::TraceIdSupplier* TraceIdSupplier() const override {
+  const commons::Context& GetLifecycleContext() const override { return parts_.lifecycleContext; }
+  commons::Duration GetResubscribeCycle() const override { return parts_.resubscribeCycle; }
+  const traceid_appender::TraceIdSupplier* GetTraceIdSupplier() const override {
     return parts_.traceIdSupplier.get();
   }
-  utils::JoinExecutorPtr JoinExecutor() const override { return parts_.joinExecutor; }
+  utils::JoinExecutorPtr GetJoinExecutor() const override { return parts_.joinExecutor; }
 
  private:
   const Parts parts_;

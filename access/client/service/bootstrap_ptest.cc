@@ -56,7 +56,7 @@ TEST_F(BootstrapTest, InitClientPingsJoinsRegistersAndReturnsARouterModeClient) 
   ASSERT_NE((*client)->GetRouterService(), nullptr);
   EXPECT_EQ((*client)->GetRouterService()->GrpcAddress(),
             "localhost:" + std::to_string(RouterPort()));
-  EXPECT_EQ((*client)->ResubscribeCycle(), DefaultResubscribeCycle);
+  EXPECT_EQ((*client)->GetResubscribeCycle(), DefaultResubscribeCycle);
 
   EXPECT_THAT(log_.Info(), ElementsAre("Cluster join: Successfully joined the cluster",
                                        "Cluster join: executing Router register at: localhost:" +
@@ -143,7 +143,7 @@ TEST_F(BootstrapTest, ADirectClientHasNoRouterAndNoResubscribeCycle) {
                                       utils::NewRouterService("localhost:1", nullptr), nullptr);
   auto direct = NewAccessClientImplWithJoin(credentials, nullptr, executor);
   EXPECT_EQ(direct->GetRouterService(), nullptr);
-  EXPECT_EQ(direct->ResubscribeCycle(), commons::Duration(0));
+  EXPECT_EQ(direct->GetResubscribeCycle(), commons::Duration(0));
   EXPECT_EQ(direct->GetCredentials(), credentials);
   // The URLs change by a new record, not in place.
   direct->SetUrl("http://d2", "http://a2");
