@@ -92,6 +92,7 @@ AccessClientPtr NewAccessClientImplWithConfig(
       .traceIdSupplier = Copy(traceIdSupplier),
       .resubscribeCycle = commons::Duration(0),
       .joinExecutor = std::move(executor),
+      .joinAccessClient = nullptr,
   });
 }
 
@@ -100,6 +101,18 @@ AccessClientPtr newAccessClientRouterImplWithConfig(
     utils::RouterServicePtr routerService,
     const traceid_appender::TraceIdSupplier* traceIdSupplier, utils::HTTPClientPtr httpClient,
     utils::JoinExecutorPtr executor) {
+  return newAccessClientRouterImpl(ctx, std::move(credentials), std::move(routerService),
+                                   traceIdSupplier, std::move(httpClient), std::move(executor),
+                                   nullptr);
+}
+
+AccessClientPtr newAccessClientRouterImpl(const commons::Context& ctx,
+                                          utils::AuthProviderCredentialsPtr credentials,
+                                          utils::RouterServicePtr routerService,
+                                          const traceid_appender::TraceIdSupplier* traceIdSupplier,
+                                          utils::HTTPClientPtr httpClient,
+                                          utils::JoinExecutorPtr executor,
+                                          AccessClientPtr joinAccessClient) {
   executor->UpdateCredentials(std::move(credentials));
   client::SetBaseClient(traceIdSupplier != nullptr
                             ? client::NewAccessClientBaseWithTraceId(*traceIdSupplier)
@@ -121,6 +134,7 @@ AccessClientPtr newAccessClientRouterImplWithConfig(
       .traceIdSupplier = Copy(traceIdSupplier),
       .resubscribeCycle = DefaultResubscribeCycle,
       .joinExecutor = std::move(executor),
+      .joinAccessClient = std::move(joinAccessClient),
   });
 }
 

@@ -18,6 +18,9 @@ class accessClient final : public AccessClient {
     std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier;
     commons::Duration resubscribeCycle{0};
     utils::JoinExecutorPtr joinExecutor;
+    // Router mode built by the bootstrap: its direct client, whose certificate reset the executor
+    // calls after a rejoin. Owned here, so that the executor's callback need not own it.
+    AccessClientPtr joinAccessClient;
   };
 
   explicit accessClient(Parts parts) : parts_(std::move(parts)) {}
@@ -51,5 +54,14 @@ class accessClient final : public AccessClient {
  private:
   const Parts parts_;
 };
+
+// newAccessClientRouterImplWithConfig that also keeps `joinAccessClient` alive.
+AccessClientPtr newAccessClientRouterImpl(const commons::Context& ctx,
+                                          utils::AuthProviderCredentialsPtr credentials,
+                                          utils::RouterServicePtr routerService,
+                                          const traceid_appender::TraceIdSupplier* traceIdSupplier,
+                                          utils::HTTPClientPtr httpClient,
+                                          utils::JoinExecutorPtr executor,
+                                          AccessClientPtr joinAccessClient);
 
 }  // namespace access_client::service

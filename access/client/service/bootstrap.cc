@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "access/client/service/access_client_impl.h"
 #include "access/client/utils/router.h"
 #include "commons/base/format.h"
 #include "commons/log/logger.h"
@@ -55,9 +56,9 @@ class accessClientBootstrap final : public AccessClientBootstrap {
     auto joined = Join(joinCtx);
     cancel();
     if (!joined) return Unexpected(joined.error());
-    return newAccessClientRouterImplWithConfig(ctx, std::move(*joined), routerService_,
-                                               traceIdSupplier_.get(),
-                                               std::move(options.httpClient), joinExecutor_);
+    return newAccessClientRouterImpl(ctx, std::move(*joined), routerService_,
+                                     traceIdSupplier_.get(), std::move(options.httpClient),
+                                     joinExecutor_, joinAccessClient_);
   }
 
  private:
@@ -131,8 +132,11 @@ AccessClientBootstrapPtr NewAccessClientBootstrapWithTrace(
   auto executor = utils::InitExecutor(credentials, std::move(joinKey), std::move(serviceInfo),
                                       std::move(serverVersion), routerService, logger);
   auto direct = NewAccessClientImplWithJoin(credentials, traceIdSupplier, executor);
-  // The executor, and so this callback, lives as long as the process; the direct client with it.
-  executor->SetResetCertFunc([direct] { direct->ResetCertificate(); });
+  // Weak: the direct client owns the executor, and the router-mode client owns the direct one.
+  std::weak_ptr<AccessClient> weak = direct;
+  executor->SetResetCertFunc([weak] {
+    if (auto client = weak.lock()) client->ResetCertificate();
+  });
   std::shared_ptr<const traceid_appender::TraceIdSupplier> supplier;
   if (traceIdSupplier != nullptr) {
     supplier = std::make_shared<const traceid_appender::TraceIdSupplier>(*traceIdSupplier);
