@@ -36,33 +36,6 @@ const commons::Context kBg = commons::Context::Background();
 
 std::string Sha1(std::string_view s) { return commons::crypto::primitives::Sha1Hex(s); }
 
-// Runs the check that the request's method names ("path" or "peer") on its uri; the reply's
-// status code is the refusal's HTTP status (0 for allowed), its payload the refusal's text.
-class CheckingServer final : public proxy::Resource::Service {
- public:
-  explicit CheckingServer(CommonAuthService& auth) : auth_(auth) {}
-  grpc::Status Proxy(grpc::ServerContext* call, const proxy::ProxyRequest* request,
-                     proxy::ProxyResponse* reply) override {
-    appender::ServerCall sc(*call, appender::ServerCall::kWatch);
-    commons::Status st = request->method() == "path"
-                             ? auth_.AssertDownloadPathMatchToken(sc.context(), request->uri())
-                             : auth_.AssertPeerSystemToken(sc.context(), request->uri());
-    if (!st) {
-      reply->set_statuscode(handler::Code(st.error()));
-      reply->set_payload(st.error().message());
-    }
-    return grpc::Status::OK;
-  }
-
- private:
-  CommonAuthService& auth_;
-};
-
-struct Outcome {
-  int code = -1;
-  std::string text;
-};
-
 class AuthServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,16 +72,7 @@ class AuthServiceTest : public ::testing::Test {
 
   Outcome Ask(const std::string& check, const std::string& arg,
               const std::vector<std::pair<std::string, std::string>>& md) {
-    grpc::ClientContext context;
-    access_contracts::BoundCall(context);
-    for (const auto& [k, v] : md) context.AddMetadata(k, v);
-    proxy::ProxyRequest request;
-    request.set_method(check);
-    request.set_uri(arg);
-    proxy::ProxyResponse reply;
-    grpc::Status st = stub_->Proxy(&context, request, &reply);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return {reply.statuscode(), reply.payload()};
+    return AskChecks(*stub_, check, arg, md);
   }
 
   std::unique_ptr<standins::testing::TestTokenKey> key_;

@@ -2,14 +2,22 @@
 // bearer whose loggers keep their messages.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "commons/crypto/jws/jws.h"
 #include "commons/log/logger.h"
+#include "access/client/traceid_appender/grpc_server_call.h"
+#include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/authentication/token_verifier.h"
+#include "p2p/common/pkg/handler/http_errors.h"
+#include "p2p/common/pkg/model/proxy.grpc.pb.h"
 #include "p2p/common/logging/logging.h"
 
 namespace p2p::common::authentication {
@@ -79,5 +87,49 @@ class TestBearer final : public LoggerBearer {
  private:
   std::shared_ptr<LineSink> sink_;
 };
+
+// Runs the check that the request's method names ("path" or "peer") on its uri; the reply's
+// status code is the refusal's HTTP status (0 for allowed), its payload the refusal's text.
+class CheckingServer final : public com::tarvos::p2p::v1::common::Resource::Service {
+ public:
+  explicit CheckingServer(CommonAuthService& auth) : auth_(auth) {}
+  grpc::Status Proxy(grpc::ServerContext* call, const com::tarvos::p2p::v1::common::ProxyRequest* request,
+                     com::tarvos::p2p::v1::common::ProxyResponse* reply) override {
+    access_client::traceid_appender::ServerCall sc(*call,
+                                                 access_client::traceid_appender::ServerCall::kWatch);
+    commons::Status st = request->method() == "path"
+                             ? auth_.AssertDownloadPathMatchToken(sc.context(), request->uri())
+                             : auth_.AssertPeerSystemToken(sc.context(), request->uri());
+    if (!st) {
+      reply->set_statuscode(handler::Code(st.error()));
+      reply->set_payload(st.error().message());
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  CommonAuthService& auth_;
+};
+
+struct Outcome {
+  int code = -1;  // the refusal's HTTP status, 0 when allowed
+  std::string text;
+};
+
+// Asks a CheckingServer over a real call, with the metadata attached.
+inline Outcome AskChecks(com::tarvos::p2p::v1::common::Resource::StubInterface& stub,
+                         const std::string& check, const std::string& arg,
+                         const std::vector<std::pair<std::string, std::string>>& md) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  for (const auto& [k, v] : md) context.AddMetadata(k, v);
+  com::tarvos::p2p::v1::common::ProxyRequest request;
+  request.set_method(check);
+  request.set_uri(arg);
+  com::tarvos::p2p::v1::common::ProxyResponse reply;
+  grpc::Status st = stub.Proxy(&context, request, &reply);
+  if (!st.ok()) return {-1, "call failed: " + st.error_message()};
+  return {reply.statuscode(), reply.payload()};
+}
 
 }  // namespace p2p::common::authentication
