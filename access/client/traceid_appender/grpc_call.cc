@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
 
 #include "access/client/traceid_appender/traceid_appender.h"
+#include "commons/base/format.h"
 
 namespace access_client::traceid_appender {
 namespace {
@@ -39,6 +41,35 @@ commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
   }
   // A call cancelled before it starts is cancelled as soon as it starts.
   return ctx.OnDone([&call] { call.TryCancel(); });
+}
+
+commons::Error StatusError(const grpc::Status& status) {
+  static const char* const kNames[] = {
+      "OK",          "Canceled",         "Unknown",           "InvalidArgument",
+      "DeadlineExceeded", "NotFound",    "AlreadyExists",     "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
+      "Unimplemented", "Internal",       "Unavailable",       "DataLoss",
+      "Unauthenticated"};
+  const int n = static_cast<int>(status.error_code());
+  const std::string name = n >= 0 && n < static_cast<int>(std::size(kNames))
+                               ? std::string(kNames[n])
+                               : "Code(" + std::to_string(n) + ")";
+  return commons::Error(commons::kinds::ForCode(static_cast<commons::Code>(n)),
+                        commons::Sprintf("rpc error: code = %s desc = %s", name,
+                                         status.error_message()));
+}
+
+grpc::Status CallWithContext(const commons::Context& ctx,
+                             const std::function<grpc::Status(grpc::ClientContext&)>& call) {
+  auto [child, cancel] = commons::WithCancel(ctx);
+  grpc::Status status;
+  {
+    grpc::ClientContext context;
+    auto registration = PrepareClientContext(child, context);
+    status = call(context);
+  }
+  cancel();
+  return status;
 }
 
 }  // namespace access_client::traceid_appender
