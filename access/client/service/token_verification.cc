@@ -1,24 +1,17 @@
 #include "access/client/service/token_verification.h"
 
-#include <grpcpp/grpcpp.h>
-
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/traceid_appender/grpc_call.h"
 #include "access/client/utils/time.h"
-#include "access/contracts/authentication/authentication.grpc.pb.h"
-#include "access/contracts/token/token.grpc.pb.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 
 namespace access_client::service {
 
 namespace jws = commons::crypto::jws;
-namespace auth = com::tarvos::access::v1::authentication;
-namespace tokenpb = com::tarvos::access::v1::token;
 
 std::string String(VerificationErrorTypes type) {
   switch (type) {
@@ -72,62 +65,26 @@ TokenVerificationMetadata::TokenVerificationMetadata(std::optional<PublicKey> ke
   if (key) SetAccessPublicKey(std::move(*key));
 }
 
+std::shared_ptr<const PublicKey> TokenVerificationMetadata::AccessPublicKey() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+
 void TokenVerificationMetadata::SetAccessPublicKey(PublicKey key) {
-  key_.store(std::make_shared<const PublicKey>(std::move(key)));
+  auto published = std::make_shared<const PublicKey>(std::move(key));
+  std::lock_guard lock(mu_);
+  key_ = std::move(published);
+}
+
+void TokenVerificationMetadata::ClearAccessPublicKey() {
+  std::shared_ptr<const PublicKey> old;
+  std::lock_guard lock(mu_);
+  old.swap(key_);
 }
 
 namespace {
 
 constexpr const char* kNotSupported = "token verification with server is not supported in this flow";
-
-class grpcTokenServerChecks final : public TokenServerChecks {
- public:
-  explicit grpcTokenServerChecks(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)) {}
-
-  commons::Status VerifyTokenWithServer(const commons::Context& ctx, const std::string& token,
-                                        const models::ServiceId& serviceId) override {
-    auth::TokenVerifyRequest request;
-    request.set_token(token);
-    request.set_verify_audience(serviceId.GetFormatName());
-    auth::TokenVerifyResponse reply;
-    const grpc::Status status =
-        traceid_appender::CallWithContext(ctx, [&](grpc::ClientContext& call) {
-          return auth::AuthenticationResource::NewStub(channel_)->VerifyToken(&call, request, &reply);
-        });
-    if (!status.ok()) {
-      // %w prints as %v does and keeps the status reachable.
-      return commons::Unexpected(commons::Errorf(
-          "token verification with the server failed (failed to execute gRPC call), err [%w]",
-          traceid_appender::StatusError(status)));
-    }
-    if (reply.successful()) return {};
-    return commons::Unexpected(commons::Errorf(
-        commons::kinds::kUnauthenticated,
-        "token verification with the server failed (failed to execute gRPC call), reason [%s]",
-        reply.reason()));
-  }
-
-  commons::Result<bool> TokenExists(const commons::Context& ctx,
-                                    const std::string& tokenId) override {
-    tokenpb::TokenExistsRequest request;
-    request.set_token_id(tokenId);
-    tokenpb::TokenExistsResponse reply;
-    const grpc::Status status =
-        traceid_appender::CallWithContext(ctx, [&](grpc::ClientContext& call) {
-          return tokenpb::TokenResource::NewStub(channel_)->Exists(&call, request, &reply);
-        });
-    if (!status.ok()) {
-      return commons::Unexpected(
-          commons::Errorf("failed to execute gRPC call Exists. tokenId=%s. The error is: %w",
-                          tokenId, traceid_appender::StatusError(status)));
-    }
-    return reply.exists();
-  }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-};
 
 class offlineTokenServerChecks final : public TokenServerChecks {
  public:
@@ -197,10 +154,6 @@ commons::Status TokenServerChecks::VerifyNotRevoked(const commons::Context& ctx,
     return commons::Unexpected(commons::Error(commons::kinds::kUnauthenticated, "token revoked"));
   }
   return {};
-}
-
-std::unique_ptr<TokenServerChecks> NewGrpcTokenServerChecks(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_unique<grpcTokenServerChecks>(std::move(channel));
 }
 
 TokenServerChecks& OfflineTokenServerChecks() {

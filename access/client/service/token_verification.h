@@ -17,9 +17,9 @@
 // and clears its key atomically; keys and tokens are immutable.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,14 +90,17 @@ class TokenVerificationMetadata {
   TokenVerificationMetadata(std::optional<PublicKey> key, int64_t revocableExpiryThreshold,
                             bool shouldBypassServer);
 
-  std::shared_ptr<const PublicKey> AccessPublicKey() const { return key_.load(); }
+  std::shared_ptr<const PublicKey> AccessPublicKey() const;
   void SetAccessPublicKey(PublicKey key);
-  void ClearAccessPublicKey() { key_.store(nullptr); }
+  void ClearAccessPublicKey();
   int64_t RevocableExpiryThreshold() const { return threshold_; }
   bool ShouldBypassServer() const { return bypass_; }
 
  private:
-  std::atomic<std::shared_ptr<const PublicKey>> key_{nullptr};
+  // A lock rather than std::atomic<std::shared_ptr>: libstdc++ hides that one's lock from
+  // ThreadSanitizer. The critical sections are a pointer copy.
+  mutable std::mutex mu_;
+  std::shared_ptr<const PublicKey> key_;
   int64_t threshold_ = 0;
   bool bypass_ = false;
 };
