@@ -13,6 +13,7 @@
 #include "access/client/models/service_version.h"
 #include "access/client/parsing/scope.h"
 #include "access/client/permissions_cache/logger.h"
+#include "access/client/grpc_client/grpc_status.h"
 #include "access/client/traceid_appender/grpc_call.h"
 #include "access/client/utils/process_slot.h"
 #include "access/contracts/token/token.grpc.pb.h"
@@ -294,7 +295,7 @@ class accessTokenService final : public AccessTokenService {
       return commons::Unexpected(commons::Errorf(
           "failed to create token, failed to execute gRPC call CreateOrRefreshToken. The error "
           "is: %w",
-          traceid_appender::StatusError(status)));
+          grpc_client::FromGrpcStatus(status, ctx).error()));
     }
     TokenResponse response;
     response.TokenValue = reply.access_token();

@@ -241,7 +241,7 @@ TEST_F(TokenServiceTest, RevocationAtTheAccessService) {
   EXPECT_EQ(failed.text,
             "verification error - type [Revoked] message [failed to verify the token with the access "
             "server, err [failed to execute gRPC call Exists. tokenId=" + jti +
-                ". The error is: rpc error: code = Unavailable desc = down]]");
+                ". The error is: down]]");
 
   ASSERT_TRUE(sim_->RevokeToken(jti));
   Judged revoked = Judge(*tokens->VerifyToken(kBg, token, kService));
@@ -490,7 +490,8 @@ TEST_F(TokenServiceTest, CreateTokenFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "failed to create token, failed to execute gRPC call CreateOrRefreshToken. The error is: "
-            "rpc error: code = InvalidArgument desc = no");
+            "no");
+  EXPECT_TRUE(failed.error().Is(commons::kinds::kInvalidArgument));
 
   // Refused before any connection is asked for.
   ResetAll();

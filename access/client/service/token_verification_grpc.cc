@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "access/client/service/token_verification.h"
+#include "access/client/grpc_client/grpc_status.h"
 #include "access/client/traceid_appender/grpc_call.h"
 #include "access/contracts/authentication/authentication.grpc.pb.h"
 #include "access/contracts/token/token.grpc.pb.h"
@@ -36,7 +37,7 @@ class grpcTokenServerChecks final : public TokenServerChecks {
       // %w prints as %v does and keeps the status reachable.
       return commons::Unexpected(commons::Errorf(
           "token verification with the server failed (failed to execute gRPC call), err [%w]",
-          traceid_appender::StatusError(status)));
+          grpc_client::FromGrpcStatus(status, ctx).error()));
     }
     if (reply.successful()) return {};
     return commons::Unexpected(commons::Errorf(
@@ -57,7 +58,7 @@ class grpcTokenServerChecks final : public TokenServerChecks {
     if (!status.ok()) {
       return commons::Unexpected(
           commons::Errorf("failed to execute gRPC call Exists. tokenId=%s. The error is: %w",
-                          tokenId, traceid_appender::StatusError(status)));
+                          tokenId, grpc_client::FromGrpcStatus(status, ctx).error()));
     }
     return reply.exists();
   }
