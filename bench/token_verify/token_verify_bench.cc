@@ -1,7 +1,8 @@
 // Token verification's common path: a valid RS256 token (one hour, audience tvmove@*, not
 // revocable under the six-hour threshold) verified again and again with the key and threshold
-// already held. Online: the full token service against platform-sim, whose counters must not move
-// during the runs. Offline: the permission-less service with the key, 21600 and the bypass flag.
+// already held. Online: the full token service of the router-mode client that the bootstrap
+// builds against platform-sim, whose counters must not move during the runs. Offline: the
+// permission-less service of the offline client (the key, 21600 and the bypass flag).
 // Usage: token_verify_bench [SECONDS [RUNS]] (default 3 s per measurement, 3 runs, medians).
 // Prints "online_1t=N offline_1t=N online_4t=N offline_4t=N" (verifications per second) and the
 // sim's counts during the runs.
@@ -16,10 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/client/client_base.h"
-#include "access/client/service/admin_channel_testutil.h"
-#include "access/client/service/config_service.h"
-#include "access/client/service/token_service.h"
+#include "access/client/service/access_client.h"
+#include "access/client/service/bootstrap.h"
+#include "access/contracts/registry/registry.pb.h"
 #include "standins/testing/platform_sim.h"
 
 namespace {
@@ -71,37 +71,34 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
 
-  auto sim = standins::testing::PlatformSim::Start({.revocable_expiry = 21600});
+  auto sim = standins::testing::PlatformSim::Start(
+      {.revocable_expiry = 21600, .extra_args = {"--node", "n1"}});
   if (!sim) {
     std::fprintf(stderr, "token_verify_bench: platform-sim: %s\n", sim.error().message().c_str());
     return 1;
   }
-  auto admin = (*sim)->Join("tvmove@bench", "bench-node");
+  auto registration = std::make_shared<utils::registry::RegisterServiceRequest>();
+  registration->set_service_id("tvmove@bench");
+  registration->set_node_id("n1");
+  auto client = service::NewAccessClientBootstrap((*sim)->router_port("n1"), registration,
+                                                  (*sim)->join_key(), nullptr)
+                    ->InitClient(kBg, {});
   auto minted = (*sim)->MintToken({{"preset", "admin"}});
-  if (!admin || !minted) {
+  if (!client || !minted) {
     std::fprintf(stderr, "token_verify_bench: join or mint failed\n");
     return 1;
   }
   const std::string token = (*minted)["token"];
-  auto channel = testing::AdminChannel((*sim)->grpc_target(), *admin);
-
-  client::SetBaseClient(client::NewAccessClientBase());
-  auto creds = utils::NewCredentialsService("http://127.0.0.1:1", (*sim)->access_url(), *admin);
-  auto online = service::NewAccessTokenService(
-      creds,
-      [channel](const commons::Context&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
-        return channel;
-      },
-      service::NewConfigService(creds, nullptr, commons::Duration::zero()), nullptr);
+  auto online = (*client)->GetTokenService();
   // The first verification fetches the certificate and the threshold; the runs reuse them.
   if (auto first = online->VerifyToken(kBg, token, kService); !first || first->IsInvalid()) {
     std::fprintf(stderr, "token_verify_bench: the first verification failed\n");
     return 1;
   }
   auto key = online->VerificationMetadata().AccessPublicKey();
-  auto offline = service::NewPermissionLessAccessTokenService(
-      std::make_shared<utils::AccessCredentials>(),
-      std::make_shared<service::TokenVerificationMetadata>(*key, 21600, true), nullptr, nullptr);
+  auto offline = service::NewOfflineAccessClient(
+                     std::make_shared<service::TokenVerificationMetadata>(*key, 21600, true))
+                     ->GetPermissionLessTokenService();
   if (!(*sim)->Reset()) return 1;
 
   std::vector<double> on1, off1, on4, off4;
