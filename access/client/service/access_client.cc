@@ -119,7 +119,9 @@ void accessClient::SetUrl(std::string binMgrUrl, std::string accessUrl) {
 }
 
 void accessClient::ResetCertificate() {
-  GetTokenService()->VerificationMetadata().ClearAccessPublicKey();
+  // Only a service that exists holds a key. Creating one here would pin the process's instance to
+  // this client's credentials: the bootstrap's direct client, which has no admin token.
+  if (auto tokens = CurrentAccessTokenService()) tokens->VerificationMetadata().ClearAccessPublicKey();
 }
 
 AccessClientPtr NewAccessClientImplWithJoin(

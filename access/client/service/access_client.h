@@ -84,9 +84,9 @@ class AccessClient {
   virtual void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) = 0;
   // Installs new credentials with these URLs.
   virtual void SetUrl(std::string binMgrUrl, std::string accessUrl) = 0;
-  // Forgets the token-signing key the process's full token service holds (creating the service
-  // when there is none), so the next verification loads it again (the join executor's callback
-  // after a rejoin).
+  // Forgets the token-signing key the process's full token service holds, so the next
+  // verification loads it again (the join executor's callback after a rejoin). Without a service
+  // there is no key to forget, and none is created.
   virtual void ResetCertificate() = 0;
 
   // What the services of the client are built over.

@@ -60,6 +60,10 @@ class AccessClientTokensTest : public testing::AccessSimTest {
 TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefetchesTheKey) {
   auto client = RouterClient();
   ASSERT_NE(client, nullptr);
+  // A rejoin before any verification creates no token service (it would carry the bootstrap
+  // client's credentials, without admin token, for the rest of the process).
+  ASSERT_TRUE(client->GetJoinExecutor()->RejoinAndUpdateCredentials(kBg));
+  EXPECT_EQ(CurrentAccessTokenService(), nullptr);
   auto tokens = client->GetTokenService();
   EXPECT_EQ(client->GetTokenService(), tokens);
 
@@ -99,6 +103,13 @@ TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefe
   EXPECT_EQ(client->GetPermissionLessTokenService(), slim);
   ASSERT_TRUE(slim->VerifyToken(kBg, valid, kService)->IsValid());
   EXPECT_EQ(CertFetches(), 3u);
+
+  // Tokens are created with the joined admin token.
+  auto created = tokens->CreateToken(kBg, {.GrantType = "client_credentials",
+                                           .Scope = models::TokenValues{{"api:*"}},
+                                           .Audience = models::TokenValues{{"tvmove@*"}}});
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(tokens->VerifyToken(kBg, created->TokenValue, kService)->IsValid());
 
   // The certificate service signs with the joined admin token.
   auto certs = client->GetCertificateService();
