@@ -139,10 +139,12 @@ AccessClientPtr NewAccessClientImplWithConfig(
                                        std::move(httpClient), std::move(executor));
 }
 
-AccessClientPtr NewOfflineAccessClient(TokenVerificationMetadataPtr metadata) {
+AccessClientPtr NewOfflineAccessClient(TokenVerificationMetadataPtr metadata,
+                                       const traceid_appender::TraceIdSupplier* traceIdSupplier) {
   return newAccessClientImplWithConfig(std::move(metadata),
-                                       std::make_shared<utils::AccessCredentials>(), nullptr,
-                                       nullptr, std::make_shared<emptyJoinExecutor>());
+                                       std::make_shared<utils::AccessCredentials>(),
+                                       traceIdSupplier, nullptr,
+                                       std::make_shared<emptyJoinExecutor>());
 }
 
 AccessClientPtr newAccessClientImplWithConfig(

@@ -119,7 +119,9 @@ AccessClientPtr newAccessClientImplWithConfig(
     utils::JoinExecutorPtr executor);
 // Offline mode: the metadata (key, threshold, bypass flag), empty credentials and an executor
 // that never joins (its joins and rejoins fail, it calls no reset).
-AccessClientPtr NewOfflineAccessClient(TokenVerificationMetadataPtr metadata);
+AccessClientPtr NewOfflineAccessClient(
+    TokenVerificationMetadataPtr metadata,
+    const traceid_appender::TraceIdSupplier* traceIdSupplier = nullptr);
 // Router mode; the lifecycle derives from `ctx`.
 AccessClientPtr newAccessClientRouterImplWithConfig(
     const commons::Context& ctx, utils::AuthProviderCredentialsPtr credentials,
