@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,18 @@ template <class T>
 void ReadIfPresent(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+// Writes the value unless it is empty, false or zero (the service's "omitempty" keys).
+template <class T>
+void WriteIfSet(nlohmann::json& j, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v) j[key] = v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    if (v != 0) j[key] = v;
+  } else {
+    if (!v.empty()) j[key] = v;
+  }
 }
 
 // Decodes JSON text into `out` through its from_json; fails (kinds::kInvalidArgument) on text that

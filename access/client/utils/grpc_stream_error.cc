@@ -1,0 +1,15 @@
+#include "access/client/utils/grpc_stream_error.h"
+
+#include <grpcpp/support/status.h>
+
+#include "access/client/utils/stream_policy.h"
+
+namespace access_client::utils {
+
+commons::Error StreamRecvError(const grpc::Status& status) {
+  if (status.ok()) return commons::Error(kEndOfStream, "EOF");
+  return commons::Error(commons::kinds::ForCode(static_cast<commons::Code>(status.error_code())),
+                        status.error_message());
+}
+
+}  // namespace access_client::utils
