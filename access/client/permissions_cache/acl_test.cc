@@ -1,10 +1,13 @@
 #include "access/client/permissions_cache/acl.h"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "access/client/permissions_cache/acl_slot.h"
 #include "access/client/permissions_cache/fakes_testutil.h"
 #include "access/client/permissions_cache/glob.h"
 #include "access/client/permissions_cache/logger_testutil.h"
@@ -294,6 +297,25 @@ TEST_F(AclTest, UserInfoAndPermissionInfo) {
   EXPECT_EQ(acl_->GetGroupInfo(kBg, {"admins", "nope"}).at(0).CustomData, kAdmin);
 }
 
+TEST(AclSlotTest, ConcurrentFirstCallsBuildOneAcl) {
+  FakeDirectory dir;
+  AclSlot slot;
+  std::atomic<int> built{0};
+  std::vector<AclPtr> got(8);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      got[i] = slot.GetOrCreate([&] {
+        ++built;
+        return NewAcl(dir.Caches(), nullptr);
+      });
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(built, 1);
+  for (const auto& acl : got) EXPECT_EQ(acl, slot.Get());
+}
+
 TEST(MatchAntPatternTest, GlobTable) {
   struct Case {
     std::string pattern, s;
@@ -331,10 +353,15 @@ TEST(MatchAntPatternTest, GlobTable) {
     ASSERT_TRUE(matched) << c.pattern << ": " << matched.error().message();
     EXPECT_EQ(*matched, c.match) << c.pattern << " ~ " << c.s;
   }
-  for (std::string bad : {"org/[", "[]", "[!]", "{a,b", "a\\", "[c-a]", "{a,[b}"}) {
+  const std::vector<std::string> bad_patterns = {
+      "org/[", "[]", "[!]", "{a,b", "a\\", "[c-a]", "{a,[b}",
+      std::string(100000, '{') + std::string(100000, '}')};
+  for (const std::string& bad : bad_patterns) {
     auto matched = MatchAntPattern(bad, "x");
-    ASSERT_FALSE(matched) << bad;
-    EXPECT_EQ(matched.error().message(), "glob pattern matcher failed to compile '" + bad + "'");
+    ASSERT_FALSE(matched) << bad.substr(0, 20);
+    EXPECT_TRUE(matched.error().message() ==
+                "glob pattern matcher failed to compile '" + bad + "'")
+        << bad.substr(0, 20);
   }
 }
 

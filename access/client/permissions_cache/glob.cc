@@ -23,6 +23,9 @@ void AppendClassChar(std::string& out, std::string_view c) {
   out.append(c);
 }
 
+// Deeper nesting of braces is refused, so that a pattern from outside cannot exhaust the stack.
+constexpr int kMaxBraceDepth = 64;
+
 class Translator {
  public:
   explicit Translator(std::string_view pattern) : p_(pattern) {}
@@ -54,7 +57,7 @@ class Translator {
       } else if (c == '[') {
         if (!Class(out)) return false;
       } else if (c == '{') {
-        if (!Alternatives(out, depth + 1)) return false;
+        if (depth >= kMaxBraceDepth || !Alternatives(out, depth + 1)) return false;
       } else if (c == '\\') {
         if (++i_ >= p_.size()) return false;
         Literal(out);

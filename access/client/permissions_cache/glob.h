@@ -3,7 +3,7 @@
 //   **      any run of characters, "/" included
 //   ?       one character other than "/"
 //   [a-cx]  one of the listed characters and ranges; [!a-c] one character outside them
-//   {a,b}   any one of the alternatives (they may nest)
+//   {a,b}   any one of the alternatives (they may nest, 64 levels deep)
 //   \c      the character c itself
 // Matching is case-sensitive and covers the whole text.
 //
@@ -21,7 +21,7 @@ namespace access_client::permissions_cache {
 
 // Whether the whole of `s` matches; "glob pattern matcher failed to compile '<pattern>'" for a
 // pattern that is not a glob (an open bracket or brace, a trailing backslash, an empty or
-// reversed list).
+// reversed list, braces nested too deep, an expression too large for RE2).
 commons::Result<bool> MatchAntPattern(std::string_view pattern, std::string_view s);
 
 }  // namespace access_client::permissions_cache
