@@ -311,6 +311,17 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
                     "events"}));
   }
   {
+    // The end of the subscription cycle (DEADLINE_EXCEEDED) empties them as well.
+    (void)caches.users->User("alice");
+    FakeAccess access({}, Step::kStream);
+    InvalidationSubscriber subscriber(kBg, caches, access.Producer(), nullptr,
+                                      {.cycle = std::chrono::milliseconds(50), .sleep = {}});
+    ASSERT_TRUE(access.WaitReceives(2));
+    EXPECT_GE(access.Attempts(), 2);
+    (void)caches.users->User("alice");
+    EXPECT_EQ(dir.UserLoads("alice"), 3);
+  }
+  {
     // CANCELLED: nothing emptied, no new subscription.
     FakeAccess access({{Step::kStream, {fail(commons::Code::kCancelled)}}}, {Step::kStream});
     auto logger = std::make_shared<RecordingLogger>();
@@ -329,7 +340,7 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
     EXPECT_THAT(logger->Entries(), Contains(stopped));
     EXPECT_EQ(access.Attempts(), 1);
     (void)caches.users->User("alice");
-    EXPECT_EQ(dir.UserLoads("alice"), 2);
+    EXPECT_EQ(dir.UserLoads("alice"), 3);
   }
 }
 
