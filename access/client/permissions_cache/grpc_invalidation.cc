@@ -27,7 +27,14 @@ class GrpcAffectedStream final : public AffectedStream {
     if (!reader->Read(&message)) {
       // The stream has ended: its status is the receive error.
       finished = true;
-      return commons::Unexpected(utils::StreamRecvError(reader->Finish()));
+      grpc::Status status = reader->Finish();
+      // At the end of the cycle the context's own timer may cancel the call before gRPC's
+      // deadline fires: that is still the deadline, and the stream is to be renewed, not ended.
+      if (status.error_code() == grpc::StatusCode::CANCELLED && ctx.Err() &&
+          ctx.Err()->code() == commons::Code::kDeadlineExceeded) {
+        status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+      }
+      return commons::Unexpected(utils::StreamRecvError(status));
     }
     AffectedEntities event;
     event.type = message.type();
@@ -36,8 +43,11 @@ class GrpcAffectedStream final : public AffectedStream {
     return event;
   }
 
+  explicit GrpcAffectedStream(commons::Context streamCtx) : ctx(std::move(streamCtx)) {}
+
   // Declared in destruction order: the reader before the registration, the registration before
   // the call it cancels.
+  commons::Context ctx;
   grpc::ClientContext call;
   commons::DoneRegistration cancelOnDone;
   perm::OnPermissionsAffectedRequest request;
@@ -52,7 +62,7 @@ class GrpcPermissionClient final : public PermissionClient {
 
   commons::Result<std::unique_ptr<AffectedStream>> OnPermissionsAffected(
       const commons::Context& ctx) override {
-    auto stream = std::make_unique<GrpcAffectedStream>();
+    auto stream = std::make_unique<GrpcAffectedStream>(ctx);
     stream->call.set_wait_for_ready(true);
     stream->cancelOnDone = traceid_appender::PrepareClientContext(ctx, stream->call);
     stream->reader = stub->OnPermissionsAffected(&stream->call, stream->request);

@@ -16,6 +16,7 @@
 #include "access/client/service/cache_loaders.h"
 #include "access/client/service/platform_sim_testutil.h"
 #include "access/contracts/permission/permission.pb.h"
+#include "standins/testing/ferrant_process.h"
 
 namespace access_client::service {
 namespace {
@@ -90,10 +91,12 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
   }
 
   // The ACL with its invalidation stream, subscribed before it is handed out.
-  permissions_cache::Acl& Acl() {
+  permissions_cache::Acl& Acl(commons::Duration cycle = 0s) {
     acl_ = initAcl(lifecycle_, *this,
-                   [this](const commons::Context&) { return commons::Result<std::shared_ptr<grpc::Channel>>(channel_); },
-                   0s);
+                   [this](const commons::Context&) {
+                     return commons::Result<std::shared_ptr<grpc::Channel>>(channel_);
+                   },
+                   cycle);
     EXPECT_TRUE(WaitFor([] { return sim_->OpenStreams("permissions").value_or(0) == 1; }));
     return *acl_;
   }
@@ -272,12 +275,44 @@ TEST_F(AclPtest, TheStreamEndsAndComesBackAsThePolicySays) {
   EXPECT_EQ(sim_->OpenStreams("permissions").value_or(99), 0u);
 }
 
+TEST_F(AclPtest, TheEndOfACycleEmptiesTheCachesAndSubscribesAgain) {
+  PutAdminsAndPeople();
+  Acl(500ms);
+  (void)IsAdmin("alice");
+  ASSERT_TRUE(WaitFor([] { return Subscriptions() >= 2; }));
+  (void)IsAdmin("alice");
+  EXPECT_EQ(UserGets("alice"), 2u);
+}
+
 TEST_F(AclPtest, TheLifetimesEndBreaksOffABlockedReceive) {
   Acl();
   close_();
   ASSERT_TRUE(WaitFor([] { return sim_->OpenStreams("permissions").value_or(1) == 0; }));
   acl_.reset();
   EXPECT_EQ(Subscriptions(), 1u);
+}
+
+// With nothing listening, the subscription waits for the connection until its cycle ends
+// (DEADLINE_EXCEEDED) instead of failing at once as UNAVAILABLE.
+TEST_F(AclPtest, ASubscriptionWaitsForTheConnection) {
+  auto nowhere = grpc::CreateChannel("127.0.0.1:" + std::to_string(standins::testing::FreePort()),
+                                     grpc::InsecureChannelCredentials());
+  acl_ = initAcl(lifecycle_, *this,
+                 [&](const commons::Context&) {
+                   return commons::Result<std::shared_ptr<grpc::Channel>>(nowhere);
+                 },
+                 300ms);
+  const RecordingLogger::Entry refreshed{
+      "DEBUG",
+      "Refreshing permissions cache invalidation gRPC stream - gracefully refreshed - "
+      "resubscribe expected"};
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = logger_->Entries();
+    return std::find(e.begin(), e.end(), refreshed) != e.end();
+  })) << ::testing::PrintToString(logger_->Entries());
+  for (const auto& [level, message] : logger_->Entries()) {
+    EXPECT_NE(level, "WARN") << message;
+  }
 }
 
 }  // namespace
