@@ -27,14 +27,7 @@ class GrpcAffectedStream final : public AffectedStream {
     if (!reader->Read(&message)) {
       // The stream has ended: its status is the receive error.
       finished = true;
-      grpc::Status status = reader->Finish();
-      // At the end of the cycle the context's own timer may cancel the call before gRPC's
-      // deadline fires: that is still the deadline, and the stream is to be renewed, not ended.
-      if (status.error_code() == grpc::StatusCode::CANCELLED && ctx.Err() &&
-          ctx.Err()->code() == commons::Code::kDeadlineExceeded) {
-        status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-      }
-      return commons::Unexpected(utils::StreamRecvError(status));
+      return commons::Unexpected(utils::StreamRecvError(reader->Finish(), ctx));
     }
     AffectedEntities event;
     event.type = message.type();
