@@ -30,16 +30,26 @@ void WriteIfSet(nlohmann::json& j, const char* key, const T& v) {
   }
 }
 
-// Decodes JSON text into `out` through its from_json; fails (kinds::kInvalidArgument) on text that
-// is not JSON or does not fit, leaving `out` possibly half filled.
+// Decodes a JSON value into `out` through its from_json; fails (kinds::kInvalidArgument) on a
+// value that does not fit, leaving `out` possibly half filled.
 template <class T>
-commons::Status DecodeJson(std::string_view text, T& out) {
+commons::Status DecodeJsonValue(const nlohmann::json& value, T& out) {
   try {
-    nlohmann::json::parse(text).get_to(out);
+    value.get_to(out);
   } catch (const nlohmann::json::exception& e) {
     return commons::Unexpected(commons::Error(commons::kinds::kInvalidArgument, e.what()));
   }
   return {};
+}
+
+// The same from JSON text; text that is not JSON fails as well.
+template <class T>
+commons::Status DecodeJson(std::string_view text, T& out) {
+  try {
+    return DecodeJsonValue(nlohmann::json::parse(text), out);
+  } catch (const nlohmann::json::exception& e) {
+    return commons::Unexpected(commons::Error(commons::kinds::kInvalidArgument, e.what()));
+  }
 }
 
 }  // namespace access_client::models

@@ -20,8 +20,7 @@ commons::Result<models::PermissionsResponse> ToPermission(const nlohmann::json& 
     return commons::Unexpected(commons::Errorf("received model doesn't match expected"));
   }
   models::PermissionsResponse out;
-  std::string text = reply.dump();
-  if (auto st = models::DecodeJson(text, out); !st) return commons::Unexpected(st.error());
+  if (auto st = models::DecodeJsonValue(reply, out); !st) return commons::Unexpected(st.error());
   return out;
 }
 
@@ -66,7 +65,7 @@ AccessPermissionsService::GetAllPermissionByServiceId(const commons::Context& ct
     return commons::Unexpected(commons::Errorf("received model doesn't match expected"));
   }
   models::AllPermissionsResponse out;
-  if (auto decoded = models::DecodeJson(reply.dump(), out); !decoded) {
+  if (auto decoded = models::DecodeJsonValue(reply, out); !decoded) {
     return commons::Unexpected(decoded.error());
   }
   return out;
