@@ -260,6 +260,9 @@ TEST(Base64StdTest, StrictPaddedStandardAlphabet) {
     auto decoded = primitives::Base64StdDecode(c.text);
     ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().message();
     EXPECT_EQ(*decoded, c.bytes) << c.text;
+    if (c.text.find('\n') == std::string::npos) {
+      EXPECT_EQ(primitives::Base64StdEncode(c.bytes), c.text);
+    }
   }
   const struct {
     std::string text;

@@ -115,32 +115,44 @@ std::string Sha256Hex(std::string_view bytes) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-std::string Base64UrlEncode(std::string_view bytes, bool padded) {
+namespace {
+
+std::string Base64EncodeWith(const char* alphabet, std::string_view bytes, bool padded) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kBase64UrlAlphabet[v >> 18 & 63]);
-    out.push_back(kBase64UrlAlphabet[v >> 12 & 63]);
-    out.push_back(kBase64UrlAlphabet[v >> 6 & 63]);
-    out.push_back(kBase64UrlAlphabet[v & 63]);
+    out.push_back(alphabet[v >> 18 & 63]);
+    out.push_back(alphabet[v >> 12 & 63]);
+    out.push_back(alphabet[v >> 6 & 63]);
+    out.push_back(alphabet[v & 63]);
   }
   size_t rest = bytes.size() - i;
   if (rest == 1) {
     uint32_t v = at(i) << 16;
-    out.push_back(kBase64UrlAlphabet[v >> 18 & 63]);
-    out.push_back(kBase64UrlAlphabet[v >> 12 & 63]);
+    out.push_back(alphabet[v >> 18 & 63]);
+    out.push_back(alphabet[v >> 12 & 63]);
     if (padded) out.append("==");
   } else if (rest == 2) {
     uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(kBase64UrlAlphabet[v >> 18 & 63]);
-    out.push_back(kBase64UrlAlphabet[v >> 12 & 63]);
-    out.push_back(kBase64UrlAlphabet[v >> 6 & 63]);
+    out.push_back(alphabet[v >> 18 & 63]);
+    out.push_back(alphabet[v >> 12 & 63]);
+    out.push_back(alphabet[v >> 6 & 63]);
     if (padded) out.push_back('=');
   }
   return out;
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(std::string_view bytes, bool padded) {
+  return Base64EncodeWith(kBase64UrlAlphabet, bytes, padded);
+}
+
+std::string Base64StdEncode(std::string_view bytes) {
+  return Base64EncodeWith(kBase64StdAlphabet, bytes, true);
 }
 
 namespace {

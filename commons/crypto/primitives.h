@@ -47,6 +47,8 @@ std::string Base64UrlEncode(std::string_view bytes, bool padded);
 // Unpadded: a length of 1 modulo 4 fails and "=" is not allowed. Padded: the length must be a
 // multiple of 4 with at most two "=" at the end.
 Result<std::string> Base64UrlDecode(std::string_view text, bool padded);
+// Standard alphabet ("+" and "/"), padded.
+std::string Base64StdEncode(std::string_view bytes);
 // Standard alphabet ("+" and "/"), padded, strictly: the length must be a multiple of 4 with at
 // most two "=" at the end, where OpenSSL's block decoder would take bad padding and add zero
 // bytes. Line breaks ("\r", "\n") are skipped, as in wrapped (MIME) text. Public: the one

@@ -13,8 +13,12 @@
 
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
+#include "p2p/common/pkg/application_util/application_util.h"
 
 namespace ferrant::config {
+
+using p2p::common::application_util::IsValidUrlReference;
+
 namespace {
 
 constexpr const char* kBlobStoreType = "ferrant.blobStoreType";
@@ -360,15 +364,6 @@ commons::Result<std::string> JoinBaseUrl(std::string_view baseUrl, std::string_v
   bool absolute = url.has_authority() || url.encoded_path().starts_with("/");
   url.set_encoded_path(JoinUrlPath(url.encoded_path(), rel, absolute));
   return std::string(url.buffer());
-}
-
-bool IsValidUrlReference(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return false;
-  // This parser version ends the port at the first non-digit and takes the rest as a path
-  // ("http://h:8x/" gives port 8, path "x/"); after an authority a path must begin with "/".
-  std::string_view path = parsed->encoded_path();
-  return !parsed->has_authority() || path.empty() || path.front() == '/';
 }
 
 std::unique_ptr<FerrantInternalConfig> NewUnifiedFerrantInternalConfig(

@@ -124,11 +124,8 @@ AppConfigPtr NewAppConfig(const std::string& etcDir, const std::string& dataDir,
                           const std::string& systemConfigFile,
                           FatalHandler fatal = DefaultFatalHandler());
 
-// Whether the text parses as an RFC 3986 URI reference (an empty text and a bare path do).
 // The base URL with `rel` path-joined to its path (cleaned: empty and "." segments dropped, ".."
 // removes the one before); an error when the base URL does not parse.
 commons::Result<std::string> JoinBaseUrl(std::string_view baseUrl, std::string_view rel);
-
-bool IsValidUrlReference(std::string_view text);
 
 }  // namespace ferrant::config

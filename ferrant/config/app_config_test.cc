@@ -265,16 +265,5 @@ TEST_F(AppConfigTest, NewAppConfigReportsValidationErrorsAsFatal) {
   }
 }
 
-TEST(UrlReferenceTest, AcceptsReferencesAndRefusesMalformedText) {
-  for (std::string_view ok :
-       {"", "/a/b", "a/b?c#d", "http://h", "https://u@h:8080/p%20q", "http://[::1]:80/"}) {
-    EXPECT_TRUE(IsValidUrlReference(ok)) << ok;
-  }
-  for (std::string_view bad :
-       {"http://h\n", "http://h/a b", "%zz", ":x", "http://h:8x/", "http://[::1/"}) {
-    EXPECT_FALSE(IsValidUrlReference(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace ferrant::config

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "commons/base/format.h"
-#include "commons/crypto/primitives.h"
 #include "commons/rotating_writer/rotating_writer.h"
 #include "ferrant/log/logger_impl.h"
 #include "ferrant/log/traffic_impl.h"
@@ -100,28 +99,6 @@ p2p::common::LoggerBearerPtr InitLogger(std::string_view serviceName,
   std::lock_guard lock(state.mu);
   state.trafficLogger = bearer->GetTrafficLogger();
   return bearer;
-}
-
-std::string toDepotryPath(std::string_view path) {
-  const size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return std::string(path);
-  return commons::Sprintf("%s:%s", path.substr(0, slash), path.substr(slash + 1));
-}
-
-std::string escapeTrafficField(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '|') {
-      out.push_back('%');
-      commons::crypto::primitives::AppendHex(out, {&c, 1},
-                                             commons::crypto::primitives::HexCase::kUpper);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string formatTrafficLine(std::chrono::system_clock::time_point time, std::string_view action,

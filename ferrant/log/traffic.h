@@ -26,6 +26,7 @@
 #include "commons/log/logger_factory.h"
 #include "commons/sysenv/home/home.h"
 #include "p2p/common/logging/logging.h"
+#include "p2p/common/pkg/model/usage/traffic_text.h"
 
 namespace ferrant::log {
 
@@ -80,15 +81,13 @@ p2p::common::LoggerBearerPtr InitLogger(std::string_view serviceName,
 void LogTraffic(const commons::Context& ctx, std::string_view action, std::string_view remotePeerIp,
                 std::string_view path, int64_t bytesTransferred);
 
-// "key/rest" as "key:rest" (at the first "/"); a path without "/" unchanged.
-std::string toDepotryPath(std::string_view path);
+// Shared with the tracker's traffic line.
+using p2p::common::model::usage::escapeTrafficField;
+using p2p::common::model::usage::toDepotryPath;
 
 // The traffic line without its line break, at `time` (written in UTC as YYYYMMDDHHMMSS).
 std::string formatTrafficLine(std::chrono::system_clock::time_point time, std::string_view action,
                               std::string_view remotePeerIp, std::string_view path,
                               int64_t bytesTransferred);
-
-// Control characters (below 0x20, and 0x7F) and "|" as "%XX" (upper-case hex); all else as is.
-std::string escapeTrafficField(std::string_view text);
 
 }  // namespace ferrant::log

@@ -22,6 +22,7 @@
 
 #include "commons/base/context.h"
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 #include "p2p/common/piece.h"
 
 namespace ferrant::config {
@@ -72,6 +73,14 @@ class BlobStore : public p2p::common::PieceRetriever {
                                                         std::string_view checksum,
                                                         std::span<const BlobPart> parts) = 0;
   // GetBinaryPartsByPathOrChecksum (PieceRetriever): GetBinaryParts; the path is not used.
+
+  // The blob as a local file open for reading, when the store keeps it in one, so that a reader
+  // of many ranges takes them with pread instead of a stream; none (an empty descriptor) when
+  // the store holds no such file.
+  virtual commons::Result<commons::osutil::UniqueFd> OpenLocalFile(std::string_view checksum) {
+    (void)checksum;
+    return commons::osutil::UniqueFd();
+  }
 
   // Stores the content of the local file as the blob. DepotryBlobStore uploads it to the
   // repository path (the checksum is only checked); FileBlobStore writes it under the checksum

@@ -214,6 +214,11 @@ class FileBlobStore final : public BlobStore {
     return GetBinaryParts(ctx, checksum, parts);
   }
 
+  Result<UniqueFd> OpenLocalFile(std::string_view checksum) override {
+    if (auto s = CheckChecksum(checksum); !s) return Unexpected(s.error());
+    return OpenRead(BlobPath(checksum));
+  }
+
   Status StoreBinary(const Context& ctx, std::string_view checksum, std::string_view,
                      const std::string& localPath, SourceFile source) override;
 

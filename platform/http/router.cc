@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "commons/base/duration.h"
@@ -11,6 +12,18 @@
 #include "commons/io/fd_io.h"
 
 namespace platform::http {
+namespace {
+
+std::atomic<RouterMode>& routerMode() {
+  static std::atomic<RouterMode> mode{RouterMode::kRelease};
+  return mode;
+}
+
+}  // namespace
+
+void SetRouterMode(RouterMode mode) { routerMode().store(mode); }
+RouterMode CurrentRouterMode() { return routerMode().load(); }
+void ResetRouterModeForTesting() { SetRouterMode(RouterMode::kRelease); }
 
 struct Router::Route {
   struct Segment {
@@ -180,6 +193,13 @@ commons::Status Router::Add(std::string_view method, std::string_view pattern, b
     target->any = std::move(handler);
   } else {
     target->by_method[std::string(method)] = std::move(handler);
+  }
+  if (CurrentRouterMode() == RouterMode::kDebug) {
+    (void)commons::io::WriteAll(
+        STDOUT_FILENO,
+        commons::Sprintf("[HTTP-debug] %-6s %s%s\n", method.empty() ? "ANY" : method, pattern,
+                         prefix ? "*" : ""),
+        "");
   }
   return {};
 }

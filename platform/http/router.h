@@ -55,6 +55,17 @@ void NotFound(Request& r, ResponseWriter& w);
 
 class RouteGroup;
 
+// The process-wide mode of every router. In debug mode each route registration prints one line
+// on standard output, as
+//   [HTTP-debug] GET    /api/v1/ping
+// ("ANY" for every method, a prefix route with "*" after its slash); release mode, the default,
+// prints nothing. Set during start-up; safe from any thread.
+enum class RouterMode { kRelease, kDebug };
+void SetRouterMode(RouterMode mode);
+RouterMode CurrentRouterMode();
+// Back to the default, for tests.
+void ResetRouterModeForTesting();
+
 class Router {
  public:
   struct Options {

@@ -12,7 +12,9 @@ namespace internal {
 namespace {
 
 std::string_view InputTypeName(const ConfigNode& in) {
-  return in.IsMap() ? "map[string]interface {}" : in.value.TypeName();
+  if (in.IsMap()) return "map[string]interface {}";
+  if (in.IsList()) return "[]interface {}";
+  return in.value.TypeName();
 }
 
 void AddUnconvertible(const ConfigNode& in, std::string_view type, const std::string& path,
@@ -257,6 +259,10 @@ bool DecodeDuration(const ConfigNode& in, const std::string& path, Duration& out
 
 void ListElements(const ConfigNode& in, std::vector<ConfigNode>& out) {
   out.clear();
+  if (in.IsList()) {
+    out = *in.items;
+    return;
+  }
   if (in.IsMap()) {
     // A single value, as a list of one; an empty map is an empty list.
     if (!in.map->empty()) out.push_back(in);
@@ -285,6 +291,16 @@ bool MapInputs(const ConfigNode& in, const std::string& path, std::vector<const 
   out.clear();
   if (in.IsMap()) {
     out.push_back(in.map.get());
+    return true;
+  }
+  if (in.IsList()) {
+    for (const ConfigNode& item : *in.items) {
+      if (!item.IsMap()) {
+        errs.Add(Sprintf("'%s' expected a map, got '%s'", path, InputTypeName(in)));
+        return false;
+      }
+      out.push_back(item.map.get());
+    }
     return true;
   }
   if (const Value::List* list = in.value.AsList(); list != nullptr && list->empty()) {

@@ -30,8 +30,10 @@
 //   if (auto s = holder->Unmarshal(&cfg, PeerConfigBinding()); !s) ...
 //
 // Field types: signed and unsigned integers, bool, std::string, double, commons::Duration,
-// std::vector of these, std::map<std::string, T> of these, and records through Nested. Other
-// types are refused at compile time. Lists of records are not decoded.
+// std::vector of these, std::map<std::string, T> of these, records through Nested and lists of
+// records through NestedList. Other types are refused at compile time. A list of records is
+// filled only from a list node that holds maps (ConfigNode::items, as a YAML reading gives it);
+// the holder never resolves one, so Holder::Unmarshal leaves such a field as it was.
 //
 // Decoding rules:
 // - Keys match field names ignoring case; unknown keys are ignored; a field without a key keeps
@@ -51,7 +53,8 @@
 //
 // The same table describes the record for other uses: Fields() lists each field's name, shape
 // (scalar, list, map, record) and type, with the sub-record's binding, so a strict check of a
-// YAML tree (unknown keys, wrong kinds) can walk it.
+// YAML tree (unknown keys, wrong kinds) can walk it; Encode turns a record back into the nested
+// map, every field present, which a writer lays out in the table's order.
 //
 // Bindings are immutable after construction and may be used from any number of threads.
 #pragma once
@@ -78,10 +81,14 @@ struct ConfigNode;
 using ConfigMap = std::map<std::string, ConfigNode>;
 
 struct ConfigNode {
-  Value value;                     // a leaf, when map is null
+  Value value;                     // a leaf, when map and items are null
   std::shared_ptr<ConfigMap> map;  // a nested map
+  // A list whose items may be maps (a list of records); scalar lists are values.
+  std::shared_ptr<const std::vector<ConfigNode>> items = nullptr;
 
   bool IsMap() const { return map != nullptr; }
+  bool IsList() const { return items != nullptr; }
+  bool IsNull() const { return !IsMap() && !IsList() && value.IsNil(); }
 };
 
 class BindingInfo;
@@ -181,6 +188,7 @@ struct FieldCodec<F, std::enable_if_t<std::is_integral_v<F> && !std::is_same_v<F
   static TypeInfoPtr Info() {
     return internal::ScalarType(std::string(internal::IntTypeName<F>()));
   }
+  static ConfigNode Encode(const F& v) { return ConfigNode{Value(v), nullptr}; }
   static void Decode(const ConfigNode& in, F& out, const std::string& path, DecodeErrors& errs) {
     constexpr int bits = static_cast<int>(sizeof(F) * 8);
     if constexpr (std::is_signed_v<F>) {
@@ -200,6 +208,7 @@ struct FieldCodec<F, std::enable_if_t<std::is_integral_v<F> && !std::is_same_v<F
 template <>
 struct FieldCodec<bool> {
   static TypeInfoPtr Info() { return internal::ScalarType("bool"); }
+  static ConfigNode Encode(bool v) { return ConfigNode{Value(v), nullptr}; }
   static void Decode(const ConfigNode& in, bool& out, const std::string& path, DecodeErrors& errs) {
     internal::DecodeBool(in, path, out, errs);
   }
@@ -208,6 +217,7 @@ struct FieldCodec<bool> {
 template <>
 struct FieldCodec<double> {
   static TypeInfoPtr Info() { return internal::ScalarType("float64"); }
+  static ConfigNode Encode(double v) { return ConfigNode{Value(v), nullptr}; }
   static void Decode(const ConfigNode& in, double& out, const std::string& path,
                      DecodeErrors& errs) {
     internal::DecodeDouble(in, path, out, errs);
@@ -217,6 +227,7 @@ struct FieldCodec<double> {
 template <>
 struct FieldCodec<std::string> {
   static TypeInfoPtr Info() { return internal::ScalarType("string"); }
+  static ConfigNode Encode(const std::string& v) { return ConfigNode{Value(v), nullptr}; }
   static void Decode(const ConfigNode& in, std::string& out, const std::string& path,
                      DecodeErrors& errs) {
     internal::DecodeString(in, path, out, errs);
@@ -226,6 +237,7 @@ struct FieldCodec<std::string> {
 template <>
 struct FieldCodec<Duration> {
   static TypeInfoPtr Info() { return internal::ScalarType("duration"); }
+  static ConfigNode Encode(Duration v) { return ConfigNode{Value(FormatDuration(v)), nullptr}; }
   static void Decode(const ConfigNode& in, Duration& out, const std::string& path,
                      DecodeErrors& errs) {
     internal::DecodeDuration(in, path, out, errs);
@@ -235,13 +247,18 @@ struct FieldCodec<Duration> {
 // A null leaf leaves the target as it was.
 template <class F>
 void DecodeField(const ConfigNode& in, F& out, const std::string& path, DecodeErrors& errs) {
-  if (!in.IsMap() && in.value.IsNil()) return;
+  if (in.IsNull()) return;
   FieldCodec<F>::Decode(in, out, path, errs);
 }
 
 template <class E>
 struct FieldCodec<std::vector<E>> {
   static TypeInfoPtr Info() { return internal::ListType(FieldCodec<E>::Info()); }
+  static ConfigNode Encode(const std::vector<E>& v) {
+    Value::List items;
+    for (const E& e : v) items.push_back(FieldCodec<E>::Encode(e).value);
+    return ConfigNode{Value(std::move(items)), nullptr};
+  }
   static void Decode(const ConfigNode& in, std::vector<E>& out, const std::string& path,
                      DecodeErrors& errs) {
     std::vector<ConfigNode> elements;
@@ -257,6 +274,11 @@ struct FieldCodec<std::vector<E>> {
 template <class E>
 struct FieldCodec<std::map<std::string, E>> {
   static TypeInfoPtr Info() { return internal::MapType(FieldCodec<E>::Info()); }
+  static ConfigNode Encode(const std::map<std::string, E>& v) {
+    auto map = std::make_shared<ConfigMap>();
+    for (const auto& [key, e] : v) (*map)[key] = FieldCodec<E>::Encode(e);
+    return ConfigNode{Value(), std::move(map)};
+  }
   static void Decode(const ConfigNode& in, std::map<std::string, E>& out, const std::string& path,
                      DecodeErrors& errs) {
     std::vector<const ConfigMap*> maps;
@@ -278,6 +300,7 @@ struct FieldBinding {
   TypeInfoPtr type;
   std::function<void(const ConfigNode& in, T& record, const std::string& path, DecodeErrors& errs)>
       decode;
+  std::function<ConfigNode(const T& record)> encode;
 };
 
 template <class T>
@@ -297,6 +320,13 @@ class Binding final : public BindingInfo {
     for (const ConfigMap* m : maps) DecodeMap(*m, record, path, errs);
   }
 
+  // The record as the nested map Decode reads back: every field under its table name.
+  ConfigMap Encode(const T& record) const {
+    ConfigMap out;
+    for (const FieldBinding<T>& f : *fields_) out[f.name] = f.encode(record);
+    return out;
+  }
+
   // Fills the record from a nested map; the failures of all fields in one error.
   Status Decode(const ConfigMap& in, T* record) const {
     if (record == nullptr) {
@@ -313,7 +343,7 @@ class Binding final : public BindingInfo {
     for (const FieldBinding<T>& f : *fields_) {
       const ConfigNode* node = internal::FindEntry(in, f.name);
       if (node == nullptr) continue;
-      if (!node->IsMap() && node->value.IsNil()) continue;
+      if (node->IsNull()) continue;
       f.decode(*node, record, internal::JoinKey(path, f.name), errs);
     }
   }
@@ -336,7 +366,8 @@ FieldBinding<T> Field(std::string name, F T::*member) {
       std::move(name), FieldCodec<F>::Info(),
       [member](const ConfigNode& in, T& record, const std::string& path, DecodeErrors& errs) {
         FieldCodec<F>::Decode(in, record.*member, path, errs);
-      }};
+      },
+      [member](const T& record) { return FieldCodec<F>::Encode(record.*member); }};
 }
 
 // A sub-record under the key `name`, decoded by its own binding (copied; bindings are cheap).
@@ -351,7 +382,42 @@ FieldBinding<T> Nested(std::string name, S T::*member, const Binding<S>& sub) {
                          [member, binding](const ConfigNode& in, T& record, const std::string& path,
                                            DecodeErrors& errs) {
                            binding->DecodeInto(in, record.*member, path, errs);
+                         },
+                         [member, binding](const T& record) {
+                           return ConfigNode{Value(),
+                                             std::make_shared<ConfigMap>(
+                                                 binding->Encode(record.*member))};
                          }};
+}
+
+// A list of sub-records under the key `name`, each decoded by `sub`. Every item must be a map; a
+// present list replaces the field's list.
+template <class T, class S>
+FieldBinding<T> NestedList(std::string name, std::vector<S> T::*member, const Binding<S>& sub) {
+  auto binding = std::make_shared<const Binding<S>>(sub);
+  auto element = std::make_shared<TypeInfo>();
+  element->shape = TypeInfo::Shape::kRecord;
+  element->name = "struct";
+  element->record = binding;
+  return FieldBinding<T>{
+      std::move(name), internal::ListType(std::move(element)),
+      [member, binding](const ConfigNode& in, T& record, const std::string& path,
+                        DecodeErrors& errs) {
+        std::vector<ConfigNode> elements;
+        internal::ListElements(in, elements);
+        std::vector<S> result(elements.size());
+        for (size_t i = 0; i < elements.size(); ++i) {
+          binding->DecodeInto(elements[i], result[i], path + "[" + std::to_string(i) + "]", errs);
+        }
+        (record.*member) = std::move(result);
+      },
+      [member, binding](const T& record) {
+        auto items = std::make_shared<std::vector<ConfigNode>>();
+        for (const S& s : record.*member) {
+          items->push_back(ConfigNode{Value(), std::make_shared<ConfigMap>(binding->Encode(s))});
+        }
+        return ConfigNode{Value(), nullptr, std::move(items)};
+      }};
 }
 
 }  // namespace commons::sysconfig

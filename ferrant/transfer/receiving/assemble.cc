@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "commons/base/format.h"
@@ -32,6 +34,7 @@ using commons::Result;
 using commons::Status;
 using commons::Unexpected;
 using commons::io::ReadSome;
+using commons::io::ReadSomeAt;
 using commons::io::WriteAll;
 using commons::osutil::SysError;
 
@@ -131,6 +134,19 @@ Status CopyBatch(const commons::Context& ctx, const std::vector<blob::PartPtr>& 
   return {};
 }
 
+// The version the target already stores, when the store keeps it in a local file: its unchanged
+// parts are read from there in place, with no copy into the transaction folder first.
+struct StoredVersion {
+  commons::osutil::UniqueFd file;
+  std::string checksum;
+  std::unordered_map<std::string, store::BlobPart> ranges;  // by part checksum
+
+  const store::BlobPart* Find(const std::string& partChecksum) const {
+    auto it = ranges.find(partChecksum);
+    return it == ranges.end() ? nullptr : &it->second;
+  }
+};
+
 // Creates <folder>/reassembled.zip and fills it with the new version's parts in order, hashing
 // in the same pass. Returns the digest and the bytes written.
 struct Concatenated {
@@ -142,43 +158,45 @@ struct Concatenated {
 // most pages on disk already, and the disk works while the rest is hashed.
 constexpr int64_t kWriteBackStep = int64_t{64} << 20;
 
+// The stored version for reading `shared` in place; none when the store keeps it in no local file
+// or there is nothing to read (then a copy out of the store reports what is wrong).
+Result<std::optional<StoredVersion>> ReadInPlace(const blob::Parts& shared, std::string_view checksum,
+                                                 store::BlobStore& store) {
+  if (shared.PartsList.empty()) return std::nullopt;
+  if (auto s = CheckPartChecksums(shared.PartsList); !s) return Unexpected(s.error());
+  auto file = store.OpenLocalFile(checksum);
+  if (!file || !*file) return std::nullopt;
+  StoredVersion stored{std::move(*file), std::string(checksum), {}};
+  for (const auto& part : shared.PartsList) {
+    if (part->End < part->Start) {
+      return Unexpected(Errorf(store::kBadRange, "part %s has an inverted range", part->String()));
+    }
+    stored.ranges.try_emplace(part->Checksum, store::BlobPart{part->Start, part->End});
+  }
+  log::Debugf("Reading %d unchanged parts in place from the stored blob %s", shared.PartsList.size(),
+              checksum);
+  return stored;
+}
+
 Result<Concatenated> Concatenate(int out, const std::string& outPath,
                                  const std::vector<blob::PartPtr>& parts,
-                                 const std::string& folder) {
+                                 const std::string& folder, const StoredVersion* stored) {
   blob::Sha256Pipeline digest;
   Concatenated result;
   int64_t writtenBack = 0;
-  for (const auto& part : parts) {
-    const std::string path = PartPath(folder, part->Checksum);
-    log::Debugf("Writing to New Part Path: %s", path);
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      int err = errno;
-      if (err == ENOENT) {
-        log::Errorf("new part '%s' does not exists in the transaction folder", part->Checksum);
-        return Unexpected(Errorf(commons::kinds::kNotFound,
-                                 "new part '%s' does not exists in the transaction folder",
-                                 part->Checksum));
-      }
-      return Unexpected(
-          Errorf("failed to open new part path '%s' file: %w", path, SysError("open", path, err)));
-    }
-    (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Status copied;
+  // Appends what `read` gives into a block until it gives 0; each block is written, then hashed.
+  auto append = [&](auto&& read) -> Status {
     for (;;) {
       std::span<char> block = digest.Acquire();
-      auto n = ReadSome(in, block, path);
+      auto n = read(block);
       if (!n || *n == 0) {
         digest.Submit(block, 0);
-        if (!n) copied = Unexpected(n.error());
-        break;
+        if (!n) return Unexpected(n.error());
+        return {};
       }
       auto written = WriteAll(out, {block.data(), *n}, outPath);
       digest.Submit(block, *n);
-      if (!written) {
-        copied = written;
-        break;
-      }
+      if (!written) return written;
       result.bytes += static_cast<int64_t>(*n);
       if (result.bytes - writtenBack >= kWriteBackStep) {
         (void)::sync_file_range(out, writtenBack, result.bytes - writtenBack,
@@ -186,7 +204,45 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
         writtenBack = result.bytes;
       }
     }
-    ::close(in);
+  };
+  for (const auto& part : parts) {
+    const std::string path = PartPath(folder, part->Checksum);
+    log::Debugf("Writing to New Part Path: %s", path);
+    Status copied;
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+      copied = append([&](std::span<char> block) { return ReadSome(in, block, path); });
+      ::close(in);
+    } else {
+      int err = errno;
+      const store::BlobPart* range = err == ENOENT && stored ? stored->Find(part->Checksum) : nullptr;
+      if (range) {
+        int64_t offset = range->Start;
+        const int64_t end = range->End;
+        copied = append([&](std::span<char> block) -> Result<size_t> {
+          if (offset == end) return size_t{0};
+          block = block.first(static_cast<size_t>(std::min<int64_t>(
+              end - offset, static_cast<int64_t>(block.size()))));
+          auto n = ReadSomeAt(stored->file.get(), block, offset, stored->checksum);
+          if (n && *n == 0) {
+            return Unexpected(Errorf(commons::kinds::kDataLoss,
+                                     "stored blob %s ends at %d, before the end of part %s",
+                                     stored->checksum, offset, part->String()));
+          }
+          if (n) offset += static_cast<int64_t>(*n);
+          return n;
+        });
+      } else if (err == ENOENT) {
+        log::Errorf("new part '%s' does not exists in the transaction folder", part->Checksum);
+        return Unexpected(Errorf(commons::kinds::kNotFound,
+                                 "new part '%s' does not exists in the transaction folder",
+                                 part->Checksum));
+      } else {
+        return Unexpected(Errorf("failed to open new part path '%s' file: %w", path,
+                                 SysError("open", path, err)));
+      }
+    }
     if (!copied) {
       return Unexpected(Errorf("failed to copy new part '%s' to the new assembled file: %w",
                                part->Checksum, copied.error()));
@@ -279,16 +335,24 @@ Result<std::string> Assemble(const commons::Context& ctx, const blob::BlobInfo& 
   if (auto s = EnsureTxFolder(folder); !s) return Unexpected(s.error());
 
   int64_t localBytes = 0;
+  std::optional<StoredVersion> stored;
   if (existing.Parts) {
     // Intersect sorts its receiver; the caller's record is left as it came.
     blob::Parts existingParts = *existing.Parts;
     blob::Parts shared = existingParts.Intersect(newParts);
-    auto copied = CopyLocalParts(ctx, shared, existing.Checksum, store, folder);
-    if (!copied) {
-      log::Errorf("Could not download local parts %v", copied.error());
-      return Unexpected(copied.error());
+    auto inPlace = ReadInPlace(shared, existing.Checksum, store);
+    if (!inPlace) return Unexpected(inPlace.error());
+    stored = std::move(*inPlace);
+    if (stored) {
+      localBytes = shared.Size();
+    } else {
+      auto copied = CopyLocalParts(ctx, shared, existing.Checksum, store, folder);
+      if (!copied) {
+        log::Errorf("Could not download local parts %v", copied.error());
+        return Unexpected(copied.error());
+      }
+      localBytes = *copied;
     }
-    localBytes = *copied;
   }
 
   const std::string resultPath = folder + "/" + std::string(kReassembledName);
@@ -302,7 +366,7 @@ Result<std::string> Assemble(const commons::Context& ctx, const blob::BlobInfo& 
     ::close(out);
     ::unlink(resultPath.c_str());
   };
-  auto result = Concatenate(out, resultPath, newParts.PartsList, folder);
+  auto result = Concatenate(out, resultPath, newParts.PartsList, folder, stored ? &*stored : nullptr);
   if (!result) {
     drop();
     return Unexpected(result.error());

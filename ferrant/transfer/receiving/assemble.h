@@ -5,13 +5,15 @@
 //   if (rebuilt) store->StoreBinary(ctx, newVersion.Checksum, path, *rebuilt,
 //   SourceFile::kHandOver);
 //
-// Assemble copies the shared parts out of the store (10 workers, one GetBinaryParts per batch of
-// about 10,000,000 bytes), then concatenates every part of the new version, in order, into
-// <folder>/reassembled.zip while hashing it in the same pass, and returns that file only when its
-// SHA-256 is the new version's checksum. Part files appear under their names only by a rename of
-// a complete temporary file. When the whole checksum differs, every part file of the folder is
-// hashed again and each whose content does not match its name is deleted, so that a resume
-// fetches it anew instead of failing on it for ever.
+// Assemble concatenates every part of the new version, in order, into <folder>/reassembled.zip
+// while hashing it in the same pass, and returns that file only when its SHA-256 is the new
+// version's checksum. A part comes from its file in the folder (sent by the source) or, when the
+// version the target stores shares it, from that version: read in place when the store keeps it
+// in a local file (a file store), else first copied out of the store into the folder (10 workers,
+// one GetBinaryParts per batch of about 10,000,000 bytes). Part files appear under their names
+// only by a rename of a complete temporary file. When the whole checksum differs, every part file
+// of the folder is hashed again and each whose content does not match its name is deleted, so
+// that a resume fetches it anew instead of failing on it for ever.
 //
 // Thread safety: the functions keep no state, but two Assemble calls on one folder must not run at
 // once (the blob upload route holds the transaction's lock exclusively); the store is shared.

@@ -1,5 +1,6 @@
 #include "ferrant/transfer/receiving/assemble.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -93,11 +94,25 @@ class FakeStore final : public store::BlobStore {
                               const std::string&, store::SourceFile) override {
     return commons::Unexpected(commons::Errorf(commons::kinds::kUnimplemented, "not here"));
   }
+  // With a folder set, the store offers its blobs as local files there, as a file store does.
+  void KeepFilesIn(fs::path folder) { files_ = std::move(folder); }
+  commons::Result<commons::osutil::UniqueFd> OpenLocalFile(std::string_view checksum) override {
+    if (files_.empty()) return commons::osutil::UniqueFd();
+    auto it = blobs_.find(std::string(checksum));
+    if (it == blobs_.end()) {
+      return commons::Unexpected(
+          commons::Errorf(commons::kinds::kNotFound, "no blob %s", checksum));
+    }
+    fs::create_directories(files_);
+    WriteFile(files_ / it->first, it->second);
+    return commons::osutil::UniqueFd(::open((files_ / it->first).c_str(), O_RDONLY | O_CLOEXEC));
+  }
 
  private:
   std::map<std::string, std::string, std::less<>> blobs_;
   mutable std::mutex mu_;
   std::vector<std::vector<BlobPart>> calls_;
+  fs::path files_;
 };
 
 blob::PartPtr Sized(int64_t start, int64_t size) {
@@ -341,6 +356,66 @@ TEST_F(AssembleTest, LocalCopyFailures) {
   EXPECT_EQ(ReadFile(PartFile(Sha(a))), a);
   EXPECT_FALSE(fs::exists(PartFile(Sha(b))));
   EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_FALSE(fs::exists(Result()));
+}
+
+// A store that keeps its blobs in local files: unchanged parts are read from the stored blob in
+// place, never copied into the transaction folder or asked for as a stream.
+TEST_F(AssembleTest, StoredInALocalFileSharedPartsAreReadInPlace) {
+  store_.KeepFilesIn(root_ / "store");
+  auto a = RandomBytes(3000, 50), b = RandomBytes(2000, 51), uploaded = RandomBytes(700, 52);
+  Version existing = Cut({a, b});
+  Version next = Cut({b, uploaded, a, b});
+  store_.Put(existing.bytes);
+  ASSERT_TRUE(EnsureTxFolder(folder_));
+  WriteFile(PartFile(Sha(uploaded)), uploaded);
+
+  auto rebuilt = Run(next, existing);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(ReadFile(*rebuilt), next.bytes);
+  EXPECT_TRUE(store_.Calls().empty());
+  EXPECT_FALSE(fs::exists(PartFile(Sha(a))));
+  EXPECT_FALSE(fs::exists(PartFile(Sha(b))));
+  EXPECT_TRUE(Logged("5000 bytes from existing file ("));
+
+  // A part file already in the folder (a resume) is used as it is.
+  std::string altered = a;
+  altered[5] ^= 1;
+  WriteFile(PartFile(Sha(a)), altered);
+  auto fromFolder = Run(next, existing);
+  ASSERT_FALSE(fromFolder);
+  EXPECT_FALSE(fs::exists(PartFile(Sha(a)))) << "dropped for its wrong content";
+  auto again = Run(next, existing);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ReadFile(*again), next.bytes);
+}
+
+TEST_F(AssembleTest, StoredInALocalFileFailures) {
+  store_.KeepFilesIn(root_ / "store");
+  auto a = RandomBytes(1000, 53), b = RandomBytes(1000, 54);
+  Version existing = Cut({a, b});
+  Version next = Cut({b, a});
+
+  // Not in the store: the copy out of the store reports it, as for any store.
+  ASSERT_FALSE(Run(next, existing));
+  EXPECT_TRUE(Logged("problem when getting bulk files from blobstore, checksum: "));
+  EXPECT_FALSE(fs::exists(Result()));
+
+  // The stored blob ends inside the second part.
+  store_.PutAs(existing.info.Checksum, existing.bytes.substr(0, 1500));
+  auto cut = Run(next, existing);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("ends at 1500, before the end of part"), std::string::npos)
+      << cut.error().message();
+  EXPECT_FALSE(fs::exists(Result()));
+
+  // Stored bytes that are not what the parts claim fail the whole checksum.
+  std::string wrong = existing.bytes;
+  wrong[1200] ^= 1;
+  store_.PutAs(existing.info.Checksum, wrong);
+  auto differs = Run(next, existing);
+  ASSERT_FALSE(differs);
+  EXPECT_NE(differs.error().message().find("differs from passed checksum"), std::string::npos);
   EXPECT_FALSE(fs::exists(Result()));
 }
 

@@ -96,5 +96,67 @@ TEST_F(ValidateYamlTest, StrictErrorsNameTheKey) {
   }
 }
 
+struct Rule {
+  std::string from;
+  int weight = 0;
+  bool operator==(const Rule&) const = default;
+};
+struct WithRules {
+  std::string name;
+  std::vector<Rule> rules;
+  std::map<std::string, double> factors;
+  Limits limits;
+  bool operator==(const WithRules& o) const {
+    return name == o.name && rules == o.rules && factors == o.factors &&
+           limits.maxPeers == o.limits.maxPeers;
+  }
+};
+
+const sc::Binding<Rule>& RuleBinding() {
+  static const sc::Binding<Rule> b{sc::Field("from", &Rule::from),
+                                   sc::Field("weight", &Rule::weight)};
+  return b;
+}
+const sc::Binding<WithRules>& WithRulesBinding() {
+  static const sc::Binding<WithRules> b{
+      sc::Field("name", &WithRules::name), sc::NestedList("rules", &WithRules::rules, RuleBinding()),
+      sc::Field("factors", &WithRules::factors),
+      sc::Nested("limits", &WithRules::limits, LimitsBinding())};
+  return b;
+}
+
+TEST(RecordListTest, StrictPlainAndWrittenForms) {
+  const char* yaml = "name: n\nrules:\n  - from: a\n    weight: 2\n  - from: b\n";
+  WithRules strict;
+  auto s = ValidateYamlText(yaml, &strict, WithRulesBinding());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(strict.rules, (std::vector<Rule>{{"a", 2}, {"b", 0}}));
+
+  for (const char* bad : {"rules: [a, b]\n", "rules:\n  from: a\n",
+                          "rules:\n  - from: a\n    other: 1\n"}) {
+    WithRules cfg;
+    EXPECT_FALSE(ValidateYamlText(bad, &cfg, WithRulesBinding())) << bad;
+  }
+  // The plain reading skips unknown keys but still refuses a rule that is no mapping.
+  WithRules plain;
+  ASSERT_TRUE(ReadYamlText(std::string(yaml) + "unknown: 1\nrules2: x\n", &plain,
+                           WithRulesBinding()));
+  EXPECT_EQ(plain, strict);
+  EXPECT_FALSE(ReadYamlText("rules: [a]\n", &plain, WithRulesBinding()));
+
+  WithRules full{"x: y", {{"1", -3}}, {{"b", 0.5}, {"a", 2}}, {7}};
+  auto text = WriteYamlText(full, WithRulesBinding());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "name: \"x: y\"\nrules:\n  - from: \"1\"\n    weight: -3\nfactors:\n  a: 2\n"
+            "  b: 0.5\nlimits:\n  maxPeers: 7\n");
+  WithRules back;
+  ASSERT_TRUE(ValidateYamlText(*text, &back, WithRulesBinding()));
+  EXPECT_EQ(back, full);
+  auto empty = WriteYamlText(WithRules{}, WithRulesBinding());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "name: \"\"\nrules: []\nfactors: {}\nlimits:\n  maxPeers: 10\n");
+}
+
 }  // namespace
 }  // namespace p2p::common::confutil

@@ -4,6 +4,7 @@
 
 #include "commons/base/format.h"
 #include "commons/log/line_writer.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace p2p::common {
 namespace {
@@ -40,22 +41,27 @@ class genericFileConfig final : public commons::log::FileConfig {
   const GenericLogConfigAdapter r_;
 };
 
-class serviceLoggerConfig final : public commons::log::LoggerConfig {
+// The logging configuration of one service in its home.
+class homeBoundLoggerConfigAdapter final : public commons::log::LoggerConfig {
  public:
-  serviceLoggerConfig(std::string serviceName, const commons::home::TarvosServiceHome& home,
-                      LoggerLevel level, const LogConfig& config)
+  homeBoundLoggerConfigAdapter(std::string serviceName,
+                               const commons::home::TarvosServiceHome& home, LoggerLevel level,
+                               const LogConfig& config)
       : serviceName_(std::move(serviceName)),
         logFolder_(home.LogDir()),
         archivedLogFolder_(home.ArchivedLogDir()),
         level_(std::move(level)),
-        application_(fileOf(config.GetApplicationLogConfig(), "%s-service.log", true, false)),
-        request_(fileOf(config.GetRequestLogConfig(), "%s-request.log", false, false)),
-        metrics_(fileOf(config.GetMetricsLogConfig(), "%s-metrics.log", false, false)),
-        traffic_(fileOf(config.GetTrafficLogConfig(), "%s-traffic.log", false, true)) {}
+        application_(NewLogContextContainer(LogFile::kApplication, serviceName_,
+                                            AsFileConfig(config.GetApplicationLogConfig()))),
+        request_(NewLogContextContainer(LogFile::kRequest, serviceName_,
+                                        AsFileConfig(config.GetRequestLogConfig()))),
+        metrics_(NewLogContextContainer(LogFile::kMetrics, serviceName_,
+                                        AsFileConfig(config.GetMetricsLogConfig()))),
+        traffic_(NewLogContextContainer(LogFile::kTraffic, serviceName_,
+                                        AsFileConfig(config.GetTrafficLogConfig()))) {}
 
   LoggerLevel ApplicationLevel() const override { return level_; }
-  // Every logger runs at the service's level.
-  LoggerLevel PackageLevel(std::string_view) const override { return {}; }
+  LoggerLevel PackageLevel(std::string_view) const override { return level_; }
   FileConfigPtr ApplicationLog() const override { return application_; }
   std::string ArchivedLogFolder() const override { return archivedLogFolder_; }
   std::string LogFolder() const override { return logFolder_; }
@@ -68,12 +74,6 @@ class serviceLoggerConfig final : public commons::log::LoggerConfig {
   FileConfigPtr TrafficLog() const override { return traffic_; }
 
  private:
-  FileConfigPtr fileOf(GenericLogConfigAdapter record, std::string_view pattern, bool application,
-                       bool traffic) const {
-    return AsFileConfig(WithLogDefaults(std::move(record), commons::Sprintf(pattern, serviceName_),
-                                        application, traffic));
-  }
-
   const std::string serviceName_;
   const std::string logFolder_;
   const std::string archivedLogFolder_;
@@ -83,6 +83,40 @@ class serviceLoggerConfig final : public commons::log::LoggerConfig {
   const FileConfigPtr metrics_;
   const FileConfigPtr traffic_;
 };
+
+struct logFileDefaults {
+  std::string_view fileNamePattern;
+  bool console;
+  int keepLastDecompressed;
+};
+
+// The one table of the four files' defaults.
+const logFileDefaults& DefaultsOf(LogFile file) {
+  static const logFileDefaults kApplication{"%s-service.log", true,
+                                            kDefaultLogKeepLastDecompressed};
+  static const logFileDefaults kRequest{"%s-request.log", false, kDefaultLogKeepLastDecompressed};
+  static const logFileDefaults kMetrics{"%s-metrics.log", false, kDefaultLogKeepLastDecompressed};
+  static const logFileDefaults kTraffic{"%s-traffic.log", false, 0};
+  switch (file) {
+    case LogFile::kApplication:
+      return kApplication;
+    case LogFile::kRequest:
+      return kRequest;
+    case LogFile::kMetrics:
+      return kMetrics;
+    case LogFile::kTraffic:
+      return kTraffic;
+  }
+  return kRequest;
+}
+
+std::shared_ptr<const LogContextContainer> ContainerWithName(LogFile file, std::string fileName,
+                                                             FileConfigPtr configured) {
+  const logFileDefaults& d = DefaultsOf(file);
+  return std::make_shared<const LogContextContainer>(
+      std::move(fileName), std::move(configured), kDefaultLogMaxFiles,
+      kDefaultLogRotationIntervalSecs, d.console, d.keepLastDecompressed);
+}
 
 }  // namespace
 
@@ -110,26 +144,81 @@ commons::log::FileConfigPtr AsFileConfig(const GenericLogConfigAdapter& record) 
   return std::make_shared<genericFileConfig>(record);
 }
 
-GenericLogConfigAdapter WithLogDefaults(GenericLogConfigAdapter record, std::string_view fileName,
-                                        bool application, bool traffic) {
-  if (record.LogFileName.empty()) record.LogFileName = std::string(fileName);
-  if (record.MaxSizeInMb <= 0) record.MaxSizeInMb = kDefaultLogMaxSizeMb;
-  if (record.MaxAmountOfFiles == 0) record.MaxAmountOfFiles = kDefaultLogMaxFiles;
-  if (record.MaxAgeInDays == 0) record.MaxAgeInDays = kDefaultLogMaxAgeDays;
-  if (record.KeepLastDecompressed == 0 && !traffic) {
-    record.KeepLastDecompressed = kDefaultLogKeepLastDecompressed;
-  }
-  if (application) record.ConsoleOut = true;
-  return record;
+bool IsLevelDebugOrBelow(const LogConfig& config) {
+  std::string level = commons::stringutil::ToLowerAscii(config.GetLogLevel());
+  return level == "debug" || level == "trace";
 }
 
-LoggerBearerPtr InitLogger(const commons::Context& /*ctx*/, std::string_view serviceName,
+LogContextContainer::LogContextContainer(std::string defaultFileName, FileConfigPtr configured,
+                                         int defaultMaxFiles, int defaultRotationIntervalSecs,
+                                         bool console, int defaultKeepLastDecompressed)
+    : defaultFileName_(std::move(defaultFileName)),
+      configured_(std::move(configured)),
+      defaultMaxFiles_(defaultMaxFiles),
+      defaultRotationIntervalSecs_(defaultRotationIntervalSecs),
+      console_(console),
+      defaultKeepLastDecompressed_(defaultKeepLastDecompressed) {}
+
+bool LogContextContainer::Compress() const { return configured_->Compress(); }
+bool LogContextContainer::Console() const { return console_ || configured_->Console(); }
+std::string LogContextContainer::FileName() const {
+  std::string name = configured_->FileName();
+  return name.empty() ? defaultFileName_ : name;
+}
+int LogContextContainer::KeepLastDecompressed() const {
+  int n = configured_->KeepLastDecompressed();
+  return n != 0 ? n : defaultKeepLastDecompressed_;
+}
+int LogContextContainer::MaxAgeDays() const {
+  int n = configured_->MaxAgeDays();
+  return n != 0 ? n : kDefaultLogMaxAgeDays;
+}
+int LogContextContainer::MaxFiles() const {
+  int n = configured_->MaxFiles();
+  return n != 0 ? n : defaultMaxFiles_;
+}
+int LogContextContainer::MaxSizeMb() const {
+  int n = configured_->MaxSizeMb();
+  return n > 0 ? n : kDefaultLogMaxSizeMb;
+}
+int LogContextContainer::RotationIntervalSecs() const {
+  int n = configured_->RotationIntervalSecs();
+  return n != 0 ? n : defaultRotationIntervalSecs_;
+}
+
+std::shared_ptr<const LogContextContainer> NewLogContextContainer(LogFile file,
+                                                                  std::string_view serviceName,
+                                                                  FileConfigPtr configured) {
+  return ContainerWithName(file, commons::Sprintf(DefaultsOf(file).fileNamePattern, serviceName),
+                           std::move(configured));
+}
+
+GenericLogConfigAdapter WithLogDefaults(GenericLogConfigAdapter record, std::string_view fileName,
+                                        bool application, bool traffic) {
+  LogFile file = application ? LogFile::kApplication
+                             : (traffic ? LogFile::kTraffic : LogFile::kRequest);
+  auto c = ContainerWithName(file, std::string(fileName), AsFileConfig(record));
+  return GenericLogConfigAdapter{c->FileName(),           c->MaxSizeMb(),
+                                 c->MaxFiles(),           c->MaxAgeDays(),
+                                 !c->Compress(),          c->KeepLastDecompressed(),
+                                 c->Console(),            c->RotationIntervalSecs()};
+}
+
+commons::log::LoggerConfigPtr NewLoggerConfigAdapter(const commons::Context& /*ctx*/,
+                                                     std::string_view serviceName,
+                                                     const commons::home::TarvosServiceHome& home,
+                                                     LoggerLevel levelName,
+                                                     const LogConfig& config) {
+  return std::make_shared<const homeBoundLoggerConfigAdapter>(std::string(serviceName), home,
+                                                              std::move(levelName), config);
+}
+
+LoggerBearerPtr InitLogger(const commons::Context& ctx, std::string_view serviceName,
                            const commons::home::TarvosServiceHome& home, std::string levelName,
                            const LogConfig& config, commons::log::RotationTimer timer) {
-  auto loggerConfig = std::make_shared<const serviceLoggerConfig>(std::string(serviceName), home,
-                                                                  std::move(levelName), config);
-  return NewLoggerBearer(
-      commons::log::InitLoggerFactory(std::move(loggerConfig), ExtractTraceId, std::move(timer)));
+  return NewLoggerBearer(commons::log::InitLoggerFactory(
+      NewLoggerConfigAdapter(ctx, serviceName, home, std::move(levelName), config), ExtractTraceId,
+      std::move(timer)));
 }
 
 std::string ExtractTraceId(const commons::Context& ctx) {

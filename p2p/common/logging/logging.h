@@ -1,6 +1,6 @@
 // Logger set-up shared by the tracker and the peer: the logger bearer that every component takes
-// its named loggers from, the settings record of one log file, and the trace id of a request
-// context.
+// its named loggers from, the settings record of one log file with the defaults of a service's
+// four log files, and the trace id of a request context.
 //
 //   auto bearer = InitLogger(ctx, "tracker", home, "info", config);
 //   commons::log::LoggerPtr logger = bearer->GetLogger("peer_service");
@@ -57,35 +57,85 @@ const commons::sysconfig::Binding<GenericLogConfigAdapter>& GenericLogConfigAdap
 // of Decompress and Console is ConsoleOut.
 commons::log::FileConfigPtr AsFileConfig(const GenericLogConfigAdapter& record);
 
-// The four log files of a service, as its configuration gives them.
+// The logging part of a service's configuration: its level and its four log files. Every
+// operation is cheap and safe from any thread (see p2p/common/pkg/config/common_config.h).
 class LogConfig {
  public:
   virtual ~LogConfig() = default;
   virtual GenericLogConfigAdapter GetApplicationLogConfig() const = 0;
+  // The level name; empty or unknown means info.
+  virtual commons::log::LoggerLevel GetLogLevel() const = 0;
   virtual GenericLogConfigAdapter GetMetricsLogConfig() const = 0;
   virtual GenericLogConfigAdapter GetRequestLogConfig() const = 0;
   virtual GenericLogConfigAdapter GetTrafficLogConfig() const = 0;
 };
 
+// Whether the level, in any case, is debug or trace.
+bool IsLevelDebugOrBelow(const LogConfig& config);
+
 // Defaults of a record's zero or empty values.
 inline constexpr int kDefaultLogMaxSizeMb = 50;
 inline constexpr int kDefaultLogMaxFiles = 7;
 inline constexpr int kDefaultLogMaxAgeDays = 7;
+inline constexpr int kDefaultLogRotationIntervalSecs = 0;
 inline constexpr int kDefaultLogKeepLastDecompressed = 1;  // 0 for the traffic log
 
-// The record with its defaults filled in: `fileName` for an empty LogFileName, the constants
-// above for zero counts (a size of 0 or below, which the writer cannot honour, as well), no
-// uncompressed backup for the traffic log (`traffic`). The service log (`application`) is always
-// copied to standard output; the others only when ConsoleOut says so.
+// One log file's settings around what was configured: the configured value where it is set,
+// else the container's default. A size of 0 or below, which the writer cannot honour, takes the
+// default too. The console copy is on when the container says so, else as configured.
+class LogContextContainer final : public commons::log::FileConfig {
+ public:
+  LogContextContainer(std::string defaultFileName, commons::log::FileConfigPtr configured,
+                      int defaultMaxFiles, int defaultRotationIntervalSecs, bool console,
+                      int defaultKeepLastDecompressed);
+
+  bool Compress() const override;
+  bool Console() const override;
+  std::string FileName() const override;
+  int KeepLastDecompressed() const override;
+  int MaxAgeDays() const override;
+  int MaxFiles() const override;
+  int MaxSizeMb() const override;
+  int RotationIntervalSecs() const override;
+
+ private:
+  const std::string defaultFileName_;
+  const commons::log::FileConfigPtr configured_;
+  const int defaultMaxFiles_;
+  const int defaultRotationIntervalSecs_;
+  const bool console_;
+  const int defaultKeepLastDecompressed_;
+};
+
+// A service's four log files.
+enum class LogFile { kApplication, kRequest, kMetrics, kTraffic };
+
+// The container of one of a service's log files: "<service>-service.log", "-request.log",
+// "-metrics.log", "-traffic.log" by default, 7 files, no periodic rotation, one rotated file
+// kept uncompressed (none for the traffic log), and the service log always copied to standard
+// output.
+std::shared_ptr<const LogContextContainer> NewLogContextContainer(
+    LogFile file, std::string_view serviceName, commons::log::FileConfigPtr configured);
+
+// The record with the defaults of NewLogContextContainer filled in, `fileName` standing for the
+// default name: `application` for the service log, `traffic` for the traffic log, neither for
+// the other two.
 GenericLogConfigAdapter WithLogDefaults(GenericLogConfigAdapter record, std::string_view fileName,
                                         bool application, bool traffic);
 
-// Builds the logger factory of the service's four files in the home's log folder
-// ("<serviceName>-service.log", "-request.log", "-metrics.log", "-traffic.log"), each set by its
-// record with the defaults above, the service name on every full-layout line, the level
-// `levelName` for every logger (an unknown name means info), and ExtractTraceId as trace id. An
-// empty `timer` is the system one. `ctx` is taken for the caller's cancellation habits only: the
-// set-up neither blocks nor fails.
+// The logging configuration of a service: the four containers over the configured files, the
+// home's log and archive folders, `levelName` for every logger and "34;1m" as the name's colour.
+// `ctx` is not read.
+commons::log::LoggerConfigPtr NewLoggerConfigAdapter(const commons::Context& ctx,
+                                                     std::string_view serviceName,
+                                                     const commons::home::TarvosServiceHome& home,
+                                                     commons::log::LoggerLevel levelName,
+                                                     const LogConfig& config);
+
+// Builds the logger factory over NewLoggerConfigAdapter, with ExtractTraceId as trace id: the
+// service's four files in the home's log folder, the level `levelName` for every logger (an
+// unknown name means info). An empty `timer` is the system one. `ctx` is taken for the caller's
+// cancellation habits only: the set-up neither blocks nor fails.
 LoggerBearerPtr InitLogger(const commons::Context& ctx, std::string_view serviceName,
                            const commons::home::TarvosServiceHome& home, std::string levelName,
                            const LogConfig& config, commons::log::RotationTimer timer = {});

@@ -96,6 +96,7 @@ TEST(ExtractTraceIdTest, OnlyTextUnderTraceId) {
 class fixedLogConfig final : public LogConfig {
  public:
   GenericLogConfigAdapter GetApplicationLogConfig() const override { return {}; }
+  commons::log::LoggerLevel GetLogLevel() const override { return "warn"; }
   GenericLogConfigAdapter GetMetricsLogConfig() const override { return {}; }
   GenericLogConfigAdapter GetRequestLogConfig() const override { return {}; }
   GenericLogConfigAdapter GetTrafficLogConfig() const override {
@@ -127,6 +128,82 @@ TEST(InitLoggerTest, WritesTheServiceAndTrafficFilesOfTheHome) {
       << service;
   EXPECT_EQ(ReadFile((*home)->LogDir() + "/usage.log"), "traffic 7\n");
   EXPECT_FALSE(std::filesystem::exists((*home)->LogDir() + "/tracker-traffic.log"));
+}
+
+class emptyLogConfig final : public LogConfig {
+ public:
+  explicit emptyLogConfig(std::string level = "") : level_(std::move(level)) {}
+  GenericLogConfigAdapter GetApplicationLogConfig() const override { return {}; }
+  commons::log::LoggerLevel GetLogLevel() const override { return level_; }
+  GenericLogConfigAdapter GetMetricsLogConfig() const override { return {}; }
+  GenericLogConfigAdapter GetRequestLogConfig() const override { return {}; }
+  GenericLogConfigAdapter GetTrafficLogConfig() const override { return {}; }
+
+ private:
+  std::string level_;
+};
+
+TEST(InitLoggerTest, DefaultFileNamesOfThePeer) {
+  commons::sysconfig::testutil::ScopedEnv env;
+  commons::sysconfig::testutil::TempDir dir;
+  env.Set(std::string(commons::home::kProductHomeEnv), dir.path());
+  auto home = commons::home::Create("peer");
+  ASSERT_TRUE(home.has_value());
+
+  const commons::Context ctx = commons::Context::Background();
+  auto adapter = NewLoggerConfigAdapter(ctx, "peer", **home, "debug", emptyLogConfig());
+  EXPECT_EQ(adapter->LogFolder(), (*home)->LogDir());
+  EXPECT_EQ(adapter->ArchivedLogFolder(), (*home)->ArchivedLogDir());
+  EXPECT_EQ(adapter->ServiceNameColor(), "34;1m");
+  EXPECT_EQ(adapter->ApplicationLevel(), "debug");
+  EXPECT_EQ(adapter->PackageLevel("any_component"), "debug");
+  EXPECT_EQ(adapter->RequestLog()->FileName(), "peer-request.log");
+  EXPECT_EQ(adapter->MetricsLog()->FileName(), "peer-metrics.log");
+
+  auto bearer = InitLogger(ctx, "peer", **home, "debug", emptyLogConfig());
+  bearer->GetLogger("download")->Debugfc(ctx, "piece %d stored", 3);
+  bearer->GetTrafficLogger()->Infofc(ctx, "sent %d bytes", 10);
+  EXPECT_NE(ReadFile((*home)->LogDir() + "/peer-service.log").find("Piece 3 stored [download]"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile((*home)->LogDir() + "/peer-traffic.log"), "sent 10 bytes\n");
+}
+
+TEST(LogContextContainerTest, DefaultsAroundTheConfiguredValues) {
+  const struct {
+    const char* name;
+    LogFile file;
+    GenericLogConfigAdapter configured;
+    GenericLogConfigAdapter want;  // the container's answers
+  } cases[] = {
+      {"service, nothing set", LogFile::kApplication, {},
+       {"s-service.log", 50, 7, 7, false, 1, true, 0}},
+      {"request, nothing set", LogFile::kRequest, {},
+       {"s-request.log", 50, 7, 7, false, 1, false, 0}},
+      {"metrics, nothing set", LogFile::kMetrics, {},
+       {"s-metrics.log", 50, 7, 7, false, 1, false, 0}},
+      {"traffic, nothing set", LogFile::kTraffic, {},
+       {"s-traffic.log", 50, 7, 7, false, 0, false, 0}},
+      {"traffic, all set", LogFile::kTraffic, {"t.log", 5, 3, 2, true, 4, true, 60},
+       {"t.log", 5, 3, 2, true, 4, true, 60}},
+      {"service console stays on", LogFile::kApplication, {"", 0, 0, 0, true, 0, false, 0},
+       {"s-service.log", 50, 7, 7, true, 1, true, 0}},
+  };
+  for (const auto& c : cases) {
+    auto got = NewLogContextContainer(c.file, "s", AsFileConfig(c.configured));
+    const GenericLogConfigAdapter answers{
+        got->FileName(),   got->MaxSizeMb(),          got->MaxFiles(), got->MaxAgeDays(),
+        !got->Compress(),  got->KeepLastDecompressed(), got->Console(), got->RotationIntervalSecs()};
+    EXPECT_EQ(answers, c.want) << c.name;
+  }
+}
+
+TEST(IsLevelDebugOrBelowTest, Levels) {
+  for (const char* yes : {"DEBUG", "Trace", "debug"}) {
+    EXPECT_TRUE(IsLevelDebugOrBelow(emptyLogConfig(yes))) << yes;
+  }
+  for (const char* no : {"info", "warn", "", "debugging"}) {
+    EXPECT_FALSE(IsLevelDebugOrBelow(emptyLogConfig(no))) << no;
+  }
 }
 
 }  // namespace

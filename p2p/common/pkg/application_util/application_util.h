@@ -1,0 +1,39 @@
+// Start-up helpers that the tracker and the peer share: the HTTP router's mode by log level, the
+// relay of the terminate signals, and the split of Depotry's URL into its base and its path.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/base/channel.h"
+#include "commons/base/error.h"
+#include "p2p/common/logging/logging.h"
+
+namespace p2p::common::application_util {
+
+// Debug mode of the HTTP routers (each registered route printed once) when the configured level
+// is debug or trace, else release mode. Changes a process-wide setting: call during start-up.
+void ConfigureHttpRouterAccordingToLogLevel(const LogConfig& config);
+
+// A rendezvous channel (capacity 0) that a task of its own, living as long as the process, feeds
+// with every signal number received from `signals`, each taken by a reader before the next is
+// read. Without `signals` nothing is ever sent. When `signals` is closed the result is closed.
+//
+// The peer feeds it from the signal component:
+//   commons::Channel<int> signals(1);
+//   signals::RegisterStackDump([signals](int sig) { (void)signals.TrySend(sig); });
+//   auto stop = CastOsSignalChannel(signals);
+commons::Channel<int> CastOsSignalChannel(std::optional<commons::Channel<int>> signals);
+
+// "<scheme>://<host[:port]>" of the URL, or the URL parser's error.
+commons::Result<std::string> GetDepotryUrlCore(std::string_view url);
+// The URL's request target: its escaped path ("/" when empty), then "?" and the query when it
+// has one; or the URL parser's error.
+commons::Result<std::string> GetDepotryUrlExtension(std::string_view url);
+
+// Whether the text parses as an RFC 3986 URI reference (an empty text and a bare path do), a
+// port being digits only.
+bool IsValidUrlReference(std::string_view text);
+
+}  // namespace p2p::common::application_util

@@ -1,0 +1,29 @@
+// The caller's address as FindIp answers it, and what the peer accepts as an answer. Pure
+// functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/base/error.h"
+
+namespace p2p::common::model::peer_join {
+
+// What the tracker logs when a call has no transport address.
+inline constexpr std::string_view kFindIpFailedLog = "Find ip request failed";
+
+// The caller's "host:port" (an IPv6 host in brackets) from the peer text of a gRPC server call
+// ("ipv4:127.0.0.1:40312", "ipv6:[::1]:40312", also with the brackets percent-escaped); none for
+// any other transport ("unix:...") or an empty text.
+std::optional<std::string> AddressFromPeer(std::string_view grpcPeer);
+
+// AddressFromPeer, or the error "find ip request failed".
+commons::Result<std::string> FindIp(std::string_view grpcPeer);
+
+// The host of a FindIp answer, none when the answer does not tell the peer its address: a
+// loopback or empty host ("127.0.0.1", "localhost", "::1", "[::1]", "<nil>", ""). A bracketed
+// IPv6 host keeps its brackets.
+std::optional<std::string> HostFromFindIp(std::string_view ip);
+
+}  // namespace p2p::common::model::peer_join

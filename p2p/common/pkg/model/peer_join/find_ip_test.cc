@@ -1,0 +1,129 @@
+#include "p2p/common/pkg/model/peer_join/find_ip.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "access/contracts/testing/loopback_server.h"
+#include "p2p/common/pkg/model/peer_join.grpc.pb.h"
+
+namespace p2p::common::model::peer_join {
+namespace {
+
+namespace tracker_pb = com::tarvos::p2p::v1::tracker;
+using access_contracts::BoundCall;
+using access_contracts::LoopbackServer;
+
+TEST(FindIpTest, AddressFromThePeerText) {
+  const struct {
+    const char* peer;
+    const char* want;  // null: no address
+  } cases[] = {
+      {"ipv4:127.0.0.1:40312", "127.0.0.1:40312"},
+      {"ipv4:10.1.2.3:8088", "10.1.2.3:8088"},
+      {"ipv6:[::1]:40312", "[::1]:40312"},
+      {"ipv6:%5B::1%5D:40312", "[::1]:40312"},
+      {"ipv6:[2001:db8::7]:8088", "[2001:db8::7]:8088"},
+      {"unix:/tmp/grpc.sock", nullptr},
+      {"unix-abstract:x", nullptr},
+      {"", nullptr},
+      {"ipv4:", nullptr},
+      {"ipv4:127.0.0.1", nullptr},
+      {"ipv4:127.0.0.1:", nullptr},
+      {"ipv6:::1:40312", nullptr},
+      {"127.0.0.1:40312", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> got = AddressFromPeer(c.peer);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.peer << " -> " << *got;
+      auto failed = FindIp(c.peer);
+      ASSERT_FALSE(failed) << c.peer;
+      EXPECT_EQ(failed.error().message(), "find ip request failed");
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.want) << c.peer;
+      EXPECT_EQ(FindIp(c.peer).value_or("<error>"), c.want) << c.peer;
+    }
+  }
+}
+
+TEST(FindIpTest, HostThePeerAccepts) {
+  const struct {
+    const char* ip;
+    const char* want;  // null: no answer
+  } cases[] = {
+      {"10.1.2.3:40312", "10.1.2.3"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"[2001:db8::7]:8088", "[2001:db8::7]"},
+      {"127.0.0.1:40312", nullptr},
+      {"127.0.0.1", nullptr},
+      {"localhost:1", nullptr},
+      {"::1", nullptr},
+      {"[::1]", nullptr},
+      {"[::1]:40312", nullptr},
+      {"<nil>", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> got = HostFromFindIp(c.ip);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.ip << " -> " << *got;
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.want) << c.ip;
+    }
+  }
+}
+
+class FindIpServer final : public tracker_pb::PeerJoinResource::Service {
+ public:
+  grpc::Status FindIp(grpc::ServerContext* context, const tracker_pb::FindIpRequest*,
+                      tracker_pb::FindIpResponse* reply) override {
+    auto ip = peer_join::FindIp(context->peer());
+    if (!ip) return grpc::Status(grpc::StatusCode::UNKNOWN, ip.error().message());
+    reply->set_ip(*ip);
+    return grpc::Status::OK;
+  }
+};
+
+// Whether this process holds a TCP connection from 127.0.0.1:local to 127.0.0.1:remote.
+// gRPC may use an IPv6 socket with v4-mapped addresses, which the kernel lists in tcp6.
+bool HasLoopbackConnection(int local, int remote) {
+  char v4[64];
+  char v6[128];
+  std::snprintf(v4, sizeof v4, "0100007F:%04X 0100007F:%04X", local, remote);
+  std::snprintf(v6, sizeof v6,
+                "0000000000000000FFFF00000100007F:%04X 0000000000000000FFFF00000100007F:%04X",
+                local, remote);
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    while (std::getline(tcp, line)) {
+      if (line.find(v4) != std::string::npos || line.find(v6) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST(FindIpTest, LoopbackCallAnswersTheCallersOwnAddress) {
+  FindIpServer service;
+  auto server = LoopbackServer::Start([&](grpc::ServerBuilder& b) { b.RegisterService(&service); });
+  ASSERT_NE(server, nullptr);
+  auto stub = tracker_pb::PeerJoinResource::NewStub(server->NewChannel());
+  grpc::ClientContext call;
+  BoundCall(call);
+  tracker_pb::FindIpResponse reply;
+  ASSERT_TRUE(stub->FindIp(&call, tracker_pb::FindIpRequest(), &reply).ok());
+
+  const std::string& ip = reply.ip();
+  ASSERT_TRUE(ip.starts_with("127.0.0.1:")) << ip;
+  const int port = std::stoi(ip.substr(ip.find(':') + 1));
+  EXPECT_NE(port, server->port());
+  EXPECT_TRUE(HasLoopbackConnection(port, server->port())) << ip;
+  EXPECT_FALSE(HostFromFindIp(ip)) << "a loopback answer is no answer";
+}
+
+}  // namespace
+}  // namespace p2p::common::model::peer_join
