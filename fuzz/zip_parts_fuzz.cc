@@ -1,6 +1,7 @@
 // fuzz_zip_parts: the zip walk on arbitrary bytes, checked against a reference walk that finds the
 // end of each entry's deflate data with zlib; and the central-directory variant on the same bytes
-// as a file (only for crashes, hangs and bad reads: its parts may leave gaps).
+// as a file (only for crashes, hangs and bad reads: its parts may leave gaps), with every entry
+// of its directory opened and read.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include "commons/log/logger.h"
 #include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/provider.h"
+#include "ferrant/blob/zip/myzip/reader.h"
 #include "ferrant/blob/zip/zip_parts_provider.h"
 #include "fuzz_common.h"
 
@@ -206,5 +208,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   scratch->Write(input);
   (void)ferrant::blob::zip::CalcPartsUsingCentralDirectory(scratch->path);
+
+  // Every entry the directory names, opened and read to its end (sizes and CRC-32 checked).
+  const ferrant::blob::testing::StringReaderAt at(input);
+  if (auto reader = ferrant::blob::zip::myzip::Reader::New(at, at.size())) {
+    std::vector<char> buf(4096);
+    for (const auto& f : (*reader)->Files()) {
+      auto content = (*reader)->Open(f);
+      if (!content) continue;
+      for (;;) {
+        auto n = (*content)->Read(buf);
+        if (!n || *n == 0) break;
+      }
+    }
+  }
   return 0;
 }

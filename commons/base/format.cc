@@ -508,4 +508,24 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+void AppendPrint(std::string& out, std::span<const FormatArg> args) {
+  const FormatSpec spec;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i - 1].type() != FormatArg::Type::kString &&
+        args[i].type() != FormatArg::Type::kString) {
+      out.push_back(' ');
+    }
+    args[i].AppendElement(spec, out);
+  }
+}
+
+void AppendPrintln(std::string& out, std::span<const FormatArg> args) {
+  const FormatSpec spec;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    args[i].AppendElement(spec, out);
+  }
+  out.push_back('\n');
+}
+
 }  // namespace commons

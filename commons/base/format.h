@@ -195,6 +195,12 @@ Error Errorf(std::string_view format, const Args&... args) {
 // Go's strconv.Quote: double quotes, with '"', '\\' and control characters escaped.
 std::string Quote(std::string_view text);
 
+// The values one after another, each as %v prints it (Go's fmt.Sprint): a blank goes between two
+// values only when neither is text.
+void AppendPrint(std::string& out, std::span<const FormatArg> args);
+// The values with a blank between every two and a line break at the end (Go's fmt.Sprintln).
+void AppendPrintln(std::string& out, std::span<const FormatArg> args);
+
 // A format text together with the place in the source that passed it.
 struct LocatedFormat {
   std::string_view text;

@@ -71,6 +71,23 @@ TEST(SprintfTest, VerbsFlagsWidthAndPrecision) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(PrintTest, BlanksOnlyBetweenValuesThatAreNotTextUnlessPrintLine) {
+  auto print = [](std::initializer_list<FormatArg> args, bool line) {
+    std::string out;
+    std::span<const FormatArg> list(args.begin(), args.size());
+    line ? AppendPrintln(out, list) : AppendPrint(out, list);
+    return out;
+  };
+  const Error err = Errorf("disk gone");
+  const std::vector<int> ids = {1, 2};
+  EXPECT_EQ(print({"id:", "x"}, false), "id:x");
+  EXPECT_EQ(print({"a", 1, 2, "b", 3.5, true}, false), "a1 2b3.5 true");
+  EXPECT_EQ(print({err, 5, nullptr, ids}, false), "disk gone 5 <nil> [1 2]");
+  EXPECT_EQ(print({}, false), "");
+  EXPECT_EQ(print({"id:", "x", 1}, true), "id: x 1\n");
+  EXPECT_EQ(print({}, true), "\n");
+}
+
 TEST(SprintfTest, PlusVPrintsTheDetailAlongTheChain) {
   Error root = Error(kinds::kNotFound, "no such blob").WithDetail("stack of root");
   Error outer = Errorf("could not read x: %w", root);

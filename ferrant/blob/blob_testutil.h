@@ -28,6 +28,7 @@
 #include "commons/log/logger.h"
 #include "ferrant/blob/parts.h"
 #include "ferrant/blob/sha256.h"
+#include "ferrant/blob/zip/myzip/reader.h"
 
 namespace ferrant::blob::testing {
 
@@ -328,5 +329,22 @@ inline std::string TarEntry(std::string_view name, std::string_view content, cha
   out.append((512 - content.size() % 512) % 512, '\0');
   return out;
 }
+
+// Random access to the bytes of a text; reading past its end fails.
+class StringReaderAt : public zip::myzip::ReaderAt {
+ public:
+  explicit StringReaderAt(std::string s) : s_(std::move(s)) {}
+  commons::Status ReadAt(std::span<char> buf, int64_t offset) const override {
+    if (offset < 0 || offset + static_cast<int64_t>(buf.size()) > static_cast<int64_t>(s_.size())) {
+      return commons::Unexpected(commons::Errorf("EOF"));
+    }
+    std::copy_n(s_.data() + offset, buf.size(), buf.data());
+    return {};
+  }
+  int64_t size() const { return static_cast<int64_t>(s_.size()); }
+
+ private:
+  std::string s_;
+};
 
 }  // namespace ferrant::blob::testing

@@ -182,20 +182,21 @@ commons::log::LoggerPtr DefaultServiceLogger() {
 // ---- fileLogger ---------------------------------------------------------------------------
 
 fileLogger::fileLogger(Level level, rw::LoggerPtr writer, commons::log::LineOutputPtr console,
-                       std::function<std::chrono::system_clock::time_point()> now)
+                       std::function<std::chrono::system_clock::time_point()> now,
+                       TraceIdExtractorPtr extractor)
     : level_(level),
       writer_(std::move(writer)),
       console_(std::move(console)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      extractor_(std::move(extractor)) {}
 
-void fileLogger::Log(CLevel level, const commons::Context& /*ctx*/,
+void fileLogger::Log(CLevel level, const commons::Context& ctx,
                      const commons::LocatedFormat& format,
                      std::span<const commons::FormatArg> args) {
   std::string message;
   commons::AppendFormatted(message, format.text, args);
-  // The service's own lines carry no request, so no trace id.
   const std::string line =
-      formatServiceLine(now_(), levelNumber(level), "",
+      formatServiceLine(now_(), levelNumber(level), extractor_->Extract(ctx),
                         callerText(format.where.file_name(), format.where.line()), message);
   {
     std::lock_guard lock(mu_);
@@ -213,7 +214,8 @@ commons::log::LoggerPtr NewFileLogger(Level level, const std::string& logPath,
   rw::LoggerPtr writer = rw::Open(serviceLogWriterSettings(logPath));
   auto console = options.console ? std::move(options.console) : StderrOutput();
   auto now = options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); };
-  return std::make_shared<fileLogger>(level, std::move(writer), std::move(console), std::move(now));
+  return std::make_shared<fileLogger>(level, std::move(writer), std::move(console), std::move(now),
+                                      NewFileLoggerTraceIdExtractor());
 }
 
 // ---- Process-wide -------------------------------------------------------------------------
@@ -247,6 +249,63 @@ void ResetForTest() {
 }
 
 namespace internal {
+
+namespace {
+
+bool enabledAt(const commons::log::Logger& logger, CLevel level) {
+  switch (level) {
+    case CLevel::kTrace:
+      return logger.IsTraceEnabled();
+    case CLevel::kDebug:
+      return logger.IsDebugEnabled();
+    case CLevel::kInfo:
+      return logger.IsInfoEnabled();
+    case CLevel::kWarn:
+      return logger.IsWarningEnabled();
+    case CLevel::kError:
+      return logger.IsErrorEnabled();
+    case CLevel::kFatal:
+      return logger.IsFatalEnabled();
+    case CLevel::kPanic:
+      return logger.IsPanicEnabled();
+  }
+  return false;
+}
+
+void logMessage(commons::log::Logger& logger, CLevel level, const std::source_location& where,
+                const std::string& message) {
+  const commons::FormatArg arg(message);
+  logger.Log(level, commons::Context::Background(), commons::LocatedFormat("%s", where),
+             std::span<const commons::FormatArg>(&arg, 1));
+}
+
+}  // namespace
+
+void LogList(CLevel level, const std::source_location& where,
+             std::span<const commons::FormatArg> values) {
+  commons::log::LoggerPtr logger = ServiceLogger();
+  if (!enabledAt(*logger, level)) return;
+  std::string message;
+  if (dynamic_cast<plainPrinter*>(logger.get()) != nullptr) {
+    commons::AppendPrintln(message, values);
+  } else {
+    commons::AppendPrint(message, values);
+  }
+  logMessage(*logger, level, where, message);
+}
+
+void Println(const std::source_location& where, std::span<const commons::FormatArg> values) {
+  commons::log::LoggerPtr logger = ServiceLogger();
+  std::string message;
+  commons::AppendPrintln(message, values);
+  if (auto* printer = dynamic_cast<plainPrinter*>(logger.get())) {
+    printer->Print(message);
+    return;
+  }
+  if (!logger->IsInfoEnabled()) return;
+  message.pop_back();  // the line writer ends the line
+  logMessage(*logger, CLevel::kInfo, where, message);
+}
 
 void Printf(const commons::LocatedFormat& format, std::span<const commons::FormatArg> args) {
   commons::log::LoggerPtr logger = ServiceLogger();

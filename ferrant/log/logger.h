@@ -8,8 +8,16 @@
 //   [main                ] - <message>
 // (one line) to standard error and to the service log file through the process-wide rotating
 // writer of that path. Control characters of the message are escaped (a trailing line break
-// shows as \n), so every message is one line. The trace-id field is always blank: the service's
-// own lines carry no request.
+// shows as \n), so every message is one line. The trace-id field holds the trace id of a Jaeger
+// or Zipkin span that the context of the call carries (trace_id.h); the shorthands below pass no
+// context, so the service's own lines leave it blank.
+//
+// Each shorthand has a format form (Infof("copied %d parts", n)) and a list form
+// (Info("copied", n, "parts")). A list form's message is its values printed one after another,
+// with a blank between two values only when neither is text; on the default logger it is printed
+// as a print-line does instead (a blank between every two values and a line break at the end).
+// Println puts a blank between every two values: on the default logger without prefix, with a
+// line break at the end; on any other logger at info level, with none.
 //
 // Threads: loggers are safe from any thread; the file logger writes a line to the file and to
 // standard error under one lock, so the two copies keep the same order. Init runs its body at
@@ -22,6 +30,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,10 +118,66 @@ template <class... Args>
   std::_Exit(1);
 }
 
+// A value of a list form; the first one also carries the place in the source that logged it.
+struct LocatedValue {
+  commons::FormatArg value;
+  std::source_location where;
+
+  template <class T>
+  LocatedValue(const T& v, std::source_location w = std::source_location::current())
+      : value(v), where(w) {}
+};
+
 namespace internal {
 // Prints without prefix or level test on the default logger; at info level on any other.
 void Printf(const commons::LocatedFormat& format, std::span<const commons::FormatArg> args);
+// The list forms, by level; Println.
+void LogList(commons::log::Level level, const std::source_location& where,
+             std::span<const commons::FormatArg> values);
+void Println(const std::source_location& where, std::span<const commons::FormatArg> values);
+
+template <class... Args>
+void LogValues(commons::log::Level level, const LocatedValue& first, const Args&... rest) {
+  const commons::FormatArg list[] = {first.value, commons::FormatArg(rest)...};
+  LogList(level, first.where, list);
+}
 }  // namespace internal
+
+template <class... Args>
+void Trace(LocatedValue first, const Args&... rest) {
+  internal::LogValues(commons::log::Level::kTrace, first, rest...);
+}
+template <class... Args>
+void Debug(LocatedValue first, const Args&... rest) {
+  internal::LogValues(commons::log::Level::kDebug, first, rest...);
+}
+template <class... Args>
+void Info(LocatedValue first, const Args&... rest) {
+  internal::LogValues(commons::log::Level::kInfo, first, rest...);
+}
+template <class... Args>
+void Warn(LocatedValue first, const Args&... rest) {
+  internal::LogValues(commons::log::Level::kWarn, first, rest...);
+}
+template <class... Args>
+void Error(LocatedValue first, const Args&... rest) {
+  internal::LogValues(commons::log::Level::kError, first, rest...);
+}
+template <class... Args>
+void Panic(LocatedValue first, const Args&... rest) {
+  internal::LogValues(commons::log::Level::kPanic, first, rest...);
+}
+// Ends the process with status 1 even when the logger in place does not.
+template <class... Args>
+[[noreturn]] void Fatal(LocatedValue first, const Args&... rest) {
+  internal::LogValues(commons::log::Level::kFatal, first, rest...);
+  std::_Exit(1);
+}
+template <class... Args>
+void Println(LocatedValue first, const Args&... rest) {
+  const commons::FormatArg list[] = {first.value, commons::FormatArg(rest)...};
+  internal::Println(first.where, list);
+}
 
 template <class... Args>
 void Printf(commons::LocatedFormat format, const Args&... args) {

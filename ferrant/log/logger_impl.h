@@ -13,6 +13,7 @@
 #include "commons/log/logger.h"
 #include "commons/rotating_writer/rotating_writer.h"
 #include "ferrant/log/logger.h"
+#include "ferrant/log/trace_id.h"
 
 namespace ferrant::log {
 
@@ -72,7 +73,8 @@ class fileLogger final : public commons::log::Logger {
  public:
   fileLogger(Level level, commons::rotating_writer::LoggerPtr writer,
              commons::log::LineOutputPtr console,
-             std::function<std::chrono::system_clock::time_point()> now);
+             std::function<std::chrono::system_clock::time_point()> now,
+             TraceIdExtractorPtr extractor);
 
   bool IsTraceEnabled() const override { return level_ >= TraceLevel; }
   bool IsDebugEnabled() const override { return level_ >= DebugLevel; }
@@ -92,6 +94,7 @@ class fileLogger final : public commons::log::Logger {
   const commons::rotating_writer::LoggerPtr writer_;
   const commons::log::LineOutputPtr console_;
   const std::function<std::chrono::system_clock::time_point()> now_;
+  const TraceIdExtractorPtr extractor_;
   std::mutex mu_;  // one line at a time, in the same order in both copies
 };
 

@@ -14,6 +14,7 @@
 #include "ferrant/log/log_testutil.h"
 #include "ferrant/log/logger_impl.h"
 #include "ferrant/log/service_logger.h"
+#include "ferrant/log/trace_id.h"
 
 namespace ferrant::log {
 namespace {
@@ -191,6 +192,98 @@ TEST_F(FileLoggerTest, InitInstallsOnceAndWritesStderrAndFile) {
   EXPECT_TRUE(serviceLogWriterSettings(path_).Compress);
 }
 
+TEST_F(FileLoggerTest, ListFormsPrintValuesAsAPrintDoes) {
+  SetServiceLogger(Make(InfoLevel));
+  // clang-format off
+  Info("Invalid Depotry service id:", "tvdep@x"); const int line = __LINE__;
+  // clang-format on
+  Warn("parts", 3, 4, "of", 7);
+  Error(commons::Errorf("disk gone"), 5);
+  Println("a", "b", 3);
+  Debug("hidden at info");
+  Trace("hidden at info");
+  const std::vector<std::string> lines = Lines(File());
+  ASSERT_EQ(lines.size(), 4u) << File();
+  const std::string caller = "logger_test.cc:" + std::to_string(line);
+  EXPECT_NE(lines[0].find("[INFO ] [                ] [" + caller), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("] - Invalid Depotry service id:tvdep@x")) << lines[0];
+  EXPECT_NE(lines[1].find("[WARN ]"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("] - parts3 4of7")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("] - disk gone 5")) << lines[2];
+  EXPECT_NE(lines[3].find("[INFO ]"), std::string::npos) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("] - a b 3")) << lines[3];
+
+  SetServiceLogger(Make(TraceLevel));
+  Trace("a", "trace");
+  EXPECT_NE(Lines(File()).back().find("[DEBUG]"), std::string::npos) << File();
+  EXPECT_TRUE(Lines(File()).back().ends_with("] - atrace")) << File();
+  EXPECT_THROW(Panic("broken", 1), commons::PanicError);
+  EXPECT_TRUE(Lines(File()).back().ends_with("] - broken1")) << File();
+}
+
+TEST_F(FileLoggerTest, ALineShowsTheTraceIdOfTheSpanItsContextCarries) {
+  auto logger = Make(InfoLevel);
+  const commons::Context none = commons::Context::Background();
+  auto jaeger = ParseJaegerSpanContext("abc:1:0:1");
+  auto jaeger128 = ParseJaegerSpanContext("1f00000000000000a:2:1:ff");
+  auto zipkin = ParseZipkinSpanContext("463ac35c9f6413ad48485a3953bb6124-0020000000000001-1");
+  auto zipkin64 = ParseZipkinSpanContext("00f067aa0ba902b7-00f067aa0ba902b7");
+  ASSERT_TRUE(jaeger && jaeger128 && zipkin && zipkin64);
+  const struct {
+    commons::Context ctx;
+    std::string field;
+  } cases[] = {
+      {none, std::string(16, ' ')},
+      {ContextWithSpan(none, *jaeger), "0000000000000abc"},
+      {ContextWithSpan(none, *jaeger128), "0000000000000001f00000000000000a"},
+      {ContextWithSpan(none, *zipkin), "463ac35c9f6413ad48485a3953bb6124"},
+      {ContextWithSpan(none, *zipkin64), "00f067aa0ba902b7"},
+      // The nearest span wins.
+      {ContextWithSpan(ContextWithSpan(none, *zipkin), *jaeger), "0000000000000abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    logger->Infofc(c.ctx, "copied");
+    EXPECT_NE(Lines(File()).back().find("[INFO ] [" + c.field + "] ["), std::string::npos)
+        << Lines(File()).back();
+  }
+}
+
+TEST(TraceIdTest, EachExtractorFindsOnlyItsOwnFormat) {
+  const commons::Context none = commons::Context::Background();
+  const auto jaeger = ContextWithSpan(none, *ParseJaegerSpanContext("abc:1:0:1"));
+  const auto zipkin =
+      ContextWithSpan(none, *ParseZipkinSpanContext("00f067aa0ba902b7-00000000000000f1"));
+  EXPECT_EQ(JaegarTraceIdExtractor().Extract(jaeger), "0000000000000abc");
+  EXPECT_EQ(JaegarTraceIdExtractor().Extract(zipkin), "");
+  EXPECT_EQ(ZipkinTraceIdExtractor().Extract(zipkin), "00f067aa0ba902b7");
+  EXPECT_EQ(ZipkinTraceIdExtractor().Extract(jaeger), "");
+  EXPECT_EQ(NewFileLoggerTraceIdExtractor()->Extract(none), "");
+  EXPECT_EQ(DelegateTraceIdExtractor().Extract(jaeger), "");
+}
+
+TEST(TraceIdTest, MalformedHeadersAreRefused) {
+  for (const char* header :
+       {"", "abc:1:0", "abc:1:0:1:2", "xyz:1:0:1", "0:1:0:1", "abc:0:0:1", "abc:1:0:256",
+        "abc:1:0:0x1", "abc:1:0:", "100000000000000000000000000000000:1:0:1",
+        "abc:11111111111111111:0:1"}) {
+    EXPECT_FALSE(ParseJaegerSpanContext(header)) << header;
+  }
+  for (const char* header :
+       {"", "1", "00f067aa0ba902b7", "0f067aa0ba902b7-00f067aa0ba902b7",
+        "00f067aa0ba902b7-00f067aa0ba902b", "0000000000000000-00f067aa0ba902b7",
+        "00f067aa0ba902b7-0000000000000000", "00f067aa0ba902b7-00f067aa0ba902b7-x",
+        "00f067aa0ba902b7-00f067aa0ba902b7-1-12",
+        "00f067aa0ba902b7-00f067aa0ba902b7-1-00f067aa0ba902b7-1",
+        "g0f067aa0ba902b7-00f067aa0ba902b7"}) {
+    EXPECT_FALSE(ParseZipkinSpanContext(header)) << header;
+  }
+  auto full = ParseZipkinSpanContext("00f067aa0ba902b7-00f067aa0ba902b7-d-0000000000000001");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Sampling, "d");
+  EXPECT_EQ(full->ParentID, 1u);
+}
+
 class DefaultLoggerTest : public ::testing::Test {
  protected:
   DefaultLoggerTest() : file_(std::tmpfile()) {}
@@ -231,10 +324,21 @@ TEST_F(DefaultLoggerTest, PrintfIsRawOnTheDefaultLoggerAndInfoOnTheFileLogger) {
   EXPECT_NE(console->Text().find("- raw 6\n"), std::string::npos);
 }
 
+TEST_F(DefaultLoggerTest, ListFormsPrintAsAPrintLineDoes) {
+  ProductHome home;
+  SetServiceLogger(NewDefaultLogger(::fileno(file_)));
+  Info("id:", "x", 1, 2);
+  Debug("hidden");
+  Warn("w");
+  Println("a", "b", 3);
+  EXPECT_EQ(Text(), "Info: id: x 1 2\nWarn: w\na b 3\n");
+}
+
 TEST(DefaultLoggerDeathTest, FatalPrintsThenExits) {
   EXPECT_EXIT(NewDefaultLogger(2)->Fatalfc(commons::Context::Background(), "boom %d", 7),
               ::testing::ExitedWithCode(1), "Fatal: boom 7");
   EXPECT_EXIT(Fatalf("gone"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Fatal("gone", 1), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(LogAdapterTest, DropsTheContextAndPassesEachArgument) {

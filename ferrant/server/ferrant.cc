@@ -102,16 +102,18 @@ void printLoadedBlobInfoPartsProviders() {
 
 // Kept for the whole process: the listener serves until the process exits.
 void startProfiling(const config::FerrantInternalConfig& internal) {
-  if (!internal.IsProfilingEnabled()) return;
+  // Read before the switch: a bad host or port ends the start-up even while profiling is off,
+  // not on the day it is turned on.
   std::string host = internal.GetProfilingListenHost();
   int port = internal.GetProfilingListenPort();
+  if (!internal.IsProfilingEnabled()) return;
+  log::Infof("registering profiling endpoints: %s:%d", host, port);
   auto server = std::shared_ptr<platform::http::Server>(platform::http::NewServer(
       {.host = host, .port = static_cast<uint16_t>(port), .logger = log::ServiceLogger()},
       ProfilingHandler()));
   if (auto started = server->Start(); !started) {
     log::Fatalf("Profiling listener failed: %v", started.error());
   }
-  log::Infof("Profiling listening on %s", server->Addr());
   commons::SpawnDetached(utils::Guarded([server] {
     auto ended = server->Serve();
     log::Fatalf("Profiling listener failed: %v", ended ? commons::Errorf("closed") : ended.error());
@@ -229,7 +231,7 @@ commons::Status calcAndSetServiceId(const commons::Context& ctx, config::AppConf
     log::Infof("Depotry service id: %s", *body);
     if (!IsAcceptedDepotryServiceId(*body)) {
       options.sleep(pause);
-      log::Infof("Invalid Depotry service id: %q", *body);
+      log::Infof("Invalid Depotry service id: %s", *body);
       continue;
     }
     config.GetFerrantInternalConfig().SetServiceId(OwnServiceId(*body));

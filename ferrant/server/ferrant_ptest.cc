@@ -125,6 +125,10 @@ TEST_F(FerrantProcessTest, ProfilingServesWhatTheProcessCanReport) {
   EXPECT_NE(threads.body.find(std::to_string(f->pid()) + " ferrant "), std::string::npos)
       << threads.body;
   EXPECT_EQ(get("/pprof/profile").status, 501);
+  std::string log = f->ServiceLog();
+  EXPECT_NE(log.find("registering profiling endpoints: localhost:" + std::to_string(profiling)),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(FerrantProcessTest, HttpLimitsComeFromTheSettings) {
@@ -173,6 +177,10 @@ TEST_F(FerrantProcessTest, FatalStartUpsExitWithStatusOne) {
   } cases[] = {
       {"taken profiling port", {.profiling_port = taken.port}, "Profiling listener failed"},
       {"router enabled", {.router_enabled = true}, "router registration is not built yet"},
+      // Checked while profiling is off too.
+      {"bad profiling port, profiling off",
+       {.env = {{"TV_FERRANT_PROFILING_PORT", "70000"}}},
+       "Illegal profiling port: 70000"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

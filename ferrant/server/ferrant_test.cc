@@ -156,7 +156,9 @@ TEST_F(ServiceIdTest, RefusedAnswersAreAskedAgainUntilAnAcceptedId) {
             "404 Not Found and body " +
                 std::string(100, 'x'));
   EXPECT_NE(Logged(commons::log::Level::kError, "Error retrieving service id from Depotry "), "");
-  EXPECT_NE(Logged(commons::log::Level::kInfo, "Invalid Depotry service id:"), "");
+  // The id as Depotry sent it: the service log's line writer escapes control characters.
+  EXPECT_EQ(Logged(commons::log::Level::kInfo, "Invalid Depotry service id:"),
+            "Invalid Depotry service id: other@abc");
   EXPECT_TRUE(fatals_.empty());
 }
 

@@ -12,6 +12,7 @@
 #include "commons/base/error.h"
 #include "commons/base/task_group.h"
 #include "ferrant/log/service_logger.h"
+#include "ferrant/utils/recover.h"
 
 namespace ferrant::server {
 namespace {
@@ -80,19 +81,8 @@ void logEvents(const aggregate& events, const std::function<void(const TrafficEv
   for (const auto& [key, event] : events) write(event);
 }
 
-void logRecovered() {
-  const commons::Error err = commons::ErrorFromCurrentException();
-  log::ServiceLogger()->Errorfc(commons::Context::Background(), "Recovered from: %v", err);
-}
-
 void spawnGuarded(std::function<void()> task) {
-  commons::SpawnDetached([task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      logRecovered();
-    }
-  });
+  commons::SpawnDetached(utils::Guarded(std::move(task)));
 }
 
 void writeToTrafficLog(const TrafficEvent& e) {
@@ -198,7 +188,7 @@ class trafficListener final : public TrafficListener,
     try {
       logEvents(events, options_.write);
     } catch (...) {
-      logRecovered();
+      utils::RecoverFromPanic();
     }
   }
 

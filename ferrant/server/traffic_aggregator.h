@@ -62,8 +62,8 @@ struct TrafficListenerOptions {
   TickerFactory ticker;  // empty: NewTicker
   // Writes one summed event; empty: log::LogTraffic with the event's fields.
   std::function<void(const log::TrafficEvent&)> write;
-  // Starts a period's writer task; empty: a detached task that logs what escapes it ("Recovered
-  // from: %v") through the service logger and ends.
+  // Starts a period's writer task; empty: a detached task under utils::Guarded, which logs what
+  // escapes it with its stack trace and "Recovered from: " through the service logger.
   std::function<void(std::function<void()>)> spawn;
 };
 

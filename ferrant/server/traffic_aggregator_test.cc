@@ -194,9 +194,15 @@ TEST_F(TrafficAggregatorTest, AFaultInAWriterTaskLosesOnlyThatPeriod) {
   Send(Event("UPLOAD", "p", "a/x", 2));
   ASSERT_TRUE(listener_->WaitEventsTaken(2, kWait));
   StopAndWait();  // the last aggregate is written in the aggregator's own task
-  ASSERT_TRUE(console->WaitFor("disk gone\n", kWait)) << console->Text();
-  EXPECT_NE(console->Text().find("[ERROR]"), std::string::npos);
-  EXPECT_NE(console->Text().find("- Recovered from: "), std::string::npos);
+  ASSERT_TRUE(console->WaitFor("Recovered from: disk gone\n", kWait)) << console->Text();
+  // The fault with the stack it unwound, on one line, then the error line.
+  const std::string text = console->Text();
+  const size_t fault = text.find("- disk gone: ");
+  ASSERT_NE(fault, std::string::npos) << text;
+  const size_t stack = fault + std::string("- disk gone: ").size();
+  EXPECT_GT(text.find('\n', stack), stack + 20) << "no stack: " << text;
+  EXPECT_LT(fault, text.find("- Recovered from: disk gone")) << text;
+  EXPECT_NE(text.find("[ERROR] "), std::string::npos) << text;
   const auto events = recorder_.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].BytesTransferred, 2);

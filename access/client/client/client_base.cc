@@ -65,6 +65,7 @@ class AccessClientBase final : public ClientBase {
 
   static commons::Status Read(utils::HttpResult& sent, Target* result, bool find) {
     if (sent.Err) return commons::Unexpected(Failure(sent));
+    if (result != nullptr) result->OnStatus(sent.Response->status);
     auto body = commons::io::ReadAll(*sent.Response->body);
     if (!body) return commons::Unexpected(body.error());
     // An empty body stands for "{}", which leaves any target as it was.

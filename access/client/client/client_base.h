@@ -41,6 +41,8 @@ class Target {
   virtual commons::Status Decode(std::string_view body) = 0;
   // A text target keeps a reply that Find could not decode as its raw text; others refuse.
   virtual bool KeepRaw(std::string_view) { return false; }
+  // The status of a successful reply, told before its body is decoded.
+  virtual void OnStatus(int /*status*/) {}
 };
 
 using TargetPtr = std::unique_ptr<Target>;

@@ -32,6 +32,9 @@ class AccountServicesTest : public ::testing::Test, public AccountServiceSource 
   }
   std::shared_ptr<AccessPermissionsService> GetPermissionService() override { return nullptr; }
 
+  // The fixture as the loaders' client; it outlives them.
+  std::shared_ptr<AccountServiceSource> Self() { return self_; }
+  std::shared_ptr<AccountServiceSource> self_{this, [](AccountServiceSource*) {}};
   std::unique_ptr<ScriptedServer> server_;
   utils::AuthProviderCredentialsPtr credentials_;
 };
@@ -86,7 +89,7 @@ TEST_F(AccountServicesTest, LoadersTellAbsenceFromFailure) {
   };
   for (const auto& c : users) {
     Start(c.status, c.body);
-    auto loaded = loadUser(kBg, *this)("alice");
+    auto loaded = loadUser(kBg, Self())("alice");
     EXPECT_EQ(loaded.answered, c.answered) << c.status << " " << c.body;
     EXPECT_EQ(loaded.user.has_value(), c.user) << c.status << " " << c.body;
   }
@@ -104,7 +107,7 @@ TEST_F(AccountServicesTest, LoadersTellAbsenceFromFailure) {
   };
   for (const auto& c : groups) {
     Start(c.status, c.body);
-    auto loaded = loadGroups(*this)(kBg, {"g1"});
+    auto loaded = loadGroups(Self())(kBg, {"g1"});
     ASSERT_EQ(loaded.has_value(), c.groups.has_value()) << c.status << " " << c.body;
     if (loaded) {
       EXPECT_EQ(loaded->size(), *c.groups);

@@ -8,9 +8,10 @@
 // - loadPermissions: GetPermissionsByUserNameOrGroupNames of the permissions service; a failure,
 //   or a reply without "permissions", gives no list (an empty list is an answer).
 // Each loader asks the client for the service at every call, so services made after a rejoin
-// carry the new credentials.
+// carry the new credentials. The loaders hold the client weakly (the client holds the ACL that
+// holds them): once it is gone they answer as failed lookups.
 //
-// Thread safety: the loaders may be called from any task. The client must outlive them.
+// Thread safety: the loaders may be called from any task.
 #pragma once
 
 #include <memory>
@@ -35,14 +36,16 @@ class AccountServiceSource {
 };
 
 // Looks users up with the context captured here (the access client passes a background one).
-permissions_cache::LoadUser loadUser(const commons::Context& ctx, AccountServiceSource& client);
-permissions_cache::LoadGroups loadGroups(AccountServiceSource& client);
-permissions_cache::LoadPermissions loadPermissions(AccountServiceSource& client);
+using AccountServiceSourceRef = std::weak_ptr<AccountServiceSource>;
+
+permissions_cache::LoadUser loadUser(const commons::Context& ctx, AccountServiceSourceRef client);
+permissions_cache::LoadGroups loadGroups(AccountServiceSourceRef client);
+permissions_cache::LoadPermissions loadPermissions(AccountServiceSourceRef client);
 
 // The access client's ACL: the three loaders above, entries that never expire by time, the
 // invalidation stream over `channels` for as long as `lifecycle` runs, one subscription per
 // `resubscribeCycle` (zero: 300 s), and the process-wide logger.
-permissions_cache::AclPtr initAcl(const commons::Context& lifecycle, AccountServiceSource& client,
+permissions_cache::AclPtr initAcl(const commons::Context& lifecycle, AccountServiceSourceRef client,
                                   permissions_cache::ChannelSource channels,
                                   commons::Duration resubscribeCycle);
 

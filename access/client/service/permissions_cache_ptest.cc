@@ -92,7 +92,7 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
 
   // The ACL with its invalidation stream, subscribed before it is handed out.
   permissions_cache::Acl& Acl(commons::Duration cycle = 0s) {
-    acl_ = initAcl(lifecycle_, *this,
+    acl_ = initAcl(lifecycle_, Self(),
                    [this](const commons::Context&) {
                      return commons::Result<std::shared_ptr<grpc::Channel>>(channel_);
                    },
@@ -153,6 +153,9 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
     return admin.value_or(false);
   }
 
+  // The fixture as the loaders' client; it outlives them.
+  std::shared_ptr<AccountServiceSource> Self() { return self_; }
+  std::shared_ptr<AccountServiceSource> self_{this, [](AccountServiceSource*) {}};
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   utils::AuthProviderCredentialsPtr credentials_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -297,7 +300,7 @@ TEST_F(AclPtest, TheLifetimesEndBreaksOffABlockedReceive) {
 TEST_F(AclPtest, ASubscriptionWaitsForTheConnection) {
   auto nowhere = grpc::CreateChannel("127.0.0.1:" + std::to_string(standins::testing::FreePort()),
                                      grpc::InsecureChannelCredentials());
-  acl_ = initAcl(lifecycle_, *this,
+  acl_ = initAcl(lifecycle_, Self(),
                  [&](const commons::Context&) {
                    return commons::Result<std::shared_ptr<grpc::Channel>>(nowhere);
                  },

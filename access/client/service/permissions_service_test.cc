@@ -65,6 +65,9 @@ class PermissionsServiceTest : public ::testing::Test, public AclHolder,
     return seen.empty() ? SeenRequest{} : seen.back();
   }
 
+  // The fixture as the loaders' client; it outlives them.
+  std::shared_ptr<AccountServiceSource> Self() { return self_; }
+  std::shared_ptr<AccountServiceSource> self_{this, [](AccountServiceSource*) {}};
   std::unique_ptr<ScriptedServer> server_;
   std::shared_ptr<AccessPermissionsService> service_;
 };
@@ -169,7 +172,7 @@ TEST_F(PermissionsServiceTest, LoaderTellsAnAbsentListFromAnEmptyOne) {
   for (const auto& c : cases) {
     ResetAccessPermissionsService();
     Start({{"POST /api/v1/permissions/principal", {c.status, c.body}}});
-    auto loaded = loadPermissions(*this)(kBg, {"alice"}, {"g"});
+    auto loaded = loadPermissions(Self())(kBg, {"alice"}, {"g"});
     ASSERT_EQ(loaded.has_value(), c.loaded.has_value()) << c.body;
     if (loaded) {
       EXPECT_EQ(loaded->size(), *c.loaded);

@@ -1,6 +1,7 @@
 #include "access/client/traceid_appender/grpc_call.h"
 
 #include <chrono>
+#include <utility>
 
 #include <grpcpp/client_context.h>
 
@@ -9,9 +10,16 @@
 namespace access_client::traceid_appender {
 namespace {
 
-// gRPC aborts the process on metadata outside its grammar, and values (a trace id from an HTTP
-// header) may come from outside.
-bool Sendable(std::string_view key, std::string_view value) {
+struct Prepared {
+  const grpc::ClientContext* call = nullptr;
+  std::optional<commons::Context> ctx;
+};
+thread_local Prepared tlPrepared;
+
+}  // namespace
+
+// Values (a trace id from an HTTP header, a token from a reply) may come from outside.
+bool SendableMetadata(std::string_view key, std::string_view value) {
   if (key.empty()) return false;
   for (char c : key) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -24,12 +32,16 @@ bool Sendable(std::string_view key, std::string_view value) {
   return true;
 }
 
-}  // namespace
+std::optional<commons::Context> TakePreparedContext(const grpc::ClientContext* call) {
+  if (call == nullptr || tlPrepared.call != call) return std::nullopt;
+  tlPrepared.call = nullptr;
+  return std::exchange(tlPrepared.ctx, std::nullopt);
+}
 
 commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
                                                grpc::ClientContext& call) {
   for (const auto& [key, value] : OutgoingMetadata(ctx)) {
-    if (Sendable(key, value)) call.AddMetadata(key, value);
+    if (SendableMetadata(key, value)) call.AddMetadata(key, value);
   }
   if (auto deadline = ctx.Deadline()) {
     // gRPC takes wall-clock deadlines; contexts keep monotonic ones.
@@ -37,6 +49,8 @@ commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
     call.set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
+  tlPrepared.call = &call;
+  tlPrepared.ctx = ctx;
   // A call cancelled before it starts is cancelled as soon as it starts.
   return ctx.OnDone([&call] { call.TryCancel(); });
 }

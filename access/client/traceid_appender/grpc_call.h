@@ -2,6 +2,9 @@
 // context. Used for each call the access client makes, and by its connection's interceptor.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "commons/base/context.h"
 
 namespace grpc {
@@ -15,7 +18,18 @@ namespace access_client::traceid_appender {
 // ends in "-bin"); gives the call the context's deadline; cancels the call when the context ends
 // (at once when it has ended). Call before the call starts; keep the registration until the call
 // has finished, and destroy it before `call`.
+// Also hands the context to the access connection's interceptor (TakePreparedContext), which
+// reads the trace id from it.
 [[nodiscard]] commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
                                                              grpc::ClientContext& call);
+
+// The context last prepared on this thread for `call`, taken once; none when the call was not
+// prepared on this thread. gRPC runs a client interceptor's send hook on the thread that starts
+// the call, and PrepareClientContext is called on that thread just before it.
+std::optional<commons::Context> TakePreparedContext(const grpc::ClientContext* call);
+
+// Whether gRPC can send the entry: a key of [a-z0-9-_.]; a value of printable ASCII unless the key
+// ends in "-bin". gRPC aborts the process on anything else.
+bool SendableMetadata(std::string_view key, std::string_view value);
 
 }  // namespace access_client::traceid_appender

@@ -180,7 +180,9 @@ std::string trimEndOfLineWhitespace(std::string_view text) {
     size_t lf = text.find('\n', start);
     std::string_view line =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    // A CR before the LF goes with the pair; any other trailing white space is cut too.
+    // A CR before the LF goes with the pair; any other trailing white space is cut too. A line
+    // of blanks is dropped like an empty one, on purpose: cutting its blanks leaves an empty
+    // line, and empty lines are what this comparison drops (trimming twice gives the same text).
     size_t end = line.find_last_not_of(" \t\r\v\f");
     if (end != std::string_view::npos) {
       out.append(line.substr(0, end + 1));
@@ -216,8 +218,9 @@ Result<YamlNode*> configFileResolver::findOrCreateContentNode(std::string_view k
       node = next;
       continue;
     }
-    // Entries go into a mapping only; an empty value (a: ~) becomes one, anything else would
-    // lose the new entry when the file is written.
+    // Entries go into a mapping only; an empty value (a: ~) becomes one. A key that holds a
+    // scalar or a list fails here on purpose: hanging the entry below it would lose the entry
+    // (or the value) when Save writes the tree.
     if (node->kind == NodeKind::kScalar && node->tag == "!!null") {
       node->kind = NodeKind::kMapping;
       node->tag = "!!map";
@@ -245,7 +248,8 @@ Status configFileResolver::SetNodeValue(std::string_view key, const NodeValue& v
   auto fail = [key](const Error& failure) -> Status {
     return Unexpected(Errorf("could not set value for key '%s': %w", key, failure));
   };
-  // Refused before the walk, so a refused value leaves no empty key behind.
+  // Refused before the walk, on purpose: refused after it, the value would leave behind the
+  // empty keys the walk created, and Save would write them.
   if (value.kind == NodeValue::Kind::kUnsupported) return fail(UnsupportedValueError(value));
   auto node = findOrCreateContentNode(key);
   if (!node) return fail(node.error());

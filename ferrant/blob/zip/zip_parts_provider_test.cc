@@ -298,18 +298,7 @@ TEST(MyZipReaderTest, SkipsSignaturesWhoseCommentDoesNotFit) {
   std::string comment =
       "xx" + testing::EndRecord(9, 9, 9).substr(0, 20) + std::string("\xff\x00", 2);
   std::string archive = ZipArchive({StoredA()}, comment);
-  struct StringReaderAt : myzip::ReaderAt {
-    explicit StringReaderAt(std::string s) : s(std::move(s)) {}
-    commons::Status ReadAt(std::span<char> buf, int64_t offset) const override {
-      if (offset < 0 ||
-          offset + static_cast<int64_t>(buf.size()) > static_cast<int64_t>(s.size())) {
-        return commons::Unexpected(commons::Errorf("EOF"));
-      }
-      std::copy_n(s.data() + offset, buf.size(), buf.data());
-      return {};
-    }
-    std::string s;
-  } r(archive);
+  testing::StringReaderAt r(archive);
   auto reader = myzip::Reader::New(r, static_cast<int64_t>(archive.size()));
   ASSERT_TRUE(reader) << reader.error().message();
   ASSERT_EQ((*reader)->Files().size(), 1u);

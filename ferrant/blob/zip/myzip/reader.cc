@@ -1,10 +1,14 @@
 #include "ferrant/blob/zip/myzip/reader.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "commons/base/format.h"
 #include "commons/io/fd_io.h"
+#include "ferrant/blob/stream.h"
 
 namespace ferrant::blob::zip::myzip {
 namespace {
@@ -19,6 +23,12 @@ constexpr int64_t kDirectory64EndLen = 56;
 constexpr int64_t kDirectoryHeaderLen = 46;
 constexpr int64_t kMinLocalEntryLen = 30;
 constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint32_t kFileHeaderSignature = 0x04034b50;
+constexpr int64_t kFileHeaderLen = 30;
+constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+constexpr uint16_t kStore = 0;
+constexpr uint16_t kDeflate = 8;
+constexpr size_t kInflateInputSize = 32 * 1024;
 
 uint16_t Le16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
@@ -139,6 +149,137 @@ commons::Status ReadZip64Extra(std::span<const char> extra, File& f) {
   return {};
 }
 
+// The bytes [offset, offset + length) of the file, front to back.
+class sectionReader final : public commons::io::Reader {
+ public:
+  sectionReader(const ReaderAt& r, int64_t offset, int64_t length)
+      : r_(r), offset_(offset), end_(offset + length) {}
+
+  commons::Result<size_t> Read(std::span<char> buf) override {
+    auto n =
+        static_cast<size_t>(std::min<int64_t>(end_ - offset_, static_cast<int64_t>(buf.size())));
+    if (n == 0) return 0;
+    if (auto s = r_.ReadAt(buf.first(n), offset_); !s) return commons::Unexpected(s.error());
+    offset_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  const ReaderAt& r_;
+  int64_t offset_;
+  const int64_t end_;
+};
+
+// Raw deflate data decoded as it is read; bytes after the final block are ignored.
+class inflateReader final : public commons::io::Reader {
+ public:
+  explicit inflateReader(commons::io::ReaderPtr source)
+      : source_(std::move(source)), in_(kInflateInputSize) {
+    ready_ = inflateInit2(&zs_, -MAX_WBITS) == Z_OK;
+  }
+  ~inflateReader() override {
+    if (ready_) inflateEnd(&zs_);
+  }
+
+  commons::Result<size_t> Read(std::span<char> buf) override {
+    if (!ready_) return commons::Unexpected(commons::Errorf("zip: inflate: out of memory"));
+    if (ended_ || buf.empty()) return 0;
+    zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));
+    const uInt room = zs_.avail_out;
+    while (zs_.avail_out == room) {
+      if (zs_.avail_in == 0) {
+        auto n = source_->Read(in_);
+        if (!n) return commons::Unexpected(n.error());
+        // The deflate data ends before its final block.
+        if (*n == 0) return commons::Unexpected(blob::UnexpectedEOFError());
+        zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        zs_.avail_in = static_cast<uInt>(*n);
+      }
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        return commons::Unexpected(commons::Errorf(kFormat, "zip: corrupt deflate data: %s",
+                                                   zs_.msg != nullptr ? zs_.msg : "error"));
+      }
+    }
+    return room - zs_.avail_out;
+  }
+
+ private:
+  commons::io::ReaderPtr source_;
+  std::vector<char> in_;
+  z_stream zs_{};
+  bool ready_ = false;
+  bool ended_ = false;
+};
+
+// An entry's content with its size and CRC-32 checked once the end is reached.
+class checksumReader final : public commons::io::Reader {
+ public:
+  // `descriptorOffset`: where the entry's data descriptor starts, when it has one.
+  checksumReader(commons::io::ReaderPtr source, const File& f, const ReaderAt& r, int64_t size,
+                 std::optional<int64_t> descriptorOffset)
+      : source_(std::move(source)),
+        size_(f.UncompressedSize64),
+        crc32_(f.CRC32),
+        r_(r),
+        fileSize_(size),
+        descriptorOffset_(descriptorOffset) {}
+
+  commons::Result<size_t> Read(std::span<char> buf) override {
+    if (failure_) return commons::Unexpected(*failure_);
+    if (ended_ || buf.empty()) return 0;
+    auto n = source_->Read(buf);
+    if (!n) return fail(n.error());
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buf.data()), *n));
+    nread_ += *n;
+    if (nread_ > size_) return fail(ErrFormat());
+    if (*n > 0) return *n;
+    if (nread_ != size_) return fail(blob::UnexpectedEOFError());
+    if (descriptorOffset_) {
+      auto descriptorCrc = readDescriptorCrc(*descriptorOffset_);
+      if (!descriptorCrc) return fail(descriptorCrc.error());
+      if (*descriptorCrc != crc32_ || crc_ != crc32_) return fail(ErrChecksum());
+    } else if (crc32_ != 0 && crc_ != crc32_) {
+      // A directory CRC of 0 may mean "not recorded"; the content of an empty entry has it too.
+      return fail(ErrChecksum());
+    }
+    ended_ = true;
+    return 0;
+  }
+
+ private:
+  commons::Result<size_t> fail(commons::Error err) {
+    failure_ = err;
+    return commons::Unexpected(std::move(err));
+  }
+
+  // The descriptor's CRC-32; its signature is optional.
+  commons::Result<uint32_t> readDescriptorCrc(int64_t offset) const {
+    std::array<char, 8> buf;
+    if (!InFile(offset, static_cast<int64_t>(buf.size()), fileSize_)) {
+      return commons::Unexpected(blob::UnexpectedEOFError());
+    }
+    if (auto s = r_.ReadAt(buf, offset); !s) return commons::Unexpected(s.error());
+    return Le32(buf.data()) == kDataDescriptorSignature ? Le32(buf.data() + 4) : Le32(buf.data());
+  }
+
+  commons::io::ReaderPtr source_;
+  const uint64_t size_;
+  const uint32_t crc32_;
+  const ReaderAt& r_;
+  const int64_t fileSize_;
+  const std::optional<int64_t> descriptorOffset_;
+  uint64_t nread_ = 0;
+  uint32_t crc_ = 0;
+  bool ended_ = false;
+  std::optional<commons::Error> failure_;
+};
+
 }  // namespace
 
 commons::Error ErrFormat() { return commons::Error(kFormat, "zip: not a valid zip file"); }
@@ -146,6 +287,12 @@ commons::Error ErrFormat() { return commons::Error(kFormat, "zip: not a valid zi
 commons::Error ErrInvalidCommentLength() {
   return commons::Error(kFormat, "zip: invalid comment length");
 }
+
+commons::Error ErrAlgorithm() {
+  return commons::Error(kFormat, "zip: unsupported compression algorithm");
+}
+
+commons::Error ErrChecksum() { return commons::Error(kFormat, "zip: checksum error"); }
 
 commons::Status FdReaderAt::ReadAt(std::span<char> buf, int64_t offset) const {
   size_t done = 0;
@@ -174,7 +321,7 @@ commons::Result<std::unique_ptr<Reader>> Reader::New(const ReaderAt& r, int64_t 
     return commons::Unexpected(ErrFormat());
   }
 
-  std::unique_ptr<Reader> reader(new Reader());
+  std::unique_ptr<Reader> reader(new Reader(r, size));
   reader->directoryOffset_ = static_cast<int64_t>(end->directoryOffset);
   reader->comment_ = std::move(end->comment);
   int64_t offset = reader->directoryOffset_;
@@ -214,6 +361,26 @@ commons::Result<std::unique_ptr<Reader>> Reader::New(const ReaderAt& r, int64_t 
     offset += kDirectoryHeaderLen + variable;
   }
   return reader;
+}
+
+commons::Result<commons::io::ReaderPtr> Reader::Open(const File& f) const {
+  if (f.Method != kStore && f.Method != kDeflate) return commons::Unexpected(ErrAlgorithm());
+  std::array<char, kFileHeaderLen> header;
+  if (!InFile(f.HeaderOffset(), kFileHeaderLen, size_)) return commons::Unexpected(ErrFormat());
+  if (auto s = r_->ReadAt(header, f.HeaderOffset()); !s) return commons::Unexpected(s.error());
+  if (Le32(header.data()) != kFileHeaderSignature) return commons::Unexpected(ErrFormat());
+  const int64_t bodyOffset =
+      f.HeaderOffset() + kFileHeaderLen + Le16(header.data() + 26) + Le16(header.data() + 28);
+  if (f.CompressedSize64 > static_cast<uint64_t>(size_) ||
+      !InFile(bodyOffset, static_cast<int64_t>(f.CompressedSize64), size_)) {
+    return commons::Unexpected(ErrFormat());
+  }
+  const auto compressed = static_cast<int64_t>(f.CompressedSize64);
+  commons::io::ReaderPtr body = std::make_unique<sectionReader>(*r_, bodyOffset, compressed);
+  if (f.Method == kDeflate) body = std::make_unique<inflateReader>(std::move(body));
+  std::optional<int64_t> descriptor;
+  if (f.HasDataDescriptor()) descriptor = bodyOffset + compressed;
+  return std::make_unique<checksumReader>(std::move(body), f, *r_, size_, descriptor);
 }
 
 }  // namespace ferrant::blob::zip::myzip

@@ -1,6 +1,6 @@
 // A small reader of a zip file's central directory that, beyond the usual entry fields, gives
 // where each local header sits (HeaderOffset), where the directory starts (DirectoryOffset) and
-// whether an entry has a data descriptor (HasDataDescriptor).
+// whether an entry has a data descriptor (HasDataDescriptor). Open reads an entry's content.
 //
 // It finds the end record (in the last 1,024 bytes, then the last 66,560), follows the Zip64
 // locator when the end record's counts or offsets are saturated, and reads the directory headers
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/io/reader.h"
 
 namespace ferrant::blob::zip::myzip {
 
@@ -25,6 +26,10 @@ inline const commons::ErrorKind kFormat{"zip format", commons::Code::kInvalidArg
 commons::Error ErrFormat();
 // "zip: invalid comment length"
 commons::Error ErrInvalidCommentLength();
+// "zip: unsupported compression algorithm"
+commons::Error ErrAlgorithm();
+// "zip: checksum error"
+commons::Error ErrChecksum();
 
 // Random access to the bytes of a file.
 class ReaderAt {
@@ -72,8 +77,20 @@ class Reader {
   int64_t DirectoryOffset() const { return directoryOffset_; }
   const std::string& Comment() const { return comment_; }
 
+  // The content of `f` (one of Files()), stored (method 0) or deflated (method 8); any other
+  // method gives ErrAlgorithm, a local header that is missing or lies outside the file ErrFormat.
+  // The stream checks what it gives against the directory: more bytes than the uncompressed size
+  // fail with ErrFormat, fewer with an unexpected end; at the end, a CRC-32 that differs from
+  // the data descriptor's (when the entry has one) or the directory's (when that is not 0) fails
+  // with ErrChecksum. Bytes already handed out are not taken back, so a caller that needs sound
+  // content reads to the end before it trusts any. The stream reads through the ReaderAt given
+  // to New and must not outlive it; one stream is used by one task at a time.
+  commons::Result<commons::io::ReaderPtr> Open(const File& f) const;
+
  private:
-  Reader() = default;
+  Reader(const ReaderAt& r, int64_t size) : r_(&r), size_(size) {}
+  const ReaderAt* r_;
+  int64_t size_;
   std::vector<File> files_;
   int64_t directoryOffset_ = 0;
   std::string comment_;
