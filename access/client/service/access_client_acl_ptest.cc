@@ -9,6 +9,8 @@
 
 #include "access/client/service/access_sim_testutil.h"
 #include "access/client/service/bootstrap.h"
+#include "commons/crypto/jws/jws.h"
+#include "commons/crypto/primitives.h"
 
 namespace access_client::service {
 namespace {
@@ -64,6 +66,50 @@ TEST_F(AccessClientAclTest, ConcurrentFirstCallersShareOneAclAndOneSubscription)
   ASSERT_TRUE(client->Close());
   EXPECT_TRUE(Eventually([] { return sim_->OpenStreams("permissions").value_or(1) == 0; }));
   EXPECT_NE(client->GetPermissionService(), services[0]);
+}
+
+// A parsed token with these claims, as a verification admits it.
+models::VerifyResult Verdict(std::string_view claims) {
+  using commons::crypto::primitives::Base64UrlEncode;
+  auto token = commons::crypto::jws::Decode(Base64UrlEncode(R"({"alg":"RS256"})", false) + "." +
+                                            Base64UrlEncode(claims, false) + ".c2ln")
+                   .value();
+  return {.Token = models::NewAccessToken(&token).value(), .VerificationError = std::nullopt};
+}
+
+TEST_F(AccessClientAclTest, UserScopedTokensAreCheckedThroughTheAcl) {
+  ASSERT_TRUE(sim_->PutGroup("admins", {{"custom_data", {{"depotry_admin", "true"}}}}));
+  ASSERT_TRUE(sim_->PutUser("alice", nlohmann::json::object()));
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  // Concurrent first calls: one token service, one ACL, one subscription.
+  std::vector<std::shared_ptr<AccessTokenService>> tokens(4);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    callers.emplace_back([&, i] { tokens[i] = client->GetTokenService(); });
+  }
+  for (auto& c : callers) c.join();
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+  ASSERT_TRUE(Eventually([] { return sim_->OpenStreams("permissions").value_or(0) == 1; }));
+  EXPECT_EQ(Entries(kStream).size(), 1u);
+
+  struct Case {
+    std::string claims;
+    bool admin;
+  };
+  const Case cases[] = {
+      {R"({"scp":"applied-permissions/user applied-permissions/groups:admins","sub":"users/alice"})",
+       true},
+      {R"({"scp":"applied-permissions/user","sub":"users/alice"})", false},
+      {R"({"scp":"applied-permissions/user applied-permissions/groups:admins","sub":"users/nobody"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto admin = tokens[0]->IsAdminToken(kBg, Verdict(c.claims));
+    ASSERT_TRUE(admin) << c.claims << ": " << admin.error().message();
+    EXPECT_EQ(*admin, c.admin) << c.claims;
+  }
+  ASSERT_TRUE(client->Close());
 }
 
 }  // namespace
