@@ -2,7 +2,6 @@
 // access API, the invalidation stream on its gRPC port over a plain channel that carries the
 // admin token as the access client's connection does.
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/client_interceptor.h>
 
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "access/client/permissions_cache/acl.h"
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "access/client/service/admin_channel_testutil.h"
 #include "access/client/service/cache_loaders.h"
 #include "access/client/service/platform_sim_testutil.h"
 #include "access/contracts/permission/permission.pb.h"
@@ -29,34 +29,6 @@ const commons::Context kBg = commons::Context::Background();
 constexpr const char* kStreamMethod =
     "/com.tarvos.access.v1.permission.PermissionResource/OnPermissionsAffected";
 
-// "authorization: Bearer <token>" on every call, as the access client's connection sends it.
-class BearerInterceptor final : public grpc::experimental::Interceptor {
- public:
-  explicit BearerInterceptor(std::string token) : token_(std::move(token)) {}
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(
-            grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      methods->GetSendInitialMetadata()->insert({"authorization", "Bearer " + token_});
-    }
-    methods->Proceed();
-  }
-
- private:
-  std::string token_;
-};
-
-class BearerFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
- public:
-  explicit BearerFactory(std::string token) : token_(std::move(token)) {}
-  grpc::experimental::Interceptor* CreateClientInterceptor(
-      grpc::experimental::ClientRpcInfo*) override {
-    return new BearerInterceptor(token_);
-  }
-
- private:
-  std::string token_;
-};
-
 class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
  protected:
   void SetUp() override {
@@ -64,11 +36,7 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
     auto admin = sim_->Join();
     ASSERT_TRUE(admin) << admin.error().message();
     credentials_ = utils::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), *admin);
-    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
-    factories.push_back(std::make_unique<BearerFactory>(*admin));
-    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
-        sim_->grpc_target(), grpc::InsecureChannelCredentials(), grpc::ChannelArguments(),
-        std::move(factories));
+    channel_ = testing::AdminChannel(sim_->grpc_target(), *admin);
     std::tie(lifecycle_, close_) = commons::WithCancel(kBg);
     permissions_cache::SetLogger(logger_);
   }
