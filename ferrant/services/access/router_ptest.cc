@@ -5,12 +5,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
+
+#include "access/contracts/testing/loopback_server.h"
 
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
@@ -148,6 +156,74 @@ TEST_F(RouterProcessTest, JoinsRegistersAndIsReachedThroughTheRouter) {
   ASSERT_TRUE(ping_reply) << ping_reply.error().message();
   EXPECT_EQ(ping_reply->status, 200);
   EXPECT_EQ(ping_reply->body, "OK");
+}
+
+// Answers every call OK with an empty message and keeps the method names it saw.
+class AnyMethod final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      methods_.push_back(ctx->method());
+    }
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { StartRead(&request_); }
+      void OnReadDone(bool) override {
+        StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer request_;
+      grpc::Slice empty_{""};
+      grpc::ByteBuffer reply_{&empty_, 1};
+    };
+    return new Reactor();
+  }
+  std::vector<std::string> Methods() {
+    std::lock_guard lock(mu_);
+    return methods_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> methods_;
+};
+
+TEST_F(RouterProcessTest, TrackerCallsReachTheTrackerPortThroughTheRouter) {
+  AnyMethod tracker;
+  auto server = access_contracts::LoopbackServer::Start(
+      [&](grpc::ServerBuilder& b) { b.RegisterCallbackGenericService(&tracker); });
+  ASSERT_TRUE(server);
+  FerrantOptions o = Options();
+  o.ferrant_yaml = "p2p:\n  tracker:\n    internal:\n      port: " +
+                   std::to_string(server->port()) + "\n";
+  auto f = Launch(std::move(o));
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WaitReady()) << f->Output();
+  ASSERT_TRUE(f->WaitForLog(kJoined)) << f->Output();
+
+  auto channel = grpc::CreateChannel(sim_->router_target("n1"), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  const std::string method = "/com.tarvos.p2p.tracker.v1.PeerTracking/PeerAvailable";
+  grpc::ClientContext context;
+  access_contracts::BoundCall(context);
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1), reply;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<grpc::Status> status;
+  stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &reply,
+                 [&](grpc::Status s) {
+                   std::lock_guard lock(mu);
+                   status = s;
+                   cv.notify_all();
+                 });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return status.has_value(); });
+  EXPECT_TRUE(status->ok()) << status->error_message();
+  EXPECT_EQ(tracker.Methods(), std::vector<std::string>{method});
 }
 
 TEST_F(RouterProcessTest, WaitsForTheJoinKeyWithoutCallingTheSim) {
