@@ -339,7 +339,13 @@ TEST_F(RouterProcessTest, ShutdownUnregistersWithinItsBound) {
     std::string text = (*journal)[unregistered].value("text", "");
     EXPECT_NE(text.find(kOwnId), std::string::npos) << text;
     EXPECT_NE(text.find("\"n1\""), std::string::npos) << text;
-    if (!slow) {
+    if (slow) {
+      // The failure is logged and the exit goes on.
+      std::string log = f->ServiceLog();
+      size_t line = log.find("context deadline exceeded");
+      ASSERT_NE(line, std::string::npos) << log;
+      EXPECT_NE(log.rfind("[ERROR]", line), std::string::npos) << log;
+    } else {
       auto registrations = sim_->Registrations();
       ASSERT_TRUE(registrations);
       EXPECT_TRUE(registrations->empty()) << registrations->dump();
