@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -224,6 +225,82 @@ TEST_F(RouterProcessTest, TrackerCallsReachTheTrackerPortThroughTheRouter) {
   cv.wait(lock, [&] { return status.has_value(); });
   EXPECT_TRUE(status->ok()) << status->error_message();
   EXPECT_EQ(tracker.Methods(), std::vector<std::string>{method});
+}
+
+// The configuration route asks the access service whether a token is an administrator's, called
+// directly and through the router.
+TEST_F(RouterProcessTest, ConfigurationRouteAdmitsOnlyAdministrators) {
+  auto f = Launch(Options());
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WaitReady()) << f->Output();
+  ASSERT_TRUE(f->WaitForLog(kJoined)) << f->Output();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  struct Case {
+    const char* name;
+    json mint;
+    int status;
+    std::string body;  // the whole body for 200, a part of the message for 403
+  } cases[] = {
+      {"administrator", {{"preset", "admin"}}, 200, R"({"enabled":false})"},
+      {"expired administrator token",
+       {{"preset", "admin"}, {"claims", {{"iat", now - 3700}, {"exp", now - 100}}}},
+       403,
+       "token verification error: "},
+  };
+  const std::string routed =
+      "http://localhost:" + std::to_string(sim_->router_port("n1")) + "/ferrant";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = sim_->MintToken(c.mint);
+    ASSERT_TRUE(token) << token.error().message();
+    for (const std::string& base : {f->base_url(), routed}) {
+      SCOPED_TRACE(base);
+      auto reply = Fetch(FetchRequest{
+          .url = base + "/api/v3/p2p/configuration",
+          .headers = {{"Authorization", "Bearer " + (*token)["token"].get<std::string>()}}});
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status, c.status) << reply->body;
+      if (c.status == 200) {
+        EXPECT_EQ(reply->body, c.body);
+      } else {
+        EXPECT_NE(reply->body.find(c.body), std::string::npos) << reply->body;
+      }
+    }
+  }
+}
+
+// A stalled access service ends the check at its deadline, not at the client's own time-outs,
+// and the other routes keep answering meanwhile.
+TEST_F(RouterProcessTest, StalledAccessServiceEndsTheCheckAtItsDeadline) {
+  auto f = Launch(Options());
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WaitReady()) << f->Output();
+  ASSERT_TRUE(f->WaitForLog(kJoined)) << f->Output();
+  auto admin = sim_->MintToken({{"preset", "admin"}});
+  ASSERT_TRUE(admin) << admin.error().message();
+  ASSERT_EQ(::kill(sim_->pid(), SIGSTOP), 0);
+  auto checked = std::async(std::launch::async, [&] {
+    return Fetch(FetchRequest{
+        .url = f->base_url() + "/api/v3/p2p/configuration",
+        .headers = {{"Authorization", "Bearer " + (*admin)["token"].get<std::string>()}},
+        .timeout = 90s});
+  });
+  // Meanwhile the rest of the API answers.
+  for (int i = 0; i < 3; ++i) {
+    auto ping = Fetch(FetchRequest{.url = f->base_url() + "/api/v1/ping", .timeout = 5000ms});
+    ASSERT_TRUE(ping) << ping.error().message();
+    EXPECT_EQ(ping->status, 200);
+    std::this_thread::sleep_for(1s);
+  }
+  auto reply = checked.get();
+  ::kill(sim_->pid(), SIGCONT);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_NE(reply->body.find("token verification failed: context deadline exceeded"),
+            std::string::npos)
+      << reply->body;
 }
 
 TEST_F(RouterProcessTest, WaitsForTheJoinKeyWithoutCallingTheSim) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "access/client/service/token_service.h"
 #include "commons/base/format.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "ferrant/log/logger.h"
@@ -17,26 +18,21 @@ class tokenServiceClient final : public TokenServiceClient {
                      access_client::service::AccessClientPtr accessClient)
       : serviceId_(std::move(serviceId)), accessClient_(std::move(accessClient)) {}
 
-  commons::Result<bool> IsAdmin(const commons::Context&, const VerifyResult&) override {
+  commons::Result<bool> IsAdmin(const commons::Context& ctx, const VerifyResult& verdict) override {
     if (!accessClient_) return commons::Unexpected(noClient());
-    return commons::Unexpected(noTokenService());
+    return accessClient_->GetTokenService()->IsAdminToken(ctx, verdict);
   }
 
-  commons::Result<VerifyResult> VerifyToken(const commons::Context&,
-                                            const std::string&) override {
+  commons::Result<VerifyResult> VerifyToken(const commons::Context& ctx,
+                                            const std::string& token) override {
     if (!accessClient_) return commons::Unexpected(noClient());
-    return commons::Unexpected(noTokenService());
+    return accessClient_->GetTokenService()->VerifyToken(ctx, token, serviceId_);
   }
 
  private:
   static commons::Error noClient() {
     return commons::Errorf(commons::kinds::kUnavailable,
                            "no access client to verify the token: router is disabled");
-  }
-  // Until the access client offers its token service.
-  static commons::Error noTokenService() {
-    return commons::Errorf(commons::kinds::kUnimplemented,
-                           "the access client has no token service");
   }
 
   const access_client::models::ServiceId serviceId_;
