@@ -234,6 +234,7 @@ TEST_F(RouterProcessTest, ConfigurationRouteAdmitsOnlyAdministrators) {
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->WaitReady()) << f->Output();
   ASSERT_TRUE(f->WaitForLog(kJoined)) << f->Output();
+  ASSERT_TRUE(sim_->PutUser("bob", json::object()));
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -244,6 +245,10 @@ TEST_F(RouterProcessTest, ConfigurationRouteAdmitsOnlyAdministrators) {
     std::string body;  // the whole body for 200, a part of the message for 403
   } cases[] = {
       {"administrator", {{"preset", "admin"}}, 200, R"({"enabled":false})"},
+      {"user who is no administrator",
+       {{"preset", "user"}, {"user", "bob"}},
+       403,
+       "user is not admin\"}]}"},
       {"expired administrator token",
        {{"preset", "admin"}, {"claims", {{"iat", now - 3700}, {"exp", now - 100}}}},
        403,
