@@ -422,11 +422,16 @@ TEST_F(RouterProcessTest, ShutdownUnregistersWithinItsBound) {
     EXPECT_NE(text.find(kOwnId), std::string::npos) << text;
     EXPECT_NE(text.find("\"n1\""), std::string::npos) << text;
     if (slow) {
-      // The failure is logged and the exit goes on.
+      // The failure (the call's deadline, or the wait's) is logged and the exit goes on.
       std::string log = f->ServiceLog();
-      size_t line = log.find("context deadline exceeded");
-      ASSERT_NE(line, std::string::npos) << log;
-      EXPECT_NE(log.rfind("[ERROR]", line), std::string::npos) << log;
+      size_t fatal = log.find("[FATAL]");
+      ASSERT_NE(fatal, std::string::npos) << log;
+      size_t error = log.rfind("[ERROR]", fatal);
+      ASSERT_NE(error, std::string::npos) << log;
+      std::string line = log.substr(error, fatal - error);
+      EXPECT_TRUE(line.find("context deadline exceeded") != std::string::npos ||
+                  line.find("Deadline Exceeded") != std::string::npos)
+          << log;
     } else {
       auto registrations = sim_->Registrations();
       ASSERT_TRUE(registrations);
