@@ -11,9 +11,9 @@ commons::Result<models::UserResponse> AccessUserService::GetUser(
   const std::string url = credentials->GetFullUrl(utils::EndPointsType::kUsers) + "/" +
                           commons::http::url::PathSegmentEscape(userName) + "?expand=groups";
   models::UserResponse user;
-  auto found =
-      internal::Rest()->Find(ctx, url, *credentials->GetHttpClient(),
-                             internal::AdminHeaders(*credentials), client::Into(user).get());
+  auto found = internal::Rest()->Find(ctx, url, *credentials->GetHttpClient(),
+                                      internal::AdminHeaders(*credentials),
+                                      client::Into(user).get());
   if (!found) return commons::Unexpected(found.error());
   return user;
 }
