@@ -82,6 +82,8 @@ class AccessInterceptor final : public grpc::experimental::Interceptor {
     if (!ctx) return;
     std::string traceId = supplier->Extract(*ctx);
     std::string key = commons::stringutil::ToLowerAscii(supplier->OutgoingHeader);
+    // A call that carries the trace id already (AppendTraceIdToOutgoingRequest) sends it once.
+    if (metadata.count(key) > 0) return;
     if (!traceId.empty() && traceid_appender::SendableMetadata(key, traceId)) {
       metadata.emplace(std::move(key), std::move(traceId));
     }
