@@ -97,9 +97,8 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
     request.set_filename(kName);
     request.set_piecenumber(n);
     auto reader = stub->GetPiece(&call, request);
-    auto piece = file::ReceivePieceFromStreaming(0, *unlimited,
-                                                 file::GetPieceReceiver(*reader, scratch),
-                                                 std::move(buffer));
+    auto piece = file::ReceivePieceFromStreaming(
+        0, *unlimited, file::GetPieceReceiver(*reader, scratch), std::move(buffer));
     if (!piece) Die("GetPiece: " + piece.error().message());
     const double c0 = ThreadCpuSeconds();
     const auto crc = Crc32Bytes(CalcCrc32(piece->bytes()));
@@ -110,7 +109,8 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
     bytes += static_cast<int64_t>(piece->size());
     buffer = std::move(*piece);
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double gb = static_cast<double>(bytes) / 1e9;
   return {gb / wall, crcCpu / gb * 100.0, static_cast<int>(crcs.size())};
 }
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("tls: gbps=%.3f crc_cpu_pct_per_gbps=%.2f pieces=%d\n", t.gbps, t.crcCpuPctPerGbps,
               t.pieces);
-  std::printf("plain: gbps=%.3f crc_cpu_pct_per_gbps=%.2f pieces=%d\n", p.gbps,
-              p.crcCpuPctPerGbps, p.pieces);
+  std::printf("plain: gbps=%.3f crc_cpu_pct_per_gbps=%.2f pieces=%d\n", p.gbps, p.crcCpuPctPerGbps,
+              p.pieces);
   std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   server->Shutdown(std::chrono::system_clock::now());
   access_client::service::ResetAccessClientInstancesForTest();

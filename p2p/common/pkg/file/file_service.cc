@@ -42,8 +42,8 @@ class fileService final : public FileService {
     commons::Result<std::string> piece = pieceRetriever_->GetBinaryPartsByPathOrChecksum(
         ctx, (*info)->Checksum, name, std::span<const BlobPart>(&part, 1));
     if (!piece) return commons::Unexpected(piece.error());
-    return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(), *piece,
-                                     *uploadThrottle_, send);
+    return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(), *piece, *uploadThrottle_,
+                                     send);
   }
 
  private:

@@ -58,8 +58,8 @@ class FileProviderTest : public ::testing::Test {
     key_ = std::move(*key);
     sink_ = std::make_shared<authentication::LineSink>();
     bearer_ = std::make_unique<authentication::TestBearer>(sink_);
-    auto wrapper =
-        access_wrapper::InitAccessClient(key_->certificate_der(), *config_, commons::log::NilLogger());
+    auto wrapper = access_wrapper::InitAccessClient(key_->certificate_der(), *config_,
+                                                    commons::log::NilLogger());
     ASSERT_TRUE(wrapper) << wrapper.error().message();
     auth_ = authentication::NewCommonAuthService(
         *bearer_, authentication::VerifierOf((*wrapper)->GetPermissionLessTokenService()));
@@ -87,8 +87,8 @@ class FileProviderTest : public ::testing::Test {
     auto supplier = [c = config_] { return config::CommonConfigPtr(c); };
     files_ = file::NewFileService(commons::Context::Background(), supplier, *bearer_, store_,
                                   throttle::NewRateLimiter(uploadLimit, clock_));
-    service_ = NewFileProviderResource(commons::Context::Background(), supplier, *bearer_, files_,
-                                       auth_);
+    service_ =
+        NewFileProviderResource(commons::Context::Background(), supplier, *bearer_, files_, auth_);
     EXPECT_EQ(bearer_->names.back(), "file_handler");
     server_ = access_contracts::LoopbackServer::Start([&](grpc::ServerBuilder& b) {
       b.RegisterService(service_.get());
@@ -106,13 +106,13 @@ class FileProviderTest : public ::testing::Test {
 
   std::string Token(const std::string& path) {
     const int64_t now = std::time(nullptr);
-    auto token = key_->Mint({{"aud", {"tvdep@*"}},
-                             {"sub", "users/u"},
-                             {"scp", "path.checksum:" + commons::crypto::primitives::Sha1Hex(path) +
-                                         ":read api:*"},
-                             {"iat", now},
-                             {"exp", now + 3600},
-                             {"jti", "j"}});
+    auto token = key_->Mint(
+        {{"aud", {"tvdep@*"}},
+         {"sub", "users/u"},
+         {"scp", "path.checksum:" + commons::crypto::primitives::Sha1Hex(path) + ":read api:*"},
+         {"iat", now},
+         {"exp", now + 3600},
+         {"jti", "j"}});
     EXPECT_TRUE(token);
     return token ? *token : "";
   }
@@ -172,8 +172,8 @@ TEST_F(FileProviderTest, MetaInfoListsHeldPiecesWithTheirChecksums) {
   Start(2);
   Reply r = Meta(kFile, kFile);
   ASSERT_EQ(r.code, grpc::StatusCode::OK) << r.message;
-  EXPECT_EQ(r.meta.checksum(),
-            *commons::crypto::primitives::HexDecode(commons::crypto::primitives::Sha256Hex(content_)));
+  EXPECT_EQ(r.meta.checksum(), *commons::crypto::primitives::HexDecode(
+                                   commons::crypto::primitives::Sha256Hex(content_)));
   ASSERT_EQ(r.meta.pieces_size(), 3);
   for (int i = 0; i < 3; ++i) {
     const pb::Meta& m = r.meta.pieces(i);
@@ -213,14 +213,26 @@ TEST_F(FileProviderTest, PiecesStreamInSubPiecesAndOutsideTheFileAreRefused) {
   const Case cases[] = {
       {"full piece", kFile, 0, {524288, 524288, 524288, 524288}, ""},
       {"last piece", kFile, 2, {524288, 281408}, ""},
-      {"past the end", kFile, 3, {},
+      {"past the end",
+       kFile,
+       3,
+       {},
        "piece number 3 is outside the file repo/file.bin limits (6291456/5000000)"},
-      {"negative", kFile, -1, {},
+      {"negative",
+       kFile,
+       -1,
+       {},
        "piece number -1 is outside the file repo/file.bin limits (-2097152/5000000)"},
-      {"largest int32", kFile, 2147483647, {},
+      {"largest int32",
+       kFile,
+       2147483647,
+       {},
        "piece number 2147483647 is outside the file repo/file.bin limits "
        "(4503599625273344/5000000)"},  // 2^52 - 2^21: no 32-bit overflow
-      {"empty file", "repo/empty.bin", 0, {},
+      {"empty file",
+       "repo/empty.bin",
+       0,
+       {},
        "piece number 0 is outside the file repo/empty.bin limits (0/0)"},
       {"unknown file", "repo/none.bin", 0, {}, "no file named repo/none.bin"},
   };
@@ -287,7 +299,8 @@ TEST_F(FileProviderTest, TokensAreCheckedAgainstTheRawNameForMetaAndTheSanitised
   Reply metaRefused = Meta(raw, clean);
   EXPECT_EQ(metaRefused.code, grpc::StatusCode::UNKNOWN);
   const std::string refusal =
-      "can't calculate metadata for repo/my file.bin, Authentication failed token path checksum:  " +
+      "can't calculate metadata for repo/my file.bin, Authentication failed token path checksum: "
+      " " +
       commons::crypto::primitives::Sha1Hex(clean) +
       ", request path checksum: " + commons::crypto::primitives::Sha1Hex(raw);
   EXPECT_EQ(metaRefused.message.substr(0, refusal.size()), refusal);
@@ -342,8 +355,9 @@ TEST_F(FileProviderTest, APoolOfZeroServesNothing) {
   EXPECT_EQ(Piece(kFile, 0, kFile).message, "maximum workers reached (-1)");
   EXPECT_EQ(Meta(kFile, kFile).code, grpc::StatusCode::OK);
   const auto lines = sink_->Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "maximum peers to serve is -1: serving no pieces"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "maximum peers to serve is -1: serving no pieces"),
+      lines.end());
 }
 
 }  // namespace

@@ -29,9 +29,7 @@ std::vector<uint8_t> Finish(EVP_MD_CTX* sha) {
   return digest;
 }
 
-commons::Error Unknown(std::string_view name) {
-  return commons::Errorf("no file named %s", name);
-}
+commons::Error Unknown(std::string_view name) { return commons::Errorf("no file named %s", name); }
 
 // The parts' bytes of `size`-byte content back to back; a part outside the content is an error.
 commons::Status CheckParts(std::span<const BlobPart> parts, int64_t size, size_t& total) {
@@ -112,8 +110,8 @@ commons::Result<std::shared_ptr<FileStore>> FileStore::Open(std::string name, st
   for (int number = 0;; ++number) {
     size_t got = 0;
     while (got < piece.size()) {
-      auto n = commons::io::ReadSome(fd.get(), std::span<char>(piece.data() + got, piece.size() - got),
-                                     path);
+      auto n = commons::io::ReadSome(fd.get(),
+                                     std::span<char>(piece.data() + got, piece.size() - got), path);
       if (!n) return commons::Unexpected(n.error());
       if (*n == 0) break;
       got += *n;
