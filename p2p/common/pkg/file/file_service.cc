@@ -8,6 +8,12 @@
 namespace p2p::common::file {
 namespace {
 
+// A store that breaks its contract (no error and no information) refuses the call; it must not
+// take the server down.
+commons::Error NoInformation(std::string_view name) {
+  return commons::Errorf("the store has no information for %s", name);
+}
+
 class fileService final : public FileService {
  public:
   fileService(commons::log::LoggerPtr logger, std::shared_ptr<PieceRetrieverConsumer> retriever,
@@ -20,6 +26,7 @@ class fileService final : public FileService {
   commons::Result<FileInfoPtr> CalcPiecesAndFileChecksum(const commons::Context& ctx,
                                                          std::string_view name) override {
     commons::Result<FileInfoPtr> info = pieceRetriever_->FileInfoByFilename(ctx, name);
+    if (info && *info == nullptr) info = commons::Unexpected(NoInformation(name));
     if (!info) {
       return commons::Unexpected(
           commons::Errorf("can't read file state for %s: %+v", name, info.error()));
@@ -31,6 +38,7 @@ class fileService final : public FileService {
                                     int32_t pieceNumber, const SendFunc& send) override {
     commons::Result<FileInfoPtr> info = pieceRetriever_->FileInfoByFilename(ctx, name);
     if (!info) return commons::Unexpected(info.error());
+    if (*info == nullptr) return commons::Unexpected(NoInformation(name));
     // In 64 bits: the piece number comes from the network and any int32 times 2 MiB fits.
     const int64_t from = static_cast<int64_t>(pieceNumber) * kPieceSize;
     const int64_t size = (*info)->Size;
