@@ -87,11 +87,12 @@ TEST_F(ServerCallTest, ContextCarriesMetadataPeerAndDeadline) {
   EXPECT_EQ(service.seen.md, nullptr);
   EXPECT_FALSE(service.seen.left);
 
-  // A deadline beyond the clock's range is none.
+  // A far deadline (gRPC caps what it sends) arrives as a far deadline, not as an overflow.
   grpc::ClientContext far;
-  far.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 5000));
+  far.set_deadline(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 200));
   ASSERT_TRUE(stub->VerifyToken(&far, request, &reply).ok());
-  EXPECT_FALSE(service.seen.left);
+  ASSERT_TRUE(service.seen.left);
+  EXPECT_GT(*service.seen.left, std::chrono::hours(24 * 365));
 }
 
 TEST_F(ServerCallTest, ClientCancelEndsTheContext) {
