@@ -61,6 +61,14 @@ class platformConfigCache final : public PlatformConfigCache {
 
 }  // namespace
 
+std::string JsonErrorWithoutInput(std::string_view message) {
+  // The excerpt runs to the end or to "; expected ...", and may itself hold anything: cut at the
+  // marker, which the fixed text before it cannot contain.
+  constexpr std::string_view kMarker = "; last read: ";
+  auto at = message.find(kMarker);
+  return std::string(at == std::string_view::npos ? message : message.substr(0, at));
+}
+
 std::string ConfigData::ToString() const {
   // "%T" of no value prints "<nil>".
   std::string type = Configuration ? Configuration->TypeName() : std::string("<nil>");

@@ -167,5 +167,28 @@ TEST(PlatformConfigCacheTest, ATypedViewSharesTheCachedValueAndRefusesAnotherTyp
   EXPECT_EQ((*got)->ToString(), "{*models.Leader,2}");
 }
 
+TEST(PlatformConfigCacheTest, DecoderErrorsDoNotQuoteTheText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  // A stored value may be a secret; a syntax error would quote what the lexer read of it.
+  const std::vector<Case> cases = {
+      {"{\"address\":\"s3cr3t\x01\"}",
+       "[json.exception.parse_error.101] parse error at line 1, column 19: syntax error while "
+       "parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001"},
+      {"s3cr3t", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                 "while parsing value - invalid literal"},
+      {R"({"address":7})", "[json.exception.type_error.302] type must be string, but is number"},
+  };
+  for (const Case& c : cases) {
+    TypedConfigValue<Leader> value("*models.Leader");
+    auto decoded = value.FromJson(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace access_client::platform_config_cache

@@ -59,6 +59,13 @@ void accessClient::SetUrl(std::string binMgrUrl, std::string accessUrl) {
   parts_.joinExecutor->UpdateCredentials(std::move(next));
 }
 
+PlatformConfigServicePtr accessClient::NewPlatformConfigService() {
+  return NewAccessPlatformConfigService(parts_.lifecycleContext, GetCredentials(),
+                                        parts_.grpcClientProducer, parts_.traceIdSupplier.get(),
+                                        parts_.resubscribeCycle, commons::Duration::zero(),
+                                        commons::Duration::zero());
+}
+
 void accessClient::ResetCertificate() {
   // The token service, which holds the key, does not exist in this build of the client yet.
 }

@@ -27,6 +27,7 @@
 
 #include "access/client/grpc_client/grpc_client.h"
 #include "access/client/service/config_service.h"
+#include "access/client/service/platform_config_service.h"
 #include "access/client/service/system_service.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/client/utils/credentials.h"
@@ -39,9 +40,8 @@
 
 namespace access_client::service {
 
-// The resubscribe cycle of router mode: the longest life of a change-stream subscription, and the
-// shared-settings cache time.
-inline constexpr commons::Duration DefaultResubscribeCycle = std::chrono::seconds(300);
+// DefaultResubscribeCycle (platform_config_service.h) is router mode's resubscribe cycle: the
+// longest life of a change-stream subscription, and the shared-settings cache time.
 
 class AccessClient {
  public:
@@ -68,6 +68,10 @@ class AccessClient {
   virtual void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) = 0;
   // Installs new credentials with these URLs.
   virtual void SetUrl(std::string binMgrUrl, std::string accessUrl) = 0;
+  // A new platform configuration service with its own cache and change stream on each call, over
+  // the lifecycle, the current credentials, the producer, the supplier and the resubscribe cycle,
+  // with the default poll interval and deadline.
+  virtual PlatformConfigServicePtr NewPlatformConfigService() = 0;
   // Forgets the token-signing key the process's token service holds, so the next verification
   // loads it again (the join executor's callback after a rejoin).
   virtual void ResetCertificate() = 0;

@@ -42,6 +42,7 @@ class accessClient final : public AccessClient {
   std::shared_ptr<AccessSystemService> GetSystemService() override;
   void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) override;
   void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
+  PlatformConfigServicePtr NewPlatformConfigService() override;
   void ResetCertificate() override;
 
   const commons::Context& GetLifecycleContext() const override { return parts_.lifecycleContext; }
