@@ -252,8 +252,12 @@ TEST_F(PlatformConfigPtest, TwoNodesAddToOneCounterWithoutLosingOrDoublingABatch
 }
 
 TEST_F(PlatformConfigPtest, TheChangeStreamKeepsTheCacheCurrent) {
-  auto a = Service();
-  auto b = Service();
+  // Two services of the access client, each with its own cache and stream: two nodes.
+  auto a = client_->NewPlatformConfigService();
+  auto b = client_->NewPlatformConfigService();
+  services_ = {a, b};
+  ASSERT_TRUE(Eventually([&] { return OpenStreams() == 2; }));
+  for (const auto& s : services_) s->AddFactory("leader", kLeader);
   std::atomic<int> first{0}, second{0};
   std::vector<int> types;
   std::mutex mu;
