@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds build/ and runs every test (the ThreadSanitizer ones included),
-# then builds build-asan/ with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
-# there again, programs included.
+# Installs what is missing, then runs every test once under a sanitizer: the ThreadSanitizer
+# executables of the concurrent components in build/, everything else (programs included, so the
+# process tests start sanitized programs) in build-asan/, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. The two runtimes do not mix, hence two trees; the plain tests of
+# build/ are not built here (`cmake --build build && ctest --test-dir build` runs them), which
+# keeps a cold run on two cores well inside CI's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+jobs=$(nproc)
 # Tests need neither full optimisation nor debug information, and CI may have only two cores.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" >/dev/null
-cmake --build build
+cmake --build build --target tsan_tests
 # Bounded runs of the part-calculation fuzz targets (clang, libFuzzer, ASan and UBSan, in
-# build-fuzz/), before CTest so that its summary stays the closing line. Exit 3: no clang, skipped.
+# build-fuzz/). Exit 3: no clang, skipped.
 fuzz_rc=0
 fuzz/run.sh "${FUZZ_SECONDS:-30}" || fuzz_rc=$?
 if ((fuzz_rc != 0 && fuzz_rc != 3)); then exit "$fuzz_rc"; fi
-ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
+ctest --test-dir build -L tsan --output-on-failure --timeout 300 -j "$jobs"
 
 # The sanitized tree compiles without optimisation: instrumented code at -O1 takes twice as long
 # to build, which costs more on two cores than the slower test run. Its reports (symbolized
@@ -25,4 +29,4 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" -DWITH_ASAN=ON -DWITH_TSAN=OFF >/dev/null
 cmake --build build-asan
 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
-  ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$(nproc)"
+  ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$jobs"

@@ -180,8 +180,8 @@ TEST_F(BlobUploadProcessTest, AssemblyFailuresKeepTheFolderWithoutAResult) {
   Reply reply = Call(*f_, lacking, Body(next, existing));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kNotAssembled);
-  EXPECT_THAT(ListFolder(Folder(lacking)),
-              UnorderedElementsAre("temp", Sha(uploaded), Sha(shared)));
+  // The shared part is read from the stored version in place: a file store copies none.
+  EXPECT_THAT(ListFolder(Folder(lacking)), UnorderedElementsAre("temp", Sha(uploaded)));
   EXPECT_FALSE(fs::exists(f_->BlobStoreDir() / next.info.Checksum));
 
   // A part file altered after its upload is deleted, so that a resume sends it again.
@@ -193,7 +193,7 @@ TEST_F(BlobUploadProcessTest, AssemblyFailuresKeepTheFolderWithoutAResult) {
   WriteFile(Folder(altered) / Sha(uploaded), changed);
   reply = Call(*f_, altered, Body(whole, existing));
   EXPECT_EQ(reply.body, kNotAssembled);
-  EXPECT_THAT(ListFolder(Folder(altered)), UnorderedElementsAre("temp", Sha(shared)));
+  EXPECT_THAT(ListFolder(Folder(altered)), UnorderedElementsAre("temp"));
 
   Upload(altered, uploaded);
   reply = Call(*f_, altered, Body(whole, existing));
