@@ -132,7 +132,8 @@ TEST_F(PlatformConfigPtest, ReadsAndRevisionCheckedWrites) {
   EXPECT_EQ(Stored("leader")["isSecret"], false);
   ConfigEntity again = Read(*service, "leader");
   EXPECT_EQ(again.Revision(), 6);
-  EXPECT_EQ(again.Data.get(), entity.Data.get());
+  // The written object, or the equal value of the write's own UPDATE event if that came first.
+  EXPECT_EQ(ValueAs<Leader>(again.Data)->address, "b:2");
   EXPECT_EQ(GrpcCount(kGet), reads);
 
   // A caller-made entity: refused without a call while the cache holds revision 3 ...
