@@ -259,15 +259,22 @@ TEST_F(PlatformConfigPtest, TheChangeStreamKeepsTheCacheCurrent) {
   services_ = {a, b};
   ASSERT_TRUE(Eventually([&] { return OpenStreams() == 2; }));
   for (const auto& s : services_) s->AddFactory("leader", kLeader);
-  std::atomic<int> first{0}, second{0};
-  std::vector<int> types;
-  std::mutex mu;
-  b->AddChangeConsumer([&](const commons::Context&, const AffectedConfigsResponse& e) {
-    ++first;
-    std::lock_guard lock(mu);
-    types.push_back(e.type);
+  // Consumer calls are not awaited: they own what they touch.
+  struct Seen {
+    std::atomic<int> first{0}, second{0};
+    std::mutex mu;
+    std::vector<int> types;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto& first = seen->first;
+  auto& second = seen->second;
+  b->AddChangeConsumer([seen](const commons::Context&, const AffectedConfigsResponse& e) {
+    ++seen->first;
+    std::lock_guard lock(seen->mu);
+    seen->types.push_back(e.type);
   });
-  b->AddChangeConsumer([&](const commons::Context&, const AffectedConfigsResponse&) { ++second; });
+  b->AddChangeConsumer(
+      [seen](const commons::Context&, const AffectedConfigsResponse&) { ++seen->second; });
   Seed("leader", R"({"address":"a:1"})", 1);
 
   // A's write reaches B's cache: B's next read makes no call.
@@ -296,8 +303,8 @@ TEST_F(PlatformConfigPtest, TheChangeStreamKeepsTheCacheCurrent) {
     return GrpcCount(kGet) > reads;
   }));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(types, (std::vector<int>{UPDATE, KEEP_ALIVE, FULL_INVALIDATION}));
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->types, (std::vector<int>{UPDATE, KEEP_ALIVE, FULL_INVALIDATION}));
   }
 
   // UNAVAILABLE: a new subscription, which empties the cache.

@@ -241,13 +241,13 @@ TEST(PlatformConfigServiceTest, FailingSubscriptionsWaitLongerUntilAnItemArrives
 TEST(PlatformConfigServiceTest, RegistrationsWhileEventsArrive) {
   Fixture f;
   ASSERT_TRUE(f.store.WaitSubscriptions(1));
-  std::atomic<int> calls{0};
+  // Consumer calls are not awaited: they may run after the test, so they own what they touch.
+  auto calls = std::make_shared<std::atomic<int>>(0);
   std::thread registrar([&] {
     for (int i = 0; i < 50; ++i) {
       f.service->AddFactory("key-" + std::to_string(i), kCounter);
-      f.service->AddChangeConsumer([&](const commons::Context&, const AffectedConfigsResponse&) {
-        ++calls;
-      });
+      f.service->AddChangeConsumer(
+          [calls](const commons::Context&, const AffectedConfigsResponse&) { ++*calls; });
     }
   });
   for (int i = 0; i < 50; ++i) {
@@ -256,7 +256,7 @@ TEST(PlatformConfigServiceTest, RegistrationsWhileEventsArrive) {
   registrar.join();
   f.store.Broadcast({{}, KEEP_ALIVE});
   // The last event reaches all 50 consumers.
-  ASSERT_TRUE(f.Eventually([&] { return calls.load() >= 50; }));
+  ASSERT_TRUE(f.Eventually([&] { return calls->load() >= 50; }));
 }
 
 }  // namespace
