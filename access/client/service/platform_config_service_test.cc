@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "access/client/permissions_cache/logger_testutil.h"
-#include "access/client/service/stream_policy_standin.h"
 
 namespace access_client::service {
 namespace {
