@@ -73,6 +73,7 @@ class FakeStore {
                                            const std::string& key) override {
       std::lock_guard lock(store.mu);
       ++store.reads;
+      ++store.readsByKey[key];
       auto it = store.records.find(key);
       if (it == store.records.end()) return ConfigModel{key, "", 0, false};
       return it->second;
@@ -132,15 +133,16 @@ class FakeStore {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return subscriptions >= n && !streams.empty(); });
   }
-  int Reads() {
+  int Reads(const std::string& key) {
     std::lock_guard lock(mu);
-    return reads;
+    return readsByKey[key];
   }
 
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, ConfigModel> records;
   std::vector<Stream*> streams;
+  std::map<std::string, int> readsByKey;
   int reads = 0, writes = 0, subscriptions = 0, refuse = 0;
   std::atomic<bool> failProducer{false};
 
@@ -214,6 +216,59 @@ TEST(PlatformConfigServiceTest, ARefusedWriteLeavesTheCachedValueAndCountsTheBat
   EXPECT_EQ(f.store.records["counter"].config, R"({"total":15})");
   EXPECT_EQ(f.store.records["counter"].revision, 3);
   EXPECT_EQ(f.Total(), 15);
+}
+
+TEST(PlatformConfigServiceTest, ChangeEvents) {
+  struct Case {
+    std::string name;
+    AffectedConfigsResponse event;
+    int64_t total;     // what the next read gives
+    int64_t revision;  // and at which revision
+    bool reloads;      // whether that read calls the store
+    std::string logged = "";
+  };
+  const std::vector<Case> cases = {
+      {"an UPDATE replaces the value, also with an older revision",
+       {{"counter", R"({"total":9})", 1, false}, UPDATE}, 9, 1, false},
+      {"an undecodable UPDATE leaves the cache", {{"counter", R"({"total":"x"})", 8, false}, UPDATE},
+       5, 4, false,
+       "WARN Cannot unmarshal config update. Err : [json.exception.type_error.302] type must be "
+       "number, but is string, Target type : *models.Counter"},
+      {"an UPDATE of a key without factory is ignored",
+       {{"other", R"({"total":1})", 8, false}, UPDATE}, 5, 4, false,
+       "DEBUG Cannot find factory for config update, ignoring. Key: other"},
+      {"an UPDATE without configuration is ignored", {{}, UPDATE}, 5, 4, false},
+      {"FULL_INVALIDATION empties the cache", {{}, FULL_INVALIDATION}, 5, 4, true},
+      {"KEEP_ALIVE changes nothing", {{}, KEEP_ALIVE}, 5, 4, false},
+      {"an unknown type changes nothing", {{"counter", R"({"total":1})", 9, false}, 17}, 5, 4,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.service->AddFactory("sentinel", kCounter);
+    ASSERT_TRUE(f.store.WaitSubscriptions(1));
+    f.store.Seed({"counter", R"({"total":5})", 4, false});
+    ASSERT_EQ(f.Total(), 5);
+    const int reads = f.store.Reads("counter");
+    f.store.Broadcast(c.event);
+    // Events are handled in order: once the next one is in the cache, this one was handled.
+    f.store.Broadcast({{"sentinel", R"({"total":1})", 1, false}, UPDATE});
+    ASSERT_TRUE(f.Eventually([&] {
+      auto got = f.service->GetConfig(kBg, "sentinel");
+      return got && *got && (*got)->Revision() == 1;
+    }));
+    auto got = f.service->GetConfig(kBg, "counter");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(ValueAs<Counter>((*got)->Data)->total, c.total);
+    EXPECT_EQ((*got)->Revision(), c.revision);
+    EXPECT_EQ(f.store.Reads("counter"), reads + (c.reloads ? 1 : 0));
+    if (!c.logged.empty()) {
+      std::vector<std::string> lines;
+      for (const auto& [level, message] : f.logger->Entries()) lines.push_back(level + " " + message);
+      EXPECT_THAT(lines, ::testing::Contains(c.logged));
+    }
+  }
 }
 
 TEST(PlatformConfigServiceTest, FailingSubscriptionsWaitLongerUntilAnItemArrives) {
