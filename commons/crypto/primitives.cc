@@ -115,6 +115,13 @@ std::string Sha256Hex(std::string_view bytes) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+std::string Sha1Hex(std::string_view bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
 namespace {
 
 std::string Base64EncodeWith(const char* alphabet, std::string_view bytes, bool padded) {

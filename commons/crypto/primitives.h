@@ -41,6 +41,8 @@ Result<std::string> HexDecode(std::string_view hex);
 
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string Sha256Hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-1 of `bytes` (download-token scopes name paths by it).
+std::string Sha1Hex(std::string_view bytes);
 
 // Base64 over the URL- and file-name-safe alphabet, with or without "=" padding.
 std::string Base64UrlEncode(std::string_view bytes, bool padded);

@@ -12,7 +12,8 @@ Sha256Pipeline::Sha256Pipeline(size_t blocks) : Sha256Pipeline(Options{.blocks =
 
 Sha256Pipeline::Sha256Pipeline(Options options)
     : blockSize_(std::max<size_t>(options.blockSize, 1)),
-      perBlock_(options.blockDigestThreads > 0) {
+      perBlock_(options.blockDigestThreads > 0),
+      sink_(std::move(options.sink)) {
   const size_t blocks = std::max<size_t>(options.blocks, 2);
   for (size_t i = 0; i < blocks; ++i) {
     storage_.push_back(std::make_unique<char[]>(blockSize_));
@@ -23,6 +24,7 @@ Sha256Pipeline::Sha256Pipeline(Options options)
   for (size_t i = 0; i < options.blockDigestThreads; ++i) {
     pool_.emplace_back([this] { RunBlocks(); });
   }
+  if (sink_) sinker_ = std::thread([this] { RunSink(); });
 }
 
 Sha256Pipeline::~Sha256Pipeline() {
@@ -35,6 +37,7 @@ Sha256Pipeline::~Sha256Pipeline() {
   for (auto& t : pool_) {
     if (t.joinable()) t.join();
   }
+  if (sinker_.joinable()) sinker_.join();
 }
 
 std::span<char> Sha256Pipeline::Acquire() {
@@ -59,8 +62,10 @@ void Sha256Pipeline::Submit(std::span<char> block, size_t n) {
         std::fprintf(stderr, "Sha256Pipeline: foreign block submitted\n");
         std::abort();
       }
-      uses_[static_cast<size_t>(slot - storage_.begin())] = perBlock_ ? 2 : 1;
+      uses_[static_cast<size_t>(slot - storage_.begin())] =
+          1 + (perBlock_ ? 1 : 0) + (sink_ ? 1 : 0);
       pending_.push_back(data);
+      if (sink_) sinkPending_.push_back(data);
       if (perBlock_) {
         jobs_.push_back({data, sums_.size()});
         sums_.emplace_back();
@@ -80,6 +85,7 @@ std::string Sha256Pipeline::Finish() {
   for (auto& t : pool_) {
     if (t.joinable()) t.join();
   }
+  if (sinker_.joinable()) sinker_.join();
   finished_ = true;
   return digest_.HexSum();
 }
@@ -150,6 +156,28 @@ void Sha256Pipeline::RunBlocks() {
     Release(job.data.data());
   }
 }
+
+void Sha256Pipeline::RunSink() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [this] { return !sinkPending_.empty() || closing_; });
+    if (sinkPending_.empty()) return;
+    std::span<char> block = sinkPending_.front();
+    sinkPending_.pop_front();
+    if (!sinkFailed_.load(std::memory_order_relaxed)) {
+      lock.unlock();
+      commons::Status s = sink_(block);
+      lock.lock();
+      if (!s) {
+        sinkStatus_ = std::move(s);
+        sinkFailed_.store(true, std::memory_order_relaxed);
+      }
+    }
+    Release(block.data());
+  }
+}
+
+commons::Status Sha256Pipeline::SinkStatus() const { return sinkStatus_; }
 
 size_t UsableCores() {
   cpu_set_t set;

@@ -14,12 +14,18 @@
 // beside the whole digest: cutting a stream into fixed blocks then costs one serial pass, the
 // whole digest's. A block is handed out again once both digests are done with it.
 //
-// A Sha256Pipeline belongs to one task; its own threads only hash.
+// With a sink, every non-empty block is also handed, in order, to the sink on a thread of its
+// own (a copy loop's writes): reading, writing and hashing then run side by side. The first
+// failing sink call stops the sink; SinkFailed tells the loop, SinkStatus gives the error.
+//
+// A Sha256Pipeline belongs to one task; its own threads only hash and sink.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/base/error.h"
 #include "ferrant/blob/sha256.h"
 
 namespace ferrant::blob {
@@ -39,6 +46,7 @@ class Sha256Pipeline {
     size_t blocks = 4;  // at least 2
     size_t blockSize = kBlockSize;
     size_t blockDigestThreads = 0;
+    std::function<commons::Status(std::span<const char>)> sink = nullptr;
   };
 
   explicit Sha256Pipeline(size_t blocks = 4);
@@ -63,6 +71,10 @@ class Sha256Pipeline {
   // After Finish, with blockDigestThreads: the digest of each non-empty block, in the order they
   // were submitted.
   std::vector<std::string> BlockSums() const;
+  // Whether a sink call failed (the loop may stop early); any time, from the pipeline's owner.
+  bool SinkFailed() const { return sinkFailed_.load(std::memory_order_relaxed); }
+  // After Finish: the first sink failure, or success.
+  commons::Status SinkStatus() const;
 
  private:
   struct Job {
@@ -72,6 +84,7 @@ class Sha256Pipeline {
 
   void RunWhole();
   void RunBlocks();
+  void RunSink();
   // Gives the block back once the last digest that needs it is done; under mu_.
   void Release(char* block);
   // Waits, holding `lock` on mu_, until the whole digest has taken in every submitted block.
@@ -79,20 +92,25 @@ class Sha256Pipeline {
 
   const size_t blockSize_;
   const bool perBlock_;
+  const std::function<commons::Status(std::span<const char>)> sink_;
   std::vector<std::unique_ptr<char[]>> storage_;
   Sha256 digest_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<char*> free_;
-  std::vector<int> uses_;         // per stored block: digests still to run over it
-  std::deque<std::span<char>> pending_;  // for the whole digest, in order
-  std::deque<Job> jobs_;                 // for the block pool, any order
+  std::vector<int> uses_;                    // per stored block: digests still to run over it
+  std::deque<std::span<char>> pending_;      // for the whole digest, in order
+  std::deque<Job> jobs_;                     // for the block pool, any order
+  std::deque<std::span<char>> sinkPending_;  // for the sink, in order
   std::vector<std::string> sums_;
   bool wholeBusy_ = false;  // the whole digest is hashing a block outside the lock
   bool closing_ = false;
   bool finished_ = false;
   std::thread hasher_;
   std::vector<std::thread> pool_;
+  std::thread sinker_;
+  commons::Status sinkStatus_;
+  std::atomic<bool> sinkFailed_{false};
 };
 
 // The cores this process may run on (its affinity mask, as taskset sets it): how many hashing

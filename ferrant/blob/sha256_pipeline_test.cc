@@ -58,6 +58,47 @@ TEST(Sha256PipelineTest, BlockDigestsInSubmissionOrder) {
   }
 }
 
+// The sink sees every non-empty block once, in order, and a block comes back only after the sink
+// and both digests are done with it (two blocks for three consumers). After the first failing
+// call the sink sees nothing more and the failure is kept.
+TEST(Sha256PipelineTest, SinkGetsTheBlocksInOrderAndStopsAtItsFirstFailure) {
+  const size_t kSize = 4096;
+  const std::string data = testing::RandomBytes(53 * kSize + 17, 9);
+  for (int failAt : {-1, 20}) {
+    std::string sunk;
+    int calls = 0;
+    Sha256Pipeline hash({.blocks = 2,
+                         .blockSize = kSize,
+                         .blockDigestThreads = 2,
+                         .sink = [&](std::span<const char> bytes) -> commons::Status {
+                           if (calls++ == failAt) {
+                             return commons::Unexpected(
+                                 commons::Errorf(commons::kinds::kDataLoss, "disk full"));
+                           }
+                           sunk.append(bytes.data(), bytes.size());
+                           return {};
+                         }});
+    for (size_t offset = 0; offset < data.size(); offset += kSize) {
+      std::span<char> block = hash.Acquire();
+      size_t n = std::min(kSize, data.size() - offset);
+      std::memcpy(block.data(), data.data() + offset, n);
+      hash.Submit(block, n);
+      hash.Submit(hash.Acquire(), 0);
+    }
+    EXPECT_EQ(hash.Finish(), Sha256Hex(data));
+    if (failAt < 0) {
+      EXPECT_TRUE(sunk == data);
+      EXPECT_TRUE(hash.SinkStatus());
+      EXPECT_FALSE(hash.SinkFailed());
+    } else {
+      EXPECT_TRUE(sunk == data.substr(0, static_cast<size_t>(failAt) * kSize));
+      EXPECT_TRUE(hash.SinkFailed());
+      ASSERT_FALSE(hash.SinkStatus());
+      EXPECT_EQ(hash.SinkStatus().error().message(), "disk full");
+    }
+  }
+}
+
 // A digest handed to the pipeline for a stretch of bytes and taken back goes on as if it had
 // stayed: nothing submitted before CopyStateTo may be missing from it.
 TEST(Sha256PipelineTest, DigestMovesToThePipelineAndBack) {

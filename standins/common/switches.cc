@@ -1,6 +1,7 @@
 #include "standins/common/switches.h"
 
 #include "commons/base/format.h"
+#include "commons/http/header/header.h"
 
 namespace standins::common {
 
@@ -13,10 +14,10 @@ bool PatternMatches(std::string_view pattern, std::string_view value) {
   return pattern == value;
 }
 
-commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool allow_drop) {
-  auto keys = allow_drop ? CheckKeys(j, "fault",
+commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool extended) {
+  auto keys = extended ? CheckKeys(j, "fault",
                                      {"method", "path", "status", "body", "count", "delay_ms",
-                                      "drop_after_bytes"})
+                                      "drop_after_bytes", "headers", "chunked"})
                          : CheckKeys(j, "fault",
                                      {"method", "path", "status", "body", "count", "delay_ms"});
   if (!keys) return commons::Unexpected(keys.error());
@@ -33,6 +34,22 @@ commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool allow_drop) {
     return commons::Unexpected(st.error());
   }
   if (auto st = ReadCount(j, &f.remaining); !st) return commons::Unexpected(st.error());
+  if (auto st = ReadBool(j, "chunked", &f.hit.chunked); !st) return commons::Unexpected(st.error());
+  if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return commons::Unexpected(commons::Errorf("headers must be a list"));
+    for (const auto& h : *it) {
+      std::string name, value;
+      if (!h.is_object()) return commons::Unexpected(commons::Errorf("a header must be an object"));
+      if (auto st = CheckKeys(h, "header", {"name", "value"}); !st) return commons::Unexpected(st.error());
+      if (auto st = ReadString(h, "name", &name); !st) return commons::Unexpected(st.error());
+      if (auto st = ReadString(h, "value", &value); !st) return commons::Unexpected(st.error());
+      if (!commons::http::header::IsToken(name) ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        return commons::Unexpected(commons::Errorf("header %q cannot be sent", name));
+      }
+      f.hit.headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
   if (status != 0 && (status < 200 || status > 599)) {
     return commons::Unexpected(commons::Errorf("status must be 0 or within 200..599"));
   }
@@ -40,7 +57,7 @@ commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool allow_drop) {
     return commons::Unexpected(commons::Errorf("status %d carries no body", status));
   }
   if (status == 0 && f.hit.delay_ms == 0 && f.hit.drop_after_bytes < 0) {
-    return commons::Unexpected(commons::Errorf(allow_drop ? "the fault has no status, delay or drop"
+    return commons::Unexpected(commons::Errorf(extended ? "the fault has no status, delay or drop"
                                                           : "the fault has no status or delay"));
   }
   if (!f.path.empty() && f.path.front() != '/') {
@@ -50,7 +67,7 @@ commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool allow_drop) {
   return f;
 }
 
-Json HttpFaultsJson(const std::vector<SwitchList<HttpFault>::Switch>& switches, bool with_drop) {
+Json HttpFaultsJson(const std::vector<SwitchList<HttpFault>::Switch>& switches, bool extended) {
   Json list = Json::array();
   for (const auto& f : switches) {
     Json j;
@@ -61,7 +78,13 @@ Json HttpFaultsJson(const std::vector<SwitchList<HttpFault>::Switch>& switches, 
     j["body"] = f.hit.body;
     j["count"] = f.remaining < 0 ? Json("always") : Json(f.remaining);
     j["delay_ms"] = f.hit.delay_ms;
-    if (with_drop) j["drop_after_bytes"] = f.hit.drop_after_bytes;
+    if (extended) {
+      j["drop_after_bytes"] = f.hit.drop_after_bytes;
+      Json headers = Json::array();
+      for (const auto& [name, value] : f.hit.headers) headers.push_back({{"name", name}, {"value", value}});
+      j["headers"] = std::move(headers);
+      j["chunked"] = f.hit.chunked;
+    }
     list.push_back(std::move(j));
   }
   return list;

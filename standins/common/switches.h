@@ -80,6 +80,8 @@ struct HttpFault {
   std::string body;
   int64_t delay_ms = 0;
   int64_t drop_after_bytes = -1;  // >= 0: cut the connection after that many body bytes
+  std::vector<std::pair<std::string, std::string>> headers{};  // added to the reply, in order
+  bool chunked = false;  // the reply body goes out chunked
 };
 
 struct HttpFaultSpec {
@@ -90,11 +92,11 @@ struct HttpFaultSpec {
 };
 
 // Reads {"method","path","status","body","count" (n or "always"),"delay_ms"} and, when
-// `allow_drop`, "drop_after_bytes". A switch needs a status, a delay or a drop; a path must start
-// with "/".
-commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool allow_drop);
+// `extended`, "drop_after_bytes", "headers" ([{"name","value"}], a name may repeat) and
+// "chunked" (bool). A switch needs a status, a delay or a drop; a path must start with "/".
+commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool extended);
 
-// The armed switches as the control API lists them.
-Json HttpFaultsJson(const std::vector<SwitchList<HttpFault>::Switch>& switches, bool with_drop);
+// The armed switches as the control API lists them; `extended` as for ParseHttpFault.
+Json HttpFaultsJson(const std::vector<SwitchList<HttpFault>::Switch>& switches, bool extended);
 
 }  // namespace standins::common

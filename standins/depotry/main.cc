@@ -1,6 +1,7 @@
 // depotry-sim: a stand-in for Depotry's REST API, for tests and the demo.
 //
-//   depotry-sim --port N --data DIR [--token T] [--service-id ID]
+//   depotry-sim --port N --data DIR [--token T] [--service-id ID] [--user NAME:PASSWORD]
+//               [--token-key PEM_FILE]
 //
 // Listens on 127.0.0.1 only. The first line on standard output is
 // "listening on 127.0.0.1:<port>"; scripts wait for it.
@@ -19,7 +20,7 @@ namespace {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "depotry-sim: %s\nusage: depotry-sim --port N --data DIR [--token T] "
-               "[--service-id ID]\n",
+               "[--service-id ID] [--user NAME:PASSWORD] [--token-key PEM_FILE]\n",
                why);
   return 2;
 }
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
       settings.token = std::string(value);
     } else if (flag == "--service-id") {
       settings.service_id = std::string(value);
+    } else if (flag == "--user") {
+      if (value.find(':') == std::string_view::npos) return Usage("--user needs NAME:PASSWORD");
+      settings.user = std::string(value);
+    } else if (flag == "--token-key") {
+      if (value.empty()) return Usage("empty --token-key");
+      settings.token_key_file = std::string(value);
     } else {
       return Usage("unknown flag");
     }

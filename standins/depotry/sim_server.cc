@@ -53,6 +53,12 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // Largest JSON body the stand-in parses (parts lists, registrations, control calls).
 constexpr size_t kJsonBodyLimit = 16 * 1024 * 1024;
 
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void LogError(const std::string& text) { std::fprintf(stderr, "depotry-sim: %s\n", text.c_str()); }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -153,6 +159,8 @@ struct Reply {
   std::string body;
   UniqueFd file;
   std::vector<Range> ranges;
+  std::vector<std::pair<std::string, std::string>> headers;  // added after the usual ones
+  bool chunked = false;  // a text body goes out as one chunk and the last chunk
 };
 
 Reply Text(int status, std::string body) {
@@ -261,6 +269,9 @@ class Connection {
     }
     const int64_t drop = fault ? fault->drop_after_bytes : -1;
     const std::string authorization(req[http::field::authorization]);
+    const bool token_route =
+        route.kind == RouteKind::kTokenPath || route.kind == RouteKind::kTokenFilename;
+    std::optional<std::string> caller;
 
     // Decide what answers before the body is read, so that an upload only reaches the disk when
     // it is going to be stored.
@@ -269,6 +280,9 @@ class Connection {
       early = Text(400, target.error().message());
     } else if (fault && drop < 0 && fault->status > 0) {
       early = Text(fault->status, fault->body);
+    } else if (token_route) {
+      caller = state_.TokenCaller(authorization, NowSeconds());
+      if (!caller) early = Text(401, "unauthorized");
     } else if (route.kind != RouteKind::kAuthorized && !state_.TokenAccepted(authorization)) {
       early = Text(401, "unauthorized");
     } else if (route.kind == RouteKind::kUpload && !IsFilePath(route.arg)) {
@@ -297,7 +311,8 @@ class Connection {
         temp_path = tmpl;
         sink = SinkKind::kFile;
       }
-    } else if (!early && (route.kind == RouteKind::kParts || route.kind == RouteKind::kRegister)) {
+    } else if (!early && (route.kind == RouteKind::kParts || route.kind == RouteKind::kRegister ||
+                          token_route)) {
       sink = SinkKind::kKeep;
     }
 
@@ -316,13 +331,19 @@ class Connection {
       reply = FinishUpload(route.arg, std::move(temp), temp_path, body);
     } else if (body.too_large) {
       reply = Text(413, "body too large");
+    } else if (token_route) {
+      reply = AnswerToken(route, *caller, body.kept);
     } else {
       reply = Answer(route, authorization, body.kept);
+    }
+    if (fault) {
+      reply.headers.insert(reply.headers.end(), fault->headers.begin(), fault->headers.end());
+      reply.chunked = reply.chunked || fault->chunked;
     }
 
     state_.SetOutcome(seq, reply.status, drop >= 0);
     bool cut = false;
-    bool ok = WriteReply(reply, req.version(), req.keep_alive(), drop, &cut);
+    bool ok = WriteReply(reply, req.version(), req.keep_alive(), drop, &cut, method == "HEAD");
     return ok && !cut && req.keep_alive();
   }
 
@@ -490,6 +511,32 @@ class Connection {
     }
   }
 
+  // Mints a download token for the caller: for a well-formed path (one in the index when the
+  // sim is strict), or for the indexed file of a repository with that last element.
+  Reply AnswerToken(const Route& route, const std::string& caller, const std::string& body) {
+    std::string path;
+    int64_t expires_in = 0;
+    if (route.kind == RouteKind::kTokenPath) {
+      auto request = ParsePathTokenRequest(body);
+      if (!request) return Text(400, request.error().message());
+      path = request->path;
+      expires_in = request->expires_in;
+      if (state_.StrictTokenPaths() && !state_.Lookup(path.starts_with('/') ? path.substr(1) : path)) {
+        return Text(404, "not found");
+      }
+    } else {
+      auto request = ParseFilenameTokenRequest(body);
+      if (!request) return Text(400, request.error().message());
+      auto found = state_.FindFile(request->repo_key, request->filename);
+      if (!found) return Text(404, "not found");
+      path = *found;
+      expires_in = request->expires_in;
+    }
+    auto token = state_.tokens().Mint(caller, path, expires_in, NowSeconds());
+    if (!token) return Text(500, token.error().message());
+    return JsonReply(200, Dump(Json{{"token", *token}, {"path", path}}));
+  }
+
   // {"parts":[{"start":n,"end":n},...]}: end exclusive; a range past the end of the blob gives
   // the bytes that exist; a negative bound, a missing one or end before start is refused.
   static bool ParseRanges(const std::string& body, uint64_t size, std::vector<Range>* out,
@@ -569,10 +616,20 @@ class Connection {
     return WriteReply(reply, req.version(), req.keep_alive(), -1, &cut) && req.keep_alive();
   }
 
-  // Writes the status line, the headers and the body. With drop >= 0 the headers still announce
-  // the whole body, but only that many body bytes go out before the connection is cut.
-  bool WriteReply(Reply& reply, unsigned version, bool keep_alive, int64_t drop, bool* cut) {
+  // Writes the status line, the headers and the body (none for HEAD, whose headers still say
+  // how long it is). With drop >= 0 the headers still announce the whole body, but only that
+  // many body bytes go out before the connection is cut.
+  bool WriteReply(Reply& reply, unsigned version, bool keep_alive, int64_t drop, bool* cut,
+                  bool head = false) {
     const bool bodyless = reply.status == 204 || reply.status == 304;
+    // A chunked text: its bytes on the wire, framing included.
+    if (reply.chunked && !reply.file && !bodyless) {
+      std::string framed;
+      if (!reply.body.empty()) {
+        framed = commons::Sprintf("%x\r\n", reply.body.size()) + reply.body + "\r\n";
+      }
+      reply.body = framed + "0\r\n\r\n";
+    }
     uint64_t length = reply.body.size();
     if (reply.file) {
       length = 0;
@@ -582,8 +639,13 @@ class Connection {
     res.set(http::field::server, "depotry-sim");
     if (!bodyless) {
       res.set(http::field::content_type, reply.content_type);
-      res.content_length(length);
+      if (reply.chunked && !reply.file) {
+        res.set(http::field::transfer_encoding, "chunked");
+      } else {
+        res.content_length(length);
+      }
     }
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.keep_alive(keep_alive && drop < 0);
     http::response_serializer<http::empty_body> sr{res};
     error_code ec;
@@ -592,7 +654,7 @@ class Connection {
     uint64_t budget =
         drop >= 0 ? static_cast<uint64_t>(drop) : std::numeric_limits<uint64_t>::max();
     bool ok = true;
-    if (bodyless) {
+    if (bodyless || head) {
       // nothing to send
     } else if (!reply.file) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(reply.body.size(), budget));

@@ -24,6 +24,7 @@ using common::Dump;
 using common::Json;
 using common::ParseObject;
 using common::ReadInt;
+using common::ReadBool;
 using common::ReadString;
 
 constexpr std::string_view kIndexFile = "index.log";
@@ -38,7 +39,10 @@ commons::Result<std::unique_ptr<SimState>> SimState::Open(SimSettings settings) 
     return commons::Unexpected(
         commons::Errorf("create data folder %s: %s", settings.data_dir.string(), ec.message()));
   }
+  auto tokens = DownloadTokens::New(settings.token_key_file);
+  if (!tokens) return commons::Unexpected(tokens.error());
   std::unique_ptr<SimState> state(new SimState(std::move(settings)));
+  state->tokens_ = std::move(*tokens);
   // A killed upload leaves its temporary file; it never became a blob.
   for (const auto& e : std::filesystem::directory_iterator(state->data_dir(), ec)) {
     if (e.path().filename().string().rfind(kUploadPrefix, 0) == 0) {
@@ -111,11 +115,18 @@ commons::Status SimState::ApplyConfig(std::string_view text) {
   if (!parsed) return commons::Unexpected(parsed.error());
   const Json& j = *parsed;
   for (const auto& [key, _] : j.items()) {
-    if (key != "token" && key != "service_id" && key != "register_reply" && key != "refusals") {
+    if (key != "token" && key != "service_id" && key != "register_reply" && key != "refusals" &&
+        key != "strict_token_paths") {
       return commons::Unexpected(commons::Errorf("unknown config key %q", key));
     }
   }
   std::optional<std::string> token, service_id;
+  std::optional<bool> strict;
+  if (j.contains("strict_token_paths")) {
+    bool v = false;
+    if (auto st = ReadBool(j, "strict_token_paths", &v); !st) return st;
+    strict = v;
+  }
   if (j.contains("token")) {
     std::string v;
     if (auto st = ReadString(j, "token", &v); !st) return st;
@@ -160,7 +171,24 @@ commons::Status SimState::ApplyConfig(std::string_view text) {
   if (service_id) settings_.service_id = *service_id;
   if (set_reply) register_reply_ = std::move(reply);
   if (set_refusals) refusals_ = std::move(refusals);
+  if (strict) strict_token_paths_ = *strict;
   return {};
+}
+
+std::optional<std::string> SimState::TokenCaller(std::string_view authorization,
+                                                 int64_t now_s) const {
+  std::string token, user;
+  {
+    std::lock_guard lock(mu_);
+    token = settings_.token;
+    user = settings_.user;
+  }
+  return tokens_->Caller(authorization, token, user, now_s);
+}
+
+bool SimState::StrictTokenPaths() const {
+  std::lock_guard lock(mu_);
+  return strict_token_paths_;
 }
 
 std::string SimState::ConfigJson() const {
@@ -168,6 +196,7 @@ std::string SimState::ConfigJson() const {
   Json j;
   j["token"] = settings_.token;
   j["service_id"] = settings_.service_id;
+  j["strict_token_paths"] = strict_token_paths_;
   j["register_reply"] = register_reply_ ? Json::parse(*register_reply_) : Json(nullptr);
   Json refusals = Json::object();
   for (const auto& [value, r] : refusals_)
@@ -179,7 +208,7 @@ std::string SimState::ConfigJson() const {
 commons::Result<uint64_t> SimState::AddFault(std::string_view text) {
   auto parsed = ParseObject(text);
   if (!parsed) return commons::Unexpected(parsed.error());
-  auto f = common::ParseHttpFault(*parsed, /*allow_drop=*/true);
+  auto f = common::ParseHttpFault(*parsed, /*extended=*/true);
   if (!f) return commons::Unexpected(f.error());
   if (!f->path.empty()) f->path = CollapseSlashes(f->path);
   return faults_.Add(std::move(f->method), std::move(f->path), std::move(f->hit), f->remaining);
@@ -190,7 +219,7 @@ std::optional<FaultHit> SimState::TakeFault(std::string_view method, std::string
 }
 
 std::string SimState::FaultsJson() const {
-  return Dump(common::HttpFaultsJson(faults_.List(), /*with_drop=*/true));
+  return Dump(common::HttpFaultsJson(faults_.List(), /*extended=*/true));
 }
 
 std::optional<std::string> SimState::Lookup(std::string_view repo_path) const {
@@ -211,6 +240,17 @@ commons::Status SimState::Record(std::string_view repo_path, std::string_view sh
   }
   index_[std::string(repo_path)] = std::string(sha256);
   return {};
+}
+
+std::optional<std::string> SimState::FindFile(std::string_view repo_key,
+                                              std::string_view filename) const {
+  const std::string prefix = std::string(repo_key) + "/";
+  std::lock_guard lock(mu_);
+  for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (std::string_view(it->first).substr(it->first.rfind('/') + 1) == filename) return it->first;
+  }
+  return std::nullopt;
 }
 
 std::string SimState::IndexJson() const {

@@ -20,6 +20,7 @@
 #include "commons/utils/osutil/fd.h"
 #include "standins/common/journal.h"
 #include "standins/common/switches.h"
+#include "standins/depotry/sim_tokens.h"
 
 namespace standins::depotry {
 
@@ -27,6 +28,8 @@ struct SimSettings {
   std::filesystem::path data_dir;
   std::string token = "sim-token";
   std::string service_id = "tvdep@sim-node";
+  std::string user;            // "name:password" accepted as Basic credentials; empty: none
+  std::string token_key_file;  // PEM RSA key of download tokens; empty: a fresh key
 };
 
 // What a matching fault switch asks of one request.
@@ -76,6 +79,12 @@ class SimState {
   // The refusal set for an Authorization value ("" stands for a missing header).
   std::optional<Refusal> RefusalFor(std::string_view authorization) const;
   commons::Status ApplyConfig(std::string_view json);
+  // The user name of a caller that may ask for download tokens (sim_tokens.h); nothing: 401.
+  std::optional<std::string> TokenCaller(std::string_view authorization, int64_t now_s) const;
+  const DownloadTokens& tokens() const { return *tokens_; }
+  // Set through the config key "strict_token_paths": the path endpoint mints only for indexed
+  // paths.
+  bool StrictTokenPaths() const;
   std::string ConfigJson() const;
 
   // Fault switches. TakeFault uses up one count of the first switch that matches.
@@ -87,6 +96,8 @@ class SimState {
   std::optional<std::string> Lookup(std::string_view repo_path) const;
   commons::Status Record(std::string_view repo_path, std::string_view sha256);
   std::string IndexJson() const;
+  // The indexed path under `repo_key` whose last element is `filename` (the first in path order).
+  std::optional<std::string> FindFile(std::string_view repo_key, std::string_view filename) const;
 
   // Journal and counters.
   uint64_t BeginRequest(JournalEntry entry);
@@ -124,9 +135,11 @@ class SimState {
 
   SimSettings settings_;
   commons::osutil::UniqueFd index_fd_;
+  std::unique_ptr<DownloadTokens> tokens_;
 
   mutable std::mutex mu_;
   std::optional<std::string> register_reply_;
+  bool strict_token_paths_ = false;
   std::map<std::string, Refusal, std::less<>> refusals_;
   std::map<std::string, std::string, std::less<>> index_;
   common::SwitchList<FaultHit> faults_;

@@ -69,6 +69,11 @@ commons::Result<Target> ParseTarget(std::string_view raw) {
     return commons::Unexpected(commons::Errorf("dot segment in path %q", std::string(raw)));
   }
   t.path = CollapseSlashes(decoded);
+  static constexpr std::string_view kRelayPrefix = "/depotry/";
+  if (StartsWith(t.path, kRelayPrefix) && !StartsWith(t.path, "/depotry/_sim/") &&
+      t.path != "/depotry/_sim") {
+    t.path.erase(0, kRelayPrefix.size() - 1);
+  }
   return t;
 }
 
@@ -79,7 +84,7 @@ Route RouteFor(std::string_view method, std::string_view path) {
 
   if (path == "/_sim" || StartsWith(path, "/_sim/"))
     return {RouteKind::kControl, std::string(path)};
-  if (method == "GET") {
+  if (method == "GET" || method == "HEAD") {
     if (path == "/api/system/service_id") return {RouteKind::kServiceId, {}};
     if (path == "/api/ferrant/authorized") return {RouteKind::kAuthorized, {}};
     if (StartsWith(path, kStoragePrefix)) {
@@ -90,6 +95,8 @@ Route RouteFor(std::string_view method, std::string_view path) {
     }
   } else if (method == "POST") {
     if (path == "/api/ferrant/register") return {RouteKind::kRegister, {}};
+    if (path == "/api/security/token/path") return {RouteKind::kTokenPath, {}};
+    if (path == "/api/security/token/filename") return {RouteKind::kTokenFilename, {}};
     if (StartsWith(path, kPartsPrefix)) {
       return {RouteKind::kParts, std::string(path.substr(kPartsPrefix.size()))};
     }
@@ -117,6 +124,10 @@ std::string_view RouteName(RouteKind kind) {
       return "parts";
     case RouteKind::kUpload:
       return "upload";
+    case RouteKind::kTokenPath:
+      return "token_path";
+    case RouteKind::kTokenFilename:
+      return "token_filename";
     case RouteKind::kOther:
       break;
   }

@@ -3,7 +3,8 @@
 // The target may be in origin form ("/api/...?q") or, as a forward proxy receives it, in absolute
 // form ("http://host:port/api/..."). Its path is percent-decoded exactly once; runs of slashes
 // are collapsed for routing. A target that is not valid RFC 3986, or whose decoded path holds a
-// control character or a "." or ".." segment, is refused.
+// control character or a "." or ".." segment, is refused. Depotry's routes also answer under
+// "/depotry/", as an installation's router relays them; HEAD is routed as GET.
 #pragma once
 
 #include <string>
@@ -14,7 +15,8 @@
 namespace standins::depotry {
 
 struct Target {
-  std::string path;  // decoded, slashes collapsed, always starting with "/"; no query
+  // Decoded, slashes collapsed, always starting with "/", without a leading "/depotry"; no query.
+  std::string path;
   bool absolute_form = false;
 };
 
@@ -32,6 +34,8 @@ enum class RouteKind {
   kFile,        // GET /api/binary/services/file/<sha256>
   kParts,       // POST /api/binary/services/parts/<sha256>
   kUpload,      // PUT /<repository path>
+  kTokenPath,      // POST /api/security/token/path
+  kTokenFilename,  // POST /api/security/token/filename
   kOther,       // anything else: 404
 };
 

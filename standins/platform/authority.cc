@@ -1,7 +1,5 @@
 #include "standins/platform/authority.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -14,11 +12,13 @@
 namespace standins::platform {
 
 namespace primitives = commons::crypto::primitives;
+using common::AudienceAdmits;
+using common::Split;
+using common::Trim;
 
 namespace {
 
 constexpr int kRsaBits = 2048;
-constexpr std::chrono::seconds kRootLife{365 * 24 * 3600};
 constexpr int64_t kDefaultTokenLife = 3600;
 constexpr size_t kJoinBlock = 32;
 
@@ -31,72 +31,6 @@ bool IdChars(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-';
   });
-}
-
-std::string Trim(std::string_view s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    parts.emplace_back(s.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-// An audience entry admits the service "<type>@<instance>" when it is "*", or when it splits at
-// "@" into exactly two parts, each equal to the service's or "*".
-bool EntryAdmits(std::string_view raw, std::string_view type, std::string_view instance) {
-  const std::string entry = Trim(raw);
-  if (entry == "*") return true;
-  const auto parts = Split(entry, '@');
-  if (parts.size() != 2) return false;
-  return (parts[0] == type || parts[0] == "*") && (parts[1] == instance || parts[1] == "*");
-}
-
-bool AudienceAdmits(const Json& claims, std::string_view type, std::string_view instance) {
-  auto it = claims.find("aud");
-  if (it == claims.end()) return false;
-  if (it->is_string()) return EntryAdmits(it->get<std::string>(), type, instance);
-  if (!it->is_array()) return false;
-  for (const auto& e : *it) {
-    if (e.is_string() && EntryAdmits(e.get<std::string>(), type, instance)) return true;
-  }
-  return false;
-}
-
-// A DNS name: dot-separated labels of letters, digits and inner hyphens, 1 to 63 characters
-// each, at most 253 in all. No wildcards: a certificate names one host.
-bool ValidDnsName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  for (const auto& label : Split(name, '.')) {
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (unsigned char c : label) {
-      if (!std::isalnum(c) && c != '-') return false;
-    }
-  }
-  return true;
-}
-
-// The IP address in its canonical text, or nothing when `text` is no IPv4 or IPv6 address.
-std::optional<std::string> CanonicalIp(const std::string& text) {
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
-    return std::string(inet_ntop(AF_INET, buf, out, sizeof(out)));
-  }
-  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    return std::string(inet_ntop(AF_INET6, buf, out, sizeof(out)));
-  }
-  return std::nullopt;
 }
 
 bool IsRsaAlg(std::string_view alg) {
@@ -145,36 +79,21 @@ bool ValidServiceId(std::string_view id) {
   return parts.size() == 2 && IdChars(parts[0]) && IdChars(parts[1]);
 }
 
-commons::Result<std::unique_ptr<TokenAuthority>> TokenAuthority::New(std::string join_key) {
+commons::Result<std::unique_ptr<TokenAuthority>> TokenAuthority::New(
+    std::string join_key, const std::string& token_key_file) {
   std::unique_ptr<TokenAuthority> a(new TokenAuthority());
   a->join_signing_key_ = PadJoinKey(join_key);
   a->join_key_id_ = JoinKeyId(join_key);
   a->join_key_ = std::move(join_key);
 
-  auto token_key = common::GenerateRsaKey(kRsaBits);
-  if (!token_key) return commons::Unexpected(token_key.error());
-  a->token_key_ = std::move(*token_key);
-  auto token_cert = common::MakeCertificate(
-      a->token_key_.get(), {.common_name = "platform-sim token signing", .life = kRootLife},
-      nullptr, nullptr);
-  if (!token_cert) return commons::Unexpected(token_cert.error());
-  a->token_cert_ = std::move(*token_cert);
-
-  auto ca_key = common::GenerateRsaKey(kRsaBits);
-  if (!ca_key) return commons::Unexpected(ca_key.error());
-  a->ca_key_ = std::move(*ca_key);
-  auto ca_cert = common::MakeCertificate(
-      a->ca_key_.get(), {.common_name = "platform-sim test CA", .life = kRootLife, .ca = true},
-      nullptr, nullptr);
-  if (!ca_cert) return commons::Unexpected(ca_cert.error());
-  a->ca_cert_ = std::move(*ca_cert);
-
-  auto token_der = common::CertificateDer(a->token_cert_.get());
-  if (!token_der) return commons::Unexpected(token_der.error());
-  a->token_cert_b64_ = common::Base64StdEncode(*token_der);
-  auto ca_der = common::CertificateDer(a->ca_cert_.get());
-  if (!ca_der) return commons::Unexpected(ca_der.error());
-  a->ca_cert_b64_ = common::Base64StdEncode(*ca_der);
+  auto signer = token_key_file.empty()
+                    ? common::TokenSigner::Generate("platform-sim token signing")
+                    : common::TokenSigner::FromPemFile(token_key_file, "platform-sim token signing");
+  if (!signer) return commons::Unexpected(signer.error());
+  a->signer_ = std::move(*signer);
+  auto ca = common::TestCa::Generate("platform-sim test CA");
+  if (!ca) return commons::Unexpected(ca.error());
+  a->ca_ = std::move(*ca);
   return a;
 }
 
@@ -271,7 +190,7 @@ commons::Result<CreatedToken> TokenAuthority::Create(const TokenRequest& request
   claims["jti"] = *jti;
   if (request.token_extension) claims["ext"] = *request.token_extension;
   auto token = common::SignCompact(Json{{"alg", "RS256"}, {"typ", "JWT"}}, claims, "RS256",
-                                   {.rsa = token_key_.get()});
+                                   {.rsa = signer_->key()});
   if (!token) return commons::Unexpected(token.error());
 
   CreatedToken created{.access_token = std::move(*token),
@@ -297,7 +216,7 @@ Verdict TokenAuthority::Verify(std::string_view token, std::string_view audience
   }
   auto jws = common::ParseCompact(token);
   if (!jws) return {false, "token is malformed: " + jws.error().message()};
-  if (auto st = common::VerifyRsa(*jws, token_key_.get()); !st) return {false, st.error().message()};
+  if (auto st = common::VerifyRsa(*jws, signer_->key()); !st) return {false, st.error().message()};
   const Json& claims = jws->claims;
   if (auto exp = claims.find("exp"); exp != claims.end()) {
     if (!exp->is_number()) return {false, "exp is not a number"};
@@ -402,7 +321,7 @@ commons::Result<Json> TokenAuthority::Mint(const Json& request, int64_t now_s) {
   std::string sign_alg;
   if (key == "sim" || key == "other") {
     if (key == "sim") {
-      signer.rsa = token_key_.get();
+      signer.rsa = signer_->key();
     } else {
       auto other = OtherKey();
       if (!other) return commons::Unexpected(other.error());
@@ -436,29 +355,7 @@ commons::Result<Json> TokenAuthority::Mint(const Json& request, int64_t now_s) {
 
 commons::Result<std::string> TokenAuthority::SignCertificate(std::string_view public_key_b64,
                                                              std::string_view subject) const {
-  const auto& kBad = commons::kinds::kInvalidArgument;
-  if (subject.empty()) return commons::Unexpected(Refused(kBad, "subject_ip_or_dns is empty"));
-  auto der = primitives::Base64StdDecode(public_key_b64);
-  if (!der) return commons::Unexpected(Refused(kBad, "public_key is not standard base64"));
-  auto key = common::ParsePublicKeyDer(*der);
-  if (!key) return commons::Unexpected(Refused(kBad, "public_key is not a public key"));
-  common::CertOptions options{.common_name = std::string(subject),
-                              .life = std::chrono::seconds(kLeafLifeSeconds),
-                              .server_auth = true};
-  if (auto ip = CanonicalIp(std::string(subject))) {
-    options.ip_san = *ip;
-  } else if (ValidDnsName(subject)) {
-    options.dns_san = std::string(subject);
-  } else {
-    return commons::Unexpected(Refused(
-        kBad, commons::Sprintf("subject %q is neither an IP address nor a DNS name",
-                               std::string(subject))));
-  }
-  auto cert = common::MakeCertificate(key->get(), options, ca_cert_.get(), ca_key_.get());
-  if (!cert) return commons::Unexpected(cert.error());
-  auto pem = common::CertificatePem(cert->get());
-  if (!pem) return commons::Unexpected(pem.error());
-  return common::Base64StdEncode(*pem);
+  return ca_->SignCertificate(public_key_b64, subject);
 }
 
 }  // namespace standins::platform

@@ -4,8 +4,8 @@
 // claims, and the test CA that signs servers' certificates.
 //
 // Everything is made at start and kept in memory: the token key (RSA 2048, self-signed
-// certificate) and the CA (RSA 2048, CA:TRUE) are throwaways that never leave the process but
-// as certificates.
+// certificate; or the key of a given file) and the CA (RSA 2048, CA:TRUE) never leave the
+// process but as certificates.
 //
 // A refused join, token or certificate request is an error of kind kUnauthenticated (join) or
 // kInvalidArgument whose message says why; a token that verification refuses is a verdict.
@@ -25,6 +25,7 @@
 #include "commons/base/error.h"
 #include "standins/common/json_util.h"
 #include "standins/common/pki.h"
+#include "standins/common/tokens.h"
 
 namespace standins::platform {
 
@@ -32,8 +33,6 @@ using common::Json;
 
 // The issuer of every token the sim signs.
 inline constexpr std::string_view kIssuer = "platform-sim";
-// How long a certificate signed for a server lives.
-inline constexpr int64_t kLeafLifeSeconds = 3 * 24 * 3600;
 
 // The installation's join key: the hexadecimal text decoded; an empty key or bad hexadecimal is
 // an error.
@@ -79,8 +78,10 @@ struct Verdict {
 
 class TokenAuthority {
  public:
-  // `join_key` is the decoded installation key.
-  static commons::Result<std::unique_ptr<TokenAuthority>> New(std::string join_key);
+  // `join_key` is the decoded installation key; `token_key_file` a PEM file with the RSA key
+  // that signs tokens, empty for a fresh key.
+  static commons::Result<std::unique_ptr<TokenAuthority>> New(std::string join_key,
+                                                              const std::string& token_key_file = {});
 
   // Checks a join token (compact JWS, HS256 with the padded key, the key's id, "exp" in
   // milliseconds ahead of `now_ms`, a valid "service_id") and mints a new admin token.
@@ -102,8 +103,8 @@ class TokenAuthority {
   commons::Result<Json> Mint(const Json& request, int64_t now_s);
 
   // Standard base64 of the DER of the token certificate and of the CA certificate.
-  const std::string& TokenCertificateBase64() const { return token_cert_b64_; }
-  const std::string& CaCertificateBase64() const { return ca_cert_b64_; }
+  const std::string& TokenCertificateBase64() const { return signer_->CertificateBase64(); }
+  const std::string& CaCertificateBase64() const { return ca_->CertificateBase64(); }
   // A server certificate for `subject` (an IP address or a DNS name) over the public key
   // (standard base64 of its DER), as standard base64 of its PEM text.
   commons::Result<std::string> SignCertificate(std::string_view public_key_b64,
@@ -117,12 +118,8 @@ class TokenAuthority {
   std::string join_key_;
   std::string join_signing_key_;
   std::string join_key_id_;
-  common::PkeyPtr token_key_;
-  common::X509Ptr token_cert_;
-  std::string token_cert_b64_;
-  common::PkeyPtr ca_key_;
-  common::X509Ptr ca_cert_;
-  std::string ca_cert_b64_;
+  std::unique_ptr<common::TokenSigner> signer_;
+  std::unique_ptr<common::TestCa> ca_;
 
   mutable std::mutex mu_;
   common::PkeyPtr other_key_;              // made on first use: a key the sim does not trust

@@ -2,12 +2,13 @@
 //
 //   platform-sim (--join-key HEX | --join-key-file PATH) [--http-port N] [--grpc-port N]
 //                [--revocable-expiry SECONDS] [--keep-alive-ms N]
-//                [--node ID[=PORT]]... [--depotry BASE_URL]
+//                [--node ID[=PORT]]... [--depotry BASE_URL] [--token-key PEM_FILE]
 //
 // Listens on loopback only: the access REST API under /access/ and the control API under
 // /_sim/ on the HTTP port, the access gRPC services on the gRPC port (0 picks a free port), and
 // one router port per --node (routers.h says what a router port serves; "/depotry/" goes to
-// BASE_URL). The first line on standard output is
+// BASE_URL). Tokens are signed with the RSA key of --token-key, whose self-signed certificate is
+// the token certificate, or with a key made at start. The first line on standard output is
 // {"http":<port>,"grpc":<port>,"routers":{"<id>":<port>,...}}; scripts wait for it. State lives
 // in memory and goes with the process.
 #include <grpcpp/grpcpp.h>
@@ -40,7 +41,7 @@ namespace sp = standins::platform;
 constexpr char kUsage[] =
     "usage: platform-sim (--join-key HEX | --join-key-file PATH) [--http-port N] "
     "[--grpc-port N] [--revocable-expiry SECONDS] [--keep-alive-ms N] [--node ID[=PORT]]... "
-    "[--depotry BASE_URL]";
+    "[--depotry BASE_URL] [--token-key PEM_FILE]";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "platform-sim: %s\n%s\n", why.c_str(), kUsage);
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
       }
       if (id.empty()) return Usage("--node needs a node id");
       router_options.nodes.emplace_back(std::move(id), port);
+    } else if (flag == "--token-key") {
+      if (value.empty()) return Usage("empty --token-key");
+      options.token_key_file = std::string(value);
     } else if (flag == "--depotry") {
       router_options.depotry_url = std::string(value);
     } else {

@@ -28,7 +28,7 @@ int64_t NowMillis() {
 int64_t NowSeconds() { return NowMillis() / 1000; }
 
 commons::Result<std::unique_ptr<Sim>> Sim::New(SimOptions options) {
-  auto tokens = TokenAuthority::New(options.join_key);
+  auto tokens = TokenAuthority::New(options.join_key, options.token_key_file);
   if (!tokens) return commons::Unexpected(tokens.error());
   return std::unique_ptr<Sim>(new Sim(std::move(*tokens), options));
 }

@@ -100,6 +100,7 @@ struct SimOptions {
   std::string join_key;  // decoded
   std::optional<int64_t> revocable_expiry = 21600;
   int64_t keep_alive_ms = 0;
+  std::string token_key_file;  // PEM RSA key that signs tokens; empty: a fresh key
 };
 
 class Sim {

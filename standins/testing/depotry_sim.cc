@@ -23,9 +23,10 @@ bool IEquals(std::string_view a, std::string_view b) {
 std::string DepotrySimProgram() { return DEPOTRY_SIM_PROGRAM; }
 
 commons::Result<std::unique_ptr<DepotrySim>> DepotrySim::Start(DepotrySimOptions options) {
-  auto process = StandinProcess::Start(
-      {.program = options.program,
-       .extra_args = {"--token", options.token, "--service-id", options.service_id}});
+  std::vector<std::string> args = {"--token", options.token, "--service-id", options.service_id};
+  if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
+  if (!options.token_key_file.empty()) args.insert(args.end(), {"--token-key", options.token_key_file});
+  auto process = StandinProcess::Start({.program = options.program, .extra_args = std::move(args)});
   if (!process) return commons::Unexpected(process.error());
   return std::unique_ptr<DepotrySim>(new DepotrySim(std::move(*process), options.token));
 }

@@ -17,8 +17,21 @@
 //                                           exist; a negative or missing bound, or end before
 //                                           start, is 400
 //   PUT  /<repository path>                 201 {"path","size","checksums":{"sha256"}}
+//   POST /api/security/token/path           {"path","expiresIn"} -> 200 {"token","path"}: an
+//                                           RS256 token of the --token-key key, "sub" the
+//                                           caller's user, "aud" ["tvdep@*"], "scp"
+//                                           "path.checksum:<sha1 of path>:read api:*", "iat",
+//                                           "exp" = iat + expiresIn, "jti"; with
+//                                           strict_token_paths only for indexed paths, else 404
+//   POST /api/security/token/filename       {"repoKey","filename","expiresIn"}: the same for
+//                                           the indexed file of repoKey with that last
+//                                           element (404 when none)
+//   The two token routes accept the sim's bearer token (user "admin"), Basic credentials of
+//   --user, and a bearer access token that the --token-key key signed, unexpired, whose "aud"
+//   admits "tvdep@*" (user: its "sub"); else 401. A body of another shape is 400.
 // Targets may be in absolute form (the sim as a proxy); paths are percent-decoded once and
-// slashes collapsed; "." or ".." segments, control characters and bad escapes are 400.
+// slashes collapsed; "." or ".." segments, control characters and bad escapes are 400. Every
+// route also answers under "/depotry/"; HEAD is answered as GET, without the body.
 //
 // Control API of depotry-sim (all JSON unless said otherwise; no token needed):
 //   GET  /_sim/ping      "pong" once ready
@@ -27,17 +40,21 @@
 //                        "body" (only when at most 4096 bytes),"status","cut"}]
 //   GET  /_sim/counters  {"routes":{"<route>":n},"open_connections","max_open_connections",
 //                        "busy_connections","max_busy_connections"}; routes are service_id,
-//                        register, authorized, storage, file, parts, upload and other;
+//                        register, authorized, storage, file, parts, upload, token_path,
+//                        token_filename and other;
 //                        connections count only those that carried a Depotry call, and drop
 //                        out as soon as their client has closed them; "busy" ones are between
 //                        reading a request and finishing its reply
 //   POST /_sim/faults    {"method","path","status","body","count" (n or "always"),"delay_ms",
-//                        "drop_after_bytes"} -> {"id"}; a path ending in "*" matches a prefix;
+//                        "drop_after_bytes","headers":[{"name","value"}] (added to the reply,
+//                        names may repeat),"chunked" (bool)} -> {"id"}; a path ending in "*"
+//                        matches a prefix;
 //                        drop_after_bytes cuts an upload after that many request body bytes
 //                        (nothing is stored), any other call after that many reply body bytes
 //   GET  /_sim/faults    the switches still armed
 //   POST /_sim/config    any of {"token","service_id","register_reply" (object or null),
-//                        "refusals":{"<Authorization value>":{"status","body"}}}
+//                        "refusals":{"<Authorization value>":{"status","body"}},
+//                        "strict_token_paths" (bool)}
 //   GET  /_sim/config    the settings
 //   POST /_sim/reset     clears the journal, the counters and the switches
 //   GET  /_sim/index     {"<repository path>":"<sha256>"}
@@ -68,6 +85,8 @@ struct DepotrySimOptions {
   std::string program = DepotrySimProgram();
   std::string token = "sim-token";
   std::string service_id = "tvdep@sim-node";
+  std::string user{};            // --user NAME:PASSWORD when not empty
+  std::string token_key_file{};  // --token-key when not empty
 };
 
 class DepotrySim {

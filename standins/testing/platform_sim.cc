@@ -73,6 +73,10 @@ commons::Result<std::unique_ptr<PlatformSim>> PlatformSim::Start(PlatformSimOpti
     standin.extra_args.push_back("--revocable-expiry");
     standin.extra_args.push_back(std::to_string(*options.revocable_expiry));
   }
+  if (!options.token_key_file.empty()) {
+    standin.extra_args.push_back("--token-key");
+    standin.extra_args.push_back(options.token_key_file);
+  }
   if (options.keep_alive_ms) {
     standin.extra_args.push_back("--keep-alive-ms");
     standin.extra_args.push_back(std::to_string(*options.keep_alive_ms));

@@ -120,6 +120,7 @@ struct PlatformSimOptions {
   bool join_key_in_file = false;
   std::optional<int64_t> revocable_expiry{};  // --revocable-expiry
   std::optional<int64_t> keep_alive_ms{};     // --keep-alive-ms
+  std::string token_key_file{};               // --token-key (PEM RSA key) when not empty
   std::vector<std::string> extra_args{};
 };
 

@@ -118,6 +118,11 @@ models::AccessErrors handleError(utils::HttpResponse& response) {
 
 ClientBasePtr GetBaseClient() { return BaseClient().Get(); }
 
+ClientBasePtr GetBaseClientOrPlain() {
+  if (auto base = GetBaseClient()) return base;
+  return NewAccessClientBase();
+}
+
 void SetBaseClient(ClientBasePtr client) { BaseClient().Set(std::move(client)); }
 
 void ResetBaseClientForTest() { BaseClient().Reset(); }

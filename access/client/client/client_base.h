@@ -119,6 +119,8 @@ models::AccessErrors handleError(utils::HttpResponse& response);
 
 // The process-wide REST client: the one last installed, or null before the first.
 ClientBasePtr GetBaseClient();
+// The same, or a client without trace-id supplier when none is installed.
+ClientBasePtr GetBaseClientOrPlain();
 void SetBaseClient(ClientBasePtr client);
 void ResetBaseClientForTest();
 

@@ -1,5 +1,6 @@
 #include "access/client/service/access_client.h"
 
+#include <mutex>
 #include <utility>
 
 #include "access/client/client/client_base.h"
@@ -29,14 +30,72 @@ std::shared_ptr<utils::AuthProviderCredentials> Copy(const utils::AuthProviderCr
   return utils::NewCredentialsService(c.GetBinMgrUrl(), c.GetAccessUrl(), c.GetAdminToken());
 }
 
+// The offline client's executor: it holds the credentials it is given and never joins.
+class emptyJoinExecutor final : public utils::JoinExecutor {
+ public:
+  utils::AuthProviderCredentialsPtr GetCredentials() const override {
+    std::lock_guard lock(mu_);
+    return credentials_;
+  }
+  commons::Result<utils::AuthProviderCredentialsPtr> JoinAndGetCredentials(
+      const commons::Context&) override {
+    return commons::Unexpected(Offline());
+  }
+  commons::Status RegisterInRouter(const commons::Context&) override {
+    return commons::Unexpected(Offline());
+  }
+  commons::Status RejoinAndUpdateCredentials(const commons::Context&) override {
+    return commons::Unexpected(Offline());
+  }
+  void SetResetCertFunc(utils::ResetRootCertificateFunc) override {}
+  void UpdateCredentials(utils::AuthProviderCredentialsPtr credentials) override {
+    std::lock_guard lock(mu_);
+    credentials_ = std::move(credentials);
+  }
+  std::function<commons::Status()> ClaimRejoin(const commons::Context&) override { return {}; }
+
+ private:
+  static commons::Error Offline() {
+    return commons::Error(commons::kinds::kFailedPrecondition,
+                          "offline access client: no join with the access service");
+  }
+  mutable std::mutex mu_;
+  utils::AuthProviderCredentialsPtr credentials_ = std::make_shared<utils::AccessCredentials>();
+};
+
+// Every process-wide instance the facade hands out.
+void ResetInstances() {
+  ResetAccessSystemServiceForTest();
+  ResetConfigService();
+  ResetTokenServices();
+  ResetCertificateService();
+}
+
 }  // namespace
 
 commons::Status accessClient::Close() {
   if (parts_.onClose) parts_.onClose();
   auto closed = parts_.grpcClientProducer->Close();
-  ResetAccessSystemServiceForTest();
-  ResetConfigService();
+  ResetInstances();
   return closed;
+}
+
+GrpcChannelSource accessClient::Channels() const {
+  return [producer = parts_.grpcClientProducer](const commons::Context& ctx) {
+    return grpc_client::GetConnection(*producer, ctx);
+  };
+}
+
+std::shared_ptr<AccessTokenService> accessClient::GetTokenService() {
+  // The shared-settings service first, as every call of this getter does.
+  auto configService = GetConfigService();
+  return NewAccessTokenService(GetCredentials(), Channels(), std::move(configService), nullptr);
+}
+
+std::shared_ptr<SlimTokenService> accessClient::GetPermissionLessTokenService() {
+  auto configService = GetConfigService();
+  return NewPermissionLessAccessTokenService(GetCredentials(), parts_.tokenVerificationMetadata,
+                                             Channels(), std::move(configService));
 }
 
 std::shared_ptr<ConfigService> accessClient::GetConfigService() {
@@ -67,7 +126,9 @@ PlatformConfigServicePtr accessClient::NewPlatformConfigService() {
 }
 
 void accessClient::ResetCertificate() {
-  // The token service, which holds the key, does not exist in this build of the client yet.
+  // Only a service that exists holds a key. Creating one here would pin the process's instance to
+  // this client's credentials: the bootstrap's direct client, which has no admin token.
+  if (auto tokens = CurrentAccessTokenService()) tokens->VerificationMetadata().ClearAccessPublicKey();
 }
 
 AccessClientPtr NewAccessClientImplWithJoin(
@@ -81,16 +142,40 @@ AccessClientPtr NewAccessClientImplWithConfig(
     utils::AuthProviderCredentialsPtr credentials,
     const traceid_appender::TraceIdSupplier* traceIdSupplier, utils::HTTPClientPtr httpClient,
     utils::JoinExecutorPtr executor) {
+  return newAccessClientImplWithConfig(nullptr, std::move(credentials), traceIdSupplier,
+                                       std::move(httpClient), std::move(executor));
+}
+
+AccessClientPtr NewOfflineAccessClient(TokenVerificationMetadataPtr metadata,
+                                       const traceid_appender::TraceIdSupplier* traceIdSupplier) {
+  return newAccessClientImplWithConfig(std::move(metadata),
+                                       std::make_shared<utils::AccessCredentials>(),
+                                       traceIdSupplier, nullptr,
+                                       std::make_shared<emptyJoinExecutor>());
+}
+
+AccessClientPtr newAccessClientImplWithConfig(
+    TokenVerificationMetadataPtr metadata, utils::AuthProviderCredentialsPtr credentials,
+    const traceid_appender::TraceIdSupplier* traceIdSupplier, utils::HTTPClientPtr httpClient,
+    utils::JoinExecutorPtr executor) {
+  if (!metadata) metadata = std::make_shared<TokenVerificationMetadata>();
   executor->UpdateCredentials(credentials);
   client::SetBaseClient(client::NewAccessClientBase());
   if (httpClient) (void)httpClient->Build();
   auto [lifecycle, cancel] = commons::WithCancel(commons::Context::Background());
   std::shared_ptr<AccessSystemService> system =
       NewAccessSystemService(credentials, traceIdSupplier);
-  auto producer = grpc_client::NewGrpcClientProducer(
-      lifecycle, AdminTokenOf(executor),
-      [system](const commons::Context& ctx) { return system->ConnectionInfo(ctx); },
-      traceIdSupplier, executor);
+  grpc_client::ConnectionInfoFunc address =
+      [system](const commons::Context& ctx) { return system->ConnectionInfo(ctx); };
+  if (metadata->ShouldBypassServer()) {
+    address = [](const commons::Context&) -> commons::Result<models::ConnectionInfo> {
+      return commons::Unexpected(
+          commons::Error(commons::kinds::kFailedPrecondition,
+                         "offline access client: no connection to the access service"));
+    };
+  }
+  auto producer = grpc_client::NewGrpcClientProducer(lifecycle, AdminTokenOf(executor),
+                                                     std::move(address), traceIdSupplier, executor);
   return std::make_shared<accessClient>(accessClient::Parts{
       .lifecycleContext = lifecycle,
       .onClose = std::move(cancel),
@@ -100,6 +185,7 @@ AccessClientPtr NewAccessClientImplWithConfig(
       .resubscribeCycle = commons::Duration(0),
       .joinExecutor = std::move(executor),
       .joinAccessClient = nullptr,
+      .tokenVerificationMetadata = std::move(metadata),
   });
 }
 
@@ -142,13 +228,13 @@ AccessClientPtr newAccessClientRouterImpl(const commons::Context& ctx,
       .resubscribeCycle = DefaultResubscribeCycle,
       .joinExecutor = std::move(executor),
       .joinAccessClient = std::move(joinAccessClient),
+      .tokenVerificationMetadata = std::make_shared<TokenVerificationMetadata>(),
   });
 }
 
 void ResetAccessClientInstancesForTest() {
   (void)grpc_client::CloseGrpcConnection();
-  ResetAccessSystemServiceForTest();
-  ResetConfigService();
+  ResetInstances();
 }
 
 }  // namespace access_client::service

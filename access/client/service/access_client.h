@@ -10,12 +10,15 @@
 // - direct (NewAccessClientImplWithJoin): the gRPC address comes from the access service's
 //   connection information; no router service; resubscribe cycle 0;
 // - router (newAccessClientRouterImplWithConfig, built by the bootstrap): the gRPC address is the
-//   router's; resubscribe cycle 300 s; the lifecycle derives from the caller's context.
+//   router's; resubscribe cycle 300 s; the lifecycle derives from the caller's context;
+// - offline (NewOfflineAccessClient, for the peer): the caller's verification metadata (key,
+//   threshold, bypass flag), empty credentials and an executor that never joins; its connection
+//   producer never dials, so nothing ever reaches the access service.
 // Each constructor installs the credentials in the executor and the process-wide REST layer
 // (without trace ids in direct mode, with them in router mode) and builds the HTTP client once.
 //
-// Several services exist once per process (the system service, the shared-settings service and
-// the gRPC connection here): the first call creates them over the credentials current then, and
+// Several services exist once per process (the system service, the shared-settings service, the
+// full and the permission-less token service, the certificate service and the gRPC connection): the first call creates them over the credentials current then, and
 // every later call from any client returns the same instance until Close.
 //
 // Thread safety: getters may be called from any task. Close is for the end of a client's use: a
@@ -26,9 +29,12 @@
 #include <string>
 
 #include "access/client/grpc_client/grpc_client.h"
+#include "access/client/service/certificate_service.h"
 #include "access/client/service/config_service.h"
 #include "access/client/service/platform_config_service.h"
 #include "access/client/service/system_service.h"
+#include "access/client/service/token_service.h"
+#include "access/client/service/token_verification.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/client/utils/credentials.h"
 #include "access/client/utils/http_client.h"
@@ -52,18 +58,28 @@ class AccessClient {
   // error, none without one.
   virtual commons::Status Close() = 0;
   virtual std::string GetBinMgrUrl() const = 0;
+  // The process's certificate service, over the credentials current at its creation.
+  virtual std::shared_ptr<CertificateService> GetCertificateService() = 0;
   // The process's shared-settings service, with this client's supplier and resubscribe cycle as
   // cache time.
   virtual std::shared_ptr<ConfigService> GetConfigService() = 0;
   virtual utils::AuthProviderCredentialsPtr GetCredentials() const = 0;
   virtual std::string GetDirectAccessUrl() const = 0;
   virtual grpc_client::AccessGrpcClientProducerPtr GetGrpcClientProducer() const = 0;
+  // The process's permission-less token service, over the current credentials, this client's
+  // verification metadata (never missing: an empty one outside offline mode), its producer and
+  // the shared-settings service.
+  virtual std::shared_ptr<SlimTokenService> GetPermissionLessTokenService() = 0;
   // A new registration service over the current credentials.
   virtual std::unique_ptr<utils::RegistrationService> GetRegistrationServiceBasic() const = 0;
   // Null in direct mode.
   virtual utils::RouterServicePtr GetRouterService() const = 0;
   // The process's system service.
   virtual std::shared_ptr<AccessSystemService> GetSystemService() = 0;
+  // The process's full token service, over the current credentials, this client's producer and
+  // the shared-settings service (created first). Until the permission cache exists it has no ACL:
+  // IsAdminToken answers an error for user-scoped tokens.
+  virtual std::shared_ptr<AccessTokenService> GetTokenService() = 0;
   // Installs new credentials with the proxy setting (the running record is never changed in place).
   virtual void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) = 0;
   // Installs new credentials with these URLs.
@@ -72,8 +88,9 @@ class AccessClient {
   // the lifecycle, the current credentials, the producer, the supplier and the resubscribe cycle,
   // with the default poll interval and deadline.
   virtual PlatformConfigServicePtr NewPlatformConfigService() = 0;
-  // Forgets the token-signing key the process's token service holds, so the next verification
-  // loads it again (the join executor's callback after a rejoin).
+  // Forgets the token-signing key the process's full token service holds, so the next
+  // verification loads it again (the join executor's callback after a rejoin). Without a service
+  // there is no key to forget, and none is created.
   virtual void ResetCertificate() = 0;
 
   // What the services of the client are built over.
@@ -82,6 +99,8 @@ class AccessClient {
   // Null: no trace ids.
   virtual const traceid_appender::TraceIdSupplier* GetTraceIdSupplier() const = 0;
   virtual utils::JoinExecutorPtr GetJoinExecutor() const = 0;
+  // Never null.
+  virtual TokenVerificationMetadataPtr GetTokenVerificationMetadata() const = 0;
 };
 
 using AccessClientPtr = std::shared_ptr<AccessClient>;
@@ -90,11 +109,23 @@ using AccessClientPtr = std::shared_ptr<AccessClient>;
 AccessClientPtr NewAccessClientImplWithJoin(
     utils::AuthProviderCredentialsPtr credentials,
     const traceid_appender::TraceIdSupplier* traceIdSupplier, utils::JoinExecutorPtr executor);
-// Direct mode.
+// Direct mode, with a fresh empty verification metadata.
 AccessClientPtr NewAccessClientImplWithConfig(
     utils::AuthProviderCredentialsPtr credentials,
     const traceid_appender::TraceIdSupplier* traceIdSupplier, utils::HTTPClientPtr httpClient,
     utils::JoinExecutorPtr executor);
+// Direct mode over the caller's verification metadata (null: a fresh one). With the bypass flag
+// set the producer's address source fails at once ("offline access client: no connection to the
+// access service"), so the client never dials.
+AccessClientPtr newAccessClientImplWithConfig(
+    TokenVerificationMetadataPtr metadata, utils::AuthProviderCredentialsPtr credentials,
+    const traceid_appender::TraceIdSupplier* traceIdSupplier, utils::HTTPClientPtr httpClient,
+    utils::JoinExecutorPtr executor);
+// Offline mode: the metadata (key, threshold, bypass flag), empty credentials and an executor
+// that never joins (its joins and rejoins fail, it calls no reset).
+AccessClientPtr NewOfflineAccessClient(
+    TokenVerificationMetadataPtr metadata,
+    const traceid_appender::TraceIdSupplier* traceIdSupplier = nullptr);
 // Router mode; the lifecycle derives from `ctx`.
 AccessClientPtr newAccessClientRouterImplWithConfig(
     const commons::Context& ctx, utils::AuthProviderCredentialsPtr credentials,

@@ -21,12 +21,17 @@ class accessClient final : public AccessClient {
     // Router mode built by the bootstrap: its direct client, whose certificate reset the executor
     // calls after a rejoin. Owned here, so that the executor's callback need not own it.
     AccessClientPtr joinAccessClient;
+    // A fresh empty one in direct and router mode; the caller's in offline mode.
+    TokenVerificationMetadataPtr tokenVerificationMetadata;
   };
 
   explicit accessClient(Parts parts) : parts_(std::move(parts)) {}
 
   commons::Status Close() override;
   std::string GetBinMgrUrl() const override { return GetCredentials()->GetBinMgrUrl(); }
+  std::shared_ptr<CertificateService> GetCertificateService() override {
+    return GetCertificateServiceInstance(GetCredentials());
+  }
   std::shared_ptr<ConfigService> GetConfigService() override;
   utils::AuthProviderCredentialsPtr GetCredentials() const override {
     return parts_.joinExecutor->GetCredentials();
@@ -38,8 +43,10 @@ class accessClient final : public AccessClient {
   std::unique_ptr<utils::RegistrationService> GetRegistrationServiceBasic() const override {
     return utils::NewAccessRegistrationService(GetCredentials());
   }
+  std::shared_ptr<SlimTokenService> GetPermissionLessTokenService() override;
   utils::RouterServicePtr GetRouterService() const override { return parts_.routerService; }
   std::shared_ptr<AccessSystemService> GetSystemService() override;
+  std::shared_ptr<AccessTokenService> GetTokenService() override;
   void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) override;
   void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
   PlatformConfigServicePtr NewPlatformConfigService() override;
@@ -51,8 +58,14 @@ class accessClient final : public AccessClient {
     return parts_.traceIdSupplier.get();
   }
   utils::JoinExecutorPtr GetJoinExecutor() const override { return parts_.joinExecutor; }
+  TokenVerificationMetadataPtr GetTokenVerificationMetadata() const override {
+    return parts_.tokenVerificationMetadata;
+  }
 
  private:
+  // The process's connection through this client's producer, for the token services.
+  GrpcChannelSource Channels() const;
+
   const Parts parts_;
 };
 

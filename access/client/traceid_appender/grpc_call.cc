@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
 
 #include "access/client/traceid_appender/traceid_appender.h"
 
@@ -53,6 +54,19 @@ commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
   tlPrepared.ctx = ctx;
   // A call cancelled before it starts is cancelled as soon as it starts.
   return ctx.OnDone([&call] { call.TryCancel(); });
+}
+
+grpc::Status CallWithContext(const commons::Context& ctx,
+                             const std::function<grpc::Status(grpc::ClientContext&)>& call) {
+  auto [child, cancel] = commons::WithCancel(ctx);
+  grpc::Status status;
+  {
+    grpc::ClientContext context;
+    auto registration = PrepareClientContext(child, context);
+    status = call(context);
+  }
+  cancel();
+  return status;
 }
 
 }  // namespace access_client::traceid_appender

@@ -2,6 +2,7 @@
 // context. Used for each call the access client makes, and by its connection's interceptor.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 
 namespace grpc {
 class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace access_client::traceid_appender {
@@ -31,5 +33,10 @@ std::optional<commons::Context> TakePreparedContext(const grpc::ClientContext* c
 // Whether gRPC can send the entry: a key of [a-z0-9-_.]; a value of printable ASCII unless the key
 // ends in "-bin". gRPC aborts the process on anything else.
 bool SendableMetadata(std::string_view key, std::string_view value);
+
+// Runs one unary call on a cancellable child of `ctx` that ends when the call returns, with the
+// call prepared as PrepareClientContext does.
+grpc::Status CallWithContext(const commons::Context& ctx,
+                             const std::function<grpc::Status(grpc::ClientContext&)>& call);
 
 }  // namespace access_client::traceid_appender

@@ -160,7 +160,8 @@ constexpr int64_t kWriteBackStep = int64_t{64} << 20;
 
 // The stored version for reading `shared` in place; none when the store keeps it in no local file
 // or there is nothing to read (then a copy out of the store reports what is wrong).
-Result<std::optional<StoredVersion>> ReadInPlace(const blob::Parts& shared, std::string_view checksum,
+Result<std::optional<StoredVersion>> ReadInPlace(const blob::Parts& shared,
+                                                 std::string_view checksum,
                                                  store::BlobStore& store) {
   if (shared.PartsList.empty()) return std::nullopt;
   if (auto s = CheckPartChecksums(shared.PartsList); !s) return Unexpected(s.error());
@@ -173,36 +174,45 @@ Result<std::optional<StoredVersion>> ReadInPlace(const blob::Parts& shared, std:
     }
     stored.ranges.try_emplace(part->Checksum, store::BlobPart{part->Start, part->End});
   }
-  log::Debugf("Reading %d unchanged parts in place from the stored blob %s", shared.PartsList.size(),
-              checksum);
+  log::Debugf("Reading %d unchanged parts in place from the stored blob %s",
+              shared.PartsList.size(), checksum);
   return stored;
 }
 
 Result<Concatenated> Concatenate(int out, const std::string& outPath,
-                                 const std::vector<blob::PartPtr>& parts,
-                                 const std::string& folder, const StoredVersion* stored) {
-  blob::Sha256Pipeline digest;
+                                 const std::vector<blob::PartPtr>& parts, const std::string& folder,
+                                 const StoredVersion* stored) {
   Concatenated result;
   int64_t writtenBack = 0;
-  // Appends what `read` gives into a block until it gives 0; each block is written, then hashed.
+  // Reads fill blocks here while the pipeline writes earlier blocks out and hashes them, each on
+  // a thread of its own.
+  auto write = [&](std::span<const char> data) -> Status {
+    if (auto s = WriteAll(out, {data.data(), data.size()}, outPath); !s) return s;
+    result.bytes += static_cast<int64_t>(data.size());
+    if (result.bytes - writtenBack >= kWriteBackStep) {
+      (void)::sync_file_range(out, writtenBack, result.bytes - writtenBack, SYNC_FILE_RANGE_WRITE);
+      writtenBack = result.bytes;
+    }
+    return {};
+  };
+  blob::Sha256Pipeline digest({.blocks = 8, .sink = write});
+  std::span<char> block;
+  size_t filled = 0;
+  auto submit = [&] {
+    digest.Submit(block, filled);
+    block = {};
+    filled = 0;
+  };
+  // Appends what `read` gives until it gives 0, blocks filled across parts.
   auto append = [&](auto&& read) -> Status {
     for (;;) {
-      std::span<char> block = digest.Acquire();
-      auto n = read(block);
-      if (!n || *n == 0) {
-        digest.Submit(block, 0);
-        if (!n) return Unexpected(n.error());
-        return {};
-      }
-      auto written = WriteAll(out, {block.data(), *n}, outPath);
-      digest.Submit(block, *n);
-      if (!written) return written;
-      result.bytes += static_cast<int64_t>(*n);
-      if (result.bytes - writtenBack >= kWriteBackStep) {
-        (void)::sync_file_range(out, writtenBack, result.bytes - writtenBack,
-                                SYNC_FILE_RANGE_WRITE);
-        writtenBack = result.bytes;
-      }
+      if (digest.SinkFailed()) return {};  // the pipeline's status says why
+      if (block.empty()) block = digest.Acquire();
+      auto n = read(block.subspan(filled));
+      if (!n) return Unexpected(n.error());
+      if (*n == 0) return {};
+      filled += *n;
+      if (filled == block.size()) submit();
     }
   };
   for (const auto& part : parts) {
@@ -216,14 +226,15 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
       ::close(in);
     } else {
       int err = errno;
-      const store::BlobPart* range = err == ENOENT && stored ? stored->Find(part->Checksum) : nullptr;
+      const store::BlobPart* range =
+          err == ENOENT && stored ? stored->Find(part->Checksum) : nullptr;
       if (range) {
         int64_t offset = range->Start;
         const int64_t end = range->End;
         copied = append([&](std::span<char> block) -> Result<size_t> {
           if (offset == end) return size_t{0};
-          block = block.first(static_cast<size_t>(std::min<int64_t>(
-              end - offset, static_cast<int64_t>(block.size()))));
+          block = block.first(static_cast<size_t>(
+              std::min<int64_t>(end - offset, static_cast<int64_t>(block.size()))));
           auto n = ReadSomeAt(stored->file.get(), block, offset, stored->checksum);
           if (n && *n == 0) {
             return Unexpected(Errorf(commons::kinds::kDataLoss,
@@ -248,7 +259,11 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
                                part->Checksum, copied.error()));
     }
   }
+  if (!block.empty()) submit();
   result.sha256 = digest.Finish();
+  if (auto s = digest.SinkStatus(); !s) {
+    return Unexpected(Errorf("failed to write the new assembled file: %w", s.error()));
+  }
   return result;
 }
 
@@ -366,7 +381,8 @@ Result<std::string> Assemble(const commons::Context& ctx, const blob::BlobInfo& 
     ::close(out);
     ::unlink(resultPath.c_str());
   };
-  auto result = Concatenate(out, resultPath, newParts.PartsList, folder, stored ? &*stored : nullptr);
+  auto result =
+      Concatenate(out, resultPath, newParts.PartsList, folder, stored ? &*stored : nullptr);
   if (!result) {
     drop();
     return Unexpected(result.error());

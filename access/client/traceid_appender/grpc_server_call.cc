@@ -1,0 +1,73 @@
+#include "access/client/traceid_appender/grpc_server_call.h"
+
+#include <chrono>
+
+#include <grpcpp/server_context.h>
+
+#include "access/client/traceid_appender/call_metadata.h"
+#include "access/client/traceid_appender/cancel_watcher.h"
+
+namespace access_client::traceid_appender {
+namespace {
+
+constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
+
+bool TransportEntry(const std::string& key) {
+  return key.empty() || key.front() == ':' || key == "user-agent" || key == "content-type" ||
+         key == "te" || key.starts_with("grpc-");
+}
+
+std::string PercentDecodeBrackets(std::string s) {
+  for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}, std::pair{"%5b", "["},
+                          std::pair{"%5d", "]"}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
+      s.replace(at, 3, to);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string TransportAddress(const std::string& grpc_peer) {
+  if (grpc_peer.starts_with("ipv4:")) return grpc_peer.substr(5);
+  if (grpc_peer.starts_with("ipv6:")) return PercentDecodeBrackets(grpc_peer.substr(5));
+  return grpc_peer;
+}
+
+ServerCall::ServerCall(grpc::ServerContextBase& call, Mode mode) {
+  // Contexts keep monotonic deadlines; gRPC gives wall-clock ones. A deadline past any
+  // sensible call (the wire allows some 11,000 years, beyond the clock's range) counts as none.
+  const auto left = call.deadline() - std::chrono::system_clock::now();
+  auto made = left > kLongestDeadline
+                  ? commons::WithCancel(commons::Context::Background())
+                  : commons::WithDeadline(
+                        commons::Context::Background(),
+                        commons::Clock::now() +
+                            std::chrono::duration_cast<commons::Clock::duration>(left));
+  ctx_ = std::move(made.first);
+  cancel_ = std::move(made.second);
+
+  MetadataMap md;
+  for (const auto& [key, value] : call.client_metadata()) {
+    std::string k(key.data(), key.size());
+    if (TransportEntry(k)) continue;
+    md.emplace(std::move(k), std::string(value.data(), value.size()));
+  }
+  if (!md.empty()) ctx_ = WithIncomingMetadata(ctx_, md);
+  ctx_ = WithPeerAddress(ctx_, TransportAddress(call.peer()));
+
+  if (mode == kWatch) {
+    const grpc::ServerContextBase* watched = &call;
+    watch_id_ = CancelWatcher::Get().Add([watched] { return watched->IsCancelled(); }, cancel_);
+  }
+}
+
+ServerCall::~ServerCall() {
+  if (watch_id_ != 0) CancelWatcher::Get().Remove(watch_id_);
+  cancel_();
+}
+
+void ServerCall::Cancelled() const { cancel_(); }
+
+}  // namespace access_client::traceid_appender

@@ -1,0 +1,92 @@
+#include "p2p/common/access_wrapper/access_wrapper.h"
+
+#include "access/client/permissions_cache/logger.h"
+#include "commons/crypto/jws/jws.h"
+#include "p2p/common/access_wrapper/minimal_logger_adapter.h"
+
+namespace p2p::common::access_wrapper {
+namespace {
+
+using access_client::models::JwtAccessToken;
+using access_client::models::ServiceId;
+using access_client::models::VerifyResult;
+
+class tokenServiceWrapper final : public TokenServiceWrapper {
+ public:
+  explicit tokenServiceWrapper(std::shared_ptr<service::AccessTokenService> s) : s_(std::move(s)) {}
+  commons::Result<service::TokenResponse> CreateToken(
+      const commons::Context& ctx, const service::TokenRequest& request) override {
+    return s_->CreateToken(ctx, request);
+  }
+  commons::Result<bool> IsAdminToken(const commons::Context& ctx,
+                                     const VerifyResult& verdict) override {
+    return s_->IsAdminToken(ctx, verdict);
+  }
+  std::pair<std::optional<JwtAccessToken>, std::optional<commons::Error>> ParseToken(
+      const commons::Context& ctx, const std::string& token) override {
+    return s_->ParseToken(ctx, token);
+  }
+  commons::Result<service::RevokeResponse> RevokeToken(const commons::Context& ctx,
+                                                       const std::string& token) override {
+    return s_->RevokeToken(ctx, token);
+  }
+  commons::Result<VerifyResult> VerifyToken(const commons::Context& ctx, const std::string& token,
+                                            const ServiceId& serviceId) override {
+    return s_->VerifyToken(ctx, token, serviceId);
+  }
+
+ private:
+  std::shared_ptr<service::AccessTokenService> s_;
+};
+
+class accessWrapper final : public AccessWrapper {
+ public:
+  explicit accessWrapper(service::AccessClientPtr client) : client_(std::move(client)) {}
+  std::shared_ptr<service::CertificateService> GetCertificateService() override {
+    return client_->GetCertificateService();
+  }
+  std::shared_ptr<service::SlimTokenService> GetPermissionLessTokenService() override {
+    return client_->GetPermissionLessTokenService();
+  }
+  std::shared_ptr<TokenServiceWrapper> GetTokenService() override {
+    auto tokens = client_->GetTokenService();
+    if (!tokens) return nullptr;
+    return std::make_shared<tokenServiceWrapper>(std::move(tokens));
+  }
+  std::shared_ptr<service::PlatformConfigService> NewPlatformConfigurationService() override {
+    return client_->NewPlatformConfigService();
+  }
+
+ private:
+  service::AccessClientPtr client_;
+};
+
+}  // namespace
+
+AccessWrapperPtr NewAccessWrapper(service::AccessClientPtr client) {
+  return std::make_shared<accessWrapper>(std::move(client));
+}
+
+service::AccessClientPtr NewAccessClientImplBypassServer(
+    const service::TokenVerificationMetadata& settings,
+    const access_client::traceid_appender::TraceIdSupplier* traceIdSupplier) {
+  std::optional<service::PublicKey> key;
+  if (auto k = settings.AccessPublicKey()) key = *k;
+  auto bypassing = std::make_shared<service::TokenVerificationMetadata>(
+      std::move(key), settings.RevocableExpiryThreshold(), /*shouldBypassServer=*/true);
+  return service::NewOfflineAccessClient(std::move(bypassing), traceIdSupplier);
+}
+
+commons::Result<AccessWrapperPtr> InitAccessClient(std::string_view tokenCertificateDer,
+                                                   const config::CommonConfig&,
+                                                   commons::log::LoggerPtr logger) {
+  access_client::permissions_cache::SetLogger(
+      std::make_shared<minimalLoggerAdapter>(std::move(logger)));
+  auto key = commons::crypto::jws::PublicKeyFromCertificateDer(tokenCertificateDer);
+  if (!key) return commons::Unexpected(key.error());
+  service::TokenVerificationMetadata settings(*key, kOfflineRevocableExpiryThreshold, true);
+  return NewAccessWrapper(NewAccessClientImplBypassServer(
+      settings, &access_client::traceid_appender::DefaultTraceIdSupplier()));
+}
+
+}  // namespace p2p::common::access_wrapper
