@@ -178,8 +178,9 @@ TEST(PlatformConfigCacheTest, DecoderErrorsDoNotQuoteTheText) {
        "[json.exception.parse_error.101] parse error at line 1, column 19: syntax error while "
        "parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
        "\\u0001"},
-      {"s3cr3t", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
-                 "while parsing value - invalid literal"},
+      {"s3cr3t",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal"},
       {R"({"address":7})", "[json.exception.type_error.302] type must be string, but is number"},
   };
   for (const Case& c : cases) {

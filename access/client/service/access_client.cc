@@ -69,7 +69,22 @@ void ResetInstances() {
   ResetConfigService();
   ResetTokenServices();
   ResetCertificateService();
+  ResetAccessPermissionsService();
 }
+
+// The permission cache's administrator check, as the token service asks it.
+class aclAdmin final : public AdminAcl {
+ public:
+  explicit aclAdmin(permissions_cache::AclPtr acl) : acl_(std::move(acl)) {}
+  commons::Result<bool> IsAdmin(const commons::Context& ctx, const std::string& userName,
+                                bool userPermissionsApply,
+                                const std::vector<std::string>& additionalGroupNames) override {
+    return acl_->IsAdmin(ctx, userName, userPermissionsApply, additionalGroupNames);
+  }
+
+ private:
+  permissions_cache::AclPtr acl_;
+};
 
 }  // namespace
 
@@ -80,6 +95,19 @@ commons::Status accessClient::Close() {
   return closed;
 }
 
+permissions_cache::AclPtr accessClient::GetOrCreateAcl() {
+  return acl_.GetOrCreate([this] { return initAcl(); });
+}
+
+permissions_cache::AclPtr accessClient::initAcl() {
+  return service::initAcl(parts_.lifecycleContext, weak_from_this(), Channels(),
+                          parts_.resubscribeCycle);
+}
+
+std::shared_ptr<AccessPermissionsService> accessClient::GetPermissionService() {
+  return NewAccessPermissionsService(parts_.lifecycleContext, GetCredentials(), *this);
+}
+
 GrpcChannelSource accessClient::Channels() const {
   return [producer = parts_.grpcClientProducer](const commons::Context& ctx) {
     return grpc_client::GetConnection(*producer, ctx);
@@ -87,9 +115,12 @@ GrpcChannelSource accessClient::Channels() const {
 }
 
 std::shared_ptr<AccessTokenService> accessClient::GetTokenService() {
-  // The shared-settings service first, as every call of this getter does.
+  // The shared-settings service, then the permissions service with the ACL and its stream, as
+  // every call of this getter does.
   auto configService = GetConfigService();
-  return NewAccessTokenService(GetCredentials(), Channels(), std::move(configService), nullptr);
+  auto permissions = GetPermissionService();
+  return NewAccessTokenService(GetCredentials(), Channels(), std::move(configService),
+                               std::make_shared<aclAdmin>(permissions->GetAcl()));
 }
 
 std::shared_ptr<SlimTokenService> accessClient::GetPermissionLessTokenService() {

@@ -18,7 +18,8 @@
 // (without trace ids in direct mode, with them in router mode) and builds the HTTP client once.
 //
 // Several services exist once per process (the system service, the shared-settings service, the
-// full and the permission-less token service, the certificate service and the gRPC connection): the first call creates them over the credentials current then, and
+// full and the permission-less token service, the certificate service, the permissions service
+// and the gRPC connection): the first call creates them over the credentials current then, and
 // every later call from any client returns the same instance until Close.
 //
 // Thread safety: getters may be called from any task. Close is for the end of a client's use: a
@@ -29,8 +30,12 @@
 #include <string>
 
 #include "access/client/grpc_client/grpc_client.h"
+#include "access/client/permissions_cache/acl.h"
+#include "access/client/service/account_services.h"
+#include "access/client/service/cache_loaders.h"
 #include "access/client/service/certificate_service.h"
 #include "access/client/service/config_service.h"
+#include "access/client/service/permissions_service.h"
 #include "access/client/service/platform_config_service.h"
 #include "access/client/service/system_service.h"
 #include "access/client/service/token_service.h"
@@ -49,9 +54,9 @@ namespace access_client::service {
 // DefaultResubscribeCycle (platform_config_service.h) is router mode's resubscribe cycle: the
 // longest life of a change-stream subscription, and the shared-settings cache time.
 
-class AccessClient {
+class AccessClient : public AclHolder, public AccountServiceSource {
  public:
-  virtual ~AccessClient() = default;
+  ~AccessClient() override = default;
 
   // Ends the lifecycle, closes the process's gRPC connection and forgets the process-wide
   // instances, so that the next getter of any client creates them anew. The connection's close
@@ -65,7 +70,16 @@ class AccessClient {
   virtual std::shared_ptr<ConfigService> GetConfigService() = 0;
   virtual utils::AuthProviderCredentialsPtr GetCredentials() const = 0;
   virtual std::string GetDirectAccessUrl() const = 0;
+  // A new group service over the current credentials.
+  std::shared_ptr<AccessGroupService> GetGroupService() override = 0;
   virtual grpc_client::AccessGrpcClientProducerPtr GetGrpcClientProducer() const = 0;
+  // This client's ACL, created on first use (one for concurrent first callers, under a
+  // process-wide lock) with its invalidation stream on the process's connection, for as long as
+  // the lifecycle runs.
+  permissions_cache::AclPtr GetOrCreateAcl() override = 0;
+  // The process's permissions service, made on first use over the current credentials and this
+  // client's ACL.
+  std::shared_ptr<AccessPermissionsService> GetPermissionService() override = 0;
   // The process's permission-less token service, over the current credentials, this client's
   // verification metadata (never missing: an empty one outside offline mode), its producer and
   // the shared-settings service.
@@ -76,9 +90,11 @@ class AccessClient {
   virtual utils::RouterServicePtr GetRouterService() const = 0;
   // The process's system service.
   virtual std::shared_ptr<AccessSystemService> GetSystemService() = 0;
+  // A new user service over the current credentials.
+  std::shared_ptr<AccessUserService> GetUserService() override = 0;
   // The process's full token service, over the current credentials, this client's producer and
-  // the shared-settings service (created first). Until the permission cache exists it has no ACL:
-  // IsAdminToken answers an error for user-scoped tokens.
+  // the shared-settings service and the permissions service with the ACL (created first, in this
+  // order), whose administrator check IsAdminToken asks.
   virtual std::shared_ptr<AccessTokenService> GetTokenService() = 0;
   // Installs new credentials with the proxy setting (the running record is never changed in place).
   virtual void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) = 0;

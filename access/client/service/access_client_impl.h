@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "access/client/permissions_cache/acl_slot.h"
 #include "access/client/service/access_client.h"
 
 namespace access_client::service {
 
-class accessClient final : public AccessClient {
+class accessClient final : public AccessClient,
+                           public std::enable_shared_from_this<accessClient> {
  public:
   struct Parts {
     commons::Context lifecycleContext;
@@ -37,11 +39,19 @@ class accessClient final : public AccessClient {
     return parts_.joinExecutor->GetCredentials();
   }
   std::string GetDirectAccessUrl() const override { return GetCredentials()->GetAccessUrl(); }
+  std::shared_ptr<AccessGroupService> GetGroupService() override {
+    return NewAccessGroupClient(GetCredentials());
+  }
   grpc_client::AccessGrpcClientProducerPtr GetGrpcClientProducer() const override {
     return parts_.grpcClientProducer;
   }
   std::unique_ptr<utils::RegistrationService> GetRegistrationServiceBasic() const override {
     return utils::NewAccessRegistrationService(GetCredentials());
+  }
+  permissions_cache::AclPtr GetOrCreateAcl() override;
+  std::shared_ptr<AccessPermissionsService> GetPermissionService() override;
+  std::shared_ptr<AccessUserService> GetUserService() override {
+    return NewAccessUserService(GetCredentials());
   }
   std::shared_ptr<SlimTokenService> GetPermissionLessTokenService() override;
   utils::RouterServicePtr GetRouterService() const override { return parts_.routerService; }
@@ -63,10 +73,12 @@ class accessClient final : public AccessClient {
   }
 
  private:
+  permissions_cache::AclPtr initAcl();
   // The process's connection through this client's producer, for the token services.
   GrpcChannelSource Channels() const;
 
   const Parts parts_;
+  permissions_cache::AclSlot acl_;
 };
 
 // newAccessClientRouterImplWithConfig that also keeps `joinAccessClient` alive.

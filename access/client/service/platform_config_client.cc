@@ -3,10 +3,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "access/client/grpc_client/grpc_status.h"
-#include "access/client/service/stream_policy_standin.h"
-#include "access/client/traceid_appender/grpc_call.h"
-#include "access/contracts/config/platform_config.grpc.pb.h"
 #include "access/client/service/platform_config_service.h"
+#include "access/client/traceid_appender/grpc_call.h"
+#include "access/client/utils/grpc_stream_error.h"
+#include "access/contracts/config/platform_config.grpc.pb.h"
 
 namespace access_client::service {
 namespace {
@@ -50,7 +50,7 @@ class GrpcConfigChangeStream final : public ConfigChangeStream {
     config::AffectedConfigsResponse message;
     if (!reader->Read(&message)) {
       finished = true;
-      return commons::Unexpected(stream_policy_standin::StreamRecvError(reader->Finish(), call.ctx()));
+      return commons::Unexpected(utils::StreamRecvError(reader->Finish(), call.ctx()));
     }
     AffectedConfigsResponse event;
     event.type = message.type();
@@ -119,14 +119,14 @@ PlatformConfigClientProducer NewGrpcPlatformConfigClientProducer(
   if (traceIdSupplier != nullptr) {
     supplier = std::make_shared<const traceid_appender::TraceIdSupplier>(*traceIdSupplier);
   }
-  return [producer = std::move(producer), supplier = std::move(supplier)](
-             const commons::Context& ctx)
-             -> commons::Result<std::unique_ptr<PlatformConfigResourceClient>> {
-    auto channel = grpc_client::GetConnection(*producer, ctx);
-    if (!channel) return commons::Unexpected(channel.error());
-    return std::unique_ptr<PlatformConfigResourceClient>(
-        std::make_unique<GrpcPlatformConfigClient>(std::move(*channel), supplier));
-  };
+  return
+      [producer = std::move(producer), supplier = std::move(supplier)](const commons::Context& ctx)
+          -> commons::Result<std::unique_ptr<PlatformConfigResourceClient>> {
+        auto channel = grpc_client::GetConnection(*producer, ctx);
+        if (!channel) return commons::Unexpected(channel.error());
+        return std::unique_ptr<PlatformConfigResourceClient>(
+            std::make_unique<GrpcPlatformConfigClient>(std::move(*channel), supplier));
+      };
 }
 
 PlatformConfigServicePtr NewAccessPlatformConfigService(

@@ -49,7 +49,8 @@ struct AffectedConfigsResponse {
 };
 
 // One open change stream. Recv blocks until the next event or the end of the stream: the
-// receive error of the stream policy (end of stream, or the status as an error of its code).
+// receive error of the stream policy (utils::kEndOfStream, or the status as an error of its
+// code; utils/grpc_stream_error.h).
 class ConfigChangeStream {
  public:
   virtual ~ConfigChangeStream() = default;

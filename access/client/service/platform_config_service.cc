@@ -6,14 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "access/client/service/stream_policy_standin.h"
+#include "access/client/utils/stream_policy.h"
 #include "commons/base/format.h"
 #include "commons/base/worker_pool.h"
 #include "commons/utils/jobutil/jobutil.h"
 
 namespace access_client::service {
-
-namespace policy = stream_policy_standin;
 
 namespace {
 
@@ -53,7 +51,7 @@ struct State {
   platform_config_cache::PlatformConfigCachePtr configCache;
   commons::Duration retryPollInterval;
   commons::Duration retryDeadline;
-  std::function<commons::Status(const commons::Context&, commons::Duration)> sleep;
+  utils::Sleeper sleep;
 
   mutable std::shared_mutex mu;  // guards the two below
   std::map<std::string, ConfigFactory, std::less<>> configFactories;
@@ -73,7 +71,7 @@ struct State {
   }
 
   commons::Result<platform_config_cache::LoadedConfig> Load(const commons::Context& ctx,
-                                                             const std::string& key) const {
+                                                            const std::string& key) const {
     logger->Debugf(ctx, "Asking access server for configKey: %v", key);
     auto client = Client(ctx);
     if (!client) return commons::Unexpected(client.error());
@@ -183,8 +181,8 @@ struct State {
       commons::Duration next = subscribeBackoffInitialDelay;
       if (backoff > commons::Duration::zero()) {
         logger->Debugf(ctx, "Subscribe to cache invalidation - backoff: %v", backoff);
-        auto step = policy::Backoff(ctx, backoff, subscribeBackoffFactor,
-                                    subscribeBackoffMaxDelay, sleep);
+        auto step =
+            utils::Backoff(ctx, backoff, subscribeBackoffFactor, subscribeBackoffMaxDelay, sleep);
         if (!step.status) {
           logger->Warnf(ctx, "Subscribe to cache invalidation - backoff failed: %v",
                         step.status.error());
@@ -204,8 +202,8 @@ struct State {
   std::optional<commons::Duration> Subscribe(const commons::Context& ctx,
                                              const commons::Context& streamCtx,
                                              commons::Duration next) const {
-    commons::Result<std::unique_ptr<ConfigChangeStream>> stream = Client(streamCtx).and_then(
-        [&](std::unique_ptr<PlatformConfigResourceClient> client) {
+    commons::Result<std::unique_ptr<ConfigChangeStream>> stream =
+        Client(streamCtx).and_then([&](std::unique_ptr<PlatformConfigResourceClient> client) {
           return client->OnConfigAffected(streamCtx);
         });
     if (!stream) {
@@ -217,8 +215,8 @@ struct State {
       if (ctx.Done()) return std::nullopt;
       auto item = (*stream)->Recv();
       if (!item) {
-        if (!policy::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger, item.error(),
-                                                          kPlatformConfigStreamName)) {
+        if (!utils::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger, item.error(),
+                                                         kPlatformConfigStreamName)) {
           return std::nullopt;
         }
         logger->Debugf(ctx, "Resubscribing to stream...");
@@ -299,8 +297,8 @@ class platformConfigService final : public PlatformConfigService {
   }
 
   commons::Status SetConfig(const commons::Context& ctx, const ConfigEntity& entity) override {
-    auto data = state_->configCache->GetConfig(ctx, entity.ConfigKey,
-                                               state_->FactoryOf(entity.ConfigKey));
+    auto data =
+        state_->configCache->GetConfig(ctx, entity.ConfigKey, state_->FactoryOf(entity.ConfigKey));
     if (!data) return commons::Unexpected(data.error());
     if (entity.revision < (*data)->Revision) {
       return commons::Unexpected(commons::Errorf("input data is based on old revision"));

@@ -52,6 +52,7 @@
 #include "access/client/service/platform_config_client.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/client/utils/credentials.h"
+#include "access/client/utils/stream_policy.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
@@ -68,12 +69,12 @@ using platform_config_cache::MutableValueAs;
 using platform_config_cache::ValueAs;
 
 // The longest life of one change-stream subscription (also the router-mode client's cycle).
-inline constexpr commons::Duration DefaultResubscribeCycle = std::chrono::seconds(300);
+inline constexpr commons::Duration DefaultResubscribeCycle = utils::defaultResubscribeCycle;
 inline constexpr commons::Duration defaultRetryPollInterval = std::chrono::milliseconds(100);
 inline constexpr commons::Duration defaultRetryDeadline = std::chrono::seconds(60);
-inline constexpr commons::Duration subscribeBackoffInitialDelay = std::chrono::milliseconds(10);
-inline constexpr double subscribeBackoffFactor = 2;
-inline constexpr commons::Duration subscribeBackoffMaxDelay = std::chrono::seconds(3);
+using utils::subscribeBackoffFactor;
+using utils::subscribeBackoffInitialDelay;
+using utils::subscribeBackoffMaxDelay;
 inline constexpr std::string_view kPlatformConfigStreamName = "platform config change events";
 
 // An entry of the store: what GetConfig returns and SetConfig takes. Only the service sets the
@@ -144,7 +145,7 @@ struct PlatformConfigOptions {
   // The access client's logger; null: the process-wide one (permissions_cache::GetLogger()).
   permissions_cache::LoggerPtr logger{};
   // The wait between failing subscriptions; Context::SleepFor when empty.
-  std::function<commons::Status(const commons::Context&, commons::Duration)> sleep{};
+  utils::Sleeper sleep{};
 };
 
 // The service over any resource client (tests give fakes); starts the reader under `ctx`.

@@ -323,7 +323,8 @@ TEST_F(PlatformConfigPtest, CancelledStreamsCloseAndEndedContextsBringNoNewSubsc
   auto service = Service();
   const uint64_t subscriptions = GrpcCount(kSubscribe);
   ASSERT_TRUE(sim_->EndStreams("config", "CANCELLED"));
-  ASSERT_TRUE(Eventually([&] { return Logged("INFO", "platform config change events gRPC stream"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return Logged("INFO", "platform config change events gRPC stream"); }));
   ASSERT_TRUE(Eventually([&] { return OpenStreams() == 0; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(GrpcCount(kSubscribe), subscriptions);

@@ -229,18 +229,30 @@ TEST(PlatformConfigServiceTest, ChangeEvents) {
   };
   const std::vector<Case> cases = {
       {"an UPDATE replaces the value, also with an older revision",
-       {{"counter", R"({"total":9})", 1, false}, UPDATE}, 9, 1, false},
-      {"an undecodable UPDATE leaves the cache", {{"counter", R"({"total":"x"})", 8, false}, UPDATE},
-       5, 4, false,
+       {{"counter", R"({"total":9})", 1, false}, UPDATE},
+       9,
+       1,
+       false},
+      {"an undecodable UPDATE leaves the cache",
+       {{"counter", R"({"total":"x"})", 8, false}, UPDATE},
+       5,
+       4,
+       false,
        "WARN Cannot unmarshal config update. Err : [json.exception.type_error.302] type must be "
        "number, but is string, Target type : *models.Counter"},
       {"an UPDATE of a key without factory is ignored",
-       {{"other", R"({"total":1})", 8, false}, UPDATE}, 5, 4, false,
+       {{"other", R"({"total":1})", 8, false}, UPDATE},
+       5,
+       4,
+       false,
        "DEBUG Cannot find factory for config update, ignoring. Key: other"},
       {"an UPDATE without configuration is ignored", {{}, UPDATE}, 5, 4, false},
       {"FULL_INVALIDATION empties the cache", {{}, FULL_INVALIDATION}, 5, 4, true},
       {"KEEP_ALIVE changes nothing", {{}, KEEP_ALIVE}, 5, 4, false},
-      {"an unknown type changes nothing", {{"counter", R"({"total":1})", 9, false}, 17}, 5, 4,
+      {"an unknown type changes nothing",
+       {{"counter", R"({"total":1})", 9, false}, 17},
+       5,
+       4,
        false},
   };
   for (const Case& c : cases) {
@@ -265,7 +277,8 @@ TEST(PlatformConfigServiceTest, ChangeEvents) {
     EXPECT_EQ(f.store.Reads("counter"), reads + (c.reloads ? 1 : 0));
     if (!c.logged.empty()) {
       std::vector<std::string> lines;
-      for (const auto& [level, message] : f.logger->Entries()) lines.push_back(level + " " + message);
+      for (const auto& [level, message] : f.logger->Entries())
+        lines.push_back(level + " " + message);
       EXPECT_THAT(lines, ::testing::Contains(c.logged));
     }
   }
@@ -276,8 +289,8 @@ TEST(PlatformConfigServiceTest, FailingSubscriptionsWaitLongerUntilAnItemArrives
   ASSERT_TRUE(f.Eventually([&] { return f.Sleeps().size() >= 12; }));
   auto sleeps = f.Sleeps();
   sleeps.resize(12);
-  EXPECT_THAT(sleeps, ElementsAre(10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1280ms, 2560ms,
-                                  3s, 3s, 3s));
+  EXPECT_THAT(sleeps,
+              ElementsAre(10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1280ms, 2560ms, 3s, 3s, 3s));
 
   // A subscription that received an item subscribes again at once, and waits from 10 ms after.
   f.store.failProducer = false;

@@ -1,8 +1,6 @@
-#include "access/client/service/stream_policy_standin.h"
+#include "access/client/utils/stream_policy.h"
 
-#include <grpcpp/support/status.h>
-
-namespace access_client::service::stream_policy_standin {
+namespace access_client::utils {
 
 bool ShouldResubscribeOnAffectedRecvError(const commons::Context& ctx,
                                           const permissions_cache::Logger& logger,
@@ -54,15 +52,4 @@ BackoffStep Backoff(const commons::Context& ctx, commons::Duration delay, double
   return {commons::Duration(static_cast<commons::Duration::rep>(next)), {}};
 }
 
-commons::Error StreamRecvError(const grpc::Status& status, const commons::Context& streamCtx) {
-  if (status.ok()) return commons::Error(kEndOfStream, "EOF");
-  auto ended = streamCtx.Err();
-  if (status.error_code() == grpc::StatusCode::CANCELLED && ended &&
-      ended->code() == commons::Code::kDeadlineExceeded) {
-    return commons::Error(commons::kinds::kDeadlineExceeded, "Deadline Exceeded");
-  }
-  return commons::Error(commons::kinds::ForCode(static_cast<commons::Code>(status.error_code())),
-                        status.error_message());
-}
-
-}  // namespace access_client::service::stream_policy_standin
+}  // namespace access_client::utils

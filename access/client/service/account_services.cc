@@ -1,0 +1,43 @@
+#include "access/client/service/account_services.h"
+
+#include "access/client/service/account_rest.h"
+#include "commons/http/url/escape.h"
+
+namespace access_client::service {
+
+commons::Result<models::UserResponse> AccessUserService::GetUser(
+    const commons::Context& ctx, const std::string& userName) const {
+  const std::string url = credentials->GetFullUrl(utils::EndPointsType::kUsers) + "/" +
+                          commons::http::url::PathSegmentEscape(userName) + "?expand=groups";
+  models::UserResponse user;
+  auto found = internal::Rest()->Find(ctx, url, *credentials->GetHttpClient(),
+                                      internal::AdminHeaders(*credentials),
+                                      client::Into(user).get());
+  if (!found) return commons::Unexpected(found.error());
+  return user;
+}
+
+commons::Result<models::AllGroups> AccessGroupService::GetGroupsByNames(
+    const commons::Context& ctx, const std::vector<std::string>& names) const {
+  auto body = internal::EncodeJson(models::UserNamesGroupNamesRequest{.UserNames = {}, .GroupNames = names});
+  if (!body) return commons::Unexpected(body.error());
+  models::AllGroups groups;
+  auto created = internal::Rest()->Create(
+      ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kGroups) + "/names",
+      *accessCredentials->GetHttpClient(), internal::AdminHeaders(*accessCredentials),
+      "application/json", std::move(*body), client::Into(groups).get());
+  if (!created) return commons::Unexpected(created.error());
+  return groups;
+}
+
+std::shared_ptr<AccessUserService> NewAccessUserService(
+    utils::AuthProviderCredentialsPtr credentials) {
+  return std::make_shared<AccessUserService>(std::move(credentials));
+}
+
+std::shared_ptr<AccessGroupService> NewAccessGroupClient(
+    utils::AuthProviderCredentialsPtr credentials) {
+  return std::make_shared<AccessGroupService>(std::move(credentials));
+}
+
+}  // namespace access_client::service
