@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The main job on one machine: depotry-sim and two ferrant services, a source and a target, on
-# free loopback ports with temporary product homes and caller authentication on. blobgen makes two
+# The main job on one machine, in an installation's shape: depotry-sim, platform-sim (the access
+# service and one router per node) and two ferrant services, a source and a target, each on a node
+# of its own, on free loopback ports with temporary product homes and caller authentication on.
+# The script makes the installation's join key; both ferrants join with it through their node's
+# router and register there, and every call below goes through the routers. blobgen makes two
 # versions of a plain file (a few places changed) and of a zip (one entry changed); V0 goes into
 # both stores and V1 into the source's. Then, as Depotry would, the script asks the source for the
-# BlobInfo of both versions and has it replicate V1 to the target, which already holds V0. Per
+# BlobInfo of both versions (through router A) and has it replicate V1 to the target (through
+# router B), which already holds V0. It prints both router registrations, and per
 # file it prints the size, the bytes that crossed (the target's traffic log), their share, the time
 # taken and the SHA-256 check. Everything it started is stopped, also on failure; any error exits
 # non-zero.
@@ -19,7 +23,7 @@ scripts/install-deps.sh
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-if ! out=$(cmake --build "$build" --target ferrant depotry-sim blobgen 2>&1); then
+if ! out=$(cmake --build "$build" --target ferrant depotry-sim platform-sim blobgen 2>&1); then
   echo "$out" >&2
   exit 1
 fi
@@ -70,13 +74,32 @@ pids+=($!)
 wait_for 20 grep -q '^listening on' "$work/sim.out" || fail "depotry-sim did not start"
 sim="http://$(sed -n 's/^listening on //p' "$work/sim.out" | head -1)"
 
-# start_ferrant NAME PORT: a product home under $work/NAME and the process.
+# The installation's join key, known only to the access service and the services that join.
+(umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$work/join.key")
+join_key=$(cat "$work/join.key")
+
+# The access service and the routers of the two nodes, named as the ferrants' depoNodeId.
+"$bin/platform-sim" --join-key-file "$work/join.key" --node demo-source --node demo-target \
+  --depotry "$sim" >"$work/platform.json" 2>"$work/platform.out" &
+pids+=($!)
+wait_for 20 test -s "$work/platform.json" || fail "platform-sim did not start"
+platform_line=$(head -1 "$work/platform.json")
+platform="http://127.0.0.1:$(jq -r .http <<<"$platform_line")"
+router_src=$(jq -r '.routers["demo-source"]' <<<"$platform_line")
+router_dst=$(jq -r '.routers["demo-target"]' <<<"$platform_line")
+
+# start_ferrant NAME PORT ROUTER_PORT: a product home under $work/NAME and the process.
 start_ferrant() {
   local home="$work/$1"
   mkdir -p "$home/var/etc/ferrant" "$home/var/data/ferrant/blobstore"
   cat >"$home/var/etc/system.yaml" <<EOF
 router:
-  enabled: "false"
+  enabled: "true"
+  entrypoints:
+    internalPort: "$3"
+shared:
+  security:
+    joinKey: "$join_key"
 ferrant:
   port: $2
   authProvider: dpst
@@ -98,19 +121,31 @@ EOF
 src_port=$(free_port)
 dst_port=$(free_port)
 while [[ "$dst_port" == "$src_port" ]]; do dst_port=$(free_port); done
-start_ferrant source "$src_port"
-start_ferrant target "$dst_port"
-src="http://127.0.0.1:$src_port"
-dst="http://127.0.0.1:$dst_port"
+start_ferrant source "$src_port" "$router_src"
+start_ferrant target "$dst_port" "$router_dst"
+# Depotry reaches each ferrant through its node's router.
+src="http://localhost:$router_src/ferrant"
+dst="http://localhost:$router_dst/ferrant"
 for name in source target; do
   port=$([[ $name == source ]] && echo "$src_port" || echo "$dst_port")
   wait_for 60 curl_ -f --max-time 2 "http://127.0.0.1:$port/api/v1/ping" || fail "$name ferrant did not answer ping"
   wait_for 60 grep -q 'ferrant registered successfully.' "$work/$name/var/log/ferrant-service.log" ||
     fail "$name ferrant did not register with depotry-sim"
 done
-echo "depotry-sim  $sim"
-echo "source       $src"
-echo "target       $dst"
+registered() { [[ "$(curl_ --max-time 2 "$platform/_sim/registrations" | jq length)" == 2 ]]; }
+wait_for 60 registered || fail "the ferrants did not both register with their routers"
+for name in source target; do
+  port=$([[ $name == source ]] && echo "$router_src" || echo "$router_dst")
+  wait_for 20 curl_ -f --max-time 2 "http://localhost:$port/ferrant/api/v1/ping" ||
+    fail "router of the $name's node does not reach it"
+done
+echo "depotry-sim   $sim"
+echo "platform-sim  $platform"
+echo "source        $src (ferrant on 127.0.0.1:$src_port)"
+echo "target        $dst (ferrant on 127.0.0.1:$dst_port)"
+echo
+echo "router registrations:"
+curl_ --max-time 2 "$platform/_sim/registrations" | jq -c '.[]'
 echo
 
 # Two versions of each file, made from fixed seeds.
@@ -202,9 +237,14 @@ replicate data.bin application/octet-stream
 replicate app.zip application/zip
 
 echo
+# What each router passed on to the ferrant of its node.
+curl_ --max-time 2 "$platform/_sim/counters" |
+  jq -r '.routers | to_entries[] | "router \(.key): \(.value.forwarded_requests) requests forwarded"'
+echo
 printf '%-10s %12s %12s %8s %11s %11s %11s  %s\n' file "size (V1)" "bytes sent" share \
   "blob info" replicate total "target SHA-256"
 printf '%s\n' "${rows[@]}"
 echo
 echo "data.bin: V1 has 3 places of 4 KiB changed; app.zip: entry 40 of 80 replaced by one 1,000"
-echo "bytes longer. Not built yet: the tracker and the peer-to-peer download."
+echo "bytes longer. Every call went through the routers: Depotry's to router A, the source's"
+echo "uploads to router B. Not built yet: the tracker and the peer-to-peer download."

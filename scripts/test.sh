@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every test once under a sanitizer: the ThreadSanitizer
-# executables of the concurrent components in build/, everything else (programs included, so the
-# process tests start sanitized programs) in build-asan/, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. The two runtimes do not mix, hence two trees; the plain tests of
-# build/ are not built here (`cmake --build build && ctest --test-dir build` runs them), which
-# keeps a cold run on two cores well inside CI's time.
+# executables of the concurrent components in build-tsan/, everything else (programs included, so
+# the process tests start sanitized programs) in build-asan/, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. The two runtimes do not mix, hence two trees. The plain tree build/
+# is not built here (`cmake --build build && ctest --test-dir build` runs its tests), which keeps a
+# cold run on two cores well inside CI's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
-# Tests need neither full optimisation nor debug information, and CI may have only two cores.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" >/dev/null
-cmake --build build --target tsan_tests
+# Only the instrumented code is optimised (its flags come with it): the plain libraries that the
+# ThreadSanitizer executables link build faster without.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" >/dev/null
+cmake --build build-tsan --target tsan_tests
 # Bounded runs of the part-calculation fuzz targets (clang, libFuzzer, ASan and UBSan, in
 # build-fuzz/). Exit 3: no clang, skipped.
 fuzz_rc=0
 fuzz/run.sh "${FUZZ_SECONDS:-30}" || fuzz_rc=$?
 if ((fuzz_rc != 0 && fuzz_rc != 3)); then exit "$fuzz_rc"; fi
-ctest --test-dir build -L tsan --output-on-failure --timeout 300 -j "$jobs"
+ctest --test-dir build-tsan -L tsan --output-on-failure --timeout 300 -j "$jobs"
 
 # The sanitized tree compiles without optimisation: instrumented code at -O1 takes twice as long
 # to build, which costs more on two cores than the slower test run. Its reports (symbolized

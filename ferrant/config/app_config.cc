@@ -83,7 +83,8 @@ const std::map<std::string, std::string>& Defaults() {
   return defaults;
 }
 
-// Signed 64-bit decimal with an optional sign, nothing else around it.
+}  // namespace
+
 commons::Result<int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -102,6 +103,8 @@ commons::Result<int64_t> ParseInt(std::string_view text) {
   }
   return value;
 }
+
+namespace {
 
 commons::Result<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {

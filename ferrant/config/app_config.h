@@ -124,6 +124,10 @@ AppConfigPtr NewAppConfig(const std::string& etcDir, const std::string& dataDir,
                           const std::string& systemConfigFile,
                           FatalHandler fatal = DefaultFatalHandler());
 
+// A signed 64-bit decimal with an optional sign and nothing around it; errors read
+// "parsing \"<text>\": invalid syntax" or "... value out of range".
+commons::Result<int64_t> ParseInt(std::string_view text);
+
 // The base URL with `rel` path-joined to its path (cleaned: empty and "." segments dropped, ".."
 // removes the one before); an error when the base URL does not parse.
 commons::Result<std::string> JoinBaseUrl(std::string_view baseUrl, std::string_view rel);

@@ -27,6 +27,8 @@
 #include "ferrant/log/service_logger.h"
 #include "ferrant/log/traffic.h"
 #include "ferrant/server/http_service.h"
+#include "ferrant/services/access/client_wrapper.h"
+#include "ferrant/services/access/token_service.h"
 #include "ferrant/services/registration/registration.h"
 #include "ferrant/store/blob_store.h"
 #include "ferrant/transfer/receiving/tx_cleanup.h"
@@ -150,7 +152,9 @@ commons::Status listen(const commons::Context& ctx, const config::FerrantInterna
   return served;
 }
 
-[[noreturn]] void doShutdown(commons::Channel<std::string>& trackerCloseChan,
+[[noreturn]] void doShutdown(const config::AppConfig& config,
+                             const services::access::ClientWrapper& clientWrapper,
+                             commons::Channel<std::string>& trackerCloseChan,
                              const TrafficListenerPtr& trafficListener,
                              const commons::Error& serveErr) {
   std::string note = "Ferrant is shutting down";
@@ -163,7 +167,9 @@ commons::Status listen(const commons::Context& ctx, const config::FerrantInterna
     (void)trafficListener->WaitStopped(ctx);
     cancel();
   }
-  // No access client exists yet, so there is nothing to unregister.
+  if (auto unregistered = clientWrapper.UnregisterFromRouter(config); !unregistered) {
+    log::Errorf("%v", unregistered.error());
+  }
   log::Fatalf("%v", serveErr);
 }
 
@@ -321,10 +327,8 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
   }
   log::Infof("ferrant service id: %s", internal.GetServiceId());
 
-  if (!internal.GetRouterUrl().empty()) {
-    log::Fatalf(
-        "router registration is not built yet: set router.enabled to \"false\" to run ferrant");
-  }
+  services::access::ClientWrapper clientWrapper;
+  clientWrapper.InitAccessClientWithRouter(*config);
 
   auto blobStore = initBlobStore(*config);
 
@@ -336,9 +340,9 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
         "ferrant");
   }
 
-  // Without an access client no token service exists; an own id is still required, as the
-  // token service would require it.
-  if (internal.GetServiceId().empty()) log::Fatalf("ferrant service id is missing");
+  auto accessClient = clientWrapper.GetAccessClient();
+  auto tokenService = services::access::getTokenService(internal, accessClient);
+  if (!tokenService) log::Fatalf("ferrant service id is missing");
 
   std::string txDir = internal.GetTxDir();
   if (auto made = MakeDirs(txDir, 0700); !made) {
@@ -351,12 +355,13 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
   transfer::StartTxDirCleanup(transferService);
 
   HttpServiceOptions options;
-  options.ctx = ctx;
   options.depotry_base_url = config->GetDepoConfig().GetBaseUrl();
   options.authentication_provider = internal.GetAuthProvider();
   options.is_p2p_tracker_enabled = [config] {
     return config->GetFerrantInternalConfig().IsP2pTrackerEnabled();
   };
+  // Without an access client the configuration route refuses every token on its own.
+  if (accessClient) options.token_service = tokenService;
   options.tracker = tracker;
   options.transfer = transfer::NewTransferHandlers(transferService);
   auto router = NewFerrantHttpHandler(std::move(options));
@@ -368,7 +373,7 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
 
   auto served = listen(ctx, internal, *router);
   commons::Error serveErr = served ? commons::Errorf("http server stopped") : served.error();
-  doShutdown(trackerCloseChan, trafficListener, serveErr);
+  doShutdown(*config, clientWrapper, trackerCloseChan, trafficListener, serveErr);
 }
 
 }  // namespace ferrant::server

@@ -1,7 +1,5 @@
 // The ferrant program against depotry-sim: start-up to serving, and a taken port.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "commons/utils/osutil/fd.h"
 #include "platform/http/testing/client.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
@@ -28,23 +25,8 @@ using standins::testing::FerrantProcess;
 using standins::testing::Fetch;
 using standins::testing::FetchRequest;
 using standins::testing::FreePort;
+using standins::testing::Listener;
 using namespace std::chrono_literals;
-
-// A listening socket on 127.0.0.1 at a port the kernel chose; closed on destruction.
-struct Listener {
-  commons::osutil::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd.get(), 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-};
 
 class FerrantProcessTest : public ::testing::Test {
  public:
@@ -176,7 +158,6 @@ TEST_F(FerrantProcessTest, FatalStartUpsExitWithStatusOne) {
     std::string message;
   } cases[] = {
       {"taken profiling port", {.profiling_port = taken.port}, "Profiling listener failed"},
-      {"router enabled", {.router_enabled = true}, "router registration is not built yet"},
       // Checked while profiling is off too.
       {"bad profiling port, profiling off",
        {.env = {{"TV_FERRANT_PROFILING_PORT", "70000"}}},

@@ -100,7 +100,7 @@ Handler authenticationFilter(const HttpServiceOptions& options, Handler handler)
 }
 
 Handler assertTokenFunc(const HttpServiceOptions& options, Handler handler) {
-  return [ctx = options.ctx, tokens = options.token_service, handler = std::move(handler)](
+  return [tokens = options.token_service, handler = std::move(handler)](
              Request& r, ResponseWriter& w) {
     log::Infof("Received request for %s from %s", r.Target(), r.RemoteAddr());
     auto token = services::auth::FromRequest(r);
@@ -114,7 +114,7 @@ Handler assertTokenFunc(const HttpServiceOptions& options, Handler handler) {
                                 "no access client to verify the token: router is disabled"));
       return;
     }
-    if (auto s = tokens->AssertToken(ctx, *token); !s) {
+    if (auto s = tokens->AssertToken(r.Ctx(), *token); !s) {
       sendError(w, r, s.error());
       return;
     }

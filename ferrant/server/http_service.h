@@ -15,10 +15,11 @@
 // depotry_base_url + "/api/ferrant/authorized" decides (services/auth/caller_auth.h), and a
 // refusal is answered with its status and text as the whole body. Neither sets a content type.
 //
-// Administrator token: the bearer token is checked by the token service with the router's own
-// context; any failure, and every request when there is no token service (no access client), is
-// answered 403 with Content-Type "application/json" and the JSON error body "Token authentication
-// failed for request for <url> from <remote>: <cause>", logged at warn level.
+// Administrator token: the bearer token is checked by the token service within the request's
+// context (the service bounds each check); any failure, and every request when there is no token
+// service (no access client), is answered 403 with Content-Type "application/json" and the JSON
+// error body "Token authentication failed for request for <url> from <remote>: <cause>", logged
+// at warn level.
 //
 // Thread safety: the router is built once and then serves any number of requests at once; the
 // tracker slot may be filled from another thread.
@@ -61,8 +62,6 @@ class TrackerHandlerWrapper {
 };
 
 struct HttpServiceOptions {
-  // The process context, handed to the token check (not the request's).
-  commons::Context ctx = commons::Context::Background();
   // Depotry's base URL; the check URL is this followed directly by "/api/ferrant/authorized".
   std::string depotry_base_url;
   // The authentication provider; empty or "None" turns caller authentication off.

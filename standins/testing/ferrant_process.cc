@@ -58,6 +58,21 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+Listener::Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd >= 0) ::close(fd);
+}
+
 commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOptions options) {
   std::unique_ptr<FerrantProcess> p(new FerrantProcess());
   p->options_ = std::move(options);
@@ -74,8 +89,15 @@ commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOp
   if (ec) return commons::Unexpected(commons::Errorf("create home: %s", ec.message()));
 
   const auto& o = p->options_;
+  std::string routerEnabled = o.router_enabled_text ? *o.router_enabled_text
+                              : o.router_enabled       ? std::string("true")
+                                                       : std::string("false");
   std::ofstream(p->home_ / "var/etc/system.yaml")
-      << "router:\n  enabled: " << (o.router_enabled ? "\"true\"" : "\"false\"") << "\n"
+      << "router:\n  enabled: \"" << routerEnabled << "\"\n"
+      << (o.router_port ? "  entrypoints:\n    internalPort: \"" + *o.router_port + "\"\n"
+                        : std::string())
+      << (o.join_key.empty() ? std::string()
+                             : "shared:\n  security:\n    joinKey: \"" + o.join_key + "\"\n")
       << "ferrant:\n"
       << "  port: " << p->port_ << "\n"
       << "  profiling:\n"
@@ -88,7 +110,7 @@ commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOp
       << Indent(o.ferrant_yaml) << o.extra_yaml;
   if (!o.no_connection_file) {
     p->WriteConnectionFile("baseUrl: " + o.depotry_base_url + "\naccessToken: " + o.access_token +
-                           "\ndepoNodeId: node-1\n");
+                           "\ndepoNodeId: " + o.depo_node_id + "\n");
   }
   if (auto launched = p->Launch(); !launched) return commons::Unexpected(launched.error());
   return p;
@@ -176,6 +198,15 @@ void FerrantProcess::WriteConnectionFile(std::string_view yaml) {
   std::ofstream(temp) << yaml;
   std::error_code ec;
   fs::rename(temp, path, ec);
+}
+
+void FerrantProcess::WriteJoinKeyFile(std::string_view key) {
+  fs::path dir = home_ / "var/etc/security";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path temp = dir / "join.key.tmp";
+  std::ofstream(temp) << key << "\n";
+  fs::rename(temp, dir / "join.key", ec);
 }
 
 std::string FerrantProcess::Output() const { return ReadText(home_ / "output.txt"); }

@@ -34,6 +34,17 @@ std::string FerrantProgram();
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 
+// A socket listening on 127.0.0.1 at a port the kernel chose, which holds the port until the
+// object goes (a taken port for a test).
+struct Listener {
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int fd = -1;
+  uint16_t port = 0;
+};
+
 struct FerrantOptions {
   std::string program = FerrantProgram();
   // Written as "baseUrl" of the connection file, with "accessToken" and "depoNodeId".
@@ -46,6 +57,15 @@ struct FerrantOptions {
   // 0: profiling off; else on, listening on this port.
   uint16_t profiling_port = 0;
   bool router_enabled = false;
+  // Written as router.enabled instead of router_enabled's "true" or "false" when set.
+  std::optional<std::string> router_enabled_text{};
+  // Written, quoted, as router.entrypoints.internalPort when set.
+  std::optional<std::string> router_port{};
+  // The installation's join key as shared.security.joinKey; "" leaves it out (the key is then
+  // read from var/etc/security/join.key, see WriteJoinKeyFile).
+  std::string join_key{};
+  // "depoNodeId" of the connection file.
+  std::string depo_node_id = "node-1";
   std::string blob_store_type = "fs";
   std::string auth_provider = "None";
   int traffic_interval_secs = 1;
@@ -85,6 +105,8 @@ class FerrantProcess {
   void Kill();
 
   void WriteConnectionFile(std::string_view yaml);
+  // var/etc/security/join.key, where the join key is read from when system.yaml has none.
+  void WriteJoinKeyFile(std::string_view key);
   std::string Output() const;
   std::string ServiceLog() const;
   std::string TrafficLog() const;

@@ -65,6 +65,12 @@ commons::Result<std::string> GetDepotryUrlExtension(std::string_view url) {
   return target;
 }
 
+commons::Result<std::string> GetUrlPort(std::string_view url) {
+  auto u = ParseUrl(url);
+  if (!u) return commons::Unexpected(std::move(u).error());
+  return std::string(std::string_view(u->port()));
+}
+
 bool IsValidUrlReference(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return false;

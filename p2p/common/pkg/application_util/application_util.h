@@ -32,6 +32,10 @@ commons::Result<std::string> GetDepotryUrlCore(std::string_view url);
 // has one; or the URL parser's error.
 commons::Result<std::string> GetDepotryUrlExtension(std::string_view url);
 
+// The port text of the URL's authority as written ("" when it has none or names no port), or
+// the URL parser's error; the same parse as IsValidUrlReference.
+commons::Result<std::string> GetUrlPort(std::string_view url);
+
 // Whether the text parses as an RFC 3986 URI reference (an empty text and a bare path do), a
 // port being digits only.
 bool IsValidUrlReference(std::string_view text);

@@ -54,6 +54,25 @@ TEST(UrlReferenceTest, AcceptsReferencesAndRefusesMalformedText) {
   }
 }
 
+TEST(UrlPortTest, PortAsWrittenOrTheParseError) {
+  const struct {
+    const char* url;
+    const char* port;
+  } cases[] = {
+      {"http://localhost:8046", "8046"}, {"http://localhost:", ""}, {"http://localhost", ""},
+      {"http://[::1]:80/x", "80"},       {"http://h:099", "099"},
+  };
+  for (const auto& c : cases) {
+    auto port = GetUrlPort(c.url);
+    ASSERT_TRUE(port) << c.url;
+    EXPECT_EQ(*port, c.port) << c.url;
+  }
+  // The digits end at the "x": the rest would be a path that does not begin with "/".
+  for (const char* bad : {"http://localhost:8x", "http://h:8x/", "http://h\n"}) {
+    EXPECT_FALSE(GetUrlPort(bad)) << bad;
+  }
+}
+
 TEST(RouterModeTest, DebugLevelPrintsEachRegisteredRoute) {
   config::InMemoryCommonConfig config;
   auto values = config.Values();
