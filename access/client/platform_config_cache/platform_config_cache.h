@@ -14,7 +14,8 @@
 //
 // Entries expire after the cache's duration (0: never) and are swept at that interval. A loader
 // text that is empty is returned with its revision and not kept; a failed load or decode keeps
-// nothing. Concurrent misses of one key each call the loader; the last to finish stays.
+// nothing. Concurrent misses of one key each call the loader; the last to finish stays, unless an
+// entry of a newer revision was stored meanwhile (a change event that came during the load).
 //
 // Thread safety: every operation may be called from any task; values are shared and immutable.
 #pragma once
@@ -152,6 +153,10 @@ class PlatformConfigCache {
   // Keeps the value and revision under the key, replacing any entry.
   virtual void StoreConfig(const commons::Context& ctx, const std::string& key,
                            ConfigValuePtr value, int64_t revision) = 0;
+  // The same, unless the key's entry holds a newer revision already (the value of a write whose
+  // reply came after the change stream had delivered a later write); whether it was kept.
+  virtual bool StoreConfigUnlessNewer(const commons::Context& ctx, const std::string& key,
+                                      ConfigValuePtr value, int64_t revision) = 0;
 };
 
 using PlatformConfigCachePtr = std::unique_ptr<PlatformConfigCache>;

@@ -30,11 +30,13 @@ struct FakeStore {
   std::map<std::string, LoadedConfig> entries;
   std::optional<commons::Error> failure;
   int loads = 0;
+  std::function<void()> duringLoad;
 
   LoadConfig Loader() {
     return
         [this](const commons::Context&, const std::string& key) -> commons::Result<LoadedConfig> {
           ++loads;
+          if (duringLoad) duringLoad();
           if (failure) return commons::Unexpected(*failure);
           return entries[key];
         };
@@ -115,6 +117,24 @@ TEST(PlatformConfigCacheTest, EdgeCases) {
          EXPECT_EQ(f.logger->Entries(),
                    (std::vector<Entry>{{"DEBUG", "Config added to cache: leader"},
                                        {"DEBUG", "Config found in cache: {*models.Leader,7}"}}));
+       }},
+      {"a newer entry stored during a load or before a conditional store stays", 0s,
+       [](Fixture& f) {
+         f.store.entries["leader"] = {R"({"address":"a:1"})", 4};
+         auto newer = std::make_shared<TypedConfigValue<Leader>>("*models.Leader", Leader{"b:2"});
+         f.store.duringLoad = [&] { f.cache->StoreConfig(kBg, "leader", newer, 5); };
+         auto loaded = f.Get();
+         ASSERT_TRUE(loaded);
+         EXPECT_EQ((*loaded)->Revision, 4);
+         f.store.duringLoad = nullptr;
+         auto old = std::make_shared<TypedConfigValue<Leader>>("*models.Leader", Leader{"c:3"});
+         EXPECT_FALSE(f.cache->StoreConfigUnlessNewer(kBg, "leader", old, 4));
+         auto kept = f.Get();
+         ASSERT_TRUE(kept);
+         EXPECT_EQ((*kept)->Configuration, newer);
+         EXPECT_TRUE(f.cache->StoreConfigUnlessNewer(kBg, "leader", old, 5));
+         EXPECT_EQ((*f.Get())->Configuration, old);
+         EXPECT_EQ(f.store.loads, 1);
        }},
       {"Clean makes the next read load", 0s,
        [](Fixture& f) {

@@ -96,7 +96,10 @@ struct State {
       logger->Errorf(ctx, "Set config failed for: %v, error: %v", key, written.error());
       return written;
     }
-    configCache->StoreConfig(ctx, key, std::move(value), base + 1);
+    // The stream may have delivered a later write before this reply came: that one stays, or
+    // the cache would fall back to a revision the store has left, and every update of the key
+    // would be refused until the next subscription.
+    configCache->StoreConfigUnlessNewer(ctx, key, std::move(value), base + 1);
     return {};
   }
 

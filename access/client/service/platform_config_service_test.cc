@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -79,7 +80,7 @@ class FakeStore {
       return it->second;
     }
     commons::Status SetConfig(const commons::Context&, const ConfigModel& m) override {
-      std::lock_guard lock(store.mu);
+      std::unique_lock lock(store.mu);
       ++store.writes;
       if (store.refuse > 0) {
         --store.refuse;
@@ -91,6 +92,8 @@ class FakeStore {
       }
       store.records[m.configKey] = m;
       store.BroadcastLocked({m, UPDATE});
+      lock.unlock();
+      if (store.afterWrite) store.afterWrite(m);
       return {};
     }
     commons::Result<std::unique_ptr<ConfigChangeStream>> OnConfigAffected(
@@ -145,6 +148,8 @@ class FakeStore {
   std::map<std::string, int> readsByKey;
   int reads = 0, writes = 0, subscriptions = 0, refuse = 0;
   std::atomic<bool> failProducer{false};
+  // Runs after an accepted write, before its reply (on the writer's thread).
+  std::function<void(const ConfigModel&)> afterWrite;
 
  private:
   void BroadcastLocked(const AffectedConfigsResponse& e) {
@@ -216,6 +221,60 @@ TEST(PlatformConfigServiceTest, ARefusedWriteLeavesTheCachedValueAndCountsTheBat
   EXPECT_EQ(f.store.records["counter"].config, R"({"total":15})");
   EXPECT_EQ(f.store.records["counter"].revision, 3);
   EXPECT_EQ(f.Total(), 15);
+}
+
+TEST(PlatformConfigServiceTest, AWriteWhoseReplyComesAfterANewerEventKeepsTheNewerRevision) {
+  Fixture f({.retryPollInterval = 10ms, .retryDeadline = 10s});
+  ASSERT_TRUE(f.store.WaitSubscriptions(1));
+  f.store.Seed({"counter", R"({"total":1})", 1, false});
+  // Events are handled in order: a consumer called for the KEEP_ALIVE behind the competing write
+  // means that write is in the cache.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool keptAlive = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  f.service->AddChangeConsumer([seen](const commons::Context&, const AffectedConfigsResponse& e) {
+    if (e.type != KEEP_ALIVE) return;
+    std::lock_guard lock(seen->mu);
+    seen->keptAlive = true;
+    seen->cv.notify_all();
+  });
+  bool once = false;
+  f.store.afterWrite = [&](const ConfigModel& m) {
+    if (std::exchange(once, true)) return;
+    {
+      std::lock_guard lock(f.store.mu);
+      ConfigModel next{m.configKey, R"({"total":100})", m.revision + 1, false};
+      f.store.records[m.configKey] = next;
+      f.store.cv.notify_all();
+      for (auto* stream : f.store.streams) {
+        stream->queue.push_back({next, UPDATE});
+        stream->queue.push_back({{}, KEEP_ALIVE});
+      }
+    }
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->keptAlive; }));
+  };
+
+  auto entity = f.service->GetConfig(kBg, "counter");
+  ASSERT_TRUE(entity && *entity);
+  ConfigEntity next = **entity;
+  next.Data = MakeConfigValue<Counter>("*models.Counter", {2});
+  ASSERT_TRUE(f.service->SetConfig(kBg, next));
+  auto got = f.service->GetConfig(kBg, "counter");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Revision(), 3);
+  EXPECT_EQ(ValueAs<Counter>((*got)->Data)->total, 100);
+
+  // So the next update starts from the store's revision instead of being refused to the end.
+  auto updated = f.service->AtomicUpdate(kBg, "counter", [](std::shared_ptr<ConfigValue> v) {
+    MutableValueAs<Counter>(v)->total += 1;
+    return commons::Result<ConfigValuePtr>(v);
+  });
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(f.store.records["counter"].config, R"({"total":101})");
 }
 
 TEST(PlatformConfigServiceTest, ChangeEvents) {
