@@ -1,6 +1,7 @@
 #include "access/client/traceid_appender/grpc_server_call.h"
 
 #include <chrono>
+#include <string_view>
 
 #include <grpcpp/server_context.h>
 
@@ -17,6 +18,11 @@ bool TransportEntry(const std::string& key) {
          key == "te" || key.starts_with("grpc-");
 }
 
+bool IsPort(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// gRPC writes the peer as a URI, so newer versions escape the brackets of an IPv6 host.
 std::string PercentDecodeBrackets(std::string s) {
   for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}, std::pair{"%5b", "["},
                           std::pair{"%5d", "]"}}) {
@@ -29,10 +35,28 @@ std::string PercentDecodeBrackets(std::string s) {
 
 }  // namespace
 
-std::string TransportAddress(const std::string& grpc_peer) {
-  if (grpc_peer.starts_with("ipv4:")) return grpc_peer.substr(5);
-  if (grpc_peer.starts_with("ipv6:")) return PercentDecodeBrackets(grpc_peer.substr(5));
-  return grpc_peer;
+std::string TransportAddress(std::string_view grpc_peer) {
+  constexpr std::string_view kIpv4 = "ipv4:";
+  constexpr std::string_view kIpv6 = "ipv6:";
+  if (grpc_peer.starts_with(kIpv4)) {
+    const std::string_view rest = grpc_peer.substr(kIpv4.size());
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || !IsPort(rest.substr(colon + 1)) ||
+        rest.substr(0, colon).find_first_of(":[]") != std::string_view::npos) {
+      return {};
+    }
+    return std::string(rest);
+  }
+  if (grpc_peer.starts_with(kIpv6)) {
+    std::string rest = PercentDecodeBrackets(std::string(grpc_peer.substr(kIpv6.size())));
+    const size_t close = rest.rfind("]:");
+    if (!rest.starts_with('[') || close == std::string::npos || close < 2 ||
+        !IsPort(std::string_view(rest).substr(close + 2))) {
+      return {};
+    }
+    return rest;
+  }
+  return {};
 }
 
 ServerCall::ServerCall(grpc::ServerContextBase& call, Mode mode) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "commons/base/context.h"
 
@@ -53,8 +54,10 @@ class ServerCall {
   uint64_t watch_id_ = 0;
 };
 
-// The transport address of a gRPC peer text: "ipv4:1.2.3.4:5" -> "1.2.3.4:5", "ipv6:[::1]:5"
-// (percent-encoded brackets too) -> "[::1]:5"; other forms unchanged.
-std::string TransportAddress(const std::string& grpc_peer);
+// The caller's "host:port" from the peer text of a gRPC server call: "ipv4:1.2.3.4:5" ->
+// "1.2.3.4:5", "ipv6:[::1]:5" (percent-encoded brackets too) -> "[::1]:5". Empty for any other
+// transport ("unix:...", "unix-abstract:...") and for a text that is not of these forms: such a
+// caller has no network address.
+std::string TransportAddress(std::string_view grpc_peer);
 
 }  // namespace access_client::traceid_appender

@@ -171,10 +171,29 @@ TEST(ServerCallHookTest, ReactorCancelEndsTheContext) {
 }
 
 TEST(ServerCallAddressTest, TransportAddresses) {
-  EXPECT_EQ(TransportAddress("ipv4:10.0.0.5:8088"), "10.0.0.5:8088");
-  EXPECT_EQ(TransportAddress("ipv6:%5B::1%5D:8088"), "[::1]:8088");
-  EXPECT_EQ(TransportAddress("ipv6:[::1]:8088"), "[::1]:8088");
-  EXPECT_EQ(TransportAddress("unix:/tmp/s"), "unix:/tmp/s");
+  const struct {
+    const char* peer;
+    const char* want;  // empty: no network address
+  } cases[] = {
+      {"ipv4:127.0.0.1:40312", "127.0.0.1:40312"},
+      {"ipv4:10.0.0.5:8088", "10.0.0.5:8088"},
+      {"ipv6:[::1]:8088", "[::1]:8088"},
+      {"ipv6:%5B::1%5D:8088", "[::1]:8088"},
+      {"ipv6:%5b2001:db8::7%5d:8088", "[2001:db8::7]:8088"},
+      {"unix:/tmp/s", ""},
+      {"unix-abstract:x", ""},
+      {"", ""},
+      {"ipv4:", ""},
+      {"ipv4:127.0.0.1", ""},
+      {"ipv4:127.0.0.1:", ""},
+      {"ipv4::8088", ""},
+      {"ipv4:127.0.0.1:80x", ""},
+      {"ipv6:::1:40312", ""},
+      {"ipv6:[]:40312", ""},
+      {"ipv6:[::1]", ""},
+      {"127.0.0.1:40312", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransportAddress(c.peer), c.want) << c.peer;
 }
 
 }  // namespace

@@ -13,12 +13,10 @@ namespace p2p::common::model::peer_join {
 // What the tracker logs when a call has no transport address.
 inline constexpr std::string_view kFindIpFailedLog = "Find ip request failed";
 
-// The caller's "host:port" (an IPv6 host in brackets) from the peer text of a gRPC server call
-// ("ipv4:127.0.0.1:40312", "ipv6:[::1]:40312", also with the brackets percent-escaped); none for
-// any other transport ("unix:...") or an empty text.
-std::optional<std::string> AddressFromPeer(std::string_view grpcPeer);
-
-// AddressFromPeer, or the error "find ip request failed".
+// The caller's "host:port" (an IPv6 host in brackets) from the peer text of a gRPC server call,
+// as access_client::traceid_appender::TransportAddress reads it ("ipv4:127.0.0.1:40312" ->
+// "127.0.0.1:40312", "ipv6:[::1]:40312" -> "[::1]:40312"), or the error "find ip request failed"
+// for any other transport ("unix:...") or an empty text.
 commons::Result<std::string> FindIp(std::string_view grpcPeer);
 
 // The host of a FindIp answer, none when the answer does not tell the peer its address: a

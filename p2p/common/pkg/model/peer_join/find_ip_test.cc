@@ -17,36 +17,15 @@ namespace tracker_pb = com::tarvos::p2p::v1::tracker;
 using access_contracts::BoundCall;
 using access_contracts::LoopbackServer;
 
-TEST(FindIpTest, AddressFromThePeerText) {
-  const struct {
-    const char* peer;
-    const char* want;  // null: no address
-  } cases[] = {
-      {"ipv4:127.0.0.1:40312", "127.0.0.1:40312"},
-      {"ipv4:10.1.2.3:8088", "10.1.2.3:8088"},
-      {"ipv6:[::1]:40312", "[::1]:40312"},
-      {"ipv6:%5B::1%5D:40312", "[::1]:40312"},
-      {"ipv6:[2001:db8::7]:8088", "[2001:db8::7]:8088"},
-      {"unix:/tmp/grpc.sock", nullptr},
-      {"unix-abstract:x", nullptr},
-      {"", nullptr},
-      {"ipv4:", nullptr},
-      {"ipv4:127.0.0.1", nullptr},
-      {"ipv4:127.0.0.1:", nullptr},
-      {"ipv6:::1:40312", nullptr},
-      {"127.0.0.1:40312", nullptr},
-  };
-  for (const auto& c : cases) {
-    const std::optional<std::string> got = AddressFromPeer(c.peer);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got) << c.peer << " -> " << *got;
-      auto failed = FindIp(c.peer);
-      ASSERT_FALSE(failed) << c.peer;
-      EXPECT_EQ(failed.error().message(), "find ip request failed");
-    } else {
-      EXPECT_EQ(got.value_or("<none>"), c.want) << c.peer;
-      EXPECT_EQ(FindIp(c.peer).value_or("<error>"), c.want) << c.peer;
-    }
+// The forms of the peer text are TransportAddress's (its own table); here what FindIp makes of
+// an address and of none.
+TEST(FindIpTest, AnAddressOrTheFailure) {
+  EXPECT_EQ(FindIp("ipv4:127.0.0.1:40312").value_or("<error>"), "127.0.0.1:40312");
+  EXPECT_EQ(FindIp("ipv6:%5B::1%5D:40312").value_or("<error>"), "[::1]:40312");
+  for (const char* none : {"unix:/tmp/grpc.sock", "", "ipv4:127.0.0.1"}) {
+    auto failed = FindIp(none);
+    ASSERT_FALSE(failed) << none << " -> " << *failed;
+    EXPECT_EQ(failed.error().message(), "find ip request failed") << none;
   }
 }
 

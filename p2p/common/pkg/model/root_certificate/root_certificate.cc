@@ -10,6 +10,7 @@
 #include "commons/base/format.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
+#include "p2p/common/key_util/key_util.h"
 
 namespace p2p::common::model::root_certificate {
 namespace {
@@ -48,6 +49,45 @@ commons::Status VerifyApproveToken(std::string_view token, const jws::HmacSecret
     }
   }
   return {};
+}
+
+commons::Result<std::string> CreateApproveToken(std::string_view joinKey) {
+  return key_util::CreateTokenWithSignedPayload(key_util::CertificateClaims{}, joinKey);
+}
+
+commons::Status VerifyApproveTokenWithJoinKey(const commons::Context& ctx, std::string_view token,
+                                              std::string_view joinKey, int64_t nowSeconds) {
+  auto key = key_util::GetPaddedJoinKey(ctx, joinKey);
+  if (!key) return commons::Unexpected(key.error());
+  return VerifyApproveToken(token, jws::HmacSecret(std::move(*key)), nowSeconds);
+}
+
+commons::Result<std::string> CreateAnswerToken(std::string_view der, std::string_view joinKey,
+                                               int64_t nowMillis,
+                                               std::chrono::milliseconds lifetime) {
+  return key_util::CreateTokenWithSignedPayload(
+      key_util::CertificateClaims{.ExpiresAt = nowMillis + lifetime.count(),
+                                  .IssuedAt = nowMillis,
+                                  .Certificate = EncodeCertificate(der)},
+      joinKey);
+}
+
+tl::expected<std::string, AnswerFailure> OpenAnswerToken(const commons::Context& ctx,
+                                                         std::string_view token,
+                                                         std::string_view joinKey) {
+  auto fail = [](AnswerStep step, commons::Error error) {
+    return tl::unexpected<AnswerFailure>(AnswerFailure{step, std::move(error)});
+  };
+  auto key = key_util::GetPaddedJoinKey(ctx, joinKey);
+  if (!key) return fail(AnswerStep::kExtract, key.error());
+  auto claims = key_util::ExtractClaimsFromToken(token, *key);
+  if (!claims) return fail(AnswerStep::kExtract, claims.error());
+  auto der = DecodeCertificate(claims->Certificate);
+  if (!der) return fail(AnswerStep::kDecode, der.error());
+  if (auto parsed = ParseCertificate(*der); !parsed) {
+    return fail(AnswerStep::kParse, parsed.error());
+  }
+  return std::move(*der);
 }
 
 std::string EncodeCertificate(std::string_view der) {

@@ -1,19 +1,26 @@
-// What both ends of the root-certificate exchange compute alike, below the join-key token
-// functions of key_util.
+// What both ends of the root-certificate exchange compute alike, over the join-key tokens of
+// key_util:
 //
-// The serving side checks the approve token with the join key's HMAC key (key_util derives it as
-// for every join-key token): the signature, and "exp", "iat" and "nbf" in Unix seconds when the
-// token carries them. The answer token's "public_key" claim holds the certificate's DER as padded
-// standard base64; the calling side takes the verified claim text and opens it in two steps that
-// fail apart, decode and then X.509 parse, so that it can log each failure on its own.
+//   caller                                   server
+//   CreateApproveToken(joinKey)      ->      VerifyApproveTokenWithJoinKey(ctx, token, joinKey, now)
+//   OpenAnswerToken(ctx, answer, joinKey) <- CreateAnswerToken(der, joinKey, nowMillis, lifetime)
 //
-// Pure functions, safe from any thread.
+// The approve token carries empty claims ("{}"); the server checks its signature with the join
+// key's HMAC key (derived as for every join-key token) and "exp", "iat" and "nbf" in Unix seconds
+// when the token carries them. The answer token's "public_key" claim holds the certificate's DER
+// as padded standard base64, "iat" and "exp" count milliseconds and are not checked by the caller.
+// The caller opens it in three steps that fail apart (the verified claim text, its decode, the
+// X.509 parse), so that it can log each failure on its own.
+//
+// Pure functions of their arguments, safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "commons/base/context.h"
 #include "commons/base/error.h"
 
 namespace commons::crypto::jws {
@@ -29,6 +36,41 @@ namespace p2p::common::model::root_certificate {
 commons::Status VerifyApproveToken(std::string_view token,
                                    const commons::crypto::jws::HmacSecret& hmacKey,
                                    int64_t nowSeconds);
+
+// The approve token: empty certificate claims signed with `joinKey`; the key's error otherwise.
+commons::Result<std::string> CreateApproveToken(std::string_view joinKey);
+
+// VerifyApproveToken with the HMAC key of `joinKey`. A join key that yields no key (empty, not
+// hexadecimal) fails with its own error before the token is looked at.
+commons::Status VerifyApproveTokenWithJoinKey(const commons::Context& ctx, std::string_view token,
+                                              std::string_view joinKey, int64_t nowSeconds);
+
+// How long the server's answer tokens say they hold. The caller does not check it.
+inline constexpr std::chrono::milliseconds kAnswerTokenLifetime = std::chrono::minutes(5);
+
+// The answer token for a DER certificate: "exp" = nowMillis + lifetime, "iat" = nowMillis,
+// "public_key" = EncodeCertificate(der), signed with `joinKey`.
+commons::Result<std::string> CreateAnswerToken(std::string_view der, std::string_view joinKey,
+                                               int64_t nowMillis,
+                                               std::chrono::milliseconds lifetime);
+
+// Which step of opening an answer token failed.
+enum class AnswerStep {
+  kExtract,  // the key derivation or the token's signature: no verified "public_key" text
+  kDecode,   // the text is not strict padded standard base64
+  kParse,    // the bytes are not one DER-encoded X.509 certificate
+};
+
+struct AnswerFailure {
+  AnswerStep step;
+  commons::Error error;
+};
+
+// The DER certificate of an answer token signed with `joinKey`, or the step that failed with the
+// error of that step, unchanged.
+tl::expected<std::string, AnswerFailure> OpenAnswerToken(const commons::Context& ctx,
+                                                         std::string_view token,
+                                                         std::string_view joinKey);
 
 // The "public_key" claim text of an answer token for a DER certificate.
 std::string EncodeCertificate(std::string_view der);
