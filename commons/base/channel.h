@@ -56,6 +56,8 @@ class ChannelCore {
  public:
   explicit ChannelCore(size_t capacity) : capacity_(capacity) {}
 
+  size_t Capacity() const { return capacity_; }
+
   void AddWaker(const std::shared_ptr<Waker>& w);
   void RemoveWaker(const std::shared_ptr<Waker>& w);
 
@@ -211,6 +213,8 @@ class Channel {
   void Close() const { state_->Close(); }
   // Values queued now (a snapshot).
   size_t Size() const { return state_->Size(); }
+  // The capacity it was made with.
+  size_t Capacity() const { return state_->Capacity(); }
 
   // A Select case that receives into `out` (a value, or the closed error once drained).
   SelectCase RecvCase(std::optional<Result<T>>& out) const {

@@ -82,14 +82,11 @@ class AccessInterceptor final : public grpc::experimental::Interceptor {
     if (!ctx) return;
     std::string traceId = supplier->Extract(*ctx);
     std::string key = commons::stringutil::ToLowerAscii(supplier->OutgoingHeader);
-    if (traceId.empty() || !traceid_appender::SendableMetadata(key, traceId)) return;
-    // A caller that appended the same trace id to its call already (the platform configuration
-    // service does) sends it once.
-    auto [from, to] = metadata.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-      if (it->second == traceId) return;
+    // A call that carries the trace id already (AppendTraceIdToOutgoingRequest) sends it once.
+    if (metadata.count(key) > 0) return;
+    if (!traceId.empty() && traceid_appender::SendableMetadata(key, traceId)) {
+      metadata.emplace(std::move(key), std::move(traceId));
     }
-    metadata.emplace(std::move(key), std::move(traceId));
   }
 
   std::shared_ptr<const Params> params_;

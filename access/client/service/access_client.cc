@@ -137,6 +137,12 @@ std::shared_ptr<AccessSystemService> accessClient::GetSystemService() {
   return NewAccessSystemService(GetCredentials(), parts_.traceIdSupplier.get());
 }
 
+ProjectServicePtr accessClient::NewProjectService() {
+  return NewAccessProjectService(parts_.lifecycleContext, Channels(), parts_.traceIdSupplier.get(),
+                                 parts_.resubscribeCycle, defaultSubscribeProjectChannelBuffer,
+                                 ProjectAclOf(GetOrCreateAcl()));
+}
+
 void accessClient::SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) {
   auto next = Copy(*GetCredentials());
   next->SetProxy(enabled, std::move(proxyConfig));

@@ -32,11 +32,13 @@
 #include "access/client/grpc_client/grpc_client.h"
 #include "access/client/permissions_cache/acl.h"
 #include "access/client/service/account_services.h"
+#include "access/client/service/auth_services.h"
 #include "access/client/service/cache_loaders.h"
 #include "access/client/service/certificate_service.h"
 #include "access/client/service/config_service.h"
 #include "access/client/service/permissions_service.h"
 #include "access/client/service/platform_config_service.h"
+#include "access/client/service/project_service.h"
 #include "access/client/service/system_service.h"
 #include "access/client/service/token_service.h"
 #include "access/client/service/token_verification.h"
@@ -108,6 +110,17 @@ class AccessClient : public AclHolder, public AccountServiceSource {
   // verification loads it again (the join executor's callback after a rejoin). Without a service
   // there is no key to forget, and none is created.
   virtual void ResetCertificate() = 0;
+
+  // New services over the current credentials, on every call.
+  virtual std::shared_ptr<AccessAuthService> GetAuthService() const = 0;
+  virtual std::shared_ptr<AccessSsoService> GetSsoService() const = 0;
+  virtual std::shared_ptr<ImportService> GetImportServiceBasic() const = 0;
+  // With this client's trace-id supplier.
+  virtual std::shared_ptr<TopologyService> GetTopologyService() const = 0;
+  // A new project service on every call, with a change stream of its own on the process's
+  // connection for as long as the lifecycle runs, an event queue of
+  // defaultSubscribeProjectChannelBuffer and this client's ACL.
+  virtual ProjectServicePtr NewProjectService() = 0;
 
   // What the services of the client are built over.
   virtual const commons::Context& GetLifecycleContext() const = 0;

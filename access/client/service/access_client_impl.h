@@ -61,6 +61,19 @@ class accessClient final : public AccessClient,
   void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
   PlatformConfigServicePtr NewPlatformConfigService() override;
   void ResetCertificate() override;
+  std::shared_ptr<AccessAuthService> GetAuthService() const override {
+    return NewAccessAuthService(GetCredentials());
+  }
+  std::shared_ptr<AccessSsoService> GetSsoService() const override {
+    return NewAccessSsoService(GetCredentials());
+  }
+  std::shared_ptr<ImportService> GetImportServiceBasic() const override {
+    return NewAccessImportService(GetCredentials());
+  }
+  std::shared_ptr<TopologyService> GetTopologyService() const override {
+    return NewTopologyService(GetCredentials(), parts_.traceIdSupplier.get());
+  }
+  ProjectServicePtr NewProjectService() override;
 
   const commons::Context& GetLifecycleContext() const override { return parts_.lifecycleContext; }
   commons::Duration GetResubscribeCycle() const override { return parts_.resubscribeCycle; }

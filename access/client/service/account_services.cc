@@ -1,6 +1,7 @@
 #include "access/client/service/account_services.h"
 
 #include "access/client/service/account_rest.h"
+#include "commons/crypto/primitives.h"
 #include "commons/http/url/escape.h"
 
 namespace access_client::service {
@@ -17,9 +18,33 @@ commons::Result<models::UserResponse> AccessUserService::GetUser(
   return user;
 }
 
+commons::Result<models::AllUserResponse> AccessUserService::GetAllUsers(
+    const commons::Context& ctx) const {
+  models::AllUserResponse users;
+  auto found = internal::Rest()->Find(
+      ctx, credentials->GetFullUrl(utils::EndPointsType::kUsers), *credentials->GetHttpClient(),
+      internal::AdminHeaders(*credentials), client::Into(users).get());
+  if (!found) return commons::Unexpected(found.error());
+  return users;
+}
+
+commons::Result<std::vector<models::AllDepoGroupsModel>> AccessGroupService::GetAllDepoGroups(
+    const commons::Context& ctx, const std::string& userName, const std::string& password) const {
+  commons::http::header::Header headers;
+  headers.Set("Authorization",
+              "Basic " + commons::crypto::primitives::Base64StdEncode(userName + ":" + password));
+  std::vector<models::AllDepoGroupsModel> groups;
+  auto found = internal::Rest()->Find(
+      ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kDepotryGroups),
+      *accessCredentials->GetHttpClient(), std::move(headers), client::Into(groups).get());
+  if (!found) return commons::Unexpected(found.error());
+  return groups;
+}
+
 commons::Result<models::AllGroups> AccessGroupService::GetGroupsByNames(
     const commons::Context& ctx, const std::vector<std::string>& names) const {
-  auto body = internal::EncodeJson(models::UserNamesGroupNamesRequest{.UserNames = {}, .GroupNames = names});
+  auto body = internal::EncodeJson(
+      models::UserNamesGroupNamesRequest{.UserNames = {}, .GroupNames = names});
   if (!body) return commons::Unexpected(body.error());
   models::AllGroups groups;
   auto created = internal::Rest()->Create(

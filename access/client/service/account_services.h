@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "access/client/models/account.h"
 #include "access/client/models/users.h"
 #include "access/client/utils/credentials.h"
 #include "commons/base/context.h"
@@ -25,6 +26,8 @@ class AccessUserService {
   // GET <users>/<name, one escaped path segment>?expand=groups.
   commons::Result<models::UserResponse> GetUser(const commons::Context& ctx,
                                                 const std::string& userName) const;
+  // GET <users>: every user, with the names of its groups.
+  commons::Result<models::AllUserResponse> GetAllUsers(const commons::Context& ctx) const;
 
  private:
   utils::AuthProviderCredentialsPtr credentials;
@@ -37,6 +40,9 @@ class AccessGroupService {
   // POST <groups>/names with {"group_names":[...]}.
   commons::Result<models::AllGroups> GetGroupsByNames(const commons::Context& ctx,
                                                       const std::vector<std::string>& names) const;
+  // GET Depotry's group list as the user, with basic authentication (no admin token).
+  commons::Result<std::vector<models::AllDepoGroupsModel>> GetAllDepoGroups(
+      const commons::Context& ctx, const std::string& userName, const std::string& password) const;
 
  private:
   utils::AuthProviderCredentialsPtr accessCredentials;

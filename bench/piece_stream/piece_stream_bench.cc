@@ -1,0 +1,220 @@
+// Piece serving's data path end to end: a ProviderResource server and its client in one process
+// on 127.0.0.1 over one channel, every piece of a file fetched one GetPiece after another (no
+// throttle, download tokens checked by the offline access client), each received with
+// ReceivePieceFromStreaming into a reused buffer and its CRC-32 checked against the metadata.
+// Usage: piece_stream_bench FILE CERT KEY [RUNS] (CERT and KEY: PEM of a certificate for
+// 127.0.0.1 and its key); PIECE_STREAM_ARGS adds channel arguments (see TuneArgs). Prints the
+// best of RUNS for TLS and for plain text, "tls: gbps=N crc_cpu_pct_per_gbps=N pieces=N", and
+// the peak RSS of the process (server and client together).
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "access/client/service/access_client.h"
+#include "commons/crypto/primitives.h"
+#include "commons/io/fd_io.h"
+#include "commons/log/logger.h"
+#include "p2p/common/access_wrapper/access_wrapper.h"
+#include "p2p/common/authentication/auth_service.h"
+#include "p2p/common/grpc_util/message_size.h"
+#include "p2p/common/logging/logging.h"
+#include "p2p/common/pkg/config/in_memory_common_config.h"
+#include "p2p/common/pkg/file/piece_stream.h"
+#include "p2p/common/pkg/handler/file_provider_handler.h"
+#include "p2p/common/pkg/store/testing/piece_stores.h"
+#include "standins/testing/token_keys.h"
+
+namespace {
+
+namespace pb = com::tarvos::p2p::v1::client;
+using namespace p2p::common;
+
+const commons::Context kBg = commons::Context::Background();
+const char kName[] = "repo/bench.bin";
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class NilBearer final : public LoggerBearer {
+ public:
+  commons::log::LoggerPtr GetLogger(std::string_view) const override {
+    return commons::log::NilLogger();
+  }
+  commons::log::LoggerPtr GetTrafficLogger() const override { return commons::log::NilLogger(); }
+};
+
+struct Figure {
+  double gbps = 0;
+  double crcCpuPctPerGbps = 0;
+  int pieces = 0;
+};
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "piece_stream_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Fetches every piece once over `channel`; exits on any failure or checksum mismatch.
+Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string& token) {
+  auto stub = pb::ProviderResource::NewStub(channel);
+  pb::GetMetaInfoResponse meta;
+  {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    call.AddMetadata("user-auth", token);
+    pb::GetMetaInfoRequest request;
+    request.set_filename(kName);
+    grpc::Status st = stub->GetMetaInfo(&call, request, &meta);
+    if (!st.ok()) Die("GetMetaInfo: " + st.error_message());
+  }
+  std::vector<std::string> crcs(static_cast<size_t>(meta.pieces_size()));
+  for (const pb::Meta& m : meta.pieces()) crcs.at(static_cast<size_t>(m.pos())) = m.checksum();
+
+  auto unlimited = throttle::NewRateLimiter(0);
+  file::PieceBuffer buffer = file::PieceBuffer::Allocate();
+  pb::GetPieceResponse scratch;
+  double crcCpu = 0;
+  int64_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < static_cast<int>(crcs.size()); ++n) {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    call.AddMetadata("user-auth", token);
+    pb::GetPieceRequest request;
+    request.set_filename(kName);
+    request.set_piecenumber(n);
+    auto reader = stub->GetPiece(&call, request);
+    auto piece = file::ReceivePieceFromStreaming(
+        0, *unlimited, file::GetPieceReceiver(*reader, scratch), std::move(buffer));
+    if (!piece) Die("GetPiece: " + piece.error().message());
+    const double c0 = ThreadCpuSeconds();
+    const auto crc = Crc32Bytes(CalcCrc32(piece->bytes()));
+    crcCpu += ThreadCpuSeconds() - c0;
+    if (std::string(crc.begin(), crc.end()) != crcs[static_cast<size_t>(n)]) {
+      Die("checksum mismatch in piece " + std::to_string(n));
+    }
+    bytes += static_cast<int64_t>(piece->size());
+    buffer = std::move(*piece);
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double gb = static_cast<double>(bytes) / 1e9;
+  return {gb / wall, crcCpu / gb * 100.0, static_cast<int>(crcs.size())};
+}
+
+Figure Best(const std::vector<Figure>& runs) {
+  return *std::max_element(runs.begin(), runs.end(),
+                           [](const Figure& a, const Figure& b) { return a.gbps < b.gbps; });
+}
+
+// Extra integer channel arguments for both ends from PIECE_STREAM_ARGS ("name=value,..."), for
+// trying gRPC settings without a rebuild.
+template <class F>
+void TuneArgs(F set) {
+  const char* env = std::getenv("PIECE_STREAM_ARGS");
+  if (env == nullptr) return;
+  std::string all = env;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find(',', at);
+    if (end == std::string::npos) end = all.size();
+    std::string kv = all.substr(at, end - at);
+    size_t eq = kv.find('=');
+    set(kv.substr(0, eq), std::atoi(kv.c_str() + eq + 1));
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: piece_stream_bench FILE CERT KEY [RUNS]\n");
+    return 2;
+  }
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  auto cert = commons::io::ReadFile(argv[2]);
+  auto key = commons::io::ReadFile(argv[3]);
+  if (!cert || !key) Die("cannot read the certificate or its key");
+
+  auto store = store::testing::FileStore::Open(kName, argv[1]);
+  if (!store) Die(store.error().message());
+
+  auto tokenKey = standins::testing::TestTokenKey::Create();
+  if (!tokenKey) Die(tokenKey.error().message());
+  auto config = std::make_shared<config::InMemoryCommonConfig>();
+  auto values = config->Values();
+  values.MaximumPeersToServe = 8;
+  config->Set(values);
+  config::CommonConfigSupplier supplier = [config] { return config::CommonConfigPtr(config); };
+  auto access = access_wrapper::InitAccessClient((*tokenKey)->certificate_der(), *config,
+                                                 commons::log::NilLogger());
+  if (!access) Die(access.error().message());
+  NilBearer bearer;
+  auto auth = authentication::NewCommonAuthService(
+      bearer, authentication::VerifierOf((*access)->GetPermissionLessTokenService()));
+  const int64_t now = std::time(nullptr);
+  auto token = (*tokenKey)->Mint(
+      {{"aud", {"tvdep@*"}},
+       {"sub", "users/bench"},
+       {"scp", "path.checksum:" + commons::crypto::primitives::Sha1Hex(kName) + ":read"},
+       {"iat", now},
+       {"exp", now + 3600},
+       {"jti", "bench"}});
+  if (!token) Die(token.error().message());
+
+  auto files = file::NewDefaultFileService(kBg, supplier, bearer, *store);
+  auto service = handler::NewFileProviderResource(kBg, supplier, bearer, files, auth);
+
+  grpc::ServerBuilder builder;
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({*key, *cert});
+  int tlsPort = 0, plainPort = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &tlsPort);
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plainPort);
+  builder.RegisterService(service.get());
+  grpc_util::ApplyMessageSizeLimit(builder, 2000);
+  TuneArgs([&](const std::string& k, int v) { builder.AddChannelArgument(k, v); });
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || tlsPort == 0 || plainPort == 0) Die("the server did not start");
+
+  grpc::ChannelArguments args;
+  grpc_util::ApplyMessageSizeLimit(args, 2000);
+  TuneArgs([&](const std::string& k, int v) { args.SetInt(k, v); });
+  grpc::SslCredentialsOptions trust;
+  trust.pem_root_certs = *cert;
+  auto tlsChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(tlsPort),
+                                              grpc::SslCredentials(trust), args);
+  auto plainChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(plainPort),
+                                                grpc::InsecureChannelCredentials(), args);
+
+  std::vector<Figure> tlsRuns, plainRuns;
+  for (int r = 0; r < runs; ++r) {
+    tlsRuns.push_back(FetchAll(tlsChannel, *token));
+    plainRuns.push_back(FetchAll(plainChannel, *token));
+  }
+  const Figure t = Best(tlsRuns), p = Best(plainRuns);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("tls: gbps=%.3f crc_cpu_pct_per_gbps=%.2f pieces=%d\n", t.gbps, t.crcCpuPctPerGbps,
+              t.pieces);
+  std::printf("plain: gbps=%.3f crc_cpu_pct_per_gbps=%.2f pieces=%d\n", p.gbps, p.crcCpuPctPerGbps,
+              p.pieces);
+  std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  server->Shutdown(std::chrono::system_clock::now());
+  access_client::service::ResetAccessClientInstancesForTest();
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "p2p/common/pkg/file/file_service.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "commons/base/format.h"
+
+namespace p2p::common::file {
+namespace {
+
+// A store that breaks its contract (no error and no information) refuses the call; it must not
+// take the server down.
+commons::Error NoInformation(std::string_view name) {
+  return commons::Errorf("the store has no information for %s", name);
+}
+
+class fileService final : public FileService {
+ public:
+  fileService(commons::log::LoggerPtr logger, std::shared_ptr<PieceRetrieverConsumer> retriever,
+              throttle::RateLimiterPtr uploadThrottle, config::CommonConfigSupplier supplier)
+      : logger_(std::move(logger)),
+        pieceRetriever_(std::move(retriever)),
+        uploadThrottle_(std::move(uploadThrottle)),
+        configSupplier_(std::move(supplier)) {}
+
+  commons::Result<FileInfoPtr> CalcPiecesAndFileChecksum(const commons::Context& ctx,
+                                                         std::string_view name) override {
+    commons::Result<FileInfoPtr> info = pieceRetriever_->FileInfoByFilename(ctx, name);
+    if (info && *info == nullptr) info = commons::Unexpected(NoInformation(name));
+    if (!info) {
+      return commons::Unexpected(
+          commons::Errorf("can't read file state for %s: %+v", name, info.error()));
+    }
+    return info;
+  }
+
+  commons::Status ReadPieceFromFile(const commons::Context& ctx, std::string_view name,
+                                    int32_t pieceNumber, const SendFunc& send) override {
+    commons::Result<FileInfoPtr> info = pieceRetriever_->FileInfoByFilename(ctx, name);
+    if (!info) return commons::Unexpected(info.error());
+    if (*info == nullptr) return commons::Unexpected(NoInformation(name));
+    // In 64 bits: the piece number comes from the network and any int32 times 2 MiB fits.
+    const int64_t from = static_cast<int64_t>(pieceNumber) * kPieceSize;
+    const int64_t size = (*info)->Size;
+    if (from < 0 || from >= size) {
+      return commons::Unexpected(commons::Errorf(
+          "piece number %d is outside the file %s limits (%d/%d)", pieceNumber, name, from, size));
+    }
+    const BlobPart part{from, std::min(from + kPieceSize, size)};
+    commons::Result<std::string> piece = pieceRetriever_->GetBinaryPartsByPathOrChecksum(
+        ctx, (*info)->Checksum, name, std::span<const BlobPart>(&part, 1));
+    if (!piece) return commons::Unexpected(piece.error());
+    return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(), *piece, *uploadThrottle_,
+                                     send);
+  }
+
+ private:
+  const commons::log::LoggerPtr logger_;
+  const std::shared_ptr<PieceRetrieverConsumer> pieceRetriever_;
+  const throttle::RateLimiterPtr uploadThrottle_;
+  const config::CommonConfigSupplier configSupplier_;
+};
+
+}  // namespace
+
+FileServicePtr NewFileService(const commons::Context&, config::CommonConfigSupplier supplier,
+                              const LoggerBearer& bearer,
+                              std::shared_ptr<PieceRetrieverConsumer> pieceRetriever,
+                              throttle::RateLimiterPtr uploadThrottle) {
+  return std::make_shared<fileService>(bearer.GetLogger("file_service"), std::move(pieceRetriever),
+                                       std::move(uploadThrottle), std::move(supplier));
+}
+
+FileServicePtr NewDefaultFileService(const commons::Context& ctx,
+                                     config::CommonConfigSupplier supplier,
+                                     const LoggerBearer& bearer,
+                                     std::shared_ptr<PieceRetrieverConsumer> pieceRetriever) {
+  throttle::RateLimiterPtr upload = throttle::NewRateLimiter(supplier()->GetUploadRateLimit());
+  return NewFileService(ctx, std::move(supplier), bearer, std::move(pieceRetriever),
+                        std::move(upload));
+}
+
+commons::Status BreakIntoSubpiecesAndSend(int64_t subpieceSize, std::string_view content,
+                                          throttle::RateLimiter& uploadThrottle,
+                                          const SendFunc& send) {
+  if (subpieceSize <= 0) {
+    return commons::Unexpected(commons::Errorf("sub-piece size %d is not positive", subpieceSize));
+  }
+  const size_t step = static_cast<size_t>(subpieceSize);
+  for (size_t at = 0; at < content.size(); at += std::min(step, content.size() - at)) {
+    const std::string_view sub = content.substr(at, step);
+    uploadThrottle.Use(static_cast<int64_t>(sub.size() / 1024));
+    if (commons::Status sent = send(sub); !sent) return sent;
+  }
+  return {};
+}
+
+}  // namespace p2p::common::file

@@ -1,0 +1,49 @@
+#include "p2p/common/pkg/file/receive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "commons/base/format.h"
+
+namespace p2p::common::file {
+
+PieceBuffer PieceBuffer::Allocate() {
+  PieceBuffer b;
+  b.data_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPieceSize));
+  return b;
+}
+
+void PieceBuffer::set_size(size_t n) { size_ = std::min(n, static_cast<size_t>(kPieceSize)); }
+
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+                                                       throttle::RateLimiter& throttle,
+                                                       const ReceiveFunc& receive,
+                                                       PieceBuffer buffer) {
+  if (!buffer.allocated()) buffer = PieceBuffer::Allocate();
+  constexpr size_t kCapacity = static_cast<size_t>(kPieceSize);
+  size_t received = 0;
+  int64_t estimate = initialEstimate;
+  for (;;) {
+    throttle.Use(estimate / 1024);
+    commons::Result<std::optional<std::string_view>> next = receive();
+    if (!next) return commons::Unexpected(next.error());
+    if (!next->has_value()) {
+      buffer.set_size(received);
+      return buffer;
+    }
+    const std::string_view data = **next;
+    if (data.size() > kCapacity - received) {
+      return commons::Unexpected(commons::Errorf(
+          commons::kinds::kOutOfRange, "piece stream holds more than %d bytes", kPieceSize));
+    }
+    if (!data.empty()) std::memcpy(buffer.data() + received, data.data(), data.size());
+    received += data.size();
+    estimate = std::max(estimate, static_cast<int64_t>(data.size()));
+  }
+}
+
+bool IsResourceExhausted(const std::optional<commons::Error>& err) {
+  return err && err->Is(commons::kinds::kResourceExhausted);
+}
+
+}  // namespace p2p::common::file

@@ -1,0 +1,112 @@
+#include "p2p/common/pkg/handler/file_provider_handler.h"
+
+#include <chrono>
+#include <utility>
+
+#include "access/client/traceid_appender/grpc_server_call.h"
+#include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
+#include "p2p/common/grpc_util/status.h"
+#include "p2p/common/pkg/handler/file_provider_handler_impl.h"
+#include "p2p/common/sanitize_wrapper/sanitize_wrapper.h"
+
+namespace p2p::common::handler {
+namespace {
+
+namespace pb = com::tarvos::p2p::v1::client;
+using access_client::traceid_appender::ServerCall;
+using SteadyClock = std::chrono::steady_clock;
+
+commons::Duration Since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<commons::Duration>(SteadyClock::now() - start);
+}
+
+std::string_view AsText(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+grpc::Status fileProviderHandler::GetMetaInfo(grpc::ServerContext* call,
+                                              const pb::GetMetaInfoRequest* request,
+                                              pb::GetMetaInfoResponse* reply) {
+  const auto start = SteadyClock::now();
+  ServerCall sc(*call, ServerCall::kWatch);
+  const commons::Context& ctx = sc.context();
+  const std::string& name = request->filename();
+  if (commons::Status ok = authClient_->AssertDownloadPathMatchToken(ctx, name); !ok) {
+    logger_->Debugfc(ctx, "Error validating token for filename %s, error %+v", name, ok.error());
+    return grpc_util::ToGrpcStatus(commons::Errorf(
+        "can't calculate metadata for %s, Authentication failed %+v", name, ok.error()));
+  }
+  const std::string sanitised = sanitize_wrapper::Path(name);
+  logger_->Debugfc(ctx, "Processing GetMetaInfo for %s", sanitised);
+  commons::Result<FileInfoPtr> info = fileService_->CalcPiecesAndFileChecksum(ctx, sanitised);
+  if (!info) return grpc_util::ToGrpcStatus(info.error());
+  auto response = PrepareMetaInfo((*info)->Pieces, (*info)->Checksum);
+  if (!response) return grpc_util::ToGrpcStatus(response.error());
+  *reply = std::move(*response);
+  logger_->Debugfc(ctx, "Found %d pieces with file checksum %s and size %d in %v",
+                   reply->pieces_size(), commons::crypto::primitives::HexEncode(reply->checksum()),
+                   (*info)->Size, Since(start));
+  return grpc::Status::OK;
+}
+
+grpc::Status fileProviderHandler::GetPiece(grpc::ServerContext* call,
+                                           const pb::GetPieceRequest* request,
+                                           grpc::ServerWriter<pb::GetPieceResponse>* writer) {
+  const auto start = SteadyClock::now();
+  throttle::WorkTokenGuard token(*workTokenProvider_);
+  if (!token) {
+    return grpc_util::ToGrpcStatus(commons::Errorf(commons::kinds::kResourceExhausted,
+                                                   "maximum workers reached (%d)",
+                                                   configSupplier_()->GetMaximumPeersToServe()));
+  }
+  ServerCall sc(*call, ServerCall::kWatch);
+  const commons::Context& ctx = sc.context();
+  const std::string sanitised = sanitize_wrapper::Path(request->filename());
+  if (!authClient_->AssertDownloadPathMatchToken(ctx, sanitised)) {
+    return grpc_util::ToGrpcStatus(commons::Errorf(
+        "can't calculate metadata for %s, Authentication failed", request->filename()));
+  }
+  commons::Duration network{0};
+  pb::GetPieceResponse message;  // one message, its buffer reused for every sub-piece
+  commons::Status served = fileService_->ReadPieceFromFile(
+      ctx, sanitised, request->piecenumber(), [&](std::string_view sub) -> commons::Status {
+        message.set_data(sub.data(), sub.size());
+        const auto sendStart = SteadyClock::now();
+        const bool sent = writer->Write(message);
+        network += Since(sendStart);
+        if (!sent) return commons::Unexpected(commons::CanceledError());
+        return {};
+      });
+  logger_->Tracefc(ctx, "Serving piece %d on %s in %v (network: %v)", request->piecenumber(),
+                   sanitised, Since(start), network);
+  return grpc_util::ToGrpcStatus(served);
+}
+
+std::unique_ptr<ProviderResourceServer> NewFileProviderResource(
+    const commons::Context&, config::CommonConfigSupplier supplier, const LoggerBearer& bearer,
+    file::FileServicePtr fileService, authentication::CommonAuthServicePtr authClient) {
+  commons::log::LoggerPtr logger = bearer.GetLogger("file_handler");
+  throttle::WorkTokenPtr pool = throttle::NewWorkToken(*supplier(), logger.get());
+  return std::make_unique<fileProviderHandler>(std::move(logger), std::move(fileService),
+                                               std::move(pool), std::move(supplier),
+                                               std::move(authClient));
+}
+
+commons::Result<pb::GetMetaInfoResponse> PrepareMetaInfo(const std::map<int, MetaPiece>& pieces,
+                                                         std::span<const uint8_t> fileChecksum) {
+  pb::GetMetaInfoResponse response;
+  response.set_checksum(std::string(AsText(fileChecksum)));
+  for (const auto& [number, piece] : pieces) {
+    if (piece.Size == 0) continue;
+    pb::Meta* meta = response.add_pieces();
+    meta->set_pos(number);
+    meta->set_checksum(piece.Checksum.data(), piece.Checksum.size());
+    if (piece.Size != kPieceSize) meta->mutable_size()->set_value(static_cast<int32_t>(piece.Size));
+  }
+  return response;
+}
+
+}  // namespace p2p::common::handler

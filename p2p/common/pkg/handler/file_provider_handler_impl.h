@@ -1,0 +1,42 @@
+// The ProviderResource server of NewFileProviderResource; declared here for tests that look at
+// its serving pool.
+#pragma once
+
+#include <memory>
+
+#include "commons/log/logger.h"
+#include "p2p/common/pkg/handler/file_provider_handler.h"
+#include "p2p/common/pkg/throttle/work_token.h"
+
+namespace p2p::common::handler {
+
+class fileProviderHandler final : public ProviderResourceServer {
+ public:
+  fileProviderHandler(commons::log::LoggerPtr logger, file::FileServicePtr fileService,
+                      throttle::WorkTokenPtr workTokenProvider,
+                      config::CommonConfigSupplier configSupplier,
+                      authentication::CommonAuthServicePtr authClient)
+      : logger_(std::move(logger)),
+        fileService_(std::move(fileService)),
+        workTokenProvider_(std::move(workTokenProvider)),
+        configSupplier_(std::move(configSupplier)),
+        authClient_(std::move(authClient)) {}
+
+  grpc::Status GetMetaInfo(grpc::ServerContext* call,
+                           const com::tarvos::p2p::v1::client::GetMetaInfoRequest* request,
+                           com::tarvos::p2p::v1::client::GetMetaInfoResponse* reply) override;
+  grpc::Status GetPiece(
+      grpc::ServerContext* call, const com::tarvos::p2p::v1::client::GetPieceRequest* request,
+      grpc::ServerWriter<com::tarvos::p2p::v1::client::GetPieceResponse>* writer) override;
+
+  const throttle::WorkToken& workTokenProvider() const { return *workTokenProvider_; }
+
+ private:
+  const commons::log::LoggerPtr logger_;
+  const file::FileServicePtr fileService_;
+  const throttle::WorkTokenPtr workTokenProvider_;
+  const config::CommonConfigSupplier configSupplier_;
+  const authentication::CommonAuthServicePtr authClient_;
+};
+
+}  // namespace p2p::common::handler
