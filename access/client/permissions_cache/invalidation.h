@@ -30,10 +30,10 @@
 
 namespace access_client::permissions_cache {
 
-inline constexpr commons::Duration defaultResubscribeCycle = std::chrono::seconds(300);
-inline constexpr commons::Duration subscribeBackoffInitialDelay = std::chrono::milliseconds(10);
-inline constexpr double subscribeBackoffFactor = 2;
-inline constexpr commons::Duration subscribeBackoffMaxDelay = std::chrono::seconds(3);
+using utils::defaultResubscribeCycle;
+using utils::subscribeBackoffFactor;
+using utils::subscribeBackoffInitialDelay;
+using utils::subscribeBackoffMaxDelay;
 inline constexpr std::string_view kInvalidationStreamName = "permissions cache invalidation";
 
 // AffectedEntitiesResponse as the subscriber reads it.

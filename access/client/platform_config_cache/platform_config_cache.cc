@@ -1,5 +1,7 @@
 #include "access/client/platform_config_cache/platform_config_cache.h"
 
+#include <mutex>
+
 #include "access/client/utils/expiring_map.h"
 #include "commons/base/format.h"
 
@@ -38,28 +40,62 @@ class platformConfigCache final : public PlatformConfigCache {
     }
     auto data = std::make_shared<const ConfigData>(
         ConfigData{ConfigValuePtr(std::move(value)), loaded->Revision});
-    configCache.Set(key, data);
+    // An event stored while the load ran is newer than what the load read.
+    SetUnlessNewer(key, data);
     return data;
   }
 
   void StoreConfig(const commons::Context& ctx, const std::string& key, ConfigValuePtr value,
                    int64_t revision) override {
-    configCache.Set(key,
-                    std::make_shared<const ConfigData>(ConfigData{std::move(value), revision}));
+    {
+      std::lock_guard lock(storeMu);
+      configCache.Set(key,
+                      std::make_shared<const ConfigData>(ConfigData{std::move(value), revision}));
+    }
     Logger()->Debugf(ctx, "Config added to cache: %v", key);
   }
 
+  bool StoreConfigUnlessNewer(const commons::Context& ctx, const std::string& key,
+                              ConfigValuePtr value, int64_t revision) override {
+    if (!SetUnlessNewer(
+            key, std::make_shared<const ConfigData>(ConfigData{std::move(value), revision}))) {
+      return false;
+    }
+    Logger()->Debugf(ctx, "Config added to cache: %v", key);
+    return true;
+  }
+
  private:
+  bool SetUnlessNewer(const std::string& key, ConfigDataPtr data) {
+    std::lock_guard lock(storeMu);
+    if (auto cached = configCache.Get(key); cached && (*cached)->Revision > data->Revision) {
+      return false;
+    }
+    configCache.Set(key, std::move(data));
+    return true;
+  }
+
   permissions_cache::LoggerPtr Logger() const {
     return logger ? logger : permissions_cache::GetLogger();
   }
 
   utils::ExpiringMap<std::string, ConfigDataPtr> configCache;
+  // Makes the revision check and the store of a load or of StoreConfigUnlessNewer one step
+  // against the other stores.
+  std::mutex storeMu;
   LoadConfig loadConfig;
   permissions_cache::LoggerPtr logger;
 };
 
 }  // namespace
+
+std::string JsonErrorWithoutInput(std::string_view message) {
+  // The excerpt runs to the end or to "; expected ...", and may itself hold anything: cut at the
+  // marker, which the fixed text before it cannot contain.
+  constexpr std::string_view kMarker = "; last read: ";
+  auto at = message.find(kMarker);
+  return std::string(at == std::string_view::npos ? message : message.substr(0, at));
+}
 
 std::string ConfigData::ToString() const {
   // "%T" of no value prints "<nil>".

@@ -9,9 +9,13 @@
 //   auto data = cache->GetConfig(ctx, "leader_tracker", FactoryOf<LeaderRecord>("*LeaderRecord"));
 //   if (data) if (auto leader = ValueAs<LeaderRecord>(**data)) ...
 //
+// Decoder errors never quote the decoded text: a stored value may be a secret (the peer network's
+// join key), and these errors reach log lines.
+//
 // Entries expire after the cache's duration (0: never) and are swept at that interval. A loader
 // text that is empty is returned with its revision and not kept; a failed load or decode keeps
-// nothing. Concurrent misses of one key each call the loader; the last to finish stays.
+// nothing. Concurrent misses of one key each call the loader; the last to finish stays, unless an
+// entry of a newer revision was stored meanwhile (a change event that came during the load).
 //
 // Thread safety: every operation may be called from any task; values are shared and immutable.
 #pragma once
@@ -48,6 +52,10 @@ class ConfigValue {
 using ConfigValuePtr = std::shared_ptr<const ConfigValue>;
 using ConfigFactory = std::function<std::unique_ptr<ConfigValue>()>;
 
+// The JSON decoder's message without the excerpt of its input that a syntax error quotes
+// ("...; last read: '<input>'").
+std::string JsonErrorWithoutInput(std::string_view message);
+
 // A ConfigValue over a T that nlohmann's to_json and from_json handle.
 template <class T>
 class TypedConfigValue final : public ConfigValue {
@@ -56,7 +64,10 @@ class TypedConfigValue final : public ConfigValue {
       : typeName_(std::move(typeName)), value_(std::move(value)) {}
 
   commons::Status FromJson(std::string_view text) override {
-    return models::DecodeJson(text, value_);
+    auto decoded = models::DecodeJson(text, value_);
+    if (decoded) return decoded;
+    return commons::Unexpected(
+        commons::Error(decoded.error().kind(), JsonErrorWithoutInput(decoded.error().message())));
   }
   commons::Result<std::string> ToJson() const override {
     try {
@@ -67,6 +78,7 @@ class TypedConfigValue final : public ConfigValue {
   }
   const std::string& TypeName() const override { return typeName_; }
   const T& value() const { return value_; }
+  T& mutable_value() { return value_; }
 
  private:
   std::string typeName_;
@@ -78,6 +90,28 @@ template <class T>
 ConfigFactory FactoryOf(std::string typeName) {
   return
       [typeName = std::move(typeName)] { return std::make_unique<TypedConfigValue<T>>(typeName); };
+}
+
+// A value of T named `typeName`, to put into an entity.
+template <class T>
+ConfigValuePtr MakeConfigValue(std::string typeName, T value) {
+  return std::make_shared<const TypedConfigValue<T>>(std::move(typeName), std::move(value));
+}
+
+// The value as a T, sharing its object; null when there is none or it holds another type.
+template <class T>
+std::shared_ptr<const T> ValueAs(const ConfigValuePtr& value) {
+  const auto* typed = dynamic_cast<const TypedConfigValue<T>*>(value.get());
+  if (typed == nullptr) return nullptr;
+  return std::shared_ptr<const T>(value, &typed->value());
+}
+
+// The same for a value that its holder may change (the private copy an update works on).
+template <class T>
+std::shared_ptr<T> MutableValueAs(const std::shared_ptr<ConfigValue>& value) {
+  auto* typed = dynamic_cast<TypedConfigValue<T>*>(value.get());
+  if (typed == nullptr) return nullptr;
+  return std::shared_ptr<T>(value, &typed->mutable_value());
 }
 
 // One cached entry. Text form "{%T,%v}": the value's type name and the revision.
@@ -94,10 +128,8 @@ using ConfigDataPtr = std::shared_ptr<const ConfigData>;
 // type.
 template <class T>
 std::shared_ptr<const T> ValueAs(const ConfigDataPtr& data) {
-  if (!data || !data->Configuration) return nullptr;
-  const auto* typed = dynamic_cast<const TypedConfigValue<T>*>(data->Configuration.get());
-  if (typed == nullptr) return nullptr;
-  return std::shared_ptr<const T>(data->Configuration, &typed->value());
+  if (!data) return nullptr;
+  return ValueAs<T>(data->Configuration);
 }
 
 // The stored JSON text of a key and its revision.
@@ -121,6 +153,10 @@ class PlatformConfigCache {
   // Keeps the value and revision under the key, replacing any entry.
   virtual void StoreConfig(const commons::Context& ctx, const std::string& key,
                            ConfigValuePtr value, int64_t revision) = 0;
+  // The same, unless the key's entry holds a newer revision already (the value of a write whose
+  // reply came after the change stream had delivered a later write); whether it was kept.
+  virtual bool StoreConfigUnlessNewer(const commons::Context& ctx, const std::string& key,
+                                      ConfigValuePtr value, int64_t revision) = 0;
 };
 
 using PlatformConfigCachePtr = std::unique_ptr<PlatformConfigCache>;

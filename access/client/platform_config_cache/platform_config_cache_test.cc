@@ -30,11 +30,13 @@ struct FakeStore {
   std::map<std::string, LoadedConfig> entries;
   std::optional<commons::Error> failure;
   int loads = 0;
+  std::function<void()> duringLoad;
 
   LoadConfig Loader() {
     return
         [this](const commons::Context&, const std::string& key) -> commons::Result<LoadedConfig> {
           ++loads;
+          if (duringLoad) duringLoad();
           if (failure) return commons::Unexpected(*failure);
           return entries[key];
         };
@@ -116,6 +118,24 @@ TEST(PlatformConfigCacheTest, EdgeCases) {
                    (std::vector<Entry>{{"DEBUG", "Config added to cache: leader"},
                                        {"DEBUG", "Config found in cache: {*models.Leader,7}"}}));
        }},
+      {"a newer entry stored during a load or before a conditional store stays", 0s,
+       [](Fixture& f) {
+         f.store.entries["leader"] = {R"({"address":"a:1"})", 4};
+         auto newer = std::make_shared<TypedConfigValue<Leader>>("*models.Leader", Leader{"b:2"});
+         f.store.duringLoad = [&] { f.cache->StoreConfig(kBg, "leader", newer, 5); };
+         auto loaded = f.Get();
+         ASSERT_TRUE(loaded);
+         EXPECT_EQ((*loaded)->Revision, 4);
+         f.store.duringLoad = nullptr;
+         auto old = std::make_shared<TypedConfigValue<Leader>>("*models.Leader", Leader{"c:3"});
+         EXPECT_FALSE(f.cache->StoreConfigUnlessNewer(kBg, "leader", old, 4));
+         auto kept = f.Get();
+         ASSERT_TRUE(kept);
+         EXPECT_EQ((*kept)->Configuration, newer);
+         EXPECT_TRUE(f.cache->StoreConfigUnlessNewer(kBg, "leader", old, 5));
+         EXPECT_EQ((*f.Get())->Configuration, old);
+         EXPECT_EQ(f.store.loads, 1);
+       }},
       {"Clean makes the next read load", 0s,
        [](Fixture& f) {
          f.store.entries["leader"] = {R"({"address":"a:1"})", 1};
@@ -165,6 +185,30 @@ TEST(PlatformConfigCacheTest, ATypedViewSharesTheCachedValueAndRefusesAnotherTyp
   EXPECT_EQ(ValueAs<std::string>(*got), nullptr);
   EXPECT_EQ((*got)->Configuration->ToJson(), std::string(R"({"address":"a:1"})"));
   EXPECT_EQ((*got)->ToString(), "{*models.Leader,2}");
+}
+
+TEST(PlatformConfigCacheTest, DecoderErrorsDoNotQuoteTheText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  // A stored value may be a secret; a syntax error would quote what the lexer read of it.
+  const std::vector<Case> cases = {
+      {"{\"address\":\"s3cr3t\x01\"}",
+       "[json.exception.parse_error.101] parse error at line 1, column 19: syntax error while "
+       "parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001"},
+      {"s3cr3t",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal"},
+      {R"({"address":7})", "[json.exception.type_error.302] type must be string, but is number"},
+  };
+  for (const Case& c : cases) {
+    TypedConfigValue<Leader> value("*models.Leader");
+    auto decoded = value.FromJson(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().message(), c.error);
+  }
 }
 
 }  // namespace

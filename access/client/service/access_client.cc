@@ -155,6 +155,13 @@ void accessClient::SetUrl(std::string binMgrUrl, std::string accessUrl) {
   parts_.joinExecutor->UpdateCredentials(std::move(next));
 }
 
+PlatformConfigServicePtr accessClient::NewPlatformConfigService() {
+  return NewAccessPlatformConfigService(parts_.lifecycleContext, GetCredentials(),
+                                        parts_.grpcClientProducer, parts_.traceIdSupplier.get(),
+                                        parts_.resubscribeCycle, commons::Duration::zero(),
+                                        commons::Duration::zero());
+}
+
 void accessClient::ResetCertificate() {
   // Only a service that exists holds a key. Creating one here would pin the process's instance to
   // this client's credentials: the bootstrap's direct client, which has no admin token.

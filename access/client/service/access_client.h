@@ -37,6 +37,7 @@
 #include "access/client/service/certificate_service.h"
 #include "access/client/service/config_service.h"
 #include "access/client/service/permissions_service.h"
+#include "access/client/service/platform_config_service.h"
 #include "access/client/service/project_service.h"
 #include "access/client/service/system_service.h"
 #include "access/client/service/token_service.h"
@@ -52,9 +53,8 @@
 
 namespace access_client::service {
 
-// The resubscribe cycle of router mode: the longest life of a change-stream subscription, and the
-// shared-settings cache time.
-inline constexpr commons::Duration DefaultResubscribeCycle = std::chrono::seconds(300);
+// DefaultResubscribeCycle (platform_config_service.h) is router mode's resubscribe cycle: the
+// longest life of a change-stream subscription, and the shared-settings cache time.
 
 class AccessClient : public AclHolder, public AccountServiceSource {
  public:
@@ -102,6 +102,10 @@ class AccessClient : public AclHolder, public AccountServiceSource {
   virtual void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) = 0;
   // Installs new credentials with these URLs.
   virtual void SetUrl(std::string binMgrUrl, std::string accessUrl) = 0;
+  // A new platform configuration service with its own cache and change stream on each call, over
+  // the lifecycle, the current credentials, the producer, the supplier and the resubscribe cycle,
+  // with the default poll interval and deadline.
+  virtual PlatformConfigServicePtr NewPlatformConfigService() = 0;
   // Forgets the token-signing key the process's full token service holds, so the next
   // verification loads it again (the join executor's callback after a rejoin). Without a service
   // there is no key to forget, and none is created.

@@ -59,6 +59,7 @@ class accessClient final : public AccessClient,
   std::shared_ptr<AccessTokenService> GetTokenService() override;
   void SetProxy(bool enabled, utils::ProxyConfigFunc proxyConfig) override;
   void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
+  PlatformConfigServicePtr NewPlatformConfigService() override;
   void ResetCertificate() override;
   std::shared_ptr<AccessAuthService> GetAuthService() const override {
     return NewAccessAuthService(GetCredentials());

@@ -24,6 +24,13 @@
 
 namespace access_client::utils {
 
+// The waits between subscriptions that fail in a row: 10 ms, doubling, up to 3 s; and the
+// longest life of one subscription.
+inline constexpr commons::Duration defaultResubscribeCycle = std::chrono::seconds(300);
+inline constexpr commons::Duration subscribeBackoffInitialDelay = std::chrono::milliseconds(10);
+inline constexpr double subscribeBackoffFactor = 2;
+inline constexpr commons::Duration subscribeBackoffMaxDelay = std::chrono::seconds(3);
+
 // The server ended the stream normally.
 inline const commons::ErrorKind kEndOfStream{"end of stream", commons::Code::kUnknown};
 

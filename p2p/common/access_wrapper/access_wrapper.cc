@@ -54,7 +54,7 @@ class accessWrapper final : public AccessWrapper {
     return std::make_shared<tokenServiceWrapper>(std::move(tokens));
   }
   std::shared_ptr<service::PlatformConfigService> NewPlatformConfigurationService() override {
-    return nullptr;
+    return client_->NewPlatformConfigService();
   }
 
  private:

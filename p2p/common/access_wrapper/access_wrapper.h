@@ -31,10 +31,6 @@
 #include "commons/log/logger.h"
 #include "p2p/common/pkg/config/common_config.h"
 
-namespace access_client::service {
-class PlatformConfigService;
-}  // namespace access_client::service
-
 namespace p2p::common::access_wrapper {
 
 namespace service = access_client::service;
@@ -64,7 +60,7 @@ class AccessWrapper {
   virtual std::shared_ptr<service::CertificateService> GetCertificateService() = 0;
   virtual std::shared_ptr<service::SlimTokenService> GetPermissionLessTokenService() = 0;
   virtual std::shared_ptr<TokenServiceWrapper> GetTokenService() = 0;
-  // A new platform configuration service each call; null while the access client offers none.
+  // A new platform configuration service of the client each call, with its own change stream.
   virtual std::shared_ptr<service::PlatformConfigService> NewPlatformConfigurationService() = 0;
 };
 using AccessWrapperPtr = std::shared_ptr<AccessWrapper>;
