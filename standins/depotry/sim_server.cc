@@ -32,6 +32,7 @@
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
 #include "commons/utils/stringutil/stringutil.h"
+#include "standins/common/json_util.h"
 #include "standins/depotry/sim_target.h"
 #include "standins/depotry/sim_util.h"
 
@@ -43,7 +44,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using boost::system::error_code;
-using Json = nlohmann::ordered_json;
+using common::Dump;
+using common::Json;
 
 // A peer that sends or takes nothing for this long is given up.
 constexpr int kIoTimeoutSecs = 300;
@@ -60,8 +62,6 @@ int64_t NowSeconds() {
 }
 
 void LogError(const std::string& text) { std::fprintf(stderr, "depotry-sim: %s\n", text.c_str()); }
-
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 using commons::osutil::ErrnoText;
 using commons::osutil::SysError;

@@ -16,7 +16,6 @@
 namespace commons::sysconfig {
 namespace {
 
-constexpr std::string_view kMasterKeyKey = "shared.security.masterKey";
 
 using osutil::SysError;
 using stringutil::ToLowerAscii;

@@ -13,7 +13,6 @@
 namespace commons::sysconfig {
 namespace {
 
-constexpr std::string_view kMasterKeyKey = "shared.security.masterKey";
 constexpr std::string_view kJoinKeyKey = "shared.security.joinKey";
 constexpr std::string_view kFileKeySuffix = "File";
 constexpr std::string_view kRouterPortKey = "router.entrypoints.internalPort";

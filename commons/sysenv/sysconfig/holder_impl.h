@@ -15,6 +15,9 @@
 
 namespace commons::sysconfig {
 
+// The key of the master key that encrypts secret values; never encrypted itself.
+inline constexpr std::string_view kMasterKeyKey = "shared.security.masterKey";
+
 struct loadOpts {
   std::map<std::string, Value> defaultValues;
   std::string configFilePath;
