@@ -425,6 +425,12 @@ TEST_F(PlatformSimTest, ContendedWritersGetOneSuccessPerRoundAndStreamsSeeEveryR
   constexpr int kRounds = 100;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < kClients; ++i) channels.push_back(NewChannel());
+  // The rounds are about contention, not connecting: gRPC now and then fails a first connect at
+  // once (about one in a few hundred here, "connect: No such file or directory"), and a call that
+  // does not wait for ready would then fail every round of the 1 s back-off.
+  for (auto& ch : channels) {
+    ASSERT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + 30s));
+  }
 
   std::array<std::vector<int64_t>, 2> seen;
   std::vector<OpenStream<config::PlatformConfigResource, config::AffectedConfigsResponse>> streams;
