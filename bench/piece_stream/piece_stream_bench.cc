@@ -31,6 +31,7 @@
 #include "p2p/common/pkg/config/in_memory_common_config.h"
 #include "p2p/common/pkg/file/piece_stream.h"
 #include "p2p/common/pkg/handler/file_provider_handler.h"
+#include "p2p/common/pkg/model/file_provider.grpc.pb.h"
 #include "p2p/common/pkg/store/testing/piece_stores.h"
 #include "standins/testing/token_keys.h"
 
@@ -85,7 +86,8 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
 
   auto unlimited = throttle::NewRateLimiter(0);
   file::PieceBuffer buffer = file::PieceBuffer::Allocate();
-  pb::GetPieceResponse scratch;
+  file::RawPieceStub raw(channel);
+  grpc::ByteBuffer scratch;
   double crcCpu = 0;
   int64_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -96,9 +98,9 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
     pb::GetPieceRequest request;
     request.set_filename(kName);
     request.set_piecenumber(n);
-    auto reader = stub->GetPiece(&call, request);
+    auto reader = raw.GetPiece(&call, request);
     auto piece = file::ReceivePieceFromStreaming(
-        0, *unlimited, file::GetPieceReceiver(*reader, scratch), std::move(buffer));
+        0, *unlimited, file::GetPieceRawReceiver(*reader, scratch), std::move(buffer));
     if (!piece) Die("GetPiece: " + piece.error().message());
     const double c0 = ThreadCpuSeconds();
     const auto crc = Crc32Bytes(CalcCrc32(piece->bytes()));

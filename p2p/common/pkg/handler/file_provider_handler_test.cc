@@ -23,6 +23,7 @@
 #include "p2p/common/pkg/config/in_memory_common_config.h"
 #include "p2p/common/pkg/file/piece_stream.h"
 #include "p2p/common/pkg/handler/file_provider_handler_impl.h"
+#include "p2p/common/pkg/model/file_provider.grpc.pb.h"
 #include "p2p/common/pkg/store/testing/piece_stores.h"
 #include "p2p/common/pkg/throttle/fake_clock.h"
 #include "standins/testing/token_keys.h"
