@@ -5,11 +5,14 @@
 // Usage: piece_stream_bench FILE CERT KEY [RUNS] (CERT and KEY: PEM of a certificate for
 // 127.0.0.1 and its key); PIECE_STREAM_ARGS adds channel arguments (see TuneArgs). Prints the
 // best of RUNS for TLS and for plain text, "tls: gbps=N crc_cpu_pct_per_gbps=N pieces=N", and
-// the peak RSS of the process (server and client together).
+// the peak RSS of the process (server and client together), and for each the time a piece
+// takes and its parts (the store's read on the server, the client's wait for each message, its
+// copy into the piece buffer, the CRC-32).
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "access/client/service/access_client.h"
+#include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/io/fd_io.h"
 #include "commons/log/logger.h"
@@ -29,6 +33,7 @@
 #include "p2p/common/grpc_util/message_size.h"
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/pkg/config/in_memory_common_config.h"
+#include "p2p/common/pkg/file/piece_message.h"
 #include "p2p/common/pkg/file/piece_stream.h"
 #include "p2p/common/pkg/handler/file_provider_handler.h"
 #include "p2p/common/pkg/model/file_provider.grpc.pb.h"
@@ -61,6 +66,43 @@ struct Figure {
   double gbps = 0;
   double crcCpuPctPerGbps = 0;
   int pieces = 0;
+  // Milliseconds a piece: the whole, the store's read on the server, the client's wait in
+  // Read (the transport and gRPC's own work), its copy into the piece buffer, and the CRC-32.
+  double pieceMs = 0, readMs = 0, waitMs = 0, copyMs = 0, crcMs = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The file store with the time of its piece reads summed.
+class TimedStore final : public PieceRetrieverConsumer {
+ public:
+  explicit TimedStore(std::shared_ptr<PieceRetrieverConsumer> inner) : inner_(std::move(inner)) {}
+  commons::Result<FileInfoPtr> FileInfoByFilename(const commons::Context& ctx,
+                                                  std::string_view name) override {
+    return inner_->FileInfoByFilename(ctx, name);
+  }
+  commons::Result<std::string> GetBinaryPartsByPathOrChecksum(
+      const commons::Context& ctx, std::span<const uint8_t> checksum, std::string_view name,
+      std::span<const BlobPart> parts) override {
+    return inner_->GetBinaryPartsByPathOrChecksum(ctx, checksum, name, parts);
+  }
+  commons::Result<std::optional<size_t>> ReadPartInto(const commons::Context& ctx,
+                                                      std::span<const uint8_t> checksum,
+                                                      std::string_view name, const BlobPart& part,
+                                                      std::span<char> out) override {
+    const auto start = Clock::now();
+    auto n = inner_->ReadPartInto(ctx, checksum, name, part, out);
+    readNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return n;
+  }
+  // The summed read time since the last call.
+  double TakeReadMs() { return static_cast<double>(readNs_.exchange(0)) / 1e6; }
+
+ private:
+  const std::shared_ptr<PieceRetrieverConsumer> inner_;
+  std::atomic<int64_t> readNs_{0};
 };
 
 void Die(const std::string& what) {
@@ -69,7 +111,8 @@ void Die(const std::string& what) {
 }
 
 // Fetches every piece once over `channel`; exits on any failure or checksum mismatch.
-Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string& token) {
+Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string& token,
+                TimedStore& store) {
   auto stub = pb::ProviderResource::NewStub(channel);
   pb::GetMetaInfoResponse meta;
   {
@@ -90,6 +133,8 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
   grpc::ByteBuffer scratch;
   double crcCpu = 0;
   int64_t bytes = 0;
+  Clock::duration wait{}, copy{}, crcTime{};
+  store.TakeReadMs();
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < static_cast<int>(crcs.size()); ++n) {
     grpc::ClientContext call;
@@ -99,11 +144,29 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
     request.set_filename(kName);
     request.set_piecenumber(n);
     auto reader = raw.GetPiece(&call, request);
-    auto piece = file::ReceivePieceFromStreaming(
-        0, *unlimited, file::GetPieceRawReceiver(*reader, scratch), std::move(buffer));
+    // GetPieceRawReceiver with its two steps timed.
+    file::ReceiveIntoFunc receive =
+        [&](std::span<char> space) -> commons::Result<std::optional<size_t>> {
+      const auto t0 = Clock::now();
+      const bool got = reader->Read(&scratch);
+      const auto t1 = Clock::now();
+      wait += t1 - t0;
+      if (!got) {
+        grpc::Status st = reader->Finish();
+        if (!st.ok()) return commons::Unexpected(commons::Errorf("%s", st.error_message()));
+        return std::optional<size_t>();
+      }
+      auto n = file::CopyPieceData(scratch, space);
+      copy += Clock::now() - t1;
+      if (!n) return commons::Unexpected(n.error());
+      return std::optional<size_t>(*n);
+    };
+    auto piece = file::ReceivePieceFromStreaming(0, *unlimited, receive, std::move(buffer));
     if (!piece) Die("GetPiece: " + piece.error().message());
     const double c0 = ThreadCpuSeconds();
+    const auto t0 = Clock::now();
     const auto crc = Crc32Bytes(CalcCrc32(piece->bytes()));
+    crcTime += Clock::now() - t0;
     crcCpu += ThreadCpuSeconds() - c0;
     if (std::string(crc.begin(), crc.end()) != crcs[static_cast<size_t>(n)]) {
       Die("checksum mismatch in piece " + std::to_string(n));
@@ -114,7 +177,10 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double gb = static_cast<double>(bytes) / 1e9;
-  return {gb / wall, crcCpu / gb * 100.0, static_cast<int>(crcs.size())};
+  const double pieces = static_cast<double>(crcs.size());
+  return {gb / wall,          crcCpu / gb * 100.0,      static_cast<int>(crcs.size()),
+          wall * 1e3 / pieces, store.TakeReadMs() / pieces, Ms(wait) / pieces,
+          Ms(copy) / pieces,   Ms(crcTime) / pieces};
 }
 
 Figure Best(const std::vector<Figure>& runs) {
@@ -178,7 +244,8 @@ int main(int argc, char** argv) {
        {"jti", "bench"}});
   if (!token) Die(token.error().message());
 
-  auto files = file::NewDefaultFileService(kBg, supplier, bearer, *store);
+  auto timed = std::make_shared<TimedStore>(*store);
+  auto files = file::NewDefaultFileService(kBg, supplier, bearer, timed);
   auto service = handler::NewFileProviderResource(kBg, supplier, bearer, files, auth);
 
   grpc::ServerBuilder builder;
@@ -205,8 +272,8 @@ int main(int argc, char** argv) {
 
   std::vector<Figure> tlsRuns, plainRuns;
   for (int r = 0; r < runs; ++r) {
-    tlsRuns.push_back(FetchAll(tlsChannel, *token));
-    plainRuns.push_back(FetchAll(plainChannel, *token));
+    tlsRuns.push_back(FetchAll(tlsChannel, *token, *timed));
+    plainRuns.push_back(FetchAll(plainChannel, *token, *timed));
   }
   const Figure t = Best(tlsRuns), p = Best(plainRuns);
   rusage usage{};
@@ -215,6 +282,11 @@ int main(int argc, char** argv) {
               t.pieces);
   std::printf("plain: gbps=%.3f crc_cpu_pct_per_gbps=%.2f pieces=%d\n", p.gbps, p.crcCpuPctPerGbps,
               p.pieces);
+  for (const auto& [name, f] : {std::pair{"tls", t}, std::pair{"plain", p}}) {
+    std::printf(
+        "%s_piece_ms: whole=%.2f server_read=%.2f client_wait=%.2f client_copy=%.2f crc=%.2f\n",
+        name, f.pieceMs, f.readMs, f.waitMs, f.copyMs, f.crcMs);
+  }
   std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   server->Shutdown(std::chrono::system_clock::now());
   access_client::service::ResetAccessClientInstancesForTest();
