@@ -24,13 +24,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "access/client/service/access_client.h"
+#include "bench/piece_stream/loopback.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/io/fd_io.h"
 #include "commons/log/logger.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
 #include "p2p/common/authentication/auth_service.h"
-#include "p2p/common/grpc_util/message_size.h"
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/pkg/config/in_memory_common_config.h"
 #include "p2p/common/pkg/file/piece_message.h"
@@ -105,10 +105,7 @@ class TimedStore final : public PieceRetrieverConsumer {
   std::atomic<int64_t> readNs_{0};
 };
 
-void Die(const std::string& what) {
-  std::fprintf(stderr, "piece_stream_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using piece_stream_bench::Die;
 
 // Fetches every piece once over `channel`; exits on any failure or checksum mismatch.
 Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string& token,
@@ -248,27 +245,14 @@ int main(int argc, char** argv) {
   auto files = file::NewDefaultFileService(kBg, supplier, bearer, timed);
   auto service = handler::NewFileProviderResource(kBg, supplier, bearer, files, auth);
 
-  grpc::ServerBuilder builder;
-  grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({*key, *cert});
-  int tlsPort = 0, plainPort = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &tlsPort);
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plainPort);
-  builder.RegisterService(service.get());
-  grpc_util::ApplyMessageSizeLimit(builder, 2000);
-  TuneArgs([&](const std::string& k, int v) { builder.AddChannelArgument(k, v); });
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || tlsPort == 0 || plainPort == 0) Die("the server did not start");
-
-  grpc::ChannelArguments args;
-  grpc_util::ApplyMessageSizeLimit(args, 2000);
-  TuneArgs([&](const std::string& k, int v) { args.SetInt(k, v); });
-  grpc::SslCredentialsOptions trust;
-  trust.pem_root_certs = *cert;
-  auto tlsChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(tlsPort),
-                                              grpc::SslCredentials(trust), args);
-  auto plainChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(plainPort),
-                                                grpc::InsecureChannelCredentials(), args);
+  auto loop = piece_stream_bench::StartLoopback(
+      *service, *cert, *key, [](grpc::ServerBuilder& builder, grpc::ChannelArguments& args) {
+        TuneArgs([&](const std::string& k, int v) {
+          builder.AddChannelArgument(k, v);
+          args.SetInt(k, v);
+        });
+      });
+  auto tlsChannel = loop.tls, plainChannel = loop.plain;
 
   std::vector<Figure> tlsRuns, plainRuns;
   for (int r = 0; r < runs; ++r) {
@@ -288,7 +272,7 @@ int main(int argc, char** argv) {
         name, f.pieceMs, f.readMs, f.waitMs, f.copyMs, f.crcMs);
   }
   std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  server->Shutdown(std::chrono::system_clock::now());
+  loop.server->Shutdown(std::chrono::system_clock::now());
   access_client::service::ResetAccessClientInstancesForTest();
   return 0;
 }

@@ -30,8 +30,8 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
+#include "bench/piece_stream/loopback.h"
 #include "commons/io/fd_io.h"
-#include "p2p/common/grpc_util/message_size.h"
 #include "p2p/common/pkg/file/piece_message.h"
 #include "p2p/common/pkg/file/piece_stream.h"
 
@@ -43,10 +43,7 @@ using p2p::common::file::kGetPieceMethod;
 constexpr size_t kPiece = 2097152;
 constexpr size_t kSub = 524288;
 
-void Die(const std::string& what) {
-  std::fprintf(stderr, "transport_floor_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using piece_stream_bench::Die;
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -214,24 +211,8 @@ int main(int argc, char** argv) {
   if (!cert || !key) Die("cannot read the certificate or its key");
 
   PreSerialized service(total);
-  grpc::ServerBuilder builder;
-  grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({*key, *cert});
-  int tlsPort = 0, plainPort = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &tlsPort);
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plainPort);
-  builder.RegisterService(&service);
-  p2p::common::grpc_util::ApplyMessageSizeLimit(builder, 2000);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) Die("the server did not start");
-  grpc::ChannelArguments args;
-  p2p::common::grpc_util::ApplyMessageSizeLimit(args, 2000);
-  grpc::SslCredentialsOptions trust;
-  trust.pem_root_certs = *cert;
-  auto tlsChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(tlsPort),
-                                              grpc::SslCredentials(trust), args);
-  auto plainChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(plainPort),
-                                                grpc::InsecureChannelCredentials(), args);
+  auto loop = piece_stream_bench::StartLoopback(service, *cert, *key);
+  auto tlsChannel = loop.tls, plainChannel = loop.plain;
 
   std::vector<double> tcp, ssl, ssl2, gtp, gpp, gto, gpo;
   for (int r = 0; r < runs; ++r) {
@@ -250,6 +231,6 @@ int main(int argc, char** argv) {
   std::printf("grpc_plain_per_piece: gbps=%.3f\n", Median(gpp));
   std::printf("grpc_tls_one_call: gbps=%.3f\n", Median(gto));
   std::printf("grpc_plain_one_call: gbps=%.3f\n", Median(gpo));
-  server->Shutdown(std::chrono::system_clock::now());
+  loop.server->Shutdown(std::chrono::system_clock::now());
   return 0;
 }
