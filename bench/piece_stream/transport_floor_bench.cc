@@ -3,7 +3,7 @@
 //   tcp:          plain TCP, 2 MiB writes and reads;
 //   openssl_tls:  an OpenSSL TLS 1.3 AES-256-GCM connection on the same socket pair (no gRPC),
 //                 2 MiB SSL_write and SSL_read calls: the TLS transport ceiling; "_read_ahead"
-//                 with OpenSSL's read-ahead (1 MiB buffer);
+//                 with OpenSSL's read-ahead;
 //   grpc_*:       gRPC GetPiece-shaped streams of pre-serialized 512 KiB messages (no file read,
 //                 no copy into a piece buffer, no CRC-32), plain and TLS, one 2 MiB call after
 //                 another ("per_piece") and all in one call ("one_call"): the gRPC ceiling.
@@ -103,10 +103,8 @@ double OpenSslTls(size_t total, const std::string& cert, const std::string& key,
   for (SSL_CTX* c : {sctx, cctx}) {
     SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384");
-    if (readAhead) {  // many records a read() instead of a header and a body a record
-      SSL_CTX_set_read_ahead(c, 1);
-      SSL_CTX_set_default_read_buffer_len(c, 1 << 20);
-    }
+    // Records read ahead: one read() for several instead of a header and a body a record.
+    if (readAhead) SSL_CTX_set_read_ahead(c, 1);
   }
   if (SSL_CTX_use_certificate_file(sctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(sctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
