@@ -175,7 +175,7 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double gb = static_cast<double>(bytes) / 1e9;
   const double pieces = static_cast<double>(crcs.size());
-  return {gb / wall,          crcCpu / gb * 100.0,      static_cast<int>(crcs.size()),
+  return {gb / wall,           crcCpu / gb * 100.0,         static_cast<int>(crcs.size()),
           wall * 1e3 / pieces, store.TakeReadMs() / pieces, Ms(wait) / pieces,
           Ms(copy) / pieces,   Ms(crcTime) / pieces};
 }

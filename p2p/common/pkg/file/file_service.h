@@ -6,8 +6,9 @@
 //
 // The configuration supplier is asked on every call, so a changed sub-piece size applies to the
 // next piece. A piece is read from the store once into one buffer (a pooled one where the store
-// reads into the caller's buffer); each sub-piece is a view of it. Thread safety: a FileService keeps no per-call state and serves any number of calls at once;
-// all of them share its one upload throttle.
+// reads into the caller's buffer); each sub-piece is a view of it. Thread safety: a FileService
+// keeps no per-call state and serves any number of calls at once; all of them share its one upload
+// throttle.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,7 @@ namespace p2p::common::file {
 using PieceOwner = std::shared_ptr<const void>;
 // Sends one sub-piece; the view is valid during the call and, after it, while a copy of `owner`
 // is held.
-using SendFunc =
-    std::function<commons::Status(std::string_view subpiece, const PieceOwner& owner)>;
+using SendFunc = std::function<commons::Status(std::string_view subpiece, const PieceOwner& owner)>;
 
 class FileService {
  public:

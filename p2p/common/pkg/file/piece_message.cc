@@ -41,7 +41,8 @@ commons::Result<size_t> ParseAndCopy(const std::vector<grpc::Slice>& slices, siz
   CopyFrom(slices, 0, flat);
   com::tarvos::p2p::v1::client::GetPieceResponse message;
   if (!message.ParseFromString(flat)) {
-    return commons::Unexpected(commons::Errorf("a piece message of %d bytes does not parse", total));
+    return commons::Unexpected(
+        commons::Errorf("a piece message of %d bytes does not parse", total));
   }
   const std::string& data = message.data();
   if (data.size() <= out.size()) std::memcpy(out.data(), data.data(), data.size());
@@ -54,14 +55,13 @@ grpc::ByteBuffer PieceMessage(std::string_view data, const PieceOwner& owner) {
   if (data.empty()) return grpc::ByteBuffer(nullptr, 0);  // proto3 leaves an empty field out
   std::array<uint8_t, 1 + kMaxVarint32> header{kDataTag};
   size_t n = 1;
-  for (uint64_t v = data.size(); ; v >>= 7) {
+  for (uint64_t v = data.size();; v >>= 7) {
     header[n++] = static_cast<uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
     if (v < 0x80) break;
   }
   const grpc::Slice slices[] = {
       grpc::Slice(header.data(), n),
-      grpc::Slice(const_cast<char*>(data.data()), data.size(), ReleaseOwner,
-                  new PieceOwner(owner)),
+      grpc::Slice(const_cast<char*>(data.data()), data.size(), ReleaseOwner, new PieceOwner(owner)),
   };
   return grpc::ByteBuffer(slices, 2);
 }

@@ -23,7 +23,8 @@ std::string Flat(const grpc::ByteBuffer& b) {
   std::vector<grpc::Slice> slices;
   EXPECT_TRUE(b.Dump(&slices).ok());
   std::string out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  for (const grpc::Slice& s : slices)
+    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
   return out;
 }
 
@@ -97,12 +98,14 @@ TEST(PieceMessageTest, CopyPieceDataNeverWritesPastItsSpaceAndRefusesMalformedMe
   EXPECT_EQ(out, std::string(100, '#'));
 
   const std::string malformed[] = {
-      std::string("\x0a\x05" "abc", 5),              // length past the end
-      std::string("\x0a\xff\xff\xff\xff\x0f", 6),    // a 4 GiB length in a 6-byte message
-      std::string("\x0a", 1),                        // tag without a length
-      std::string("\x0a\x80", 2),                    // unfinished length
-      std::string("\x0b\x00", 2),                    // wire type 3 (a group) never closed
-      std::string("\x00\x00", 2),                    // field number 0
+      std::string("\x0a\x05"
+                  "abc",
+                  5),                              // length past the end
+      std::string("\x0a\xff\xff\xff\xff\x0f", 6),  // a 4 GiB length in a 6-byte message
+      std::string("\x0a", 1),                      // tag without a length
+      std::string("\x0a\x80", 2),                  // unfinished length
+      std::string("\x0b\x00", 2),                  // wire type 3 (a group) never closed
+      std::string("\x00\x00", 2),                  // field number 0
   };
   for (const std::string& wire : malformed) {
     SCOPED_TRACE(testing::PrintToString(wire));

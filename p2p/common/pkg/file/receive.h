@@ -52,7 +52,8 @@ using ReceiveFunc = std::function<commons::Result<std::optional<std::string_view
 // The next message's data written to the front of `space`: its length (the bytes written only
 // when they fit; a longer length is reported without a write), nothing at the clean end of the
 // stream, or the failure.
-using ReceiveIntoFunc = std::function<commons::Result<std::optional<size_t>>(std::span<char> space)>;
+using ReceiveIntoFunc =
+    std::function<commons::Result<std::optional<size_t>>(std::span<char> space)>;
 
 // Collects the stream: charges the throttle estimate / 1024 permits before every receive (the
 // one that meets the end included), the estimate growing to the largest data seen. Returns the

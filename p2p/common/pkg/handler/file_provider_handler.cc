@@ -65,9 +65,8 @@ void fileProviderHandler::RegisterMethods() {
       new grpc::internal::RpcMethodHandler<fileProviderHandler, pb::GetMetaInfoRequest,
                                            pb::GetMetaInfoResponse>(
           [](fileProviderHandler* self, grpc::ServerContext* call,
-             const pb::GetMetaInfoRequest* request, pb::GetMetaInfoResponse* reply) {
-            return self->GetMetaInfo(call, request, reply);
-          },
+             const pb::GetMetaInfoRequest* request,
+             pb::GetMetaInfoResponse* reply) { return self->GetMetaInfo(call, request, reply); },
           this)));
   AddMethod(new grpc::internal::RpcServiceMethod(
       file::kGetPieceMethod, grpc::internal::RpcMethod::SERVER_STREAMING,
@@ -75,14 +74,14 @@ void fileProviderHandler::RegisterMethods() {
                                                  grpc::ByteBuffer>(
           [](fileProviderHandler* self, grpc::ServerContext* call,
              const pb::GetPieceRequest* request, grpc::ServerWriter<grpc::ByteBuffer>* writer) {
-            return self->ServePiece(call, request, writer);
+            return self->GetPiece(call, request, writer);
           },
           this)));
 }
 
-grpc::Status fileProviderHandler::ServePiece(grpc::ServerContext* call,
-                                             const pb::GetPieceRequest* request,
-                                             grpc::ServerWriter<grpc::ByteBuffer>* writer) {
+grpc::Status fileProviderHandler::GetPiece(grpc::ServerContext* call,
+                                           const pb::GetPieceRequest* request,
+                                           grpc::ServerWriter<grpc::ByteBuffer>* writer) {
   const auto start = SteadyClock::now();
   throttle::WorkTokenGuard token(*workTokenProvider_);
   if (!token) {

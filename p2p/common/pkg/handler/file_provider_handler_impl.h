@@ -29,10 +29,10 @@ class fileProviderHandler final : public ProviderResourceServer {
   grpc::Status GetMetaInfo(grpc::ServerContext* call,
                            const com::tarvos::p2p::v1::client::GetMetaInfoRequest* request,
                            com::tarvos::p2p::v1::client::GetMetaInfoResponse* reply);
-  // GetPiece.
-  grpc::Status ServePiece(grpc::ServerContext* call,
-                          const com::tarvos::p2p::v1::client::GetPieceRequest* request,
-                          grpc::ServerWriter<grpc::ByteBuffer>* writer);
+  // Writes each sub-piece as a pre-serialized message that references the piece read.
+  grpc::Status GetPiece(grpc::ServerContext* call,
+                        const com::tarvos::p2p::v1::client::GetPieceRequest* request,
+                        grpc::ServerWriter<grpc::ByteBuffer>* writer);
 
   const throttle::WorkToken& workTokenProvider() const { return *workTokenProvider_; }
 

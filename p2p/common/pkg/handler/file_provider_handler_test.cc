@@ -312,7 +312,8 @@ TEST_F(FileProviderTest, PooledPiecesReachTheRawStubIntactWithTransfersAtOnce) {
         const int32_t n = (first + i) % 3;
         auto piece = fetch(n);
         if (!piece) return "piece " + std::to_string(n) + ": " + piece.error().message();
-        if (piece->view() != std::string_view(content_).substr(size_t(n) * kPieceSize, kPieceSize)) {
+        if (piece->view() !=
+            std::string_view(content_).substr(size_t(n) * kPieceSize, kPieceSize)) {
           return "piece " + std::to_string(n) + " differs";
         }
       }
