@@ -98,9 +98,7 @@ TEST(PieceMessageTest, CopyPieceDataNeverWritesPastItsSpaceAndRefusesMalformedMe
   EXPECT_EQ(out, std::string(100, '#'));
 
   const std::string malformed[] = {
-      std::string("\x0a\x05"
-                  "abc",
-                  5),                              // length past the end
+      std::string("\x0a\x05", 2) + "abc",          // length past the end
       std::string("\x0a\xff\xff\xff\xff\x0f", 6),  // a 4 GiB length in a 6-byte message
       std::string("\x0a", 1),                      // tag without a length
       std::string("\x0a\x80", 2),                  // unfinished length
