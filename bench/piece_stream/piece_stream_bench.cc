@@ -5,11 +5,14 @@
 // Usage: piece_stream_bench FILE CERT KEY [RUNS] (CERT and KEY: PEM of a certificate for
 // 127.0.0.1 and its key); PIECE_STREAM_ARGS adds channel arguments (see TuneArgs). Prints the
 // best of RUNS for TLS and for plain text, "tls: gbps=N crc_cpu_pct_per_gbps=N pieces=N", and
-// the peak RSS of the process (server and client together).
+// the peak RSS of the process (server and client together), and for each the time a piece
+// takes and its parts (the store's read on the server, the client's wait for each message, its
+// copy into the piece buffer, the CRC-32).
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +24,19 @@
 #include <grpcpp/grpcpp.h>
 
 #include "access/client/service/access_client.h"
+#include "bench/piece_stream/loopback.h"
+#include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/io/fd_io.h"
 #include "commons/log/logger.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
 #include "p2p/common/authentication/auth_service.h"
-#include "p2p/common/grpc_util/message_size.h"
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/pkg/config/in_memory_common_config.h"
+#include "p2p/common/pkg/file/piece_message.h"
 #include "p2p/common/pkg/file/piece_stream.h"
 #include "p2p/common/pkg/handler/file_provider_handler.h"
+#include "p2p/common/pkg/model/file_provider.grpc.pb.h"
 #include "p2p/common/pkg/store/testing/piece_stores.h"
 #include "standins/testing/token_keys.h"
 
@@ -60,15 +66,50 @@ struct Figure {
   double gbps = 0;
   double crcCpuPctPerGbps = 0;
   int pieces = 0;
+  // Milliseconds a piece: the whole, the store's read on the server, the client's wait in
+  // Read (the transport and gRPC's own work), its copy into the piece buffer, and the CRC-32.
+  double pieceMs = 0, readMs = 0, waitMs = 0, copyMs = 0, crcMs = 0;
 };
 
-void Die(const std::string& what) {
-  std::fprintf(stderr, "piece_stream_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The file store with the time of its piece reads summed.
+class TimedStore final : public PieceRetrieverConsumer {
+ public:
+  explicit TimedStore(std::shared_ptr<PieceRetrieverConsumer> inner) : inner_(std::move(inner)) {}
+  commons::Result<FileInfoPtr> FileInfoByFilename(const commons::Context& ctx,
+                                                  std::string_view name) override {
+    return inner_->FileInfoByFilename(ctx, name);
+  }
+  commons::Result<std::string> GetBinaryPartsByPathOrChecksum(
+      const commons::Context& ctx, std::span<const uint8_t> checksum, std::string_view name,
+      std::span<const BlobPart> parts) override {
+    return inner_->GetBinaryPartsByPathOrChecksum(ctx, checksum, name, parts);
+  }
+  commons::Result<std::optional<size_t>> ReadPartInto(const commons::Context& ctx,
+                                                      std::span<const uint8_t> checksum,
+                                                      std::string_view name, const BlobPart& part,
+                                                      std::span<char> out) override {
+    const auto start = Clock::now();
+    auto n = inner_->ReadPartInto(ctx, checksum, name, part, out);
+    readNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return n;
+  }
+  // The summed read time since the last call.
+  double TakeReadMs() { return static_cast<double>(readNs_.exchange(0)) / 1e6; }
+
+ private:
+  const std::shared_ptr<PieceRetrieverConsumer> inner_;
+  std::atomic<int64_t> readNs_{0};
+};
+
+using piece_stream_bench::Die;
 
 // Fetches every piece once over `channel`; exits on any failure or checksum mismatch.
-Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string& token) {
+Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string& token,
+                TimedStore& store) {
   auto stub = pb::ProviderResource::NewStub(channel);
   pb::GetMetaInfoResponse meta;
   {
@@ -85,9 +126,12 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
 
   auto unlimited = throttle::NewRateLimiter(0);
   file::PieceBuffer buffer = file::PieceBuffer::Allocate();
-  pb::GetPieceResponse scratch;
+  file::RawPieceStub raw(channel);
+  grpc::ByteBuffer scratch;
   double crcCpu = 0;
   int64_t bytes = 0;
+  Clock::duration wait{}, copy{}, crcTime{};
+  store.TakeReadMs();
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < static_cast<int>(crcs.size()); ++n) {
     grpc::ClientContext call;
@@ -96,12 +140,30 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
     pb::GetPieceRequest request;
     request.set_filename(kName);
     request.set_piecenumber(n);
-    auto reader = stub->GetPiece(&call, request);
-    auto piece = file::ReceivePieceFromStreaming(
-        0, *unlimited, file::GetPieceReceiver(*reader, scratch), std::move(buffer));
+    auto reader = raw.GetPiece(&call, request);
+    // GetPieceRawReceiver with its two steps timed.
+    file::ReceiveIntoFunc receive =
+        [&](std::span<char> space) -> commons::Result<std::optional<size_t>> {
+      const auto t0 = Clock::now();
+      const bool got = reader->Read(&scratch);
+      const auto t1 = Clock::now();
+      wait += t1 - t0;
+      if (!got) {
+        grpc::Status st = reader->Finish();
+        if (!st.ok()) return commons::Unexpected(commons::Errorf("%s", st.error_message()));
+        return std::optional<size_t>();
+      }
+      auto n = file::CopyPieceData(scratch, space);
+      copy += Clock::now() - t1;
+      if (!n) return commons::Unexpected(n.error());
+      return std::optional<size_t>(*n);
+    };
+    auto piece = file::ReceivePieceFromStreaming(0, *unlimited, receive, std::move(buffer));
     if (!piece) Die("GetPiece: " + piece.error().message());
     const double c0 = ThreadCpuSeconds();
+    const auto t0 = Clock::now();
     const auto crc = Crc32Bytes(CalcCrc32(piece->bytes()));
+    crcTime += Clock::now() - t0;
     crcCpu += ThreadCpuSeconds() - c0;
     if (std::string(crc.begin(), crc.end()) != crcs[static_cast<size_t>(n)]) {
       Die("checksum mismatch in piece " + std::to_string(n));
@@ -112,7 +174,10 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double gb = static_cast<double>(bytes) / 1e9;
-  return {gb / wall, crcCpu / gb * 100.0, static_cast<int>(crcs.size())};
+  const double pieces = static_cast<double>(crcs.size());
+  return {gb / wall,           crcCpu / gb * 100.0,         static_cast<int>(crcs.size()),
+          wall * 1e3 / pieces, store.TakeReadMs() / pieces, Ms(wait) / pieces,
+          Ms(copy) / pieces,   Ms(crcTime) / pieces};
 }
 
 Figure Best(const std::vector<Figure>& runs) {
@@ -176,35 +241,23 @@ int main(int argc, char** argv) {
        {"jti", "bench"}});
   if (!token) Die(token.error().message());
 
-  auto files = file::NewDefaultFileService(kBg, supplier, bearer, *store);
+  auto timed = std::make_shared<TimedStore>(*store);
+  auto files = file::NewDefaultFileService(kBg, supplier, bearer, timed);
   auto service = handler::NewFileProviderResource(kBg, supplier, bearer, files, auth);
 
-  grpc::ServerBuilder builder;
-  grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({*key, *cert});
-  int tlsPort = 0, plainPort = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &tlsPort);
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plainPort);
-  builder.RegisterService(service.get());
-  grpc_util::ApplyMessageSizeLimit(builder, 2000);
-  TuneArgs([&](const std::string& k, int v) { builder.AddChannelArgument(k, v); });
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || tlsPort == 0 || plainPort == 0) Die("the server did not start");
-
-  grpc::ChannelArguments args;
-  grpc_util::ApplyMessageSizeLimit(args, 2000);
-  TuneArgs([&](const std::string& k, int v) { args.SetInt(k, v); });
-  grpc::SslCredentialsOptions trust;
-  trust.pem_root_certs = *cert;
-  auto tlsChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(tlsPort),
-                                              grpc::SslCredentials(trust), args);
-  auto plainChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(plainPort),
-                                                grpc::InsecureChannelCredentials(), args);
+  auto loop = piece_stream_bench::StartLoopback(
+      *service, *cert, *key, [](grpc::ServerBuilder& builder, grpc::ChannelArguments& args) {
+        TuneArgs([&](const std::string& k, int v) {
+          builder.AddChannelArgument(k, v);
+          args.SetInt(k, v);
+        });
+      });
+  auto tlsChannel = loop.tls, plainChannel = loop.plain;
 
   std::vector<Figure> tlsRuns, plainRuns;
   for (int r = 0; r < runs; ++r) {
-    tlsRuns.push_back(FetchAll(tlsChannel, *token));
-    plainRuns.push_back(FetchAll(plainChannel, *token));
+    tlsRuns.push_back(FetchAll(tlsChannel, *token, *timed));
+    plainRuns.push_back(FetchAll(plainChannel, *token, *timed));
   }
   const Figure t = Best(tlsRuns), p = Best(plainRuns);
   rusage usage{};
@@ -213,8 +266,13 @@ int main(int argc, char** argv) {
               t.pieces);
   std::printf("plain: gbps=%.3f crc_cpu_pct_per_gbps=%.2f pieces=%d\n", p.gbps, p.crcCpuPctPerGbps,
               p.pieces);
+  for (const auto& [name, f] : {std::pair{"tls", t}, std::pair{"plain", p}}) {
+    std::printf(
+        "%s_piece_ms: whole=%.2f server_read=%.2f client_wait=%.2f client_copy=%.2f crc=%.2f\n",
+        name, f.pieceMs, f.readMs, f.waitMs, f.copyMs, f.crcMs);
+  }
   std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  server->Shutdown(std::chrono::system_clock::now());
+  loop.server->Shutdown(std::chrono::system_clock::now());
   access_client::service::ResetAccessClientInstancesForTest();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,15 @@ class PieceRetrieverConsumer {
   virtual commons::Result<std::string> GetBinaryPartsByPathOrChecksum(
       const commons::Context& ctx, std::span<const uint8_t> checksum, std::string_view name,
       std::span<const BlobPart> parts) = 0;
+  // The same for one part, read straight into `out` (room for End - Start bytes): the number of
+  // bytes read. Nothing (the default) when the store has no such read; the caller then uses
+  // GetBinaryPartsByPathOrChecksum.
+  virtual commons::Result<std::optional<size_t>> ReadPartInto(const commons::Context&,
+                                                              std::span<const uint8_t>,
+                                                              std::string_view, const BlobPart&,
+                                                              std::span<char>) {
+    return std::optional<size_t>();
+  }
 };
 
 // Held while a file's information is computed for the first time. A caller that must not act on

@@ -8,6 +8,8 @@
 namespace p2p::common::file {
 namespace {
 
+constexpr size_t kIdlePieceBuffers = 16;
+
 // A store that breaks its contract (no error and no information) refuses the call; it must not
 // take the server down.
 commons::Error NoInformation(std::string_view name) {
@@ -47,11 +49,22 @@ class fileService final : public FileService {
           "piece number %d is outside the file %s limits (%d/%d)", pieceNumber, name, from, size));
     }
     const BlobPart part{from, std::min(from + kPieceSize, size)};
+    std::shared_ptr<char> buffer = buffers_->Get();
+    commons::Result<std::optional<size_t>> read = pieceRetriever_->ReadPartInto(
+        ctx, (*info)->Checksum, name, part, std::span<char>(buffer.get(), buffers_->bufferSize()));
+    if (!read) return commons::Unexpected(read.error());
+    if (read->has_value()) {
+      return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(),
+                                       std::string_view(buffer.get(), **read), buffer,
+                                       *uploadThrottle_, send);
+    }
+    buffer.reset();
     commons::Result<std::string> piece = pieceRetriever_->GetBinaryPartsByPathOrChecksum(
         ctx, (*info)->Checksum, name, std::span<const BlobPart>(&part, 1));
     if (!piece) return commons::Unexpected(piece.error());
-    return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(), *piece, *uploadThrottle_,
-                                     send);
+    auto owned = std::make_shared<const std::string>(std::move(*piece));
+    return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(), *owned, owned,
+                                     *uploadThrottle_, send);
   }
 
  private:
@@ -59,6 +72,9 @@ class fileService final : public FileService {
   const std::shared_ptr<PieceRetrieverConsumer> pieceRetriever_;
   const throttle::RateLimiterPtr uploadThrottle_;
   const config::CommonConfigSupplier configSupplier_;
+  // Idle buffers stay below the peak of pieces in flight; the cap only bounds a burst.
+  const std::shared_ptr<BufferPool> buffers_ =
+      BufferPool::Create(static_cast<size_t>(kPieceSize), kIdlePieceBuffers);
 };
 
 }  // namespace
@@ -81,6 +97,7 @@ FileServicePtr NewDefaultFileService(const commons::Context& ctx,
 }
 
 commons::Status BreakIntoSubpiecesAndSend(int64_t subpieceSize, std::string_view content,
+                                          const PieceOwner& owner,
                                           throttle::RateLimiter& uploadThrottle,
                                           const SendFunc& send) {
   if (subpieceSize <= 0) {
@@ -90,7 +107,7 @@ commons::Status BreakIntoSubpiecesAndSend(int64_t subpieceSize, std::string_view
   for (size_t at = 0; at < content.size(); at += std::min(step, content.size() - at)) {
     const std::string_view sub = content.substr(at, step);
     uploadThrottle.Use(static_cast<int64_t>(sub.size() / 1024));
-    if (commons::Status sent = send(sub); !sent) return sent;
+    if (commons::Status sent = send(sub, owner); !sent) return sent;
   }
   return {};
 }

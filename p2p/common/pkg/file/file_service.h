@@ -5,9 +5,10 @@
 //   files->ReadPieceFromFile(ctx, name, n, [&](std::string_view sub) { return Send(sub); });
 //
 // The configuration supplier is asked on every call, so a changed sub-piece size applies to the
-// next piece. A piece is read from the store once into one buffer; each sub-piece is a view of
-// it. Thread safety: a FileService keeps no per-call state and serves any number of calls at once;
-// all of them share its one upload throttle.
+// next piece. A piece is read from the store once into one buffer (a pooled one where the store
+// reads into the caller's buffer); each sub-piece is a view of it. Thread safety: a FileService
+// keeps no per-call state and serves any number of calls at once; all of them share its one upload
+// throttle.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,17 @@
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/piece.h"
 #include "p2p/common/pkg/config/common_config.h"
+#include "p2p/common/pkg/file/buffer_pool.h"
 #include "p2p/common/pkg/throttle/throttle.h"
 
 namespace p2p::common::file {
 
-// Sends one sub-piece; the view is valid only during the call.
-using SendFunc = std::function<commons::Status(std::string_view subpiece)>;
+// Keeps a piece's bytes alive: a sender that holds on to a sub-piece past its call (gRPC slices
+// that reference it until written out) holds a copy.
+using PieceOwner = std::shared_ptr<const void>;
+// Sends one sub-piece; the view is valid during the call and, after it, while a copy of `owner`
+// is held.
+using SendFunc = std::function<commons::Status(std::string_view subpiece, const PieceOwner& owner)>;
 
 class FileService {
  public:
@@ -57,6 +63,7 @@ FileServicePtr NewDefaultFileService(const commons::Context& ctx,
 // Empty content sends nothing; a size of 0 or less is an error (it would send nothing for any
 // content).
 commons::Status BreakIntoSubpiecesAndSend(int64_t subpieceSize, std::string_view content,
+                                          const PieceOwner& owner,
                                           throttle::RateLimiter& uploadThrottle,
                                           const SendFunc& send);
 

@@ -4,11 +4,24 @@
 //   GetPieceResponse scratch;
 //   auto reader = stub->GetPiece(&call, request);
 //   auto piece = ReceivePieceFromStreaming(0, *limiter, GetPieceReceiver(*reader, scratch));
+//
+// RawPieceStub reads the same stream as raw messages whose data goes straight into the receiver's
+// buffer, one copy instead of a parse into a message and a copy out of it:
+//
+//   RawPieceStub raw(channel);                  // once per channel
+//   grpc::ByteBuffer scratch;
+//   auto reader = raw.GetPiece(&call, request);
+//   auto piece = ReceivePieceFromStreaming(0, *limiter, GetPieceRawReceiver(*reader, scratch));
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "p2p/common/grpc_util/status.h"
@@ -28,5 +41,24 @@ inline ReceiveFunc GetPieceReceiver(
     return std::optional<std::string_view>();
   };
 }
+
+// ProviderResource's GetPiece with the response messages left serialized. Thread safety: any
+// number of calls at once, like a generated stub.
+class RawPieceStub {
+ public:
+  explicit RawPieceStub(std::shared_ptr<grpc::ChannelInterface> channel);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> GetPiece(
+      grpc::ClientContext* call, const com::tarvos::p2p::v1::client::GetPieceRequest& request);
+
+ private:
+  const std::shared_ptr<grpc::ChannelInterface> channel_;
+  const grpc::internal::RpcMethod method_;
+};
+
+// Each message's data copied straight into the space the receiver gives; a message that does not
+// parse fails the stream (the caller drops the call, which cancels it). `scratch` holds the last
+// message; both must outlive the returned function.
+ReceiveIntoFunc GetPieceRawReceiver(grpc::ClientReaderInterface<grpc::ByteBuffer>& reader,
+                                    grpc::ByteBuffer& scratch);
 
 }  // namespace p2p::common::file

@@ -17,7 +17,7 @@ void PieceBuffer::set_size(size_t n) { size_ = std::min(n, static_cast<size_t>(k
 
 commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
                                                        throttle::RateLimiter& throttle,
-                                                       const ReceiveFunc& receive,
+                                                       const ReceiveIntoFunc& receive,
                                                        PieceBuffer buffer) {
   if (!buffer.allocated()) buffer = PieceBuffer::Allocate();
   constexpr size_t kCapacity = static_cast<size_t>(kPieceSize);
@@ -25,21 +25,40 @@ commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
   int64_t estimate = initialEstimate;
   for (;;) {
     throttle.Use(estimate / 1024);
-    commons::Result<std::optional<std::string_view>> next = receive();
+    commons::Result<std::optional<size_t>> next =
+        receive(std::span<char>(buffer.data() + received, kCapacity - received));
     if (!next) return commons::Unexpected(next.error());
     if (!next->has_value()) {
       buffer.set_size(received);
       return buffer;
     }
-    const std::string_view data = **next;
-    if (data.size() > kCapacity - received) {
+    const size_t size = **next;
+    if (size > kCapacity - received) {
       return commons::Unexpected(commons::Errorf(
           commons::kinds::kOutOfRange, "piece stream holds more than %d bytes", kPieceSize));
     }
-    if (!data.empty()) std::memcpy(buffer.data() + received, data.data(), data.size());
-    received += data.size();
-    estimate = std::max(estimate, static_cast<int64_t>(data.size()));
+    received += size;
+    estimate = std::max(estimate, static_cast<int64_t>(size));
   }
+}
+
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+                                                       throttle::RateLimiter& throttle,
+                                                       const ReceiveFunc& receive,
+                                                       PieceBuffer buffer) {
+  return ReceivePieceFromStreaming(
+      initialEstimate, throttle,
+      ReceiveIntoFunc([&receive](std::span<char> space) -> commons::Result<std::optional<size_t>> {
+        commons::Result<std::optional<std::string_view>> next = receive();
+        if (!next) return commons::Unexpected(next.error());
+        if (!next->has_value()) return std::optional<size_t>();
+        const std::string_view data = **next;
+        if (data.size() <= space.size() && !data.empty()) {
+          std::memcpy(space.data(), data.data(), data.size());
+        }
+        return std::optional<size_t>(data.size());
+      }),
+      std::move(buffer));
 }
 
 bool IsResourceExhausted(const std::optional<commons::Error>& err) {

@@ -49,6 +49,12 @@ class PieceBuffer {
 // must stay valid until the function is called again.
 using ReceiveFunc = std::function<commons::Result<std::optional<std::string_view>>()>;
 
+// The next message's data written to the front of `space`: its length (the bytes written only
+// when they fit; a longer length is reported without a write), nothing at the clean end of the
+// stream, or the failure.
+using ReceiveIntoFunc =
+    std::function<commons::Result<std::optional<size_t>>(std::span<char> space)>;
+
 // Collects the stream: charges the throttle estimate / 1024 permits before every receive (the
 // one that meets the end included), the estimate growing to the largest data seen. Returns the
 // bytes at the front of `buffer` (allocated when it is not), or the receive's error, or an error
@@ -56,6 +62,11 @@ using ReceiveFunc = std::function<commons::Result<std::optional<std::string_view
 commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
                                                        throttle::RateLimiter& throttle,
                                                        const ReceiveFunc& receive,
+                                                       PieceBuffer buffer = {});
+// The same with each message's data written by the receive function straight into the buffer.
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+                                                       throttle::RateLimiter& throttle,
+                                                       const ReceiveIntoFunc& receive,
                                                        PieceBuffer buffer = {});
 
 // Whether the error (or one it wraps) is a RESOURCE_EXHAUSTED status: a full serving pool.

@@ -3,10 +3,15 @@
 #include <chrono>
 #include <utility>
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+
 #include "access/client/traceid_appender/grpc_server_call.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/common/grpc_util/status.h"
+#include "p2p/common/pkg/file/piece_message.h"
 #include "p2p/common/pkg/handler/file_provider_handler_impl.h"
 #include "p2p/common/sanitize_wrapper/sanitize_wrapper.h"
 
@@ -16,6 +21,8 @@ namespace {
 namespace pb = com::tarvos::p2p::v1::client;
 using access_client::traceid_appender::ServerCall;
 using SteadyClock = std::chrono::steady_clock;
+
+const char kGetMetaInfoMethod[] = "/com.tarvos.p2p.v1.client.ProviderResource/GetMetaInfo";
 
 commons::Duration Since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<commons::Duration>(SteadyClock::now() - start);
@@ -52,9 +59,29 @@ grpc::Status fileProviderHandler::GetMetaInfo(grpc::ServerContext* call,
   return grpc::Status::OK;
 }
 
+void fileProviderHandler::RegisterMethods() {
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      kGetMetaInfoMethod, grpc::internal::RpcMethod::NORMAL_RPC,
+      new grpc::internal::RpcMethodHandler<fileProviderHandler, pb::GetMetaInfoRequest,
+                                           pb::GetMetaInfoResponse>(
+          [](fileProviderHandler* self, grpc::ServerContext* call,
+             const pb::GetMetaInfoRequest* request,
+             pb::GetMetaInfoResponse* reply) { return self->GetMetaInfo(call, request, reply); },
+          this)));
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      file::kGetPieceMethod, grpc::internal::RpcMethod::SERVER_STREAMING,
+      new grpc::internal::ServerStreamingHandler<fileProviderHandler, pb::GetPieceRequest,
+                                                 grpc::ByteBuffer>(
+          [](fileProviderHandler* self, grpc::ServerContext* call,
+             const pb::GetPieceRequest* request, grpc::ServerWriter<grpc::ByteBuffer>* writer) {
+            return self->GetPiece(call, request, writer);
+          },
+          this)));
+}
+
 grpc::Status fileProviderHandler::GetPiece(grpc::ServerContext* call,
                                            const pb::GetPieceRequest* request,
-                                           grpc::ServerWriter<pb::GetPieceResponse>* writer) {
+                                           grpc::ServerWriter<grpc::ByteBuffer>* writer) {
   const auto start = SteadyClock::now();
   throttle::WorkTokenGuard token(*workTokenProvider_);
   if (!token) {
@@ -70,12 +97,11 @@ grpc::Status fileProviderHandler::GetPiece(grpc::ServerContext* call,
         "can't calculate metadata for %s, Authentication failed", request->filename()));
   }
   commons::Duration network{0};
-  pb::GetPieceResponse message;  // one message, its buffer reused for every sub-piece
   commons::Status served = fileService_->ReadPieceFromFile(
-      ctx, sanitised, request->piecenumber(), [&](std::string_view sub) -> commons::Status {
-        message.set_data(sub.data(), sub.size());
+      ctx, sanitised, request->piecenumber(),
+      [&](std::string_view sub, const file::PieceOwner& owner) -> commons::Status {
         const auto sendStart = SteadyClock::now();
-        const bool sent = writer->Write(message);
+        const bool sent = writer->Write(file::PieceMessage(sub, owner));
         network += Since(sendStart);
         if (!sent) return commons::Unexpected(commons::CanceledError());
         return {};

@@ -21,6 +21,8 @@
 #include <memory>
 #include <span>
 
+#include <grpcpp/impl/service_type.h>
+
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "p2p/common/authentication/auth_service.h"
@@ -28,11 +30,13 @@
 #include "p2p/common/piece.h"
 #include "p2p/common/pkg/config/common_config.h"
 #include "p2p/common/pkg/file/file_service.h"
-#include "p2p/common/pkg/model/file_provider.grpc.pb.h"
+#include "p2p/common/pkg/model/file_provider.pb.h"
 
 namespace p2p::common::handler {
 
-using ProviderResourceServer = com::tarvos::p2p::v1::client::ProviderResource::Service;
+// ProviderResource's two methods, registered by the server itself: GetPiece writes its messages
+// pre-serialized, their data referencing the piece read rather than copied into a message.
+using ProviderResourceServer = grpc::Service;
 
 // Calls the supplier once to size the serving pool (GetMaximumPeersToServe); takes the logger
 // "file_handler" from the bearer.

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include "commons/log/logger.h"
 #include "p2p/common/pkg/handler/file_provider_handler.h"
 #include "p2p/common/pkg/throttle/work_token.h"
@@ -20,18 +22,23 @@ class fileProviderHandler final : public ProviderResourceServer {
         fileService_(std::move(fileService)),
         workTokenProvider_(std::move(workTokenProvider)),
         configSupplier_(std::move(configSupplier)),
-        authClient_(std::move(authClient)) {}
+        authClient_(std::move(authClient)) {
+    RegisterMethods();
+  }
 
   grpc::Status GetMetaInfo(grpc::ServerContext* call,
                            const com::tarvos::p2p::v1::client::GetMetaInfoRequest* request,
-                           com::tarvos::p2p::v1::client::GetMetaInfoResponse* reply) override;
-  grpc::Status GetPiece(
-      grpc::ServerContext* call, const com::tarvos::p2p::v1::client::GetPieceRequest* request,
-      grpc::ServerWriter<com::tarvos::p2p::v1::client::GetPieceResponse>* writer) override;
+                           com::tarvos::p2p::v1::client::GetMetaInfoResponse* reply);
+  // Writes each sub-piece as a pre-serialized message that references the piece read.
+  grpc::Status GetPiece(grpc::ServerContext* call,
+                        const com::tarvos::p2p::v1::client::GetPieceRequest* request,
+                        grpc::ServerWriter<grpc::ByteBuffer>* writer);
 
   const throttle::WorkToken& workTokenProvider() const { return *workTokenProvider_; }
 
  private:
+  void RegisterMethods();
+
   const commons::log::LoggerPtr logger_;
   const file::FileServicePtr fileService_;
   const throttle::WorkTokenPtr workTokenProvider_;

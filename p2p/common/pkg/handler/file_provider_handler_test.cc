@@ -16,6 +16,7 @@
 #include "access/client/service/access_client.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/primitives.h"
+#include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/grpc_util/message_size.h"
@@ -23,6 +24,7 @@
 #include "p2p/common/pkg/config/in_memory_common_config.h"
 #include "p2p/common/pkg/file/piece_stream.h"
 #include "p2p/common/pkg/handler/file_provider_handler_impl.h"
+#include "p2p/common/pkg/model/file_provider.grpc.pb.h"
 #include "p2p/common/pkg/store/testing/piece_stores.h"
 #include "p2p/common/pkg/throttle/fake_clock.h"
 #include "standins/testing/token_keys.h"
@@ -78,14 +80,17 @@ class FileProviderTest : public ::testing::Test {
     access_client::service::ResetAccessClientInstancesForTest();
   }
 
-  // Serves with an upload throttle of `uploadLimit` KB/s on the fake clock.
-  void Start(int64_t maximumPeers, int64_t uploadLimit = 0) {
+  // Serves with an upload throttle of `uploadLimit` KB/s on the fake clock, from `store` when
+  // given (else the memory store).
+  void Start(int64_t maximumPeers, int64_t uploadLimit = 0,
+             std::shared_ptr<PieceRetrieverConsumer> store = nullptr) {
     auto values = config_->Values();
     values.MaximumPeersToServe = maximumPeers;
     values.UploadRateLimit = uploadLimit;
     config_->Set(values);
     auto supplier = [c = config_] { return config::CommonConfigPtr(c); };
-    files_ = file::NewFileService(commons::Context::Background(), supplier, *bearer_, store_,
+    if (!store) store = store_;
+    files_ = file::NewFileService(commons::Context::Background(), supplier, *bearer_, store,
                                   throttle::NewRateLimiter(uploadLimit, clock_));
     service_ =
         NewFileProviderResource(commons::Context::Background(), supplier, *bearer_, files_, auth_);
@@ -273,6 +278,59 @@ TEST_F(FileProviderTest, ReceiverCollectsAPieceThatMatchesItsMeta) {
   ASSERT_TRUE(piece) << piece.error().message();
   EXPECT_EQ(piece->size(), 805696u);
   EXPECT_EQ(Crc(piece->view()), meta.meta.pieces(2).checksum());
+}
+
+// A file store reads each piece into a pooled buffer that the messages reference until written
+// out; the raw stub copies each message's data straight into the receiver's buffer. Transfers at
+// once must each get their own piece's bytes while buffers go back to the pool and are reused.
+TEST_F(FileProviderTest, PooledPiecesReachTheRawStubIntactWithTransfersAtOnce) {
+  commons::sysconfig::testutil::TempDir dir;
+  auto disk = store::testing::FileStore::Open(kFile, dir.Write("file.bin", content_));
+  ASSERT_TRUE(disk) << disk.error().message();
+  Start(4, 0, *disk);
+  auto values = config_->Values();
+  values.SubpieceSize = 100000;  // a short last sub-piece in every piece
+  config_->Set(values);
+  file::RawPieceStub raw(server_->NewChannel(grpc::ChannelArguments()));
+  auto unlimited = throttle::NewRateLimiter(0);
+  const std::string token = Token(kFile);
+  auto fetch = [&](int32_t number) -> commons::Result<file::PieceBuffer> {
+    grpc::ClientContext call;
+    access_contracts::BoundCall(call);
+    call.AddMetadata("user-auth", token);
+    pb::GetPieceRequest request;
+    request.set_filename(kFile);
+    request.set_piecenumber(number);
+    auto reader = raw.GetPiece(&call, request);
+    grpc::ByteBuffer scratch;
+    return file::ReceivePieceFromStreaming(0, *unlimited,
+                                           file::GetPieceRawReceiver(*reader, scratch));
+  };
+  auto transfers = [&](int32_t first) {
+    for (int round = 0; round < 4; ++round) {
+      for (int32_t i = 0; i < 3; ++i) {
+        const int32_t n = (first + i) % 3;
+        auto piece = fetch(n);
+        if (!piece) return "piece " + std::to_string(n) + ": " + piece.error().message();
+        if (piece->view() !=
+            std::string_view(content_).substr(size_t(n) * kPieceSize, kPieceSize)) {
+          return "piece " + std::to_string(n) + " differs";
+        }
+      }
+    }
+    return std::string();
+  };
+  auto a = std::async(std::launch::async, transfers, 0);
+  auto b = std::async(std::launch::async, transfers, 1);
+  EXPECT_EQ(transfers(2), "");
+  EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(b.get(), "");
+
+  auto outside = fetch(3);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(),
+            "piece number 3 is outside the file repo/file.bin limits (6291456/5000000)");
+  EXPECT_EQ(Pool().Free(), 4);
 }
 
 TEST_F(FileProviderTest, SubPieceSizeIsReadForEveryPiece) {

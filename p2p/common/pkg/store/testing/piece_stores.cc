@@ -141,19 +141,43 @@ commons::Result<std::string> FileStore::GetBinaryPartsByPathOrChecksum(
   std::string out(total, '\0');
   size_t at = 0;
   for (const BlobPart& p : parts) {
-    const size_t len = static_cast<size_t>(p.End - p.Start);
-    size_t got = 0;
-    while (got < len) {  // one pread a part, more only when the kernel returns less
-      auto n = commons::io::ReadSomeAt(fd_.get(), std::span<char>(out.data() + at + got, len - got),
-                                       p.Start + static_cast<int64_t>(got), name_);
-      if (!n) return commons::Unexpected(n.error());
-      if (*n == 0) break;
-      got += *n;
-    }
-    at += got;
+    auto got = ReadAt(p, std::span<char>(out.data() + at, static_cast<size_t>(p.End - p.Start)));
+    if (!got) return commons::Unexpected(got.error());
+    at += *got;
   }
   out.resize(at);
   return out;
+}
+
+commons::Result<std::optional<size_t>> FileStore::ReadPartInto(const commons::Context&,
+                                                               std::span<const uint8_t>,
+                                                               std::string_view name,
+                                                               const BlobPart& part,
+                                                               std::span<char> out) {
+  if (name != name_) return commons::Unexpected(Unknown(name));
+  size_t total = 0;
+  if (auto ok = CheckParts(std::span<const BlobPart>(&part, 1), info_->Size, total); !ok) {
+    return commons::Unexpected(ok.error());
+  }
+  if (total > out.size()) {
+    return commons::Unexpected(
+        commons::Errorf("part of %d bytes does not fit %d bytes", total, out.size()));
+  }
+  auto got = ReadAt(part, out.first(total));
+  if (!got) return commons::Unexpected(got.error());
+  return std::optional<size_t>(*got);
+}
+
+commons::Result<size_t> FileStore::ReadAt(const BlobPart& part, std::span<char> out) const {
+  size_t got = 0;
+  while (got < out.size()) {  // one pread, more only when the kernel returns less
+    auto n = commons::io::ReadSomeAt(fd_.get(), out.subspan(got),
+                                     part.Start + static_cast<int64_t>(got), name_);
+    if (!n) return commons::Unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
 }
 
 }  // namespace p2p::common::store::testing

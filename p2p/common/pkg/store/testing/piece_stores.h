@@ -1,5 +1,6 @@
 // Stores behind PieceRetrieverConsumer for tests and benchmarks: files held in memory by name,
-// and one file on disk read with one pread per request.
+// and one file on disk read with one pread per request (into the caller's buffer where it gives
+// one).
 //
 //   auto store = std::make_shared<MemoryStore>();
 //   store->Put("repo/a.bin", bytes);          // FileInfo: size, SHA-256, one MetaPiece a piece
@@ -55,10 +56,17 @@ class FileStore final : public PieceRetrieverConsumer {
   commons::Result<std::string> GetBinaryPartsByPathOrChecksum(
       const commons::Context& ctx, std::span<const uint8_t> checksum, std::string_view name,
       std::span<const BlobPart> parts) override;
+  // One pread into `out`, more only when the kernel returns less.
+  commons::Result<std::optional<size_t>> ReadPartInto(const commons::Context& ctx,
+                                                      std::span<const uint8_t> checksum,
+                                                      std::string_view name, const BlobPart& part,
+                                                      std::span<char> out) override;
 
  private:
   FileStore(std::string name, commons::osutil::UniqueFd fd, FileInfoPtr info)
       : name_(std::move(name)), fd_(std::move(fd)), info_(std::move(info)) {}
+  // The part's bytes into `out` (its size); fewer at the end of the file.
+  commons::Result<size_t> ReadAt(const BlobPart& part, std::span<char> out) const;
   const std::string name_;
   const commons::osutil::UniqueFd fd_;
   const FileInfoPtr info_;
