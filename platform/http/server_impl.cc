@@ -113,6 +113,10 @@ class BodyReader final : public commons::io::Reader {
  public:
   BodyReader(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes), and a buffer
+    // that the parser keeps emptying never grows: without room, a large body would arrive 512
+    // bytes per system call.
+    if (buffer_.capacity() < kReadChunk) buffer_.reserve(kReadChunk);
     Update();
   }
 

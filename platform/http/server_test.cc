@@ -242,6 +242,9 @@ TEST_F(ServerTest, LargeBodyStreamsInBoundedPieces) {
   EXPECT_EQ(total, kSize);
   EXPECT_LE(largest, kPiece);
   EXPECT_GE(reads, kSize / static_cast<int64_t>(kPiece));
+  // A body sent in one go comes in reads of several kilobytes on average, not one system call
+  // per few hundred bytes.
+  EXPECT_LE(reads, kSize / 4096) << "largest read " << largest;
   EXPECT_STREQ(pattern, "true");
 #ifndef COMMONS_TSAN_BUILD
   const long long peak_after = peak_kb();
