@@ -212,6 +212,9 @@ void ForwardHttp(http::Request& r, http::ResponseWriter& w, const HttpTarget& to
 
   http::BeastStream reader(*up);
   beast::flat_buffer buffer(kMaxReplyHead + kPiece);
+  // A read takes only the buffer's free room (at least 512 bytes), and the parser keeps emptying
+  // it: without room made here a reply body would come 512 bytes per system call.
+  buffer.reserve(kPiece);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   boost::system::error_code ec;
   while (true) {
