@@ -214,11 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The positional walk gives the walk's very parts, or nothing.
   const ferrant::blob::zip::ZipPartsProvider eager(
       {.walkers = 3, .runBytes = 1, .onlyWhenFaster = false});
-  const commons::io::FileSection section(scratch->fd.get(), 0,
-                                         static_cast<int64_t>(input.size()), scratch->path);
+  const commons::io::FileSection section(scratch->fd.get(), 0, static_cast<int64_t>(input.size()),
+                                         scratch->path);
   if (auto job = eager.PlanPartsAt(section, section.Size())) {
     if (auto parts = job(commons::Context::Background())) {
-      if (!a) fuzz::Fail("positional walk gave parts where the walk failed: " + a.error().message());
+      if (!a) {
+        fuzz::Fail("positional walk gave parts where the walk failed: " + a.error().message());
+      }
       if (parts->String() != a->String()) fuzz::Fail("positional walk cut differently");
     }
   }

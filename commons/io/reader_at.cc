@@ -11,8 +11,8 @@ namespace commons::io {
 
 Result<size_t> FileSection::ReadAt(std::span<char> buf, int64_t offset) const {
   if (offset < 0 || offset >= size_ || buf.empty()) return size_t{0};
-  const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()),
-                                                       size_ - offset));
+  const auto n =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
   return ReadSomeAt(fd_, buf.first(n), start_ + offset, name_);
 }
 

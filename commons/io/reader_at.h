@@ -2,8 +2,8 @@
 //
 // A Reader over an open file may also implement FileBacked (reader.h); UnreadFileSection then
 // gives the bytes that the Reader has not handed out yet as a FileSection, which any number of
-// threads may read at offsets while the Reader itself goes on. The file must not change meanwhile (blob files do
-// not).
+// threads may read at offsets while the Reader itself goes on. The file must not change meanwhile
+// (blob files do not).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,11 @@ class SectionReader : public Reader {
       : source_(source), offset_(offset), end_(end) {}
 
   Result<size_t> Read(std::span<char> buf) override;
+  // Goes on with [offset, end) instead.
+  void Reset(int64_t offset, int64_t end) {
+    offset_ = offset;
+    end_ = end;
+  }
 
  private:
   const ReaderAt& source_;

@@ -17,8 +17,8 @@ std::string ReadRest(Reader& r) {
 }
 
 TEST(ReaderAtTest, TheUnreadRestOfAFile) {
-  auto path = std::filesystem::path(::testing::TempDir()) /
-              ("reader-at-" + std::to_string(::getpid()));
+  auto path =
+      std::filesystem::path(::testing::TempDir()) / ("reader-at-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << "0123456789";
   auto file = FileReader::Open(path.string());
   ASSERT_TRUE(file);

@@ -11,10 +11,10 @@
 
 #include "commons/base/format.h"
 #include "commons/base/task_group.h"
-#include "ferrant/blob/zip/myzip/reader.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
+#include "ferrant/blob/zip/myzip/reader.h"
 
 namespace ferrant::blob::zip {
 namespace {
@@ -376,8 +376,8 @@ std::optional<entryPlan> PlanEntries(const commons::io::ReaderAt& file, int64_t 
   // One entry of most of the archive would keep one walker busy while the others wait.
   if (options.onlyWhenFaster && largest > plan.directory / 2) return std::nullopt;
 
-  const int64_t target = std::max<int64_t>(
-      options.runBytes, plan.directory / static_cast<int64_t>(walkers * 8));
+  const int64_t target =
+      std::max<int64_t>(options.runBytes, plan.directory / static_cast<int64_t>(walkers * 8));
   size_t first = 0;
   for (size_t i = 0; i < plan.starts.size(); ++i) {
     if (plan.EndOf(i) - plan.starts[first] >= target || i + 1 == plan.starts.size()) {
@@ -402,6 +402,10 @@ std::optional<Parts> WalkPlanned(const commons::io::ReaderAt& file, int64_t size
   commons::TaskGroup group(ctx);
   for (size_t w = 0; w < plan.walkers; ++w) {
     group.Go([&](const commons::Context& c) -> commons::Status {
+      // One reader, buffer and decoder for every run this walker takes.
+      commons::io::SectionReader in(file, 0, 0);
+      BufferedReader buffered(in, kWalkBufferSize);
+      zipWalker walker(buffered, /*mayOffload=*/false);
       for (;;) {
         if (auto s = c.Check(); !s) return s;
         const size_t r = next.fetch_add(1);
@@ -410,9 +414,8 @@ std::optional<Parts> WalkPlanned(const commons::io::ReaderAt& file, int64_t size
         const bool final = last == n;
         // Never past the next run: a step that would read further fails here, and would not
         // have ended where it should anyway.
-        commons::io::SectionReader in(file, plan.starts[first], final ? size : plan.EndOf(last - 1));
-        BufferedReader buffered(in, kWalkBufferSize);
-        zipWalker walker(buffered, /*mayOffload=*/false);
+        in.Reset(plan.starts[first], final ? size : plan.EndOf(last - 1));
+        buffered.Reset();
         for (size_t i = first; i < last; ++i) {
           auto step = walker.readNextPart();
           if (!step || step->end || step->length != plan.EndOf(i) - plan.starts[i]) {

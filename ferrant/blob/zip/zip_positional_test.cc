@@ -31,9 +31,15 @@ std::vector<ZipEntry> Mixed(size_t n, uint32_t seed) {
     std::string text = testing::RandomBytes(200 + (i * 997) % 9000, seed + i);
     for (size_t j = 0; j < text.size(); j += 3) text[j] = 'a';  // something for deflate to find
     switch (i % 4) {
-      case 0: out.push_back(testing::DeflatedEntry(name, text)); break;
-      case 1: out.push_back(testing::StoredEntry(name, text)); break;
-      case 2: out.push_back(testing::DeflatedEntry(name, text, /*signature=*/false)); break;
+      case 0:
+        out.push_back(testing::DeflatedEntry(name, text));
+        break;
+      case 1:
+        out.push_back(testing::StoredEntry(name, text));
+        break;
+      case 2:
+        out.push_back(testing::DeflatedEntry(name, text, /*signature=*/false));
+        break;
       default: {
         ZipEntry e = testing::StoredEntry(name, text);
         e.method = 8;  // deflated, sizes in the header
@@ -156,22 +162,24 @@ TEST_F(ZipPositionalTest, SameBlobInfoAsTheWalkInOrder) {
                [](size_t i, uint32_t offset) { return i == 17 ? offset - 40 : offset; }),
        false},
       {"an entry left out of the directory",
-       Archive(entries,
-               [&] {
-                 auto v = All(entries.size());
-                 v.erase(v.begin() + 9);
-                 return v;
-               }(),
-               AsIs),
+       Archive(
+           entries,
+           [&] {
+             auto v = All(entries.size());
+             v.erase(v.begin() + 9);
+             return v;
+           }(),
+           AsIs),
        false},
       {"an entry listed twice",
-       Archive(entries,
-               [&] {
-                 auto v = All(entries.size());
-                 v.push_back(3);
-                 return v;
-               }(),
-               AsIs),
+       Archive(
+           entries,
+           [&] {
+             auto v = All(entries.size());
+             v.push_back(3);
+             return v;
+           }(),
+           AsIs),
        false},
       {"the last entry left out", Archive(entries, All(entries.size() - 1), AsIs), false},
       {"bytes between two entries", Archive(entries, All(entries.size()), AsIs, 12, "junkjunk"),
