@@ -1,7 +1,8 @@
 // fuzz_zip_parts: the zip walk on arbitrary bytes, checked against a reference walk that finds the
 // end of each entry's deflate data with zlib; and the central-directory variant on the same bytes
 // as a file (only for crashes, hangs and bad reads: its parts may leave gaps), with every entry
-// of its directory opened and read.
+// of its directory opened and read; and the positional walk on the same file, which must give
+// the walk's parts or nothing.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "commons/io/fd_io.h"
+#include "commons/io/reader_at.h"
 #include "commons/log/logger.h"
 #include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/provider.h"
@@ -208,6 +210,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   scratch->Write(input);
   (void)ferrant::blob::zip::CalcPartsUsingCentralDirectory(scratch->path);
+
+  // The positional walk gives the walk's very parts, or nothing.
+  const ferrant::blob::zip::ZipPartsProvider eager(
+      {.walkers = 3, .runBytes = 1, .onlyWhenFaster = false});
+  const commons::io::FileSection section(scratch->fd.get(), 0, static_cast<int64_t>(input.size()),
+                                         scratch->path);
+  if (auto job = eager.PlanPartsAt(section, section.Size())) {
+    if (auto parts = job(commons::Context::Background())) {
+      if (!a) {
+        fuzz::Fail("positional walk gave parts where the walk failed: " + a.error().message());
+      }
+      if (parts->String() != a->String()) fuzz::Fail("positional walk cut differently");
+    }
+  }
 
   // Every entry the directory names, opened and read to its end (sizes and CRC-32 checked).
   const ferrant::blob::testing::StringReaderAt at(input);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "commons/base/error.h"
 #include "commons/utils/osutil/fd.h"
@@ -66,8 +67,18 @@ class StringReader : public Reader {
   size_t offset_ = 0;
 };
 
+// A Reader that reads an open file from the file's own position and buffers nothing, so other
+// threads can read what it has not given yet at offsets (UnreadFileSection in reader_at.h).
+class FileBacked {
+ public:
+  virtual ~FileBacked() = default;
+  virtual int FileDescriptor() const = 0;
+  // What errors call the file (its path, or "").
+  virtual std::string_view FileName() const = 0;
+};
+
 // Reads an open file from its current position; closes the file when destroyed.
-class FileReader : public Reader {
+class FileReader : public Reader, public FileBacked {
  public:
   // Opens the file for reading; the error names the path.
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
@@ -76,6 +87,8 @@ class FileReader : public Reader {
 
   Result<size_t> Read(std::span<char> buf) override;
   int fd() const { return fd_.get(); }
+  int FileDescriptor() const override { return fd_.get(); }
+  std::string_view FileName() const override { return ""; }
 
  private:
   osutil::UniqueFd fd_;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "commons/base/format.h"
+#include "commons/base/task_group.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
@@ -163,14 +164,42 @@ commons::Result<Parts> CalcFixedBlockParts(commons::io::Reader& stream, int64_t 
   return parts;
 }
 
-commons::Result<BlobInfo> BlobInfoProvider::Calc(commons::io::Reader& stream) const {
-  if (Bpp == nullptr) {
-    return commons::Unexpected(
-        commons::Errorf(commons::kinds::kFailedPrecondition, "no blob parts provider"));
-  }
-  if (dynamic_cast<const FixedBlockPartsProvider*>(Bpp.get()) != nullptr) {
-    return CalcFixedBlockInfo(stream);
-  }
+namespace {
+
+// The whole digest over the stream and the job over the file, side by side; nothing when either
+// fails or the job gives nothing.
+std::optional<BlobInfo> CalcBesideJob(commons::io::Reader& stream, const PartsJob& job) {
+  std::string whole;
+  std::optional<Parts> parts;
+  commons::TaskGroup group(commons::Context::Background());
+  group.Go([&](const commons::Context& ctx) -> commons::Status {
+    std::vector<char> buf(Sha256Pipeline::kBlockSize);
+    Sha256 digest;
+    for (;;) {
+      if (auto s = ctx.Check(); !s) return s;
+      auto n = stream.Read(buf);
+      if (!n) return commons::Unexpected(n.error());
+      if (*n == 0) break;
+      digest.Update(std::span<const char>(buf.data(), *n));
+    }
+    whole = digest.HexSum();
+    return {};
+  });
+  group.Go([&](const commons::Context& ctx) -> commons::Status {
+    parts = job(ctx);
+    if (!parts) return commons::Unexpected(commons::Errorf(commons::kinds::kAborted, "no parts"));
+    return {};
+  });
+  if (!group.Wait()) return std::nullopt;
+  BlobInfo info;  // Version "1"
+  info.Checksum = std::move(whole);
+  info.Parts = std::make_shared<Parts>(std::move(*parts));
+  return info;
+}
+
+// Bpp's parts from the stream beside the whole digest, both fed by one fan-out reader.
+commons::Result<BlobInfo> CalcInStep(const BlobPartsProvider& provider,
+                                     commons::io::Reader& stream) {
   auto wholeDigest =
       tarvoskit::fanout::ConsumerFunc([](commons::io::Reader& r) -> commons::Result<std::any> {
         // Chunk-sized reads take a whole hand-off at a time, so hashing overlaps the copy.
@@ -184,7 +213,6 @@ commons::Result<BlobInfo> BlobInfoProvider::Calc(commons::io::Reader& stream) co
         }
         return std::any(digest.HexSum());
       });
-  const BlobPartsProvider& provider = *Bpp;
   auto parts = tarvoskit::fanout::ConsumerFunc(
       [&provider](commons::io::Reader& r) -> commons::Result<std::any> {
         // Taking whole chunks frees the copier to feed the other consumer while this one works;
@@ -201,6 +229,27 @@ commons::Result<BlobInfo> BlobInfoProvider::Calc(commons::io::Reader& stream) co
   info.Checksum = std::any_cast<std::string>((*results)[0]);
   info.Parts = std::any_cast<PartsPtr>((*results)[1]);
   return info;
+}
+
+}  // namespace
+
+commons::Result<BlobInfo> BlobInfoProvider::Calc(commons::io::Reader& stream) const {
+  if (Bpp == nullptr) {
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kFailedPrecondition, "no blob parts provider"));
+  }
+  if (dynamic_cast<const FixedBlockPartsProvider*>(Bpp.get()) != nullptr) {
+    return CalcFixedBlockInfo(stream);
+  }
+  if (auto section = commons::io::UnreadFileSection(stream)) {
+    if (auto job = Bpp->PlanPartsAt(*section, section->Size())) {
+      if (auto info = CalcBesideJob(stream, job)) return std::move(*info);
+      // The stream is spent; its file still holds the same bytes.
+      commons::io::SectionReader again(*section, 0, section->Size());
+      return CalcInStep(*Bpp, again);
+    }
+  }
+  return CalcInStep(*Bpp, stream);
 }
 
 }  // namespace ferrant::blob

@@ -11,13 +11,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "commons/io/reader.h"
+#include "commons/io/reader_at.h"
 #include "commons/log/logger.h"
 #include "ferrant/blob/parts.h"
 
@@ -30,11 +34,25 @@ inline const commons::ErrorKind kUnsupportedFormat{"unsupported format",
 // True when the root cause of `err`, under any wrapping, is of kind kUnsupportedFormat.
 bool IsUnsupportedFormat(const commons::Error& err);
 
+// Parts computed from a file with positional reads, possibly on several threads: exactly the
+// Result<Parts> that CalcParts gives for the same bytes, or nothing when the job cannot be sure of
+// that (any failure included) and CalcParts must decide. Ends early, with nothing, once the
+// context ends.
+using PartsJob = std::function<std::optional<Parts>(const commons::Context& ctx)>;
+
 class BlobPartsProvider {
  public:
   virtual ~BlobPartsProvider() = default;
   // Reads the stream to its end (or until it fails) and gives its parts.
   virtual commons::Result<Parts> CalcParts(commons::io::Reader& stream) const = 0;
+  // A faster way to the parts of the `size` bytes of `file`, or an empty job when there is none
+  // worth taking for them. Reads little itself (a zip's directory); the job may read `file` until
+  // it returns.
+  virtual PartsJob PlanPartsAt(const commons::io::ReaderAt& file, int64_t size) const {
+    (void)file;
+    (void)size;
+    return {};
+  }
 };
 
 using BlobPartsProviderPtr = std::shared_ptr<const BlobPartsProvider>;
@@ -56,8 +74,11 @@ struct BlobInfoProvider {
 
   // Reads the stream once: the whole digest and Bpp's parts are computed side by side on tasks of
   // their own, all ended before this returns. Fixed blocks are digested by a small pool beside
-  // the whole digest, so the whole digest is the only serial pass. Fails, with nothing partial,
-  // when the stream or the provider fails; the provider's error stays the root cause.
+  // the whole digest, so the whole digest is the only serial pass. When the stream reads a file
+  // (commons::io::FileBacked) and Bpp plans a job for it, the job runs beside the whole digest
+  // instead of CalcParts; should it give nothing, the file is read again, from where the stream
+  // began, the usual way. Fails, with nothing partial, when the stream or the provider fails;
+  // the provider's error stays the root cause.
   commons::Result<BlobInfo> Calc(commons::io::Reader& stream) const;
 };
 

@@ -54,6 +54,12 @@ commons::Result<std::span<const char>> BufferedReader::FillMore() {
 
 void BufferedReader::Consume(size_t n) { begin_ += std::min(n, end_ - begin_); }
 
+void BufferedReader::Reset() {
+  begin_ = end_ = 0;
+  eof_ = false;
+  err_.reset();
+}
+
 commons::Result<size_t> BufferedReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (begin_ == end_ && buf.size() >= buf_.size() && !eof_ && !err_) {

@@ -42,6 +42,8 @@ class BufferedReader : public commons::io::Reader {
   commons::Result<std::span<const char>> FillMore();
   // Marks n of the bytes Fill gave as used (n at most their count).
   void Consume(size_t n);
+  // Forgets the buffered bytes and any end or error seen, for a source that starts over.
+  void Reset();
   size_t BufferSize() const { return buf_.size(); }
 
  private:

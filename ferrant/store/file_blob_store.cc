@@ -42,7 +42,7 @@ Result<UniqueFd> OpenRead(const std::string& path) {
 }
 
 // Reads a whole blob file from its current position.
-class FileStream final : public ReadCloser {
+class FileStream final : public ReadCloser, public commons::io::FileBacked {
  public:
   FileStream(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
@@ -57,6 +57,8 @@ class FileStream final : public ReadCloser {
     if (!fd_) return Unexpected(Errorf(commons::kinds::kInvalidArgument, "invalid argument"));
     return fd_.Close(path_);
   }
+  int FileDescriptor() const override { return fd_.get(); }
+  std::string_view FileName() const override { return path_; }
 
  private:
   UniqueFd fd_;

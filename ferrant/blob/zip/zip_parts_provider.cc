@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/base/task_group.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
+#include "ferrant/blob/zip/myzip/reader.h"
 
 namespace ferrant::blob::zip {
 namespace {
@@ -177,7 +180,9 @@ struct stepResult {
 // The state of one walk: the shared buffer, the two digests and the inflate stream.
 class zipWalker {
  public:
-  explicit zipWalker(BufferedReader& r) : A_(r), B_(r) {}
+  // `mayOffload`: long deflate data may be digested on a thread of the walker's own.
+  explicit zipWalker(BufferedReader& r, bool mayOffload = true)
+      : A_(r), B_(r), mayOffload_(mayOffload) {}
   zipWalker(const zipWalker&) = delete;
   zipWalker& operator=(const zipWalker&) = delete;
 
@@ -188,6 +193,7 @@ class zipWalker {
 
   hashComputingReader A_;  // the 30 header bytes, or the central directory to the end
   hashComputingReader B_;  // the rest of an entry
+  const bool mayOffload_;
   // Allocated at the first entry that needs them.
   std::vector<char> out_;
   std::unique_ptr<inflate_state> inflate_;
@@ -256,7 +262,7 @@ commons::Result<stepResult> zipWalker::readDescriptorEntry(int64_t names) {
     isal_inflate_init(inflate_.get());
     out_.resize(kInflateOutSize);
     // With one or two cores the hand-over would only add copies.
-    if (UsableCores() > 2) {
+    if (mayOffload_ && UsableCores() > 2) {
       side_ = std::make_unique<Sha256Pipeline>(
           Sha256Pipeline::Options{.blocks = 8, .blockSize = kOffloadBlockSize});
       B_.Offload(side_.get());
@@ -305,6 +311,139 @@ commons::Result<stepResult> zipWalker::readDescriptorEntry(int64_t names) {
   return step;
 }
 
+// The walk with positional reads. The central directory tells where the local headers are;
+// runs of consecutive entries are walked on a small pool, each from its first header, just as the
+// walk from the start would walk them. The result stands only when each step ends exactly where
+// the next header was said to be, the first header at 0 and the last entry's end at the
+// directory, whose step then reaches the end: by induction, the walk from the start would take
+// the very same steps. Anything else leaves the archive to that walk.
+
+constexpr size_t kMaxWalkers = 8;
+constexpr size_t kWalkBufferSize = 256 * 1024;
+
+struct entryPlan {
+  std::vector<int64_t> starts;  // the local headers, ascending, the first at 0
+  int64_t directory = 0;
+  std::vector<std::pair<size_t, size_t>> runs;  // entries [first, last), in order
+  size_t walkers = 0;
+
+  int64_t EndOf(size_t i) const { return i + 1 < starts.size() ? starts[i + 1] : directory; }
+};
+
+// Whole reads for the directory reader.
+class fullReaderAt : public myzip::ReaderAt {
+ public:
+  explicit fullReaderAt(const commons::io::ReaderAt& r) : r_(r) {}
+  commons::Status ReadAt(std::span<char> buf, int64_t offset) const override {
+    while (!buf.empty()) {
+      auto n = r_.ReadAt(buf, offset);
+      if (!n) return commons::Unexpected(n.error());
+      if (*n == 0) return commons::Unexpected(commons::Errorf(commons::kinds::kOutOfRange, "EOF"));
+      buf = buf.subspan(*n);
+      offset += static_cast<int64_t>(*n);
+    }
+    return {};
+  }
+
+ private:
+  const commons::io::ReaderAt& r_;
+};
+
+std::optional<entryPlan> PlanEntries(const commons::io::ReaderAt& file, int64_t size,
+                                     const ZipPartsProvider::Options& options) {
+  size_t walkers = options.walkers != 0 ? options.walkers : std::min(UsableCores(), kMaxWalkers);
+  if (walkers < 2) return std::nullopt;
+  fullReaderAt at(file);
+  auto reader = myzip::Reader::New(at, size);
+  if (!reader) return std::nullopt;
+  entryPlan plan;
+  bool decodes = false;
+  for (const myzip::File& f : (*reader)->Files()) {
+    plan.starts.push_back(f.HeaderOffset());
+    decodes = decodes || (f.HasDataDescriptor() && f.Method == kMethodDeflate);
+  }
+  // Without deflate data to decode, the walk only hashes, and keeps pace with the whole digest.
+  if (plan.starts.size() < 2 || (options.onlyWhenFaster && !decodes)) return std::nullopt;
+  std::sort(plan.starts.begin(), plan.starts.end());
+  plan.directory = (*reader)->DirectoryOffset();
+  if (plan.starts.front() != 0 || plan.directory > size) return std::nullopt;
+  int64_t largest = 0;
+  for (size_t i = 0; i < plan.starts.size(); ++i) {
+    const int64_t span = plan.EndOf(i) - plan.starts[i];
+    if (span < fileHeaderLen) return std::nullopt;
+    largest = std::max(largest, span);
+  }
+  // One entry of most of the archive would keep one walker busy while the others wait.
+  if (options.onlyWhenFaster && largest > plan.directory / 2) return std::nullopt;
+
+  const int64_t target =
+      std::max<int64_t>(options.runBytes, plan.directory / static_cast<int64_t>(walkers * 8));
+  size_t first = 0;
+  for (size_t i = 0; i < plan.starts.size(); ++i) {
+    if (plan.EndOf(i) - plan.starts[first] >= target || i + 1 == plan.starts.size()) {
+      plan.runs.emplace_back(first, i + 1);
+      first = i + 1;
+    }
+  }
+  plan.walkers = std::min(walkers, plan.runs.size());
+  return plan;
+}
+
+commons::Error Astray(int64_t offset) {
+  return commons::Errorf(commons::kinds::kAborted, "the step at %d is not where the directory says",
+                         offset);
+}
+
+std::optional<Parts> WalkPlanned(const commons::io::ReaderAt& file, int64_t size,
+                                 const entryPlan& plan, const commons::Context& ctx) {
+  const size_t n = plan.starts.size();
+  std::vector<stepResult> steps(n + 1);  // the last one: the directory to the end
+  std::atomic<size_t> next{0};
+  commons::TaskGroup group(ctx);
+  for (size_t w = 0; w < plan.walkers; ++w) {
+    group.Go([&](const commons::Context& c) -> commons::Status {
+      // One reader, buffer and decoder for every run this walker takes.
+      commons::io::SectionReader in(file, 0, 0);
+      BufferedReader buffered(in, kWalkBufferSize);
+      zipWalker walker(buffered, /*mayOffload=*/false);
+      for (;;) {
+        if (auto s = c.Check(); !s) return s;
+        const size_t r = next.fetch_add(1);
+        if (r >= plan.runs.size()) return {};
+        const auto [first, last] = plan.runs[r];
+        const bool final = last == n;
+        // Never past the next run: a step that would read further fails here, and would not
+        // have ended where it should anyway.
+        in.Reset(plan.starts[first], final ? size : plan.EndOf(last - 1));
+        buffered.Reset();
+        for (size_t i = first; i < last; ++i) {
+          auto step = walker.readNextPart();
+          if (!step || step->end || step->length != plan.EndOf(i) - plan.starts[i]) {
+            return commons::Unexpected(Astray(plan.starts[i]));
+          }
+          steps[i] = std::move(*step);
+        }
+        if (final) {
+          auto step = walker.readNextPart();
+          if (!step || !step->end || step->length != size - plan.directory) {
+            return commons::Unexpected(Astray(plan.directory));
+          }
+          steps[n] = std::move(*step);
+        }
+      }
+    });
+  }
+  if (!group.Wait()) return std::nullopt;
+  Parts parts = NewPartsWithCapacity(2 * n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t start = plan.starts[i];
+    parts.AddPart(MakePart(std::move(steps[i].headerChecksum), start, start + fileHeaderLen));
+    parts.AddPart(MakePart(std::move(steps[i].dataChecksum), start + fileHeaderLen, plan.EndOf(i)));
+  }
+  parts.AddPart(MakePart(std::move(steps[n].dataChecksum), plan.directory, size));
+  return parts;
+}
+
 }  // namespace
 
 commons::Error UnsupportedFormatError(std::string text) {
@@ -335,6 +474,14 @@ commons::Result<Parts> ZipPartsProvider::CalcParts(commons::io::Reader& stream) 
     parts.AddPart(MakePart(std::move(next->dataChecksum), offset + fileHeaderLen, end));
     offset = end;
   }
+}
+
+PartsJob ZipPartsProvider::PlanPartsAt(const commons::io::ReaderAt& file, int64_t size) const {
+  auto plan = PlanEntries(file, size, options_);
+  if (!plan) return {};
+  return [&file, size, plan = std::move(*plan)](const commons::Context& ctx) {
+    return WalkPlanned(file, size, plan, ctx);
+  };
 }
 
 void RegisterZipPartsProvider() {

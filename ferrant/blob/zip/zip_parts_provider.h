@@ -33,7 +33,29 @@ commons::Error UnsupportedFormatError(std::string text);
 
 class ZipPartsProvider : public BlobPartsProvider {
  public:
+  struct Options {
+    // Threads of the positional walk; 0: as many as there are usable cores, up to 8. Fewer than
+    // 2 plan no job.
+    size_t walkers = 0;
+    // Bytes of consecutive entries one walker takes at a time, at least.
+    int64_t runBytes = 1 << 20;
+    // Plans a job only where it beats the walk in order: some deflate data to decode, and no
+    // entry of more than half the archive.
+    bool onlyWhenFaster = true;
+  };
+
+  ZipPartsProvider() = default;
+  explicit ZipPartsProvider(Options options) : options_(options) {}
+
   commons::Result<Parts> CalcParts(commons::io::Reader& stream) const override;
+  // The same walk on a small pool, runs of entries at a time, with the central directory telling
+  // where each entry starts: a job when the directory can be read and its entries tile the file
+  // from 0 up to the directory; the job gives nothing unless each step ends exactly where the
+  // directory put the next one.
+  PartsJob PlanPartsAt(const commons::io::ReaderAt& file, int64_t size) const override;
+
+ private:
+  Options options_;
 };
 
 // Registers one ZipPartsProvider for "application/zip", "application/x-nupkg" and
