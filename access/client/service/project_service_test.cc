@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
@@ -17,7 +18,7 @@ using projects::ProjectEvent;
 using projects::ProjectEventPtr;
 using projects::READ_REPOSITORY;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr projects::RoleAction ANNOTATE = 2;
 constexpr projects::RoleAction DEPLOY = 3;
 
