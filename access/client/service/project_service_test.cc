@@ -28,7 +28,7 @@ projects::Role RoleIn(std::vector<std::pair<std::string, std::vector<projects::R
   return role;
 }
 
-projects::ProjectPtr Fixture() {
+projects::ProjectPtr ProjectFixture() {
   auto p = std::make_shared<projects::Project>();
   p->Name = "Project One";
   p->ProjectKey = "p1";
@@ -94,7 +94,7 @@ class ProjectServiceTest : public ::testing::Test {
         logger_,
         [](const commons::Context&,
            const std::string& key) -> commons::Result<projects::ProjectPtr> {
-          if (key == "p1") return Fixture();
+          if (key == "p1") return ProjectFixture();
           if (key == "down") {
             return commons::Unexpected(commons::Error(commons::kinds::kUnavailable, "down"));
           }
