@@ -12,7 +12,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 # Both sanitized trees are unity builds: sources of one target are compiled a batch at a time, so
 # the heavy headers (GoogleTest, gRPC, Asio) are parsed once a batch instead of once a source,
-# which takes more than half off the compile.
+# which takes about two fifths off their compile. File-local helpers of one target's sources
+# therefore need names of their own, or one home that they share.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 # Only the instrumented code is optimised (its flags come with it): the plain libraries that the
 # ThreadSanitizer executables link build faster without.
