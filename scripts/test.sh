@@ -10,10 +10,15 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
+# Both sanitized trees are unity builds: sources of one target are compiled a batch at a time, so
+# the heavy headers (GoogleTest, gRPC, Asio) are parsed once a batch instead of once a source,
+# which takes about two fifths off their compile. File-local helpers of one target's sources
+# therefore need names of their own, or one home that they share.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 # Only the instrumented code is optimised (its flags come with it): the plain libraries that the
 # ThreadSanitizer executables link build faster without.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" "${unity[@]}" >/dev/null
 cmake --build build-tsan --target tsan_tests
 # Bounded runs of the part-calculation fuzz targets (clang, libFuzzer, ASan and UBSan, in
 # build-fuzz/). Exit 3: no clang, skipped.
@@ -27,7 +32,8 @@ ctest --test-dir build-tsan -L tsan --output-on-failure --timeout 300 -j "$jobs"
 # without debug information) name the functions.
 echo "sanitizers: building build-asan/" >&2
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" -DWITH_ASAN=ON -DWITH_TSAN=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" -DWITH_ASAN=ON -DWITH_TSAN=OFF \
+  "${unity[@]}" >/dev/null
 cmake --build build-asan
 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
   ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$jobs"

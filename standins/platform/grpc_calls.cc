@@ -14,13 +14,13 @@ namespace standins::platform {
 
 namespace {
 
-std::string Ref(grpc::string_ref s) { return std::string(s.data(), s.size()); }
-
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 }  // namespace
+
+std::string MetadataText(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
 CallRecord GrpcCallRecord(const grpc::ServerContextBase& ctx, std::string method) {
   CallRecord record;
@@ -28,7 +28,7 @@ CallRecord GrpcCallRecord(const grpc::ServerContextBase& ctx, std::string method
   record.surface = "grpc";
   record.method = std::move(method);
   for (const auto& [key, value] : ctx.client_metadata()) {
-    std::string k = Ref(key), v = Ref(value);
+    std::string k = MetadataText(key), v = MetadataText(value);
     if (EndsWith(k, "-bin")) v = common::Base64StdEncode(v);
     record.headers.emplace_back(std::move(k), std::move(v));
   }

@@ -43,6 +43,9 @@ Admission Admit(Sim& sim, grpc::CallbackServerContext* ctx, const std::string& m
 
 grpc::Status Unauthenticated();
 
+// A metadata key or value as a string.
+std::string MetadataText(grpc::string_ref s);
+
 // A unary call: admission, then (after a switch's delay) the switch's status, the bearer check
 // (when `needs_admin`) or the body's answer.
 grpc::ServerUnaryReactor* Unary(Sim& sim, grpc::CallbackServerContext* ctx, std::string method,

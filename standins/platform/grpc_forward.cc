@@ -15,8 +15,6 @@ namespace {
 
 constexpr char kRouteToKey[] = "x-tarvos-route-to";
 
-std::string Ref(grpc::string_ref s) { return std::string(s.data(), s.size()); }
-
 // Keys that belong to the transport or to gRPC itself, not to the call.
 bool Reserved(std::string_view key) {
   return key.starts_with("grpc-") || key.starts_with(":") || key == "user-agent" ||
@@ -61,8 +59,8 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
     }
     client_ctx_ = grpc::ClientContext::FromCallbackServerContext(*ctx_);
     for (const auto& [key, value] : ctx_->client_metadata()) {
-      std::string k = Ref(key);
-      if (!Reserved(k)) client_ctx_->AddMetadata(k, Ref(value));
+      std::string k = MetadataText(key);
+      if (!Reserved(k)) client_ctx_->AddMetadata(k, MetadataText(value));
     }
     bool cancelled;
     {
@@ -163,8 +161,8 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
       answered_ = true;
     }
     for (const auto& [key, value] : client_ctx_->GetServerInitialMetadata()) {
-      std::string k = Ref(key);
-      if (!Reserved(k)) ctx_->AddInitialMetadata(k, Ref(value));
+      std::string k = MetadataText(key);
+      if (!Reserved(k)) ctx_->AddInitialMetadata(k, MetadataText(value));
     }
     // Before any message, so that a caller learns at once that the stream is open.
     StartSendInitialMetadata();
@@ -213,8 +211,8 @@ class ForwardCall final : public grpc::ServerGenericBidiReactor {
 
   void TargetDone(const grpc::Status& status) {
     for (const auto& [key, value] : client_ctx_->GetServerTrailingMetadata()) {
-      std::string k = Ref(key);
-      if (!Reserved(k)) ctx_->AddTrailingMetadata(k, Ref(value));
+      std::string k = MetadataText(key);
+      if (!Reserved(k)) ctx_->AddTrailingMetadata(k, MetadataText(value));
     }
     bool answered;
     {
@@ -299,7 +297,7 @@ grpc::ServerGenericBidiReactor* GrpcForwarder::CreateReactor(
   const std::string service = ServiceOf(method);
   std::string route_to;
   if (auto it = ctx->client_metadata().find(kRouteToKey); it != ctx->client_metadata().end()) {
-    route_to = Ref(it->second);
+    route_to = MetadataText(it->second);
   }
   const std::string target = route_to.empty() ? node_ : route_to;
 

@@ -1,24 +1,10 @@
 #include "standins/testing/depotry_sim.h"
 
 #include "commons/base/format.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "standins/testing/control_client.h"
 
 namespace standins::testing {
-
-namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string DepotrySimProgram() { return DEPOTRY_SIM_PROGRAM; }
 
@@ -114,7 +100,9 @@ std::optional<std::string> JournalHeader(const nlohmann::json& entry, std::strin
   auto it = entry.find("headers");
   if (it == entry.end() || !it->is_array()) return std::nullopt;
   for (const auto& h : *it) {
-    if (IEquals(h.value("name", ""), name)) return h.value("value", "");
+    if (commons::stringutil::EqualFoldAscii(h.value("name", ""), name)) {
+      return h.value("value", "");
+    }
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "commons/base/format.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace standins::testing {
 
@@ -28,17 +29,6 @@ namespace {
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -91,7 +81,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 
 std::optional<std::string> FetchResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (IEquals(n, name)) return v;
+    if (commons::stringutil::EqualFoldAscii(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 
 #include "access/client/models/json_fields.h"
 #include "access/client/utils/scripted_server_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::client {
 namespace {
@@ -17,7 +18,7 @@ using ::access_client::testing::ScriptedServer;
 using ::access_client::testing::SeenRequest;
 using Header = commons::http::header::Header;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 struct Record {
   std::string Name = "kept";

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/base/context_testutil.h"
+
 namespace access_client::grpc_client {
 namespace {
 
 using namespace std::chrono_literals;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 // A dial that waits until it is let go (or its context ends) and then answers what it is told.
 struct FakeDial {

@@ -17,6 +17,7 @@
 #include "access/client/traceid_appender/grpc_call.h"
 #include "access/contracts/config/platform_config.grpc.pb.h"
 #include "access/contracts/token/token.grpc.pb.h"
+#include "commons/base/context_testutil.h"
 #include "standins/testing/ferrant_process.h"
 
 namespace access_client::grpc_client {
@@ -27,7 +28,7 @@ using ::testing::IsEmpty;
 namespace token = ::com::tarvos::access::v1::token;
 namespace config = ::com::tarvos::access::v1::config;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr const char* kExists = "/com.tarvos.access.v1.token.TokenResource/Exists";
 
 class GrpcConnectionTest : public testing::AccessSimTest {

@@ -12,6 +12,7 @@
 #include "access/client/permissions_cache/glob.h"
 #include "access/client/permissions_cache/logger_testutil.h"
 #include "access/contracts/permission/permission.pb.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::permissions_cache {
 namespace {
@@ -26,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 const std::map<std::string, std::string> kAdmin = {{"depotry_admin", "true"}};
 
 ResourceDetails Repo(std::string name, DepotryRepoType type = DepotryRepoType::LOCAL,

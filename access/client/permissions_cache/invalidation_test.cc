@@ -9,6 +9,7 @@
 
 #include "access/client/permissions_cache/fakes_testutil.h"
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::permissions_cache {
 namespace {
@@ -21,7 +22,7 @@ using testing::UserNamed;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 commons::Error Status(commons::Code code) {
   return commons::Error(commons::kinds::ForCode(code), "from the script");

@@ -8,6 +8,7 @@
 
 #include "access/client/permissions_cache/fakes_testutil.h"
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::permissions_cache {
 namespace {
@@ -18,7 +19,7 @@ using testing::Permission;
 using testing::UserNamed;
 using ::testing::ElementsAre;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 std::vector<std::string> Names(const std::vector<models::PermissionPtr>& list) {
   std::vector<std::string> out;

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::platform_config_cache {
 namespace {
 
 using namespace std::chrono_literals;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 struct Leader {
   std::string Address;

@@ -6,6 +6,7 @@
 #include "access/client/permissions_cache/logger_testutil.h"
 #include "access/client/projects/fake_projects_testutil.h"
 #include "access/contracts/project/project.pb.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::projects {
 namespace {
@@ -14,7 +15,7 @@ using testing::Change;
 using testing::FakeProjectResource;
 namespace wire = com::tarvos::access::v1::project;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 wire::ProjectsModel Model(const std::string& key) {
   wire::ProjectsModel m;

@@ -9,13 +9,14 @@
 
 #include "access/client/service/access_sim_testutil.h"
 #include "access/client/service/bootstrap.h"
+#include "commons/base/context_testutil.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 
 namespace access_client::service {
 namespace {
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr const char* kStream =
     "/com.tarvos.access.v1.permission.PermissionResource/OnPermissionsAffected";
 

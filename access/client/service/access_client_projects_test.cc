@@ -7,6 +7,7 @@
 #include "access/client/projects/fake_projects_testutil.h"
 #include "access/client/service/access_client.h"
 #include "access/client/utils/scripted_server_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using ::access_client::testing::ScriptedServer;
 using projects::testing::FakeProjectResource;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 // Waits (up to 10 s) until the condition holds.
 bool Eventually(const std::function<bool()>& condition) {

@@ -7,6 +7,7 @@
 
 #include "access/client/service/access_sim_testutil.h"
 #include "access/client/service/bootstrap.h"
+#include "commons/base/context_testutil.h"
 #include "standins/common/pki.h"
 
 namespace access_client::service {
@@ -14,10 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-const commons::Context kBg = commons::Context::Background();
-const models::ServiceId kService{"tvmove", "a1"};
-constexpr const char* kVerify = "/com.tarvos.access.v1.authentication.AuthenticationResource/VerifyToken";
-constexpr const char* kCertFetch = "GET /access/api/v1/cert/root";
+using commons::testutil::kBg;
+const models::ServiceId kClientService{"tvmove", "a1"};
+constexpr const char* kVerifyCall =
+    "/com.tarvos.access.v1.authentication.AuthenticationResource/VerifyToken";
+constexpr const char* kCertFetchCall = "GET /access/api/v1/cert/root";
 
 class AccessClientTokensTest : public testing::AccessSimTest {
  protected:
@@ -41,7 +43,7 @@ class AccessClientTokensTest : public testing::AccessSimTest {
   }
 
   static uint64_t CertFetches() {
-    auto n = sim_->Count("rest", kCertFetch);
+    auto n = sim_->Count("rest", kCertFetchCall);
     return n ? *n : 0;
   }
 
@@ -69,30 +71,30 @@ TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefe
 
   const std::string valid = Mint({{"preset", "admin"}});
   for (int i = 0; i < 2; ++i) {
-    auto verdict = tokens->VerifyToken(kBg, valid, kService);
+    auto verdict = tokens->VerifyToken(kBg, valid, kClientService);
     ASSERT_TRUE(verdict) << verdict.error().message();
     EXPECT_TRUE(verdict->IsValid());
   }
   EXPECT_EQ(CertFetches(), 1u);
-  EXPECT_EQ(GrpcCount(kVerify), 0u);
+  EXPECT_EQ(GrpcCount(kVerifyCall), 0u);
 
   // A bad signature goes to the access service over the router with the joined admin token: the
   // sim judges it (a refusal with its reason), it does not refuse the caller.
   auto hs = tokens->VerifyToken(kBg, Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s"}}),
-                                kService);
+                                kClientService);
   ASSERT_TRUE(hs);
   EXPECT_EQ(Type(*hs), VerificationErrorTypes::InvalidSignature);
   EXPECT_NE(hs->VerificationError->message().find("reason [algorithm"), std::string::npos)
       << hs->VerificationError->message();
-  auto verifies = Entries(kVerify);
+  auto verifies = Entries(kVerifyCall);
   ASSERT_EQ(verifies.size(), 1u);
   EXPECT_EQ(Metadata(verifies[0], "authorization"),
             std::vector<std::string>{"Bearer " + client->GetCredentials()->GetAdminToken()});
 
   // A rejoin clears the key through the executor's reset callback.
   ASSERT_TRUE(client->GetJoinExecutor()->RejoinAndUpdateCredentials(kBg));
-  ASSERT_TRUE(tokens->VerifyToken(kBg, valid, kService)->IsValid());
-  ASSERT_TRUE(tokens->VerifyToken(kBg, valid, kService)->IsValid());
+  ASSERT_TRUE(tokens->VerifyToken(kBg, valid, kClientService)->IsValid());
+  ASSERT_TRUE(tokens->VerifyToken(kBg, valid, kClientService)->IsValid());
   EXPECT_EQ(CertFetches(), 2u);
 
   // The permission-less service of a router-mode client has an empty metadata of its own.
@@ -101,7 +103,7 @@ TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefe
   EXPECT_FALSE(client->GetTokenVerificationMetadata()->ShouldBypassServer());
   auto slim = client->GetPermissionLessTokenService();
   EXPECT_EQ(client->GetPermissionLessTokenService(), slim);
-  ASSERT_TRUE(slim->VerifyToken(kBg, valid, kService)->IsValid());
+  ASSERT_TRUE(slim->VerifyToken(kBg, valid, kClientService)->IsValid());
   EXPECT_EQ(CertFetches(), 3u);
 
   // Tokens are created with the joined admin token.
@@ -109,7 +111,7 @@ TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefe
                                            .Scope = models::TokenValues{{"api:*"}},
                                            .Audience = models::TokenValues{{"tvmove@*"}}});
   ASSERT_TRUE(created) << created.error().message();
-  EXPECT_TRUE(tokens->VerifyToken(kBg, created->TokenValue, kService)->IsValid());
+  EXPECT_TRUE(tokens->VerifyToken(kBg, created->TokenValue, kClientService)->IsValid());
 
   // The certificate service signs with the joined admin token.
   auto certs = client->GetCertificateService();

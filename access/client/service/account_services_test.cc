@@ -6,13 +6,14 @@
 #include "access/client/models/service_version.h"
 #include "access/client/service/cache_loaders.h"
 #include "access/client/utils/scripted_server_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 class AccountServicesTest : public ::testing::Test, public AccountServiceSource {
  protected:

@@ -7,13 +7,14 @@
 #include "access/client/models/service_version.h"
 #include "access/client/service/account_services.h"
 #include "access/client/utils/scripted_server_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 class AuthServicesTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "access/client/service/access_sim_testutil.h"
+#include "commons/base/context_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
 namespace access_client::service {
@@ -19,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 class BootstrapTest : public testing::AccessSimTest {
  protected:

@@ -13,6 +13,7 @@
 #include "access/client/client/client_base.h"
 #include "access/client/models/access_errors.h"
 #include "access/client/service/platform_sim_testutil.h"
+#include "commons/base/context_testutil.h"
 #include "commons/crypto/primitives.h"
 #include "standins/common/pki.h"
 #include "standins/testing/depotry_sim.h"
@@ -23,7 +24,7 @@ namespace {
 using standins::testing::JournalHeader;
 using commons::crypto::primitives::Base64StdDecode;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }

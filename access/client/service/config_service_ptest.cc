@@ -9,6 +9,7 @@
 #include "access/client/models/access_errors.h"
 #include "access/client/models/service_version.h"
 #include "access/client/service/platform_sim_testutil.h"
+#include "commons/base/context_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
 namespace access_client::service {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::standins::testing::JournalHeader;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr const char* kRoute = "GET /access/api/v1/config/shared";
 
 class ConfigServiceTest : public testing::PlatformSimTest {

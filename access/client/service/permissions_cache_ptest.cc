@@ -16,6 +16,7 @@
 #include "access/client/service/cache_loaders.h"
 #include "access/client/service/platform_sim_testutil.h"
 #include "access/contracts/permission/permission.pb.h"
+#include "commons/base/context_testutil.h"
 #include "standins/testing/ferrant_process.h"
 
 namespace access_client::service {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using permissions_cache::RecordingLogger;
 namespace perm = com::tarvos::access::v1::permission;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr const char* kStreamMethod =
     "/com.tarvos.access.v1.permission.PermissionResource/OnPermissionsAffected";
 

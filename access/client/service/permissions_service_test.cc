@@ -14,6 +14,7 @@
 #include "access/client/models/service_version.h"
 #include "access/client/service/cache_loaders.h"
 #include "access/client/utils/scripted_server_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using ::access_client::testing::ScriptedServer;
 using ::access_client::testing::SeenRequest;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 // Answers "<METHOD> <target>" as scripted; anything else 200 with a permission record.
 ScriptedServer::Handler Script(std::map<std::string, std::pair<int, std::string>> replies) {

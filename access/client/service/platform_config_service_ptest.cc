@@ -15,6 +15,7 @@
 #include "access/client/permissions_cache/logger_testutil.h"
 #include "access/client/service/access_sim_testutil.h"
 #include "access/client/service/bootstrap.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
@@ -24,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr const char* kGet = "/com.tarvos.access.v1.config.PlatformConfigResource/GetConfig";
 constexpr const char* kSet = "/com.tarvos.access.v1.config.PlatformConfigResource/SetConfig";
 constexpr const char* kSubscribe =

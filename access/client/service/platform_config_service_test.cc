@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 struct Counter {
   int64_t total = 0;

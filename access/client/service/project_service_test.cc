@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::service {
 namespace {
@@ -17,7 +18,7 @@ using projects::ProjectEvent;
 using projects::ProjectEventPtr;
 using projects::READ_REPOSITORY;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr projects::RoleAction ANNOTATE = 2;
 constexpr projects::RoleAction DEPLOY = 3;
 
@@ -27,7 +28,7 @@ projects::Role RoleIn(std::vector<std::pair<std::string, std::vector<projects::R
   return role;
 }
 
-projects::ProjectPtr Fixture() {
+projects::ProjectPtr ProjectFixture() {
   auto p = std::make_shared<projects::Project>();
   p->Name = "Project One";
   p->ProjectKey = "p1";
@@ -93,7 +94,7 @@ class ProjectServiceTest : public ::testing::Test {
         logger_,
         [](const commons::Context&,
            const std::string& key) -> commons::Result<projects::ProjectPtr> {
-          if (key == "p1") return Fixture();
+          if (key == "p1") return ProjectFixture();
           if (key == "down") {
             return commons::Unexpected(commons::Error(commons::kinds::kUnavailable, "down"));
           }

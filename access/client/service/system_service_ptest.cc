@@ -10,6 +10,7 @@
 
 #include "access/client/models/service_version.h"
 #include "access/client/service/platform_sim_testutil.h"
+#include "commons/base/context_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
 namespace access_client::service {
@@ -18,7 +19,7 @@ namespace {
 using ::standins::testing::JournalHeader;
 using ::testing::StartsWith;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 class SystemServiceTest : public testing::PlatformSimTest {
  protected:

@@ -17,6 +17,7 @@
 #include "access/client/service/certificate_service.h"
 #include "access/client/service/platform_sim_testutil.h"
 #include "access/client/utils/time.h"
+#include "commons/base/context_testutil.h"
 #include "commons/crypto/jws/known_answers_test.h"
 #include "commons/crypto/primitives.h"
 #include "standins/testing/depotry_sim.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using standins::testing::JournalHeader;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 const models::ServiceId kService{"tvmove", "x"};
 constexpr int64_t kThreshold = 21600;
 constexpr const char* kVerify = "/com.tarvos.access.v1.authentication.AuthenticationResource/VerifyToken";

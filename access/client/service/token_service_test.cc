@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/base/context_testutil.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 
@@ -16,7 +17,7 @@ namespace {
 namespace jws = commons::crypto::jws;
 using commons::crypto::primitives::Base64UrlEncode;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 class ScriptedAcl final : public AdminAcl {
  public:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/base/context_testutil.h"
 #include "commons/crypto/jws/known_answers_test.h"
 #include "commons/crypto/primitives.h"
 
@@ -20,7 +21,7 @@ namespace td = commons::crypto::jws::testdata;
 using commons::crypto::primitives::Base64UrlDecode;
 using commons::crypto::primitives::Base64UrlEncode;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 const models::ServiceId kService{"tvmove", "x"};
 // "exp" of the fixed tokens, and their lifetime.
 constexpr int64_t kFixedExp = 4102444800;
@@ -45,7 +46,7 @@ models::JwtAccessToken Claims(std::string_view claims) {
 }
 
 // The access service as the verification sees it: scripted answers, calls counted.
-class ScriptedServer final : public TokenServerChecks {
+class ScriptedChecks final : public TokenServerChecks {
  public:
   commons::Status VerifyTokenWithServer(const commons::Context&, const std::string&,
                                         const models::ServiceId& serviceId) override {
@@ -152,7 +153,7 @@ TEST(TokenVerificationTest, MalformedTokensAreInvalidTokens) {
   for (const std::string& token :
        std::vector<std::string>{"", "a.b", "not.a.token", "e30.e30.", Unsigned("[1]")}) {
     SCOPED_TRACE(token);
-    ScriptedServer server;
+    ScriptedChecks server;
     Outcome o = Judge(verifyTokenWithKey(kBg, token, RsaKey(), kService, 0, server, kNow));
     EXPECT_EQ(o.type, VerificationErrorTypes::InvalidToken);
     EXPECT_FALSE(o.message.empty());
@@ -169,7 +170,7 @@ TEST(TokenVerificationTest, ExpiryIsJudgedFirstAndAtTheSecond) {
     SCOPED_TRACE(c.now);
     // A good signature, and one the access service would accept: neither saves an expired token.
     for (std::string_view token : {td::kRs256, td::kHs256}) {
-      ScriptedServer server;
+      ScriptedChecks server;
       server.accept = true;
       Outcome o = Judge(verifyTokenWithKey(kBg, std::string(token), RsaKey(), kService, -1, server, c.now));
       if (c.expired) {
@@ -201,7 +202,7 @@ TEST(TokenVerificationTest, TheServerDecidesBadSignaturesAndForeignAudiences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server;
+    ScriptedChecks server;
     Outcome refused = Judge(verifyTokenWithKey(kBg, c.token, RsaKey(), c.service, 0, server, kNow));
     EXPECT_EQ(refused.type, c.refusedAs);
     EXPECT_TRUE(refused.byServer);
@@ -218,7 +219,7 @@ TEST(TokenVerificationTest, TheServerDecidesBadSignaturesAndForeignAudiences) {
 
 TEST(TokenVerificationTest, RevocationCheck) {
   // The fixed tokens carry no "jti": revoked without a call.
-  ScriptedServer server;
+  ScriptedChecks server;
   Outcome o = Judge(verifyTokenWithKey(kBg, std::string(td::kRs256), RsaKey(), kService, 0, server, kNow));
   EXPECT_EQ(o.type, VerificationErrorTypes::Revoked);
   EXPECT_EQ(o.message, "token revoked");

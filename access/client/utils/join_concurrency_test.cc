@@ -15,6 +15,7 @@
 #include "access/client/models/access_errors.h"
 #include "access/client/utils/join.h"
 #include "access/contracts/registry/registry.pb.h"
+#include "commons/base/context_testutil.h"
 #include "commons/base/format.h"
 
 namespace access_client::utils {
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 constexpr std::string_view kJoinKey = "000102030405060708090a0b0c0d0e0f";
 
 // Answers each join with the next token "t1", "t2", ..., or with the armed error.

@@ -12,26 +12,26 @@ namespace {
 
 namespace jws = commons::crypto::jws;
 
-constexpr std::string_view kJoinKey = "00112233445566778899aabbccddeeff";
+constexpr std::string_view kKnownJoinKey = "00112233445566778899aabbccddeeff";
 
 TEST(JoinKeyTest, JoinTokenOfKnownInputs) {
-  auto token = createJoinRequestSignedPayload("tvmove@abc", "node1", kJoinKey, 1700000000000);
+  auto token = createJoinRequestSignedPayload("tvmove@abc", "node1", kKnownJoinKey, 1700000000000);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token,
             "eyJhbGciOiJIUzI1NiIsImtpZCI6ImE4ZmFlZCIsInR5cCI6IkpXVCJ9."
             "eyJleHAiOjE3MDAwMDAxODAwMDAsImp0aSI6Im5vZGUxIiwiaWF0IjoxNzAwMDAwMDAwMDAwLCJpc3MiOiJub2"
             "RlMSIsIm5vZGVfaWQiOiJub2RlMSIsInNlcnZpY2VfaWQiOiJ0dm1vdmVAYWJjIn0."
             "BpuokvyIZlEkLFXvQSbI-9ZcWTnpBmdZlQsaZEM3ZQ8");
-  EXPECT_EQ(GetKeyId(kJoinKey).value(), "a8faed");
+  EXPECT_EQ(GetKeyId(kKnownJoinKey).value(), "a8faed");
   EXPECT_EQ(GetKeyId("00112233445566778899AABBCCDDEEFF").value(), "a8faed");
 
   // The token verifies with the signing key, and only with it.
-  auto r = jws::Parse(*token, jws::HmacSecret(GetSigningKey(kJoinKey).value()));
+  auto r = jws::Parse(*token, jws::HmacSecret(GetSigningKey(kKnownJoinKey).value()));
   EXPECT_TRUE(r.Valid());
   EXPECT_EQ(r.token->claims->dump(),
             R"({"exp":1700000180000,"iat":1700000000000,"iss":"node1","jti":"node1",)"
             R"("node_id":"node1","service_id":"tvmove@abc"})");
-  EXPECT_FALSE(jws::Parse(*token, jws::HmacSecret(std::string(kJoinKey))).Valid());
+  EXPECT_FALSE(jws::Parse(*token, jws::HmacSecret(std::string(kKnownJoinKey))).Valid());
 }
 
 TEST(JoinKeyTest, ClaimsLeaveOutWhatIsEmpty) {
@@ -45,16 +45,16 @@ TEST(JoinKeyTest, ClaimsLeaveOutWhatIsEmpty) {
 
 TEST(JoinKeyTest, Padding) {
   using commons::crypto::primitives::HexDecode;
-  const std::string key16 = HexDecode(kJoinKey).value();
+  const std::string key16 = HexDecode(kKnownJoinKey).value();
   const std::string key32 = key16 + key16;
   struct Case {
     std::string hex;
     std::string want;
   } cases[] = {
       {"", std::string(32, '\x20')},
-      {std::string(kJoinKey), key16 + std::string(16, '\x10')},
-      {std::string(kJoinKey) + std::string(kJoinKey), key32},
-      {std::string(kJoinKey) + std::string(kJoinKey) + "ab",
+      {std::string(kKnownJoinKey), key16 + std::string(16, '\x10')},
+      {std::string(kKnownJoinKey) + std::string(kKnownJoinKey), key32},
+      {std::string(kKnownJoinKey) + std::string(kKnownJoinKey) + "ab",
        key32 + "\xab" + std::string(31, '\x1f')},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "access/client/models/service_version.h"
 #include "access/client/service/access_sim_testutil.h"
+#include "commons/base/context_testutil.h"
 #include "commons/crypto/primitives.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
@@ -22,7 +23,7 @@ using ::standins::testing::JournalHeader;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 const std::string kFailed = "cluster join: Failed joining the cluster; Error: ";
 
 class JoinTest : public testing::AccessSimTest {

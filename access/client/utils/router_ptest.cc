@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "access/client/service/access_sim_testutil.h"
+#include "commons/base/context_testutil.h"
 #include "standins/testing/ferrant_process.h"
 
 namespace access_client::utils {
@@ -17,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 class RouterServiceTest : public testing::AccessSimTest {
  protected:

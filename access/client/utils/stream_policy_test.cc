@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "access/client/permissions_cache/logger_testutil.h"
+#include "commons/base/context_testutil.h"
 
 namespace access_client::utils {
 namespace {
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 using permissions_cache::RecordingLogger;
 using ::testing::ElementsAre;
 
-const commons::Context kBg = commons::Context::Background();
+using commons::testutil::kBg;
 
 TEST(StreamPolicyTest, ResubscribesAfterEveryErrorButCancelled) {
   struct Case {

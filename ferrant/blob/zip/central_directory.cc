@@ -11,6 +11,7 @@
 #include "commons/base/format.h"
 #include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/sha256.h"
+#include "ferrant/blob/zip/little_endian.h"
 #include "ferrant/blob/zip/myzip/reader.h"
 #include "ferrant/blob/zip/zip_parts_provider.h"
 
@@ -33,17 +34,6 @@ commons::Result<std::string> HashRange(const myzip::ReaderAt& r, int64_t start, 
     start += static_cast<int64_t>(n);
   }
   return digest.HexSum();
-}
-
-uint32_t Le32(const char* p) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(p[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(p[3])) << 24;
-}
-
-uint16_t Le16(const char* p) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
+#include "ferrant/blob/zip/little_endian.h"
 #include "ferrant/blob/zip/myzip/reader.h"
 
 namespace ferrant::blob::zip {
@@ -31,14 +32,6 @@ constexpr size_t kInflateReadAhead = 8;
 // hand-over costs more than their digest.
 constexpr int64_t kOffloadAfter = 256 * 1024;
 constexpr size_t kOffloadBlockSize = 256 * 1024;
-
-uint16_t Le16(const char* p) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
-}
-
-uint32_t Le32(const char* p) {
-  return static_cast<uint32_t>(Le16(p)) | static_cast<uint32_t>(Le16(p + 2)) << 16;
-}
 
 bool IsEnd(const commons::Error& err) { return err.Is(kEOF) || err.Is(kUnexpectedEOF); }
 

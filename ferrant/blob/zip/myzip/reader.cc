@@ -9,6 +9,7 @@
 #include "commons/base/format.h"
 #include "commons/io/fd_io.h"
 #include "ferrant/blob/stream.h"
+#include "ferrant/blob/zip/little_endian.h"
 
 namespace ferrant::blob::zip::myzip {
 namespace {
@@ -29,16 +30,6 @@ constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr uint16_t kStore = 0;
 constexpr uint16_t kDeflate = 8;
 constexpr size_t kInflateInputSize = 32 * 1024;
-
-uint16_t Le16(const char* p) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
-}
-uint32_t Le32(const char* p) {
-  return static_cast<uint32_t>(Le16(p)) | static_cast<uint32_t>(Le16(p + 2)) << 16;
-}
-uint64_t Le64(const char* p) {
-  return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
-}
 
 // Whether [offset, offset + length) lies inside a file of `size` bytes.
 bool InFile(int64_t offset, int64_t length, int64_t size) {
