@@ -1,5 +1,5 @@
-// What the account and permission services share of the REST layer: the headers of an admin
-// request and the process-wide REST client. Internal to service/.
+// What the services' REST calls share: the headers of an admin request and the encoding of a
+// JSON body. Internal to service/.
 #pragma once
 
 #include <string>
@@ -20,12 +20,6 @@ inline commons::http::header::Header AdminHeaders(const utils::AuthProviderCrede
   headers.Set("User-Agent", models::AgentText());
   creds.SetAuthHeader(headers);
   return headers;
-}
-
-// The installed REST client; one without trace header before the facade installs one.
-inline client::ClientBasePtr Rest() {
-  if (auto rest = client::GetBaseClient()) return rest;
-  return client::NewAccessClientBase();
 }
 
 // The JSON text of a request body; an error for a value JSON cannot carry (invalid UTF-8).

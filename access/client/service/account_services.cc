@@ -11,9 +11,9 @@ commons::Result<models::UserResponse> AccessUserService::GetUser(
   const std::string url = credentials->GetFullUrl(utils::EndPointsType::kUsers) + "/" +
                           commons::http::url::PathSegmentEscape(userName) + "?expand=groups";
   models::UserResponse user;
-  auto found = internal::Rest()->Find(ctx, url, *credentials->GetHttpClient(),
-                                      internal::AdminHeaders(*credentials),
-                                      client::Into(user).get());
+  auto found = client::GetBaseClientOrPlain()->Find(ctx, url, *credentials->GetHttpClient(),
+                                                    internal::AdminHeaders(*credentials),
+                                                    client::Into(user).get());
   if (!found) return commons::Unexpected(found.error());
   return user;
 }
@@ -21,7 +21,7 @@ commons::Result<models::UserResponse> AccessUserService::GetUser(
 commons::Result<models::AllUserResponse> AccessUserService::GetAllUsers(
     const commons::Context& ctx) const {
   models::AllUserResponse users;
-  auto found = internal::Rest()->Find(
+  auto found = client::GetBaseClientOrPlain()->Find(
       ctx, credentials->GetFullUrl(utils::EndPointsType::kUsers), *credentials->GetHttpClient(),
       internal::AdminHeaders(*credentials), client::Into(users).get());
   if (!found) return commons::Unexpected(found.error());
@@ -34,7 +34,7 @@ commons::Result<std::vector<models::AllDepoGroupsModel>> AccessGroupService::Get
   headers.Set("Authorization",
               "Basic " + commons::crypto::primitives::Base64StdEncode(userName + ":" + password));
   std::vector<models::AllDepoGroupsModel> groups;
-  auto found = internal::Rest()->Find(
+  auto found = client::GetBaseClientOrPlain()->Find(
       ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kDepotryGroups),
       *accessCredentials->GetHttpClient(), std::move(headers), client::Into(groups).get());
   if (!found) return commons::Unexpected(found.error());
@@ -47,7 +47,7 @@ commons::Result<models::AllGroups> AccessGroupService::GetGroupsByNames(
       models::UserNamesGroupNamesRequest{.UserNames = {}, .GroupNames = names});
   if (!body) return commons::Unexpected(body.error());
   models::AllGroups groups;
-  auto created = internal::Rest()->Create(
+  auto created = client::GetBaseClientOrPlain()->Create(
       ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kGroups) + "/names",
       *accessCredentials->GetHttpClient(), internal::AdminHeaders(*accessCredentials),
       "application/json", std::move(*body), client::Into(groups).get());

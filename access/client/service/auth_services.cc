@@ -130,7 +130,7 @@ commons::Result<models::UserResponse> AccessAuthService::authenticate(const comm
                                                                       const std::string& serviceId,
                                                                       std::string body) const {
   userAuthTarget target;
-  auto created = internal::Rest()->Create(
+  auto created = client::GetBaseClientOrPlain()->Create(
       ctx, AccessCreds->GetFullUrl(utils::EndPointsType::kOpenIdAuth) + serviceId,
       *AccessCreds->GetHttpClient(), BearerOnly(*AccessCreds), "application/json", std::move(body),
       &target);
@@ -143,10 +143,10 @@ commons::Result<models::ImportResponse> ImportService::ImportUsers(
   auto body = internal::EncodeJson(users);
   if (!body) return commons::Unexpected(body.error());
   models::ImportResponse reply;
-  auto created =
-      internal::Rest()->Create(ctx, credentials->GetFullUrl(utils::EndPointsType::kImport),
-                               *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
-                               "application/json", std::move(*body), client::Into(reply).get());
+  auto created = client::GetBaseClientOrPlain()->Create(
+      ctx, credentials->GetFullUrl(utils::EndPointsType::kImport), *credentials->GetHttpClient(),
+      internal::AdminHeaders(*credentials), "application/json", std::move(*body),
+      client::Into(reply).get());
   if (!created) return commons::Unexpected(created.error());
   return reply;
 }
@@ -161,8 +161,8 @@ commons::Result<models::AccessSsoInfoResponse> AccessSsoService::AccessSsoInfo(
   auto headers = BearerOnly(*accessCredentials);
   headers.Set("Content-Type", "application/json");
   models::AccessSsoInfoResponse info;
-  auto found = internal::Rest()->Find(ctx, url, *accessCredentials->GetHttpClient(),
-                                      std::move(headers), client::Into(info).get());
+  auto found = client::GetBaseClientOrPlain()->Find(ctx, url, *accessCredentials->GetHttpClient(),
+                                                    std::move(headers), client::Into(info).get());
   if (!found) return commons::Unexpected(found.error());
   return info;
 }
@@ -182,7 +182,7 @@ commons::Result<models::AccessSsoExchangeResponse> AccessSsoService::ExchangeTok
       "code=" + QueryEscape(code) + "&grant_type=" + QueryEscape("authorization_code") +
       "&redirect_url=" + QueryEscape(commons::crypto::primitives::Base64StdEncode(serviceUrl));
   models::AccessSsoExchangeResponse reply;
-  auto created = internal::Rest()->Create(
+  auto created = client::GetBaseClientOrPlain()->Create(
       ctx, tokenExchangeUrl, *accessCredentials->GetHttpClient(), BearerOnly(*accessCredentials),
       "application/x-www-form-urlencoded", std::move(form), client::Into(reply).get());
   if (!created) return commons::Unexpected(created.error());
@@ -195,8 +195,9 @@ commons::Result<models::UserResponse> AccessSsoService::GetUserInfo(
   commons::http::header::Header headers;
   headers.Set("Authorization", "Bearer " + userToken);
   models::UserResponse user;
-  auto found = internal::Rest()->Find(ctx, userInfoUrl, *accessCredentials->GetHttpClient(),
-                                      std::move(headers), client::Into(user).get());
+  auto found =
+      client::GetBaseClientOrPlain()->Find(ctx, userInfoUrl, *accessCredentials->GetHttpClient(),
+                                           std::move(headers), client::Into(user).get());
   if (!found) return commons::Unexpected(found.error());
   return user;
 }

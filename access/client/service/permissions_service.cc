@@ -35,9 +35,9 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePer
   auto body = internal::EncodeJson(request);
   if (!body) return commons::Unexpected(body.error());
   nlohmann::json reply = nlohmann::json::object();
-  auto st = internal::Rest()->Create(ctx, Url(""), *credentials->GetHttpClient(),
-                                     internal::AdminHeaders(*credentials), "application/json",
-                                     std::move(*body), client::Into(reply).get());
+  auto st = client::GetBaseClientOrPlain()->Create(
+      ctx, Url(""), *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
+      "application/json", std::move(*body), client::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
   return ToPermission(reply);
 }
@@ -45,9 +45,9 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePer
 commons::Result<models::PermissionsResponse> AccessPermissionsService::GetPermissionByName(
     const commons::Context& ctx, const std::string& permissionId) const {
   nlohmann::json reply = nlohmann::json::object();
-  auto st = internal::Rest()->Find(ctx, Url("/" + PathSegmentEscape(permissionId)),
-                                   *credentials->GetHttpClient(),
-                                   internal::AdminHeaders(*credentials), client::Into(reply).get());
+  auto st = client::GetBaseClientOrPlain()->Find(
+      ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
+      internal::AdminHeaders(*credentials), client::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
   return ToPermission(reply);
 }
@@ -56,7 +56,7 @@ commons::Result<models::AllPermissionsResponse>
 AccessPermissionsService::GetAllPermissionByServiceId(const commons::Context& ctx,
                                                       const std::string& serviceId) const {
   nlohmann::json reply = nlohmann::json::object();
-  auto st = internal::Rest()->Find(
+  auto st = client::GetBaseClientOrPlain()->Find(
       ctx, Url("?service_id=" + commons::http::url::QueryEscape(serviceId)),
       *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
       client::Into(reply).get());
@@ -79,18 +79,18 @@ AccessPermissionsService::GetPermissionsByUserNameOrGroupNames(
       models::UserNamesGroupNamesRequest{.UserNames = userNames, .GroupNames = groupNames});
   if (!body) return commons::Unexpected(body.error());
   models::AllPermissionsResponse out;
-  auto st = internal::Rest()->Create(ctx, Url("/principal"), *credentials->GetHttpClient(),
-                                     internal::AdminHeaders(*credentials), "application/json",
-                                     std::move(*body), client::Into(out).get());
+  auto st = client::GetBaseClientOrPlain()->Create(
+      ctx, Url("/principal"), *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
+      "application/json", std::move(*body), client::Into(out).get());
   if (!st) return commons::Unexpected(st.error());
   return out;
 }
 
 commons::Status AccessPermissionsService::DeletePermissionByName(
     const commons::Context& ctx, const std::string& permissionName) const {
-  return internal::Rest()->Delete(ctx, Url("/" + PathSegmentEscape(permissionName)),
-                                  *credentials->GetHttpClient(),
-                                  internal::AdminHeaders(*credentials));
+  return client::GetBaseClientOrPlain()->Delete(ctx, Url("/" + PathSegmentEscape(permissionName)),
+                                                *credentials->GetHttpClient(),
+                                                internal::AdminHeaders(*credentials));
 }
 
 commons::Result<models::PermissionsResponse> AccessPermissionsService::ReplacePermission(
@@ -100,10 +100,9 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::ReplacePe
   if (!body) return commons::Unexpected(body.error());
   nlohmann::json reply = nlohmann::json::object();
   client::JsonTarget<nlohmann::json> target(reply);
-  auto st = internal::Rest()->Replace(ctx, Url("/" + PathSegmentEscape(permissionId)),
-                                      *credentials->GetHttpClient(),
-                                      internal::AdminHeaders(*credentials), std::move(*body),
-                                      target);
+  auto st = client::GetBaseClientOrPlain()->Replace(
+      ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
+      internal::AdminHeaders(*credentials), std::move(*body), target);
   if (!st) return commons::Unexpected(st.error());
   return ToPermission(reply);
 }
