@@ -14,12 +14,13 @@ utils::ProcessSlot<AccessPermissionsService>& permissionInstance() {
   return *slot;
 }
 
-// Keeps the reply as JSON, so that one that is no record can be told apart.
-commons::Result<models::PermissionsResponse> ToPermission(const nlohmann::json& reply) {
+// The reply is read as JSON first, so that one that is no record can be told apart.
+template <class T>
+commons::Result<T> DecodeRecord(const nlohmann::json& reply) {
   if (!reply.is_object()) {
     return commons::Unexpected(commons::Errorf("received model doesn't match expected"));
   }
-  models::PermissionsResponse out;
+  T out;
   if (auto st = models::DecodeJsonValue(reply, out); !st) return commons::Unexpected(st.error());
   return out;
 }
@@ -39,7 +40,7 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePer
       ctx, Url(""), *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
       "application/json", std::move(*body), client::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
-  return ToPermission(reply);
+  return DecodeRecord<models::PermissionsResponse>(reply);
 }
 
 commons::Result<models::PermissionsResponse> AccessPermissionsService::GetPermissionByName(
@@ -49,7 +50,7 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::GetPermis
       ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
       internal::AdminHeaders(*credentials), client::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
-  return ToPermission(reply);
+  return DecodeRecord<models::PermissionsResponse>(reply);
 }
 
 commons::Result<models::AllPermissionsResponse>
@@ -61,14 +62,7 @@ AccessPermissionsService::GetAllPermissionByServiceId(const commons::Context& ct
       *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
       client::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
-  if (!reply.is_object()) {
-    return commons::Unexpected(commons::Errorf("received model doesn't match expected"));
-  }
-  models::AllPermissionsResponse out;
-  if (auto decoded = models::DecodeJsonValue(reply, out); !decoded) {
-    return commons::Unexpected(decoded.error());
-  }
-  return out;
+  return DecodeRecord<models::AllPermissionsResponse>(reply);
 }
 
 commons::Result<models::AllPermissionsResponse>
@@ -104,7 +98,7 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::ReplacePe
       ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
       internal::AdminHeaders(*credentials), std::move(*body), target);
   if (!st) return commons::Unexpected(st.error());
-  return ToPermission(reply);
+  return DecodeRecord<models::PermissionsResponse>(reply);
 }
 
 commons::Result<models::PermissionsResponse> AccessPermissionsService::UpdatePermission(
