@@ -11,6 +11,7 @@
 
 #include "access/client/client/client_base.h"
 #include "access/client/models/json_fields.h"
+#include "access/client/service/account_rest.h"
 #include "access/client/utils/process_slot.h"
 #include "commons/base/format.h"
 
@@ -87,19 +88,16 @@ class accessCertificateService final : public CertificateService {
     }
     commons::http::header::Header headers;
     accessCredentials->SetAuthHeader(headers);
-    std::string body;
-    try {
-      body = nlohmann::json(request).dump();
-    } catch (const nlohmann::json::exception& e) {
-      // Text that is not UTF-8 cannot be written as JSON.
-      return commons::Unexpected(commons::Errorf(
-          "failed to marshal sign certificate request %w",
-          commons::Error(commons::kinds::kInvalidArgument, e.what())));
+    auto body = internal::EncodeJson(request);
+    if (!body) {
+      return commons::Unexpected(
+          commons::Errorf("failed to marshal sign certificate request %w", body.error()));
     }
     SignCertificateResponse response;
-    auto sent = client::GetBaseClientOrPlain()->Create(ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kSignCertificate),
-                               *accessCredentials->GetHttpClient(), std::move(headers),
-                               "application/json", std::move(body), client::Into(response).get());
+    auto sent = client::GetBaseClientOrPlain()->Create(
+        ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kSignCertificate),
+        *accessCredentials->GetHttpClient(), std::move(headers), "application/json",
+        std::move(*body), client::Into(response).get());
     if (!sent) {
       return commons::Unexpected(commons::Errorf("sign certificate request failed %w", sent.error()));
     }
