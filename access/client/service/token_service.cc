@@ -4,20 +4,19 @@
 
 #include <utility>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
 
 #include "access/client/client/client_base.h"
+#include "access/client/grpc_client/grpc_status.h"
 #include "access/client/models/json_fields.h"
-#include "access/client/models/service_version.h"
 #include "access/client/parsing/scope.h"
 #include "access/client/permissions_cache/logger.h"
-#include "access/client/grpc_client/grpc_status.h"
+#include "access/client/service/account_rest.h"
 #include "access/client/traceid_appender/grpc_call.h"
 #include "access/client/utils/process_slot.h"
 #include "access/contracts/token/token.grpc.pb.h"
 #include "commons/base/format.h"
+#include "commons/http/url/escape.h"
 
 namespace access_client::service {
 
@@ -30,18 +29,6 @@ void from_json(const nlohmann::json& j, RevokeResponse& r) {
 namespace {
 
 namespace tokenpb = com::tarvos::access::v1::token;
-
-// application/x-www-form-urlencoded: every byte but the unreserved ones escaped.
-std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body += '&';
-    body += boost::urls::encode(name, boost::urls::unreserved_chars);
-    body += '=';
-    body += boost::urls::encode(value, boost::urls::unreserved_chars);
-  }
-  return body;
-}
 
 // "users/alice" and "x/users/alice" name alice; a subject holding "users/" twice, or not at all,
 // is the user name as a whole.
@@ -96,8 +83,6 @@ class accessTokenService final : public AccessTokenService {
 
   commons::Result<RevokeResponse> RevokeToken(const commons::Context& ctx,
                                               const std::string& token) override {
-    commons::http::header::Header headers;
-    headers.Set("User-Agent", models::AgentText());
     if (accessCreds->GetAdminToken().empty()) {
       commons::Error err(commons::kinds::kFailedPrecondition,
                          "failed revoke token, failed to check if token is revoked, no admin "
@@ -105,12 +90,12 @@ class accessTokenService final : public AccessTokenService {
       logger->Debugf(ctx, "%v", err);
       return commons::Unexpected(std::move(err));
     }
-    accessCreds->SetAuthHeader(headers);
     RevokeResponse response;
     auto sent = client::GetBaseClientOrPlain()->Create(
         ctx, accessCreds->GetFullUrl(utils::EndPointsType::kTokenRevoke),
-        *accessCreds->GetHttpClient(), std::move(headers), "application/x-www-form-urlencoded",
-        FormEncode({{"token_type_hint", "access_token"}, {"token", token}}),
+        *accessCreds->GetHttpClient(), internal::AdminHeaders(*accessCreds),
+        "application/x-www-form-urlencoded",
+        "token_type_hint=access_token&token=" + commons::http::url::QueryEscape(token),
         client::Into(response).get());
     if (!sent) {
       commons::Error err = commons::Errorf(
