@@ -44,7 +44,6 @@ commons::Duration OrDefault(commons::Duration d, commons::Duration fallback) {
 // What the service, its reader and the attempts of its updates share; the attempts and the
 // reader may outlive a call, so they hold it by shared ownership.
 struct State {
-  utils::AuthProviderCredentialsPtr credentials;  // kept for the service's owner; not read here
   PlatformConfigClientProducer clientProducer;
   commons::Duration resubscribeCycle;
   permissions_cache::LoggerPtr logger;
@@ -316,10 +315,9 @@ class platformConfigService final : public PlatformConfigService {
 };
 
 PlatformConfigServicePtr NewPlatformConfigServiceWithClient(
-    const commons::Context& ctx, utils::AuthProviderCredentialsPtr credentials,
+    const commons::Context& ctx, utils::AuthProviderCredentialsPtr /*credentials*/,
     PlatformConfigClientProducer clientProducer, PlatformConfigOptions options) {
   auto state = std::make_shared<State>();
-  state->credentials = std::move(credentials);
   state->clientProducer = std::move(clientProducer);
   state->resubscribeCycle = OrDefault(options.resubscribeCycle, DefaultResubscribeCycle);
   state->logger = options.logger ? options.logger : permissions_cache::GetLogger();

@@ -149,6 +149,7 @@ struct PlatformConfigOptions {
 };
 
 // The service over any resource client (tests give fakes); starts the reader under `ctx`.
+// `credentials` is not read: the client carries the admin token.
 PlatformConfigServicePtr NewPlatformConfigServiceWithClient(
     const commons::Context& ctx, utils::AuthProviderCredentialsPtr credentials,
     PlatformConfigClientProducer clientProducer, PlatformConfigOptions options);
