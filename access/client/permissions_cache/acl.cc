@@ -41,6 +41,12 @@ bool Holds(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+bool IsAdminUser(const models::UserResponse& user) {
+  if (HasAdminCustomData(user.CustomData)) return true;
+  return std::any_of(user.Groups.begin(), user.Groups.end(),
+                     [](const models::Group& g) { return HasAdminCustomData(g.CustomData); });
+}
+
 std::vector<std::string> GroupNames(const models::UserResponse& user) {
   std::vector<std::string> names;
   names.reserve(user.Groups.size());
@@ -88,12 +94,9 @@ class AclImpl final : public Acl {
         resource.Type != perm::RELEASE_BUNDLE) {
       return commons::Unexpected(commons::Errorf("resource type is not valid"));
     }
-    auto admin = IsAdmin(ctx, userName, userPermissionsApply, additionalGroupNames);
-    if (!admin) return commons::Unexpected(admin.error());
-    if (*admin) return true;
-
     auto user = GetUserInfo(ctx, userName, userPermissionsApply, additionalGroupNames);
     if (!user) return commons::Unexpected(FailedToLoadUser(userName));
+    if (IsAdminUser(*user)) return true;
     for (const auto& p : PermissionsOf(ctx, userName, userPermissionsApply, *user)) {
       auto type = ParseType(p->ResourceType);
       if (!type || *type != resource.Type) continue;
@@ -208,9 +211,7 @@ class AclImpl final : public Acl {
                                 const std::vector<std::string>& additionalGroupNames) override {
     auto user = GetUserInfo(ctx, userName, userPermissionsApply, additionalGroupNames);
     if (!user) return commons::Unexpected(FailedToLoadUser(userName));
-    if (HasAdminCustomData(user->CustomData)) return true;
-    return std::any_of(user->Groups.begin(), user->Groups.end(),
-                       [](const models::Group& g) { return HasAdminCustomData(g.CustomData); });
+    return IsAdminUser(*user);
   }
 
  private:
@@ -311,7 +312,8 @@ AclPtr NewAclByLoaders(const commons::Context& ctx, LoadUser loadUser, LoadGroup
                        InvalidationSubscriber::Options options) {
   if (!logger) logger = DefaultLogger();
   InvalidationCaches caches;
-  caches.permissions = NewPermissionsLoadingCache(ctx, std::move(loadPermissions), duration, logger);
+  caches.permissions =
+      NewPermissionsLoadingCache(ctx, std::move(loadPermissions), duration, logger);
   caches.users = NewUsersLoadingCache(ctx, std::move(loadUser), duration, logger);
   caches.groups = NewGroupsLoadingCache(ctx, std::move(loadGroups), duration, logger);
   options.cycle = resubscribeCycle;

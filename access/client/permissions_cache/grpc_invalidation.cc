@@ -2,8 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
-#include "access/client/utils/grpc_stream_error.h"
+#include "access/client/utils/bound_stream.h"
 #include "access/contracts/permission/permission.grpc.pb.h"
 
 namespace access_client::permissions_cache {
@@ -11,41 +10,24 @@ namespace {
 
 namespace perm = com::tarvos::access::v1::permission;
 
+using WireStream = utils::BoundStream<perm::AffectedEntitiesResponse>;
+
 class GrpcAffectedStream final : public AffectedStream {
  public:
-  ~GrpcAffectedStream() override {
-    if (!reader || finished) return;
-    call.TryCancel();
-    perm::AffectedEntitiesResponse drained;
-    while (reader->Read(&drained)) {
-    }
-    (void)reader->Finish();
-  }
+  explicit GrpcAffectedStream(std::unique_ptr<WireStream> wire) : stream(std::move(wire)) {}
 
   commons::Result<AffectedEntities> Recv() override {
-    perm::AffectedEntitiesResponse message;
-    if (!reader->Read(&message)) {
-      // The stream has ended: its status is the receive error.
-      finished = true;
-      return commons::Unexpected(utils::StreamRecvError(reader->Finish(), ctx));
-    }
+    auto message = stream->Recv();
+    if (!message) return commons::Unexpected(message.error());
     AffectedEntities event;
-    event.type = message.type();
-    event.user_names.assign(message.user_names().begin(), message.user_names().end());
-    event.group_names.assign(message.group_names().begin(), message.group_names().end());
+    event.type = message->type();
+    event.user_names.assign(message->user_names().begin(), message->user_names().end());
+    event.group_names.assign(message->group_names().begin(), message->group_names().end());
     return event;
   }
 
-  explicit GrpcAffectedStream(commons::Context streamCtx) : ctx(std::move(streamCtx)) {}
-
-  // Declared in destruction order: the reader before the registration, the registration before
-  // the call it cancels.
-  commons::Context ctx;
-  grpc::ClientContext call;
-  commons::DoneRegistration cancelOnDone;
-  perm::OnPermissionsAffectedRequest request;
-  std::unique_ptr<grpc::ClientReader<perm::AffectedEntitiesResponse>> reader;
-  bool finished = false;
+ private:
+  std::unique_ptr<WireStream> stream;
 };
 
 class GrpcPermissionClient final : public PermissionClient {
@@ -55,26 +37,25 @@ class GrpcPermissionClient final : public PermissionClient {
 
   commons::Result<std::unique_ptr<AffectedStream>> OnPermissionsAffected(
       const commons::Context& ctx) override {
-    auto stream = std::make_unique<GrpcAffectedStream>(ctx);
-    stream->call.set_wait_for_ready(true);
-    stream->cancelOnDone = traceid_appender::PrepareClientContext(ctx, stream->call);
-    stream->reader = stub->OnPermissionsAffected(&stream->call, stream->request);
-    if (!stream->reader) {
-      return commons::Unexpected(
-          commons::Error(commons::kinds::kInternal, "failed to open the invalidation stream"));
-    }
-    return std::unique_ptr<AffectedStream>(std::move(stream));
+    perm::OnPermissionsAffectedRequest request;
+    auto stream = utils::OpenBoundStream<perm::AffectedEntitiesResponse>(
+        ctx, stub,
+        [&](grpc::ClientContext* call) { return stub->OnPermissionsAffected(call, request); },
+        "failed to open the invalidation stream");
+    if (!stream) return commons::Unexpected(stream.error());
+    return std::unique_ptr<AffectedStream>(
+        std::make_unique<GrpcAffectedStream>(std::move(*stream)));
   }
 
  private:
-  std::unique_ptr<perm::PermissionResource::Stub> stub;
+  std::shared_ptr<perm::PermissionResource::Stub> stub;
 };
 
 }  // namespace
 
 PermissionClientProducer NewGrpcPermissionClientProducer(ChannelSource channels) {
-  return [channels = std::move(channels)](const commons::Context& ctx)
-             -> commons::Result<std::unique_ptr<PermissionClient>> {
+  return [channels = std::move(channels)](
+             const commons::Context& ctx) -> commons::Result<std::unique_ptr<PermissionClient>> {
     auto channel = channels(ctx);
     if (!channel) return commons::Unexpected(channel.error());
     return std::unique_ptr<PermissionClient>(

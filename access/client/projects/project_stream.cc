@@ -4,8 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
-#include "access/client/utils/grpc_stream_error.h"
+#include "access/client/utils/bound_stream.h"
 #include "access/contracts/project/project.grpc.pb.h"
 #include "commons/base/format.h"
 
@@ -13,37 +12,6 @@ namespace access_client::projects {
 namespace {
 
 namespace wire = com::tarvos::access::v1::project;
-
-// One server-streaming call bound to a context: cancelled when the context ends, and, when
-// abandoned before its end, cancelled and drained.
-template <class Item>
-struct boundStream {
-  explicit boundStream(commons::Context c) : ctx(std::move(c)) {}
-  ~boundStream() {
-    if (!reader || finished) return;
-    call.TryCancel();
-    Item drained;
-    while (reader->Read(&drained)) {
-    }
-    (void)reader->Finish();
-  }
-  // The next item, or the stream's end (kEndOfStream) or status as an error.
-  commons::Result<Item> Recv() {
-    Item item;
-    if (reader->Read(&item)) return item;
-    finished = true;
-    return commons::Unexpected(utils::StreamRecvError(reader->Finish(), ctx));
-  }
-
-  // Declared in destruction order: the reader before the registration, the registration before
-  // the call it cancels, the call before the stub's channel.
-  std::unique_ptr<wire::ProjectResource::Stub> stub;
-  commons::Context ctx;
-  grpc::ClientContext call;
-  commons::DoneRegistration cancelOnDone;
-  std::unique_ptr<grpc::ClientReader<Item>> reader;
-  bool finished = false;
-};
 
 class projectCacheHandler {
  public:
@@ -145,21 +113,15 @@ class projectCacheHandler {
   }
 
   template <class Item>
-  commons::Result<std::unique_ptr<boundStream<Item>>> Open(
+  commons::Result<std::unique_ptr<utils::BoundStream<Item>>> Open(
       const commons::Context& ctx, std::unique_ptr<Stub> stub,
       const std::function<std::unique_ptr<grpc::ClientReader<Item>>(Stub&, grpc::ClientContext*)>&
           open) {
-    auto stream = std::make_unique<boundStream<Item>>(
-        traceid_appender::AppendTraceIdToOutgoingRequest(ctx, traceIdSupplier.get()));
-    stream->stub = std::move(stub);
-    stream->call.set_wait_for_ready(true);
-    stream->cancelOnDone = traceid_appender::PrepareClientContext(stream->ctx, stream->call);
-    stream->reader = open(*stream->stub, &stream->call);
-    if (!stream->reader) {
-      return commons::Unexpected(
-          commons::Error(commons::kinds::kInternal, "failed to open the project stream"));
-    }
-    return stream;
+    std::shared_ptr<Stub> owned = std::move(stub);
+    return utils::OpenBoundStream<Item>(
+        traceid_appender::AppendTraceIdToOutgoingRequest(ctx, traceIdSupplier.get()), owned,
+        [&](grpc::ClientContext* call) { return open(*owned, call); },
+        "failed to open the project stream");
   }
 
   void Run() {
@@ -202,8 +164,8 @@ class projectCacheHandler {
     } cancelStream{cancel};
 
     wire::OnProjectsAffectedRequest request;
-    auto stream =
-        [&]() -> commons::Result<std::unique_ptr<boundStream<wire::AffectedProjectsResponse>>> {
+    auto stream = [&]()
+        -> commons::Result<std::unique_ptr<utils::BoundStream<wire::AffectedProjectsResponse>>> {
       auto stub = NewStub(streamCtx);
       if (!stub) return commons::Unexpected(stub.error());
       return Open<wire::AffectedProjectsResponse>(
