@@ -5,7 +5,7 @@
 #include "access/client/grpc_client/grpc_status.h"
 #include "access/client/service/platform_config_service.h"
 #include "access/client/traceid_appender/grpc_call.h"
-#include "access/client/utils/grpc_stream_error.h"
+#include "access/client/utils/bound_stream.h"
 #include "access/contracts/config/platform_config.grpc.pb.h"
 
 namespace access_client::service {
@@ -31,38 +31,24 @@ class Call {
   commons::DoneRegistration done_;
 };
 
+using WireStream = utils::BoundStream<config::AffectedConfigsResponse>;
+
 class GrpcConfigChangeStream final : public ConfigChangeStream {
  public:
-  GrpcConfigChangeStream(const commons::Context& ctx,
-                         const traceid_appender::TraceIdSupplier* supplier)
-      : call(ctx, supplier) {}
-
-  ~GrpcConfigChangeStream() override {
-    if (!reader || finished) return;
-    call.get()->TryCancel();
-    config::AffectedConfigsResponse drained;
-    while (reader->Read(&drained)) {
-    }
-    (void)reader->Finish();
-  }
+  explicit GrpcConfigChangeStream(std::unique_ptr<WireStream> wire) : stream_(std::move(wire)) {}
 
   commons::Result<AffectedConfigsResponse> Recv() override {
-    config::AffectedConfigsResponse message;
-    if (!reader->Read(&message)) {
-      finished = true;
-      return commons::Unexpected(utils::StreamRecvError(reader->Finish(), call.ctx()));
-    }
+    auto message = stream_->Recv();
+    if (!message) return commons::Unexpected(message.error());
     AffectedConfigsResponse event;
-    event.type = message.type();
-    const auto& model = message.configuration();
+    event.type = message->type();
+    const auto& model = message->configuration();
     event.configuration = {model.configkey(), model.config(), model.revision(), model.issecret()};
     return event;
   }
 
-  Call call;
-  config::OnConfigAffectedRequest request;
-  std::unique_ptr<grpc::ClientReader<config::AffectedConfigsResponse>> reader;
-  bool finished = false;
+ private:
+  std::unique_ptr<WireStream> stream_;
 };
 
 class GrpcPlatformConfigClient final : public PlatformConfigResourceClient {
@@ -96,17 +82,18 @@ class GrpcPlatformConfigClient final : public PlatformConfigResourceClient {
 
   commons::Result<std::unique_ptr<ConfigChangeStream>> OnConfigAffected(
       const commons::Context& ctx) override {
-    auto stream = std::make_unique<GrpcConfigChangeStream>(ctx, supplier_.get());
-    stream->reader = stub_->OnConfigAffected(stream->call.get(), stream->request);
-    if (!stream->reader) {
-      return commons::Unexpected(
-          commons::Error(commons::kinds::kInternal, "failed to open the config update stream"));
-    }
-    return std::unique_ptr<ConfigChangeStream>(std::move(stream));
+    config::OnConfigAffectedRequest request;
+    auto stream = utils::OpenBoundStream<config::AffectedConfigsResponse>(
+        traceid_appender::AppendTraceIdToOutgoingRequest(ctx, supplier_.get()), stub_,
+        [&](grpc::ClientContext* call) { return stub_->OnConfigAffected(call, request); },
+        "failed to open the config update stream");
+    if (!stream) return commons::Unexpected(stream.error());
+    return std::unique_ptr<ConfigChangeStream>(
+        std::make_unique<GrpcConfigChangeStream>(std::move(*stream)));
   }
 
  private:
-  std::unique_ptr<config::PlatformConfigResource::Stub> stub_;
+  std::shared_ptr<config::PlatformConfigResource::Stub> stub_;
   std::shared_ptr<const traceid_appender::TraceIdSupplier> supplier_;
 };
 
