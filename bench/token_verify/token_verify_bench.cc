@@ -69,7 +69,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
   auto sim = standins::testing::PlatformSim::Start(
       {.revocable_expiry = 21600, .extra_args = {"--node", "n1"}});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commons/base/format.h"
+#include "p2p/common/pkg/file/buffer_pool.h"
 
 namespace p2p::common::file {
 namespace {

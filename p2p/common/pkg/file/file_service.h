@@ -21,7 +21,6 @@
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/piece.h"
 #include "p2p/common/pkg/config/common_config.h"
-#include "p2p/common/pkg/file/buffer_pool.h"
 #include "p2p/common/pkg/throttle/throttle.h"
 
 namespace p2p::common::file {

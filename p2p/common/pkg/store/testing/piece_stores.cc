@@ -31,9 +31,10 @@ std::vector<uint8_t> Finish(EVP_MD_CTX* sha) {
 
 commons::Error Unknown(std::string_view name) { return commons::Errorf("no file named %s", name); }
 
-// The parts' bytes of `size`-byte content back to back; a part outside the content is an error.
-commons::Status CheckParts(std::span<const BlobPart> parts, int64_t size, size_t& total) {
-  total = 0;
+// The bytes of the parts of `size`-byte content back to back; a part outside the content is an
+// error.
+commons::Result<size_t> CheckParts(std::span<const BlobPart> parts, int64_t size) {
+  size_t total = 0;
   for (const BlobPart& p : parts) {
     if (p.Start < 0 || p.End < p.Start || p.End > size) {
       return commons::Unexpected(
@@ -41,7 +42,7 @@ commons::Status CheckParts(std::span<const BlobPart> parts, int64_t size, size_t
     }
     total += static_cast<size_t>(p.End - p.Start);
   }
-  return {};
+  return total;
 }
 
 }  // namespace
@@ -88,12 +89,10 @@ commons::Result<std::string> MemoryStore::GetBinaryPartsByPathOrChecksum(
     if (it == files_.end()) return commons::Unexpected(Unknown(name));
     content = it->second.content;
   }
-  size_t total = 0;
-  if (auto ok = CheckParts(parts, static_cast<int64_t>(content->size()), total); !ok) {
-    return commons::Unexpected(ok.error());
-  }
+  commons::Result<size_t> total = CheckParts(parts, static_cast<int64_t>(content->size()));
+  if (!total) return commons::Unexpected(total.error());
   std::string out;
-  out.reserve(total);
+  out.reserve(*total);
   for (const BlobPart& p : parts) {
     out.append(*content, static_cast<size_t>(p.Start), static_cast<size_t>(p.End - p.Start));
   }
@@ -136,9 +135,9 @@ commons::Result<std::string> FileStore::GetBinaryPartsByPathOrChecksum(
     const commons::Context&, std::span<const uint8_t>, std::string_view name,
     std::span<const BlobPart> parts) {
   if (name != name_) return commons::Unexpected(Unknown(name));
-  size_t total = 0;
-  if (auto ok = CheckParts(parts, info_->Size, total); !ok) return commons::Unexpected(ok.error());
-  std::string out(total, '\0');
+  commons::Result<size_t> total = CheckParts(parts, info_->Size);
+  if (!total) return commons::Unexpected(total.error());
+  std::string out(*total, '\0');
   size_t at = 0;
   for (const BlobPart& p : parts) {
     auto got = ReadAt(p, std::span<char>(out.data() + at, static_cast<size_t>(p.End - p.Start)));
@@ -155,15 +154,13 @@ commons::Result<std::optional<size_t>> FileStore::ReadPartInto(const commons::Co
                                                                const BlobPart& part,
                                                                std::span<char> out) {
   if (name != name_) return commons::Unexpected(Unknown(name));
-  size_t total = 0;
-  if (auto ok = CheckParts(std::span<const BlobPart>(&part, 1), info_->Size, total); !ok) {
-    return commons::Unexpected(ok.error());
-  }
-  if (total > out.size()) {
+  commons::Result<size_t> total = CheckParts(std::span<const BlobPart>(&part, 1), info_->Size);
+  if (!total) return commons::Unexpected(total.error());
+  if (*total > out.size()) {
     return commons::Unexpected(
-        commons::Errorf("part of %d bytes does not fit %d bytes", total, out.size()));
+        commons::Errorf("part of %d bytes does not fit %d bytes", *total, out.size()));
   }
-  auto got = ReadAt(part, out.first(total));
+  auto got = ReadAt(part, out.first(*total));
   if (!got) return commons::Unexpected(got.error());
   return std::optional<size_t>(*got);
 }
