@@ -12,14 +12,6 @@
 
 namespace standins::platform {
 
-namespace {
-
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
 std::string MetadataText(grpc::string_ref s) { return std::string(s.data(), s.size()); }
 
 CallRecord GrpcCallRecord(const grpc::ServerContextBase& ctx, std::string method) {
@@ -29,7 +21,7 @@ CallRecord GrpcCallRecord(const grpc::ServerContextBase& ctx, std::string method
   record.method = std::move(method);
   for (const auto& [key, value] : ctx.client_metadata()) {
     std::string k = MetadataText(key), v = MetadataText(value);
-    if (EndsWith(k, "-bin")) v = common::Base64StdEncode(v);
+    if (k.ends_with("-bin")) v = common::Base64StdEncode(v);
     record.headers.emplace_back(std::move(k), std::move(v));
   }
   const auto deadline = ctx.deadline();

@@ -43,34 +43,38 @@ std::string Indent(std::string_view lines) {
   return out;
 }
 
+// Binds `fd` to a port of 127.0.0.1 that the kernel chooses, and gives that port.
+uint16_t BindLoopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Replaces `path` with `text` by a rename, so that a reader never sees half a file.
+void ReplaceText(const fs::path& path, std::string_view text) {
+  fs::path temp = path;
+  temp += ".tmp";
+  std::ofstream(temp) << text;
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+}
+
 }  // namespace
 
 std::string FerrantProgram() { return FERRANT_PROGRAM_PATH; }
 
 uint16_t FreePort() {
   commons::osutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  return BindLoopback(fd.get());
 }
 
-Listener::Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-}
-
-Listener::~Listener() {
-  if (fd >= 0) ::close(fd);
+Listener::Listener()
+    : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port(BindLoopback(fd.get())) {
+  ::listen(fd.get(), 1);
 }
 
 commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOptions options) {
@@ -192,21 +196,14 @@ commons::Status FerrantProcess::WaitForLog(std::string_view text, std::chrono::s
 }
 
 void FerrantProcess::WriteConnectionFile(std::string_view yaml) {
-  fs::path path = home_ / "var/etc/ferrant/ferrant.depotry.yaml";
-  fs::path temp = path;
-  temp += ".tmp";
-  std::ofstream(temp) << yaml;
-  std::error_code ec;
-  fs::rename(temp, path, ec);
+  ReplaceText(home_ / "var/etc/ferrant/ferrant.depotry.yaml", yaml);
 }
 
 void FerrantProcess::WriteJoinKeyFile(std::string_view key) {
   fs::path dir = home_ / "var/etc/security";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::path temp = dir / "join.key.tmp";
-  std::ofstream(temp) << key << "\n";
-  fs::rename(temp, dir / "join.key", ec);
+  ReplaceText(dir / "join.key", std::string(key) + "\n");
 }
 
 std::string FerrantProcess::Output() const { return ReadText(home_ / "output.txt"); }

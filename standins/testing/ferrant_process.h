@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/utils/osutil/fd.h"
 
 namespace standins::testing {
 
@@ -38,10 +39,7 @@ uint16_t FreePort();
 // object goes (a taken port for a test).
 struct Listener {
   Listener();
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int fd = -1;
+  commons::osutil::UniqueFd fd;
   uint16_t port = 0;
 };
 
