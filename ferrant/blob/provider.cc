@@ -166,6 +166,21 @@ commons::Result<Parts> CalcFixedBlockParts(commons::io::Reader& stream, int64_t 
 
 namespace {
 
+// The SHA-256 of the rest of `r`, read `bufSize` bytes at a time; stops once `ctx` ends.
+commons::Result<std::string> WholeDigest(commons::io::Reader& r, size_t bufSize,
+                                         const commons::Context& ctx) {
+  std::vector<char> buf(bufSize);
+  Sha256 digest;
+  for (;;) {
+    if (auto s = ctx.Check(); !s) return commons::Unexpected(s.error());
+    auto n = r.Read(buf);
+    if (!n) return commons::Unexpected(n.error());
+    if (*n == 0) break;
+    digest.Update(std::span<const char>(buf.data(), *n));
+  }
+  return digest.HexSum();
+}
+
 // The whole digest over the stream and the job over the file, side by side; nothing when either
 // fails or the job gives nothing.
 std::optional<BlobInfo> CalcBesideJob(commons::io::Reader& stream, const PartsJob& job) {
@@ -173,16 +188,9 @@ std::optional<BlobInfo> CalcBesideJob(commons::io::Reader& stream, const PartsJo
   std::optional<Parts> parts;
   commons::TaskGroup group(commons::Context::Background());
   group.Go([&](const commons::Context& ctx) -> commons::Status {
-    std::vector<char> buf(Sha256Pipeline::kBlockSize);
-    Sha256 digest;
-    for (;;) {
-      if (auto s = ctx.Check(); !s) return s;
-      auto n = stream.Read(buf);
-      if (!n) return commons::Unexpected(n.error());
-      if (*n == 0) break;
-      digest.Update(std::span<const char>(buf.data(), *n));
-    }
-    whole = digest.HexSum();
+    auto sum = WholeDigest(stream, Sha256Pipeline::kBlockSize, ctx);
+    if (!sum) return commons::Unexpected(sum.error());
+    whole = std::move(*sum);
     return {};
   });
   group.Go([&](const commons::Context& ctx) -> commons::Status {
@@ -203,15 +211,9 @@ commons::Result<BlobInfo> CalcInStep(const BlobPartsProvider& provider,
   auto wholeDigest =
       tarvoskit::fanout::ConsumerFunc([](commons::io::Reader& r) -> commons::Result<std::any> {
         // Chunk-sized reads take a whole hand-off at a time, so hashing overlaps the copy.
-        std::vector<char> buf(tarvoskit::fanout::kChunkSize);
-        Sha256 digest;
-        for (;;) {
-          auto n = r.Read(buf);
-          if (!n) return commons::Unexpected(n.error());
-          if (*n == 0) break;
-          digest.Update(std::span<const char>(buf.data(), *n));
-        }
-        return std::any(digest.HexSum());
+        auto sum = WholeDigest(r, tarvoskit::fanout::kChunkSize, commons::Context::Background());
+        if (!sum) return commons::Unexpected(sum.error());
+        return std::any(std::move(*sum));
       });
   auto parts = tarvoskit::fanout::ConsumerFunc(
       [&provider](commons::io::Reader& r) -> commons::Result<std::any> {

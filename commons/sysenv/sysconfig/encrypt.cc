@@ -16,7 +16,6 @@
 namespace commons::sysconfig {
 namespace {
 
-
 using osutil::SysError;
 using stringutil::ToLowerAscii;
 using stringutil::TrimSpace;

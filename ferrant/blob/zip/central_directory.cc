@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/io/reader_at.h"
 #include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/sha256.h"
 #include "ferrant/blob/zip/little_endian.h"
@@ -46,7 +47,8 @@ commons::Result<Parts> CalcPartsUsingCentralDirectory(const std::string& path) {
     return commons::Unexpected(commons::osutil::SysError("stat", path, errno));
   }
   const int64_t size = st.st_size;
-  myzip::FdReaderAt r(fd.get());
+  commons::io::FileSection file(fd.get(), 0, size, "");
+  myzip::FullReaderAt r(file);
   auto reader = myzip::Reader::New(r, size);
   if (!reader) return commons::Unexpected(reader.error());
 

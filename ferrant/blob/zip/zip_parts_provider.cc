@@ -323,30 +323,11 @@ struct entryPlan {
   int64_t EndOf(size_t i) const { return i + 1 < starts.size() ? starts[i + 1] : directory; }
 };
 
-// Whole reads for the directory reader.
-class fullReaderAt : public myzip::ReaderAt {
- public:
-  explicit fullReaderAt(const commons::io::ReaderAt& r) : r_(r) {}
-  commons::Status ReadAt(std::span<char> buf, int64_t offset) const override {
-    while (!buf.empty()) {
-      auto n = r_.ReadAt(buf, offset);
-      if (!n) return commons::Unexpected(n.error());
-      if (*n == 0) return commons::Unexpected(commons::Errorf(commons::kinds::kOutOfRange, "EOF"));
-      buf = buf.subspan(*n);
-      offset += static_cast<int64_t>(*n);
-    }
-    return {};
-  }
-
- private:
-  const commons::io::ReaderAt& r_;
-};
-
 std::optional<entryPlan> PlanEntries(const commons::io::ReaderAt& file, int64_t size,
                                      const ZipPartsProvider::Options& options) {
   size_t walkers = options.walkers != 0 ? options.walkers : std::min(UsableCores(), kMaxWalkers);
   if (walkers < 2) return std::nullopt;
-  fullReaderAt at(file);
+  myzip::FullReaderAt at(file);
   auto reader = myzip::Reader::New(at, size);
   if (!reader) return std::nullopt;
   entryPlan plan;

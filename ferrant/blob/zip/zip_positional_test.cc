@@ -12,6 +12,7 @@
 #include "commons/io/reader_at.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/provider.h"
+#include "ferrant/blob/zip/little_endian.h"
 #include "ferrant/blob/zip/zip_parts_provider.h"
 
 namespace ferrant::blob::zip {
@@ -77,17 +78,12 @@ std::vector<size_t> All(size_t n) {
 
 uint32_t AsIs(size_t, uint32_t offset) { return offset; }
 
-uint32_t Le(const std::string& s, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
 // Sets the 32-bit field at `field` of the k-th directory header (an archive without a comment).
 std::string PatchDirectory(std::string archive, size_t k, size_t field, uint32_t value) {
-  size_t at = Le(archive, archive.size() - 22 + 16, 4);
+  const char* bytes = archive.data();
+  size_t at = Le32(bytes + archive.size() - 22 + 16);
   for (size_t i = 0; i < k; ++i) {
-    at += 46 + Le(archive, at + 28, 2) + Le(archive, at + 30, 2) + Le(archive, at + 32, 2);
+    at += size_t{46} + Le16(bytes + at + 28) + Le16(bytes + at + 30) + Le16(bytes + at + 32);
   }
   std::string le;
   testing::PutLe32(le, value);

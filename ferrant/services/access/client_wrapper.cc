@@ -106,7 +106,7 @@ void ClientWrapper::InitAccessClientWithRouter(const config::AppConfig& config) 
 }
 
 commons::Status ClientWrapper::UnregisterFromRouter(const config::AppConfig& config,
-                                                   commons::Duration timeout) const {
+                                                    commons::Duration timeout) const {
   if (!client_) return {};
   auto router = client_->GetRouterService();
   if (!router) return {};
@@ -116,8 +116,8 @@ commons::Status ClientWrapper::UnregisterFromRouter(const config::AppConfig& con
   auto [ctx, cancel] = commons::WithTimeout(commons::Context::Background(), timeout);
   // The call runs on a task of its own: its dial does not follow the context, and a router that
   // never answers must not keep the process from exiting.
-  auto sent = commons::jobutil::DoWithContext(
-      ctx, [router, request](const commons::Context& callCtx) {
+  auto sent =
+      commons::jobutil::DoWithContext(ctx, [router, request](const commons::Context& callCtx) {
         return router->UnregisterService(callCtx, *request);
       });
   cancel();

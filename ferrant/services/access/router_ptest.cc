@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +29,7 @@
 namespace ferrant::services::access {
 namespace {
 
+using nlohmann::json;
 using standins::testing::DepotrySim;
 using standins::testing::FerrantOptions;
 using standins::testing::FerrantProcess;
@@ -37,7 +38,6 @@ using standins::testing::FetchRequest;
 using standins::testing::Listener;
 using standins::testing::PlatformSim;
 using standins::testing::PlatformSimOptions;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRegistry = "/com.tarvos.router.v1.registry.ServiceResource/";
@@ -55,6 +55,9 @@ std::vector<std::string> Calls(const json& journal) {
   }
   return calls;
 }
+
+// The Authorization value of a token the sim minted.
+std::string Bearer(const json& minted) { return "Bearer " + minted["token"].get<std::string>(); }
 
 // The position of the first call that starts with `prefix`, or -1.
 int IndexOf(const std::vector<std::string>& calls, std::string_view prefix) {
@@ -117,11 +120,11 @@ TEST_F(RouterProcessTest, JoinsRegistersAndIsReachedThroughTheRouter) {
   // The start-up's lines, in order.
   std::string log = f->ServiceLog();
   size_t at = 0;
-  for (std::string_view line : {std::string_view("Registering to router"),
-                                std::string_view("Got join key"),
-                                std::string_view("initializing Access client via Router with "
-                                                 "service info: "),
-                                kJoined}) {
+  for (std::string_view line :
+       {std::string_view("Registering to router"), std::string_view("Got join key"),
+        std::string_view("initializing Access client via Router with "
+                         "service info: "),
+        kJoined}) {
     size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;
@@ -153,7 +156,8 @@ TEST_F(RouterProcessTest, JoinsRegistersAndIsReachedThroughTheRouter) {
 
   // Under "/ferrant/" the router delivers to ferrant with the prefix removed.
   auto ping_reply = Fetch(FetchRequest{
-      .url = "http://localhost:" + std::to_string(sim_->router_port("n1")) + "/ferrant/api/v1/ping", .timeout = 10000ms});
+      .url = "http://localhost:" + std::to_string(sim_->router_port("n1")) + "/ferrant/api/v1/ping",
+      .timeout = 10000ms});
   ASSERT_TRUE(ping_reply) << ping_reply.error().message();
   EXPECT_EQ(ping_reply->status, 200);
   EXPECT_EQ(ping_reply->body, "OK");
@@ -198,8 +202,8 @@ TEST_F(RouterProcessTest, TrackerCallsReachTheTrackerPortThroughTheRouter) {
       [&](grpc::ServerBuilder& b) { b.RegisterCallbackGenericService(&tracker); });
   ASSERT_TRUE(server);
   FerrantOptions o = Options();
-  o.ferrant_yaml = "p2p:\n  tracker:\n    internal:\n      port: " +
-                   std::to_string(server->port()) + "\n";
+  o.ferrant_yaml =
+      "p2p:\n  tracker:\n    internal:\n      port: " + std::to_string(server->port()) + "\n";
   auto f = Launch(std::move(o));
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->WaitReady()) << f->Output();
@@ -215,12 +219,11 @@ TEST_F(RouterProcessTest, TrackerCallsReachTheTrackerPortThroughTheRouter) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<grpc::Status> status;
-  stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &reply,
-                 [&](grpc::Status s) {
-                   std::lock_guard lock(mu);
-                   status = s;
-                   cv.notify_all();
-                 });
+  stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &reply, [&](grpc::Status s) {
+    std::lock_guard lock(mu);
+    status = s;
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return status.has_value(); });
   EXPECT_TRUE(status->ok()) << status->error_message();
@@ -262,9 +265,8 @@ TEST_F(RouterProcessTest, ConfigurationRouteAdmitsOnlyAdministrators) {
     ASSERT_TRUE(token) << token.error().message();
     for (const std::string& base : {f->base_url(), routed}) {
       SCOPED_TRACE(base);
-      auto reply = Fetch(FetchRequest{
-          .url = base + "/api/v3/p2p/configuration",
-          .headers = {{"Authorization", "Bearer " + (*token)["token"].get<std::string>()}}});
+      auto reply = Fetch(FetchRequest{.url = base + "/api/v3/p2p/configuration",
+                                      .headers = {{"Authorization", Bearer(*token)}}});
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_EQ(reply->status, c.status) << reply->body;
       if (c.status == 200) {
@@ -287,10 +289,9 @@ TEST_F(RouterProcessTest, StalledAccessServiceEndsTheCheckAtItsDeadline) {
   ASSERT_TRUE(admin) << admin.error().message();
   ASSERT_EQ(::kill(sim_->pid(), SIGSTOP), 0);
   auto checked = std::async(std::launch::async, [&] {
-    return Fetch(FetchRequest{
-        .url = f->base_url() + "/api/v3/p2p/configuration",
-        .headers = {{"Authorization", "Bearer " + (*admin)["token"].get<std::string>()}},
-        .timeout = 90s});
+    return Fetch(FetchRequest{.url = f->base_url() + "/api/v3/p2p/configuration",
+                              .headers = {{"Authorization", Bearer(*admin)}},
+                              .timeout = 90s});
   });
   // Meanwhile the rest of the API answers.
   for (int i = 0; i < 3; ++i) {
@@ -386,9 +387,8 @@ TEST_F(RouterProcessTest, OnlyTheExactTextTrueEnablesTheRouter) {
   ASSERT_TRUE(f->WaitReady()) << f->Output();
   auto admin = sim_->MintToken({{"preset", "admin"}});
   ASSERT_TRUE(admin) << admin.error().message();
-  auto reply = Fetch(FetchRequest{
-      .url = f->base_url() + "/api/v3/p2p/configuration",
-      .headers = {{"Authorization", "Bearer " + (*admin)["token"].get<std::string>()}}});
+  auto reply = Fetch(FetchRequest{.url = f->base_url() + "/api/v3/p2p/configuration",
+                                  .headers = {{"Authorization", Bearer(*admin)}}});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 403) << reply->body;
   EXPECT_EQ(f->ServiceLog().find("Registering to router"), std::string::npos);
@@ -401,8 +401,8 @@ TEST_F(RouterProcessTest, ShutdownUnregistersWithinItsBound) {
     SCOPED_TRACE(slow ? "unregistration delayed by 60 s" : "unregistration answered");
     ASSERT_TRUE(sim_->Reset());
     if (slow) {
-      ASSERT_TRUE(sim_->AddFault({{"grpc_method", std::string(kRegistry) + "UnregisterService"},
-                                  {"delay_ms", 60000}}));
+      ASSERT_TRUE(sim_->AddFault(
+          {{"grpc_method", std::string(kRegistry) + "UnregisterService"}, {"delay_ms", 60000}}));
     }
     FerrantOptions o = Options();
     o.port = taken.port;

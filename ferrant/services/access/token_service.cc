@@ -53,8 +53,7 @@ class tokenService final : public TokenService {
     bool ended = checkCtx.Done();
     cancel();
     if (!checked && ended) {
-      return commons::Unexpected(
-          commons::Errorf("token verification failed: %w", checked.error()));
+      return commons::Unexpected(commons::Errorf("token verification failed: %w", checked.error()));
     }
     return checked;
   }
@@ -64,8 +63,7 @@ class tokenService final : public TokenService {
                                      const std::string& token) {
     auto verdict = client.VerifyToken(ctx, token);
     if (!verdict) {
-      return commons::Unexpected(
-          commons::Errorf("token verification failed: %w", verdict.error()));
+      return commons::Unexpected(commons::Errorf("token verification failed: %w", verdict.error()));
     }
     if (verdict->VerificationError) {
       return commons::Unexpected(

@@ -68,8 +68,7 @@ TEST(TokenServiceTest, EachStepHasItsOwnRefusal) {
       {"no verdict",
        [](ScriptedClient& c) { c.verifyFails = commons::Errorf("failed verifying token"); },
        "token verification failed: failed verifying token"},
-      {"refused token",
-       [](ScriptedClient& c) { c.refused = commons::Errorf("token expired"); },
+      {"refused token", [](ScriptedClient& c) { c.refused = commons::Errorf("token expired"); },
        "token verification error: token expired"},
       {"administrator check failed",
        [](ScriptedClient& c) { c.adminFails = commons::Errorf("couldn't parse scope x"); },
@@ -115,7 +114,8 @@ TEST(TokenServiceTest, WithoutAccessClientNoTokenPasses) {
   auto tokens = NewTokenService(NewTokenServiceClient({"tvmove", "a1"}, nullptr));
   auto s = tokens->AssertToken(commons::Context::Background(), "t");
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("token verification failed: ")) << s.error().message();
+  EXPECT_TRUE(s.error().message().starts_with("token verification failed: "))
+      << s.error().message();
 }
 
 }  // namespace

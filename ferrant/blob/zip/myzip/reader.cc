@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "commons/base/format.h"
-#include "commons/io/fd_io.h"
 #include "ferrant/blob/stream.h"
 #include "ferrant/blob/zip/little_endian.h"
 
@@ -285,14 +284,13 @@ commons::Error ErrAlgorithm() {
 
 commons::Error ErrChecksum() { return commons::Error(kFormat, "zip: checksum error"); }
 
-commons::Status FdReaderAt::ReadAt(std::span<char> buf, int64_t offset) const {
-  size_t done = 0;
-  while (done < buf.size()) {
-    auto n =
-        commons::io::ReadSomeAt(fd_, buf.subspan(done), offset + static_cast<int64_t>(done), "");
+commons::Status FullReaderAt::ReadAt(std::span<char> buf, int64_t offset) const {
+  while (!buf.empty()) {
+    auto n = r_.ReadAt(buf, offset);
     if (!n) return commons::Unexpected(n.error());
     if (*n == 0) return commons::Unexpected(commons::Errorf(commons::kinds::kOutOfRange, "EOF"));
-    done += *n;
+    buf = buf.subspan(*n);
+    offset += static_cast<int64_t>(*n);
   }
   return {};
 }

@@ -18,6 +18,7 @@
 
 #include "commons/base/error.h"
 #include "commons/io/reader.h"
+#include "commons/io/reader_at.h"
 
 namespace ferrant::blob::zip::myzip {
 
@@ -39,14 +40,15 @@ class ReaderAt {
   virtual commons::Status ReadAt(std::span<char> buf, int64_t offset) const = 0;
 };
 
-// Reads an open descriptor with pread (not owned).
-class FdReaderAt : public ReaderAt {
+// Whole reads over positional reads that may come short, such as a section of an open file
+// (not owned).
+class FullReaderAt : public ReaderAt {
  public:
-  explicit FdReaderAt(int fd) : fd_(fd) {}
+  explicit FullReaderAt(const commons::io::ReaderAt& r) : r_(r) {}
   commons::Status ReadAt(std::span<char> buf, int64_t offset) const override;
 
  private:
-  int fd_;
+  const commons::io::ReaderAt& r_;
 };
 
 struct File {
