@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "p2p/common/piece.h"
+#include "p2p/common/pieces/piece.h"
 
 namespace {
 
-using p2p::common::kPieceSize;
+using p2p::common::pieces::kPieceSize;
 
 double ThreadCpuSeconds() {
   timespec ts{};
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   int64_t total = gib << 30;
 
-  auto ours = [](const std::string& p) { return p2p::common::CalcCrc32(p); };
+  auto ours = [](const std::string& p) { return p2p::common::pieces::CalcCrc32(p); };
   auto zlib = [](const std::string& p) {
     return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(p.data()), p.size()));
   };

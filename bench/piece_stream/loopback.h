@@ -11,7 +11,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "p2p/common/grpc_util/message_size.h"
+#include "p2p/common/rpc/message_size.h"
 
 namespace piece_stream_bench {
 
@@ -35,9 +35,9 @@ inline Loopback StartLoopback(
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &tlsPort);
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plainPort);
   builder.RegisterService(&service);
-  p2p::common::grpc_util::ApplyMessageSizeLimit(builder, 2000);
+  p2p::common::rpc::ApplyMessageSizeLimit(builder, 2000);
   grpc::ChannelArguments args;
-  p2p::common::grpc_util::ApplyMessageSizeLimit(args, 2000);
+  p2p::common::rpc::ApplyMessageSizeLimit(args, 2000);
   if (tune) tune(builder, args);
   Loopback l;
   l.server = builder.BuildAndStart();

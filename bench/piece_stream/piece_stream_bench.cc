@@ -31,13 +31,13 @@
 #include "commons/log/logger.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
 #include "p2p/common/authentication/auth_service.h"
+#include "p2p/common/config/in_memory_common_config.h"
+#include "p2p/common/handler/file_provider_handler.h"
 #include "p2p/common/logging/logging.h"
-#include "p2p/common/pkg/config/in_memory_common_config.h"
-#include "p2p/common/pkg/file/piece_message.h"
-#include "p2p/common/pkg/file/piece_stream.h"
-#include "p2p/common/pkg/handler/file_provider_handler.h"
-#include "p2p/common/pkg/model/file_provider.grpc.pb.h"
-#include "p2p/common/pkg/store/testing/piece_stores.h"
+#include "p2p/common/pieces/piece_message.h"
+#include "p2p/common/pieces/piece_stores.h"
+#include "p2p/common/pieces/piece_stream.h"
+#include "p2p/common/protocols/file_provider.grpc.pb.h"
 #include "standins/testing/token_keys.h"
 
 namespace {
@@ -125,8 +125,8 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
   for (const pb::Meta& m : meta.pieces()) crcs.at(static_cast<size_t>(m.pos())) = m.checksum();
 
   auto unlimited = throttle::NewRateLimiter(0);
-  file::PieceBuffer buffer = file::PieceBuffer::Allocate();
-  file::RawPieceStub raw(channel);
+  pieces::PieceBuffer buffer = pieces::PieceBuffer::Allocate();
+  pieces::RawPieceStub raw(channel);
   grpc::ByteBuffer scratch;
   double crcCpu = 0;
   int64_t bytes = 0;
@@ -142,7 +142,7 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
     request.set_piecenumber(n);
     auto reader = raw.GetPiece(&call, request);
     // GetPieceRawReceiver with its two steps timed.
-    file::ReceiveIntoFunc receive =
+    pieces::ReceiveIntoFunc receive =
         [&](std::span<char> space) -> commons::Result<std::optional<size_t>> {
       const auto t0 = Clock::now();
       const bool got = reader->Read(&scratch);
@@ -153,12 +153,12 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
         if (!st.ok()) return commons::Unexpected(commons::Errorf("%s", st.error_message()));
         return std::optional<size_t>();
       }
-      auto n = file::CopyPieceData(scratch, space);
+      auto n = pieces::CopyPieceData(scratch, space);
       copy += Clock::now() - t1;
       if (!n) return commons::Unexpected(n.error());
       return std::optional<size_t>(*n);
     };
-    auto piece = file::ReceivePieceFromStreaming(0, *unlimited, receive, std::move(buffer));
+    auto piece = pieces::ReceivePieceFromStreaming(0, *unlimited, receive, std::move(buffer));
     if (!piece) Die("GetPiece: " + piece.error().message());
     const double c0 = ThreadCpuSeconds();
     const auto t0 = Clock::now();
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   auto key = commons::io::ReadFile(argv[3]);
   if (!cert || !key) Die("cannot read the certificate or its key");
 
-  auto store = store::testing::FileStore::Open(kName, argv[1]);
+  auto store = pieces::FileStore::Open(kName, argv[1]);
   if (!store) Die(store.error().message());
 
   auto tokenKey = standins::testing::TestTokenKey::Create();
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   if (!token) Die(token.error().message());
 
   auto timed = std::make_shared<TimedStore>(*store);
-  auto files = file::NewDefaultFileService(kBg, supplier, bearer, timed);
+  auto files = pieces::NewDefaultFileService(kBg, supplier, bearer, timed);
   auto service = handler::NewFileProviderResource(kBg, supplier, bearer, files, auth);
 
   auto loop = piece_stream_bench::StartLoopback(

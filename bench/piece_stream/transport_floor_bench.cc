@@ -32,13 +32,13 @@
 
 #include "bench/piece_stream/loopback.h"
 #include "commons/io/fd_io.h"
-#include "p2p/common/pkg/file/piece_message.h"
-#include "p2p/common/pkg/file/piece_stream.h"
+#include "p2p/common/pieces/piece_message.h"
+#include "p2p/common/pieces/piece_stream.h"
 
 namespace {
 
 namespace pb = com::tarvos::p2p::v1::client;
-using p2p::common::file::kGetPieceMethod;
+using p2p::common::pieces::kGetPieceMethod;
 
 constexpr size_t kPiece = 2097152;
 constexpr size_t kSub = 524288;
@@ -151,7 +151,7 @@ class PreSerialized final : public grpc::Service {
  public:
   explicit PreSerialized(size_t total) : total_(total) {
     auto data = std::make_shared<std::string>(kSub, 'x');
-    message_ = p2p::common::file::PieceMessage(*data, data);
+    message_ = p2p::common::pieces::PieceMessage(*data, data);
     AddMethod(new grpc::internal::RpcServiceMethod(
         kGetPieceMethod, grpc::internal::RpcMethod::SERVER_STREAMING,
         new grpc::internal::ServerStreamingHandler<PreSerialized, pb::GetPieceRequest,
@@ -173,7 +173,7 @@ class PreSerialized final : public grpc::Service {
 };
 
 double Grpc(const std::shared_ptr<grpc::Channel>& channel, size_t total, bool oneCall) {
-  p2p::common::file::RawPieceStub raw(channel);
+  p2p::common::pieces::RawPieceStub raw(channel);
   grpc::ByteBuffer message;
   size_t got = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -13,11 +13,11 @@
 
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
-#include "p2p/common/pkg/application_util/application_util.h"
+#include "p2p/common/application/application.h"
 
 namespace ferrant::config {
 
-using p2p::common::application_util::IsValidUrlReference;
+using p2p::common::application::IsValidUrlReference;
 
 namespace {
 

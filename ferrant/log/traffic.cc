@@ -81,7 +81,7 @@ p2p::common::LoggerBearerPtr InitLogger(std::string_view serviceName,
   trafficCfg->rotationIntervalSecs = traffic.RotationIntervalSecs;
   trafficCfg->compress = traffic.Compress;
   trafficCfg->keepLastRotatedDecompressed = traffic.KeepLastDecompressed;
-  auto config = std::make_shared<const homeBoundLoggerConfigAdapter>(
+  auto config = std::make_shared<const HomeBoundLoggerConfigAdapter>(
       std::string(serviceInitials), home.LogDir(), home.ArchivedLogDir(), std::move(levelText),
       fileSettings("%s-service.log", serviceName), fileSettings("%s-request.log", serviceName),
       fileSettings("%s-metrics.log", serviceName), std::move(trafficCfg));
@@ -111,8 +111,8 @@ std::string formatTrafficLine(std::chrono::system_clock::time_point time, std::s
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string_view peer = remotePeerIp.empty() ? std::string_view("unknown") : remotePeerIp;
-  return commons::Sprintf("%s|%s|%s|%s|%s|%d", stamp, "", action, escapeTrafficField(peer),
-                          escapeTrafficField(toDepotryPath(path)), bytesTransferred);
+  return commons::Sprintf("%s|%s|%s|%s|%s|%d", stamp, "", action, EscapeTrafficField(peer),
+                          EscapeTrafficField(ToDepotryPath(path)), bytesTransferred);
 }
 
 void LogTraffic(const commons::Context& ctx, std::string_view action, std::string_view remotePeerIp,

@@ -26,7 +26,7 @@
 #include "commons/log/logger_factory.h"
 #include "commons/sysenv/home/home.h"
 #include "p2p/common/logging/logging.h"
-#include "p2p/common/pkg/model/usage/traffic_text.h"
+#include "p2p/common/model/traffic_text.h"
 
 namespace ferrant::log {
 
@@ -82,8 +82,8 @@ void LogTraffic(const commons::Context& ctx, std::string_view action, std::strin
                 std::string_view path, int64_t bytesTransferred);
 
 // Shared with the tracker's traffic line.
-using p2p::common::model::usage::escapeTrafficField;
-using p2p::common::model::usage::toDepotryPath;
+using p2p::common::model::usage::EscapeTrafficField;
+using p2p::common::model::usage::ToDepotryPath;
 
 // The traffic line without its line break, at `time` (written in UTC as YYYYMMDDHHMMSS).
 std::string formatTrafficLine(std::chrono::system_clock::time_point time, std::string_view action,

@@ -31,9 +31,9 @@ class ferrantLogConfigAdapter final : public commons::log::FileConfig {
   int RotationIntervalSecs() const override { return rotationIntervalSecs; }
 };
 
-class homeBoundLoggerConfigAdapter final : public commons::log::LoggerConfig {
+class HomeBoundLoggerConfigAdapter final : public commons::log::LoggerConfig {
  public:
-  homeBoundLoggerConfigAdapter(std::string serviceName, std::string logFolder,
+  HomeBoundLoggerConfigAdapter(std::string serviceName, std::string logFolder,
                                std::string archivedLogFolder, std::string level,
                                commons::log::FileConfigPtr applicationCfg,
                                commons::log::FileConfigPtr requestCfg,

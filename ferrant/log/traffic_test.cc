@@ -60,7 +60,7 @@ TEST(FerrantLogConfigAdapterTest, ZeroCountsFallBack) {
 }
 
 TEST(HomeBoundLoggerConfigAdapterTest, Getters) {
-  homeBoundLoggerConfigAdapter cfg("tvmove", "/h/var/log", "/h/var/log/archived", "debug", nullptr,
+  HomeBoundLoggerConfigAdapter cfg("tvmove", "/h/var/log", "/h/var/log/archived", "debug", nullptr,
                                    nullptr, nullptr, nullptr);
   EXPECT_EQ(cfg.ServiceName(), "tvmove");
   EXPECT_EQ(cfg.ServiceNameColor(), "34;1m");

@@ -7,7 +7,7 @@
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/services/auth/bearer.h"
-#include "p2p/common/pkg/handler/error_response.h"
+#include "p2p/common/errors/error_response.h"
 
 namespace ferrant::server {
 
@@ -35,7 +35,7 @@ void sendError(ResponseWriter& w, const Request& r, const commons::Error& err) {
   log::Warnf("%s", message);
   w.Headers().Set("Content-Type", "application/json");
   w.SetStatus(403);
-  if (auto s = w.Write(p2p::common::handler::GetErrorResponseBytes(403, message)); !s) {
+  if (auto s = w.Write(p2p::common::errors::GetErrorResponseBytes(403, message)); !s) {
     log::Warnf("Failed to send error response %s to %s: %v", r.Target(), r.RemoteAddr(),
                s.error().message());
   }
@@ -85,7 +85,7 @@ Handler authenticationFilter(const HttpServiceOptions& options, Handler handler)
     std::string authorization = r.HeaderValue("Authorization");
     if (authorization.empty()) {
       w.SetStatus(401);
-      (void)w.Write(p2p::common::handler::GetErrorResponseBytes(401, "authentication is required"));
+      (void)w.Write(p2p::common::errors::GetErrorResponseBytes(401, "authentication is required"));
       return;
     }
     services::auth::AuthResult result =

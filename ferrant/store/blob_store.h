@@ -23,7 +23,7 @@
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "commons/utils/osutil/fd.h"
-#include "p2p/common/piece.h"
+#include "p2p/common/pieces/piece.h"
 
 namespace ferrant::config {
 class DepoConfig;
@@ -34,12 +34,12 @@ class HttpClient;
 
 namespace ferrant::store {
 
-using p2p::common::BlobPart;
-using p2p::common::FileInfo;
-using p2p::common::FileInfoPtr;
-using p2p::common::PieceProcessor;
-using p2p::common::ReadCloser;
-using p2p::common::ReadCloserPtr;
+using p2p::common::pieces::BlobPart;
+using p2p::common::pieces::FileInfo;
+using p2p::common::pieces::FileInfoPtr;
+using p2p::common::pieces::PieceProcessor;
+using p2p::common::pieces::ReadCloser;
+using p2p::common::pieces::ReadCloserPtr;
 
 inline const commons::ErrorKind kBadChecksum{"bad checksum", commons::Code::kInvalidArgument};
 inline const commons::ErrorKind kBadRepoPath{"bad repository path",
@@ -59,7 +59,7 @@ enum class SourceFile {
   kHandOver,
 };
 
-class BlobStore : public p2p::common::PieceRetriever {
+class BlobStore : public p2p::common::pieces::PieceRetriever {
  public:
   // FileInfoByPath (PieceRetriever): the blob's size, SHA-256 and the CRC-32 of every 2 MiB
   // piece, the processor seeing every piece in order. FileBlobStore gives null and no error.

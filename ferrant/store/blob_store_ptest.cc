@@ -235,8 +235,8 @@ TEST_F(BlobStoresTest, ReloadThatDoesNotHelpFails) {
 }
 
 TEST_F(BlobStoresTest, FileInfoHasOnePieceRecordPerTwoMebibytes) {
-  using p2p::common::CalcCrc32;
-  using p2p::common::kPieceSize;
+  using p2p::common::pieces::CalcCrc32;
+  using p2p::common::pieces::kPieceSize;
   for (int64_t size : {int64_t{0}, kPieceSize, kPieceSize + 1}) {
     SCOPED_TRACE(size);
     const std::string blob = RandomBytes(static_cast<size_t>(size), 4);
@@ -245,7 +245,7 @@ TEST_F(BlobStoresTest, FileInfoHasOnePieceRecordPerTwoMebibytes) {
     std::vector<std::pair<int, std::string>> seen;
     auto info = dpst_->FileInfoByPath(ctx_, path,
                                       [&](std::span<const uint8_t> fileSha, int n,
-                                          const p2p::common::MetaPiece& meta, std::string bytes) {
+                                          const p2p::common::pieces::MetaPiece& meta, std::string bytes) {
                                         EXPECT_EQ(Hex(fileSha), sha);
                                         EXPECT_EQ(meta.Size, static_cast<int64_t>(bytes.size()));
                                         seen.emplace_back(n, std::move(bytes));
@@ -263,12 +263,12 @@ TEST_F(BlobStoresTest, FileInfoHasOnePieceRecordPerTwoMebibytes) {
       EXPECT_EQ(seen[i].second, want);
       const auto& meta = (*info)->Pieces.at(static_cast<int>(i));
       EXPECT_EQ(meta.Size, static_cast<int64_t>(want.size()));
-      EXPECT_EQ(meta.Checksum, p2p::common::Crc32Bytes(CalcCrc32(want)));
+      EXPECT_EQ(meta.Checksum, p2p::common::pieces::Crc32Bytes(CalcCrc32(want)));
     }
     if (size == kPieceSize + 1) {
       EXPECT_EQ((*info)->Pieces.at(1).Size, 1);
       EXPECT_EQ((*info)->Pieces.at(1).Checksum,
-                p2p::common::Crc32Bytes(CalcCrc32(std::string_view(&blob.back(), 1))));
+                p2p::common::pieces::Crc32Bytes(CalcCrc32(std::string_view(&blob.back(), 1))));
     }
     // The blob is read even when the record says it is empty.
     auto requests = Requests();
@@ -279,7 +279,7 @@ TEST_F(BlobStoresTest, FileInfoHasOnePieceRecordPerTwoMebibytes) {
 }
 
 TEST_F(BlobStoresTest, StorageRecordIsNotTrusted) {
-  const std::string blob = RandomBytes(static_cast<size_t>(p2p::common::kPieceSize) + 10, 5);
+  const std::string blob = RandomBytes(static_cast<size_t>(p2p::common::pieces::kPieceSize) + 10, 5);
   const std::string sha = PutInBoth("libs/s/short.bin", blob);
   auto record = [&](const std::string& size) {
     return json{{"size", size}, {"checksums", {{"sha256", sha}}}}.dump();

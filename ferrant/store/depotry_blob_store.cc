@@ -19,7 +19,7 @@
 #include "ferrant/log/service_logger.h"
 #include "ferrant/store/blob_store.h"
 #include "ferrant/store/repo_path.h"
-#include "p2p/common/piece_json.h"
+#include "p2p/common/pieces/piece_json.h"
 
 namespace ferrant::store {
 namespace {
@@ -178,7 +178,7 @@ class DepotryBlobStore final : public BlobStore {
 
   Result<Response> doDepotryRequest(const Context& ctx, const RequestBuilder& build);
 
-  Result<std::map<int, p2p::common::MetaPiece>> cachePieceDataAndChecksum(
+  Result<std::map<int, p2p::common::pieces::MetaPiece>> cachePieceDataAndChecksum(
       const Context& ctx, const std::string& sha256, int64_t size,
       const std::vector<uint8_t>& fileChecksum, const PieceProcessor& processor);
 
@@ -273,16 +273,16 @@ Result<FileInfoPtr> DepotryBlobStore::FileInfoByPath(const Context& ctx, std::st
   return FileInfoPtr(std::move(info));
 }
 
-Result<std::map<int, p2p::common::MetaPiece>> DepotryBlobStore::cachePieceDataAndChecksum(
+Result<std::map<int, p2p::common::pieces::MetaPiece>> DepotryBlobStore::cachePieceDataAndChecksum(
     const Context& ctx, const std::string& sha256, int64_t size,
     const std::vector<uint8_t>& fileChecksum, const PieceProcessor& processor) {
-  using p2p::common::kPieceSize;
+  using p2p::common::pieces::kPieceSize;
   auto stream = GetBinary(ctx, sha256);
   if (!stream) return Unexpected(stream.error());
   ReadCloser& r = **stream;
 
   const int64_t expected = size / kPieceSize + (size % kPieceSize != 0 ? 1 : 0);
-  std::map<int, p2p::common::MetaPiece> pieces;
+  std::map<int, p2p::common::pieces::MetaPiece> pieces;
   std::optional<Error> failure;
   if (expected > 0) {
     // One buffer for every piece; its size never depends on what the storage reply claims.
@@ -305,7 +305,7 @@ Result<std::map<int, p2p::common::MetaPiece>> DepotryBlobStore::cachePieceDataAn
       }
       if (*n > 0) {
         auto piece = buf.first(*n);
-        auto meta = p2p::common::NewMetaPiece(piece);
+        auto meta = p2p::common::pieces::NewMetaPiece(piece);
         if (processor) {
           processor(fileChecksum, static_cast<int>(p), meta,
                     std::string(piece.data(), piece.size()));

@@ -12,7 +12,7 @@
 #include "commons/utils/jobutil/jobutil.h"
 #include "ferrant/log/log_adapter.h"
 #include "ferrant/log/logger.h"
-#include "p2p/common/pkg/application_util/application_util.h"
+#include "p2p/common/application/application.h"
 
 namespace ferrant::services::access {
 namespace {
@@ -74,7 +74,7 @@ void ClientWrapper::InitAccessClientWithRouter(const config::AppConfig& config) 
   if (routerUrl.empty()) return;
   log::Infof("Registering to router");
 
-  auto portText = p2p::common::application_util::GetUrlPort(routerUrl);
+  auto portText = p2p::common::application::GetUrlPort(routerUrl);
   if (!portText) {
     options_.fatal(commons::Sprintf("Failed to parse router url %s", portText.error().message()));
     return;

@@ -11,9 +11,9 @@ using access_client::models::JwtAccessToken;
 using access_client::models::ServiceId;
 using access_client::models::VerifyResult;
 
-class tokenServiceWrapper final : public TokenServiceWrapper {
+class TokenServiceWrapperImpl final : public TokenServiceWrapper {
  public:
-  explicit tokenServiceWrapper(std::shared_ptr<service::AccessTokenService> s) : s_(std::move(s)) {}
+  explicit TokenServiceWrapperImpl(std::shared_ptr<service::AccessTokenService> s) : s_(std::move(s)) {}
   commons::Result<service::TokenResponse> CreateToken(
       const commons::Context& ctx, const service::TokenRequest& request) override {
     return s_->CreateToken(ctx, request);
@@ -39,9 +39,9 @@ class tokenServiceWrapper final : public TokenServiceWrapper {
   std::shared_ptr<service::AccessTokenService> s_;
 };
 
-class accessWrapper final : public AccessWrapper {
+class AccessWrapperImpl final : public AccessWrapper {
  public:
-  explicit accessWrapper(service::AccessClientPtr client) : client_(std::move(client)) {}
+  explicit AccessWrapperImpl(service::AccessClientPtr client) : client_(std::move(client)) {}
   std::shared_ptr<service::CertificateService> GetCertificateService() override {
     return client_->GetCertificateService();
   }
@@ -51,7 +51,7 @@ class accessWrapper final : public AccessWrapper {
   std::shared_ptr<TokenServiceWrapper> GetTokenService() override {
     auto tokens = client_->GetTokenService();
     if (!tokens) return nullptr;
-    return std::make_shared<tokenServiceWrapper>(std::move(tokens));
+    return std::make_shared<TokenServiceWrapperImpl>(std::move(tokens));
   }
   std::shared_ptr<service::PlatformConfigService> NewPlatformConfigurationService() override {
     return client_->NewPlatformConfigService();
@@ -64,7 +64,7 @@ class accessWrapper final : public AccessWrapper {
 }  // namespace
 
 AccessWrapperPtr NewAccessWrapper(service::AccessClientPtr client) {
-  return std::make_shared<accessWrapper>(std::move(client));
+  return std::make_shared<AccessWrapperImpl>(std::move(client));
 }
 
 service::AccessClientPtr NewAccessClientImplBypassServer(

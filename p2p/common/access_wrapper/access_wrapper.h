@@ -29,7 +29,7 @@
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/error.h"
 #include "commons/log/logger.h"
-#include "p2p/common/pkg/config/common_config.h"
+#include "p2p/common/config/common_config.h"
 
 namespace p2p::common::access_wrapper {
 

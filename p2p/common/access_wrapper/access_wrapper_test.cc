@@ -14,7 +14,7 @@
 #include "commons/crypto/primitives.h"
 #include "p2p/common/access_wrapper/minimal_logger_adapter.h"
 #include "p2p/common/authentication/auth_testutil.h"
-#include "p2p/common/pkg/config/in_memory_common_config.h"
+#include "p2p/common/config/in_memory_common_config.h"
 #include "standins/testing/token_keys.h"
 
 namespace p2p::common::access_wrapper {

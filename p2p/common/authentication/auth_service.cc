@@ -8,7 +8,7 @@
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/utils/stringutil/stringutil.h"
-#include "p2p/common/pkg/handler/http_errors.h"
+#include "p2p/common/errors/http_errors.h"
 
 namespace p2p::common::authentication {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::string_view kApiSuffix = " api:*";
 constexpr std::string_view kChecksumPrefix = "path.checksum:";
 constexpr std::string_view kReadSuffix = ":read";
 
-commons::Error Refusal(const commons::Error& why) { return handler::UnauthorizedError(why); }
+commons::Error Refusal(const commons::Error& why) { return errors::UnauthorizedError(why); }
 
 std::vector<std::string_view> SplitAtBlanks(std::string_view s) {
   std::vector<std::string_view> parts;

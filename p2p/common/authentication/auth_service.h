@@ -4,7 +4,7 @@
 // a token service (for the service type tvdep or tvmove, empty instance id) and compares one
 // claim; nothing is cached.
 //
-// Every refusal is a handler::UnauthorizedError whose text says why. A token that verification
+// Every refusal is a errors::UnauthorizedError whose text says why. A token that verification
 // refuses is logged as a warning ("Token is invalid: %v") on the "auth_client" logger.
 //
 // Beside the checks: copying the two token keys between incoming and outgoing metadata, for a
@@ -25,12 +25,12 @@
 #include "commons/log/logger.h"
 #include "p2p/common/authentication/token_verifier.h"
 #include "p2p/common/logging/logging.h"
-#include "p2p/common/pkg/model/call_metadata.h"
+#include "p2p/common/protocols/call_metadata.h"
 
 namespace p2p::common::authentication {
 
-using model::kSystemAuthKey;
-using model::kUserAuthKey;
+using protocols::kSystemAuthKey;
+using protocols::kUserAuthKey;
 
 class CommonAuthService {
  public:

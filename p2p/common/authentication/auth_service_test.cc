@@ -17,9 +17,9 @@
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 #include "commons/log/logger.h"
-#include "p2p/common/pkg/handler/http_errors.h"
 #include "p2p/common/authentication/auth_testutil.h"
-#include "p2p/common/pkg/model/proxy.grpc.pb.h"
+#include "p2p/common/errors/http_errors.h"
+#include "p2p/common/protocols/proxy.grpc.pb.h"
 #include "standins/testing/token_keys.h"
 
 namespace p2p::common::authentication {

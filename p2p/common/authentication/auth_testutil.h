@@ -11,14 +11,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "access/client/traceid_appender/grpc_server_call.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/log/logger.h"
-#include "access/client/traceid_appender/grpc_server_call.h"
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/authentication/token_verifier.h"
-#include "p2p/common/pkg/handler/http_errors.h"
-#include "p2p/common/pkg/model/proxy.grpc.pb.h"
+#include "p2p/common/errors/http_errors.h"
 #include "p2p/common/logging/logging.h"
+#include "p2p/common/protocols/proxy.grpc.pb.h"
 
 namespace p2p::common::authentication {
 
@@ -101,7 +101,7 @@ class CheckingServer final : public com::tarvos::p2p::v1::common::Resource::Serv
                              ? auth_.AssertDownloadPathMatchToken(sc.context(), request->uri())
                              : auth_.AssertPeerSystemToken(sc.context(), request->uri());
     if (!st) {
-      reply->set_statuscode(handler::Code(st.error()));
+      reply->set_statuscode(errors::Code(st.error()));
       reply->set_payload(st.error().message());
     }
     return grpc::Status::OK;

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
-#include "p2p/common/pkg/handler/http_errors.h"
-#include "p2p/common/pkg/model/proxy_forwarder.h"
+#include "p2p/common/authentication/proxy_forwarder.h"
+#include "p2p/common/errors/http_errors.h"
 
 namespace p2p::common::authentication {
 namespace {
@@ -13,9 +13,9 @@ using Json = nlohmann::ordered_json;
 // Depotry's tokens live an hour.
 constexpr int kExpiresIn = 3600;
 
-class peerAuthService final : public PeerAuthService {
+class PeerAuthServiceImpl final : public PeerAuthService {
  public:
-  peerAuthService(CommonAuthServicePtr checks, ClientPtr client, commons::log::LoggerPtr logger,
+  PeerAuthServiceImpl(CommonAuthServicePtr checks, ClientPtr client, commons::log::LoggerPtr logger,
                   config::CommonConfigPtr config)
       : checks_(std::move(checks)),
         client_(std::move(client)),
@@ -63,21 +63,21 @@ class peerAuthService final : public PeerAuthService {
     commons::http::header::Header headers;
     headers.Set("Authorization", std::string(authorization));
     headers.Set("Content-Type", "application/json");
-    const std::string target = model::Join(config_->GetDepotryUrlExtension(), api);
+    const std::string target = authentication::Join(config_->GetDepotryUrlExtension(), api);
     DepotryReply reply = client_->DoRequest(ctx, "POST", std::move(text), headers, target);
     if (reply.error) return commons::Unexpected(*reply.error);
     switch (reply.status) {
       case 404:
-        return Refused(handler::NotFoundError, "token creation failed: NotFound");
+        return Refused(errors::NotFoundError, "token creation failed: NotFound");
       case 401:
-        return Refused(handler::UnauthorizedError, "token creation failed: UnAuthorized");
+        return Refused(errors::UnauthorizedError, "token creation failed: UnAuthorized");
       case 400:
-        return Refused(handler::BadRequestError, "token creation failed: BadRequest");
+        return Refused(errors::BadRequestError, "token creation failed: BadRequest");
       default:
         break;
     }
     if (reply.status >= 400) {
-      return commons::Unexpected(handler::InternalServerError(
+      return commons::Unexpected(errors::InternalServerError(
           commons::Errorf("unmapped http error %d", reply.status)));
     }
     return Decode(reply.body);
@@ -121,7 +121,7 @@ PeerAuthServicePtr NewPeerAuthService(config::CommonConfigPtr config, const Logg
   auto logger = bearer.GetLogger("peer_auth_client");
   auto checks = std::make_shared<AuthService>(std::move(tokenService),
                                               bearer.GetLogger("auth_client"));
-  return std::make_shared<peerAuthService>(std::move(checks), std::move(client), std::move(logger),
+  return std::make_shared<PeerAuthServiceImpl>(std::move(checks), std::move(client), std::move(logger),
                                            std::move(config));
 }
 

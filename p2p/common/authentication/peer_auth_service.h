@@ -20,7 +20,7 @@
 
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/authentication/depotry_client.h"
-#include "p2p/common/pkg/config/common_config.h"
+#include "p2p/common/config/common_config.h"
 
 namespace p2p::common::authentication {
 

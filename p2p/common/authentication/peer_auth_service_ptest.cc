@@ -16,9 +16,9 @@
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/jws/jws.h"
 #include "p2p/common/authentication/auth_testutil.h"
-#include "p2p/common/pkg/config/in_memory_common_config.h"
-#include "p2p/common/pkg/handler/http_errors.h"
-#include "p2p/common/pkg/model/proxy_forwarder.h"
+#include "p2p/common/authentication/proxy_forwarder.h"
+#include "p2p/common/config/in_memory_common_config.h"
+#include "p2p/common/errors/http_errors.h"
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/http_fetch.h"
 #include "standins/testing/token_keys.h"
@@ -67,14 +67,14 @@ class RelayServer final : public proxy::Resource::Service {
       std::lock_guard lock(mu_);
       seen_.push_back(*request);
     }
-    Header headers = model::WithoutFramingHeaders(model::GrpcHeadersToHttp(request->headers()),
+    Header headers = authentication::WithoutFramingHeaders(authentication::GrpcHeadersToHttp(request->headers()),
                                                   false);
     DepotryReply r =
         depotry_.DoRequest(kBg, request->method(), request->payload(), headers, request->uri());
     if (r.error) return grpc::Status(grpc::StatusCode::UNAVAILABLE, r.error->message());
     reply->set_statuscode(r.status);
     reply->set_payload(r.body);
-    for (auto& h : model::HttpHeaderToGrpc(r.headers)) *reply->add_headers() = std::move(h);
+    for (auto& h : authentication::HttpHeaderToGrpc(r.headers)) *reply->add_headers() = std::move(h);
     return grpc::Status::OK;
   }
   std::vector<proxy::ProxyRequest> Seen() {
@@ -101,7 +101,7 @@ class PeerAuthServiceTest : public ::testing::Test {
     server_ = access_contracts::LoopbackServer::Start(
         [&](grpc::ServerBuilder& b) { b.RegisterService(relay_.get()); });
     ASSERT_NE(server_, nullptr);
-    forwarder_ = model::NewHttpForwarder(model::NewResourceClient(server_->NewChannel()));
+    forwarder_ = authentication::NewHttpForwarder(authentication::NewResourceClient(server_->NewChannel()));
     auto pub = commons::crypto::jws::PublicKeyFromCertificateDer(key_->certificate_der());
     ASSERT_TRUE(pub);
     TestBearer bearer(std::make_shared<LineSink>());
@@ -157,11 +157,11 @@ TEST_F(PeerAuthServiceTest, DepotrysAnswersMapToErrorKinds) {
     std::string text;
   };
   const Case cases[] = {
-      {401, "", &handler::kUnauthorizedError, "token creation failed: UnAuthorized"},
-      {400, "", &handler::kBadRequestError, "token creation failed: BadRequest"},
-      {404, "", &handler::kNotFoundError, "token creation failed: NotFound"},
-      {403, "", &handler::kInternalServerError, "unmapped http error 403"},
-      {500, "", &handler::kInternalServerError, "unmapped http error 500"},
+      {401, "", &errors::kUnauthorizedError, "token creation failed: UnAuthorized"},
+      {400, "", &errors::kBadRequestError, "token creation failed: BadRequest"},
+      {404, "", &errors::kNotFoundError, "token creation failed: NotFound"},
+      {403, "", &errors::kInternalServerError, "unmapped http error 403"},
+      {500, "", &errors::kInternalServerError, "unmapped http error 500"},
       {302, R"({"token":"t","path":"p"})", nullptr, ""},
       {200, "not json", &commons::kinds::kUnknown, "invalid token reply: not JSON"},
   };
@@ -184,7 +184,7 @@ TEST_F(PeerAuthServiceTest, DepotrysAnswersMapToErrorKinds) {
   // Without a caller Depotry accepts: its own refusal.
   auto refused = auth_->GenerateTokenForFilePath(kBg, "repo/a.bin", "Bearer nobody");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(&refused.error().kind(), &handler::kUnauthorizedError);
+  EXPECT_EQ(&refused.error().kind(), &errors::kUnauthorizedError);
 }
 
 TEST_F(PeerAuthServiceTest, TheTunnelCarriesNoFramingHeaders) {

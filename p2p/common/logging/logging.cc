@@ -13,9 +13,9 @@ using commons::log::FileConfigPtr;
 using commons::log::LoggerLevel;
 using commons::log::LoggerPtr;
 
-class loggerBearer final : public LoggerBearer {
+class LoggerBearerImpl final : public LoggerBearer {
  public:
-  explicit loggerBearer(commons::log::LoggerFactoryPtr factory) : factory_(std::move(factory)) {}
+  explicit LoggerBearerImpl(commons::log::LoggerFactoryPtr factory) : factory_(std::move(factory)) {}
 
   LoggerPtr GetLogger(std::string_view name) const override { return factory_->GetLogger(name); }
   LoggerPtr GetTrafficLogger() const override { return factory_->GetTrafficLogger(); }
@@ -24,9 +24,9 @@ class loggerBearer final : public LoggerBearer {
   const commons::log::LoggerFactoryPtr factory_;
 };
 
-class genericFileConfig final : public commons::log::FileConfig {
+class GenericFileConfig final : public commons::log::FileConfig {
  public:
-  explicit genericFileConfig(GenericLogConfigAdapter record) : r_(std::move(record)) {}
+  explicit GenericFileConfig(GenericLogConfigAdapter record) : r_(std::move(record)) {}
 
   bool Compress() const override { return !r_.Decompress; }
   bool Console() const override { return r_.ConsoleOut; }
@@ -42,9 +42,9 @@ class genericFileConfig final : public commons::log::FileConfig {
 };
 
 // The logging configuration of one service in its home.
-class homeBoundLoggerConfigAdapter final : public commons::log::LoggerConfig {
+class HomeBoundLoggerConfigAdapter final : public commons::log::LoggerConfig {
  public:
-  homeBoundLoggerConfigAdapter(std::string serviceName,
+  HomeBoundLoggerConfigAdapter(std::string serviceName,
                                const commons::home::TarvosServiceHome& home, LoggerLevel level,
                                const LogConfig& config)
       : serviceName_(std::move(serviceName)),
@@ -84,19 +84,19 @@ class homeBoundLoggerConfigAdapter final : public commons::log::LoggerConfig {
   const FileConfigPtr traffic_;
 };
 
-struct logFileDefaults {
+struct LogFileDefaults {
   std::string_view fileNamePattern;
   bool console;
   int keepLastDecompressed;
 };
 
 // The one table of the four files' defaults.
-const logFileDefaults& DefaultsOf(LogFile file) {
-  static const logFileDefaults kApplication{"%s-service.log", true,
+const LogFileDefaults& DefaultsOf(LogFile file) {
+  static const LogFileDefaults kApplication{"%s-service.log", true,
                                             kDefaultLogKeepLastDecompressed};
-  static const logFileDefaults kRequest{"%s-request.log", false, kDefaultLogKeepLastDecompressed};
-  static const logFileDefaults kMetrics{"%s-metrics.log", false, kDefaultLogKeepLastDecompressed};
-  static const logFileDefaults kTraffic{"%s-traffic.log", false, 0};
+  static const LogFileDefaults kRequest{"%s-request.log", false, kDefaultLogKeepLastDecompressed};
+  static const LogFileDefaults kMetrics{"%s-metrics.log", false, kDefaultLogKeepLastDecompressed};
+  static const LogFileDefaults kTraffic{"%s-traffic.log", false, 0};
   switch (file) {
     case LogFile::kApplication:
       return kApplication;
@@ -112,7 +112,7 @@ const logFileDefaults& DefaultsOf(LogFile file) {
 
 std::shared_ptr<const LogContextContainer> ContainerWithName(LogFile file, std::string fileName,
                                                              FileConfigPtr configured) {
-  const logFileDefaults& d = DefaultsOf(file);
+  const LogFileDefaults& d = DefaultsOf(file);
   return std::make_shared<const LogContextContainer>(
       std::move(fileName), std::move(configured), kDefaultLogMaxFiles,
       kDefaultLogRotationIntervalSecs, d.console, d.keepLastDecompressed);
@@ -121,7 +121,7 @@ std::shared_ptr<const LogContextContainer> ContainerWithName(LogFile file, std::
 }  // namespace
 
 LoggerBearerPtr NewLoggerBearer(commons::log::LoggerFactoryPtr factory) {
-  return std::make_shared<loggerBearer>(std::move(factory));
+  return std::make_shared<LoggerBearerImpl>(std::move(factory));
 }
 
 const commons::sysconfig::Binding<GenericLogConfigAdapter>& GenericLogConfigAdapterBinding() {
@@ -141,7 +141,7 @@ const commons::sysconfig::Binding<GenericLogConfigAdapter>& GenericLogConfigAdap
 }
 
 commons::log::FileConfigPtr AsFileConfig(const GenericLogConfigAdapter& record) {
-  return std::make_shared<genericFileConfig>(record);
+  return std::make_shared<GenericFileConfig>(record);
 }
 
 bool IsLevelDebugOrBelow(const LogConfig& config) {
@@ -209,7 +209,7 @@ commons::log::LoggerConfigPtr NewLoggerConfigAdapter(const commons::Context& /*c
                                                      const commons::home::TarvosServiceHome& home,
                                                      LoggerLevel levelName,
                                                      const LogConfig& config) {
-  return std::make_shared<const homeBoundLoggerConfigAdapter>(std::string(serviceName), home,
+  return std::make_shared<const HomeBoundLoggerConfigAdapter>(std::string(serviceName), home,
                                                               std::move(levelName), config);
 }
 

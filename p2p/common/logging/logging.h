@@ -58,7 +58,7 @@ const commons::sysconfig::Binding<GenericLogConfigAdapter>& GenericLogConfigAdap
 commons::log::FileConfigPtr AsFileConfig(const GenericLogConfigAdapter& record);
 
 // The logging part of a service's configuration: its level and its four log files. Every
-// operation is cheap and safe from any thread (see p2p/common/pkg/config/common_config.h).
+// operation is cheap and safe from any thread (see p2p/common/config/common_config.h).
 class LogConfig {
  public:
   virtual ~LogConfig() = default;

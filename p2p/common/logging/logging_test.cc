@@ -93,7 +93,7 @@ TEST(ExtractTraceIdTest, OnlyTextUnderTraceId) {
   EXPECT_EQ(ExtractTraceId(commons::WithValue(root, "uber-trace-id", std::string("x"))), "");
 }
 
-class fixedLogConfig final : public LogConfig {
+class FixedLogConfig final : public LogConfig {
  public:
   GenericLogConfigAdapter GetApplicationLogConfig() const override { return {}; }
   commons::log::LoggerLevel GetLogLevel() const override { return "warn"; }
@@ -114,7 +114,7 @@ TEST(InitLoggerTest, WritesTheServiceAndTrafficFilesOfTheHome) {
   ASSERT_TRUE(home.has_value());
 
   auto bearer =
-      InitLogger(commons::Context::Background(), "tracker", **home, "warn", fixedLogConfig());
+      InitLogger(commons::Context::Background(), "tracker", **home, "warn", FixedLogConfig());
   const commons::Context ctx =
       commons::WithValue(commons::Context::Background(), "traceid", std::string("t-42"));
   bearer->GetLogger("peer_service")->Infofc(ctx, "below the level");
@@ -130,9 +130,9 @@ TEST(InitLoggerTest, WritesTheServiceAndTrafficFilesOfTheHome) {
   EXPECT_FALSE(std::filesystem::exists((*home)->LogDir() + "/tracker-traffic.log"));
 }
 
-class emptyLogConfig final : public LogConfig {
+class EmptyLogConfig final : public LogConfig {
  public:
-  explicit emptyLogConfig(std::string level = "") : level_(std::move(level)) {}
+  explicit EmptyLogConfig(std::string level = "") : level_(std::move(level)) {}
   GenericLogConfigAdapter GetApplicationLogConfig() const override { return {}; }
   commons::log::LoggerLevel GetLogLevel() const override { return level_; }
   GenericLogConfigAdapter GetMetricsLogConfig() const override { return {}; }
@@ -151,7 +151,7 @@ TEST(InitLoggerTest, DefaultFileNamesOfThePeer) {
   ASSERT_TRUE(home.has_value());
 
   const commons::Context ctx = commons::Context::Background();
-  auto adapter = NewLoggerConfigAdapter(ctx, "peer", **home, "debug", emptyLogConfig());
+  auto adapter = NewLoggerConfigAdapter(ctx, "peer", **home, "debug", EmptyLogConfig());
   EXPECT_EQ(adapter->LogFolder(), (*home)->LogDir());
   EXPECT_EQ(adapter->ArchivedLogFolder(), (*home)->ArchivedLogDir());
   EXPECT_EQ(adapter->ServiceNameColor(), "34;1m");
@@ -160,7 +160,7 @@ TEST(InitLoggerTest, DefaultFileNamesOfThePeer) {
   EXPECT_EQ(adapter->RequestLog()->FileName(), "peer-request.log");
   EXPECT_EQ(adapter->MetricsLog()->FileName(), "peer-metrics.log");
 
-  auto bearer = InitLogger(ctx, "peer", **home, "debug", emptyLogConfig());
+  auto bearer = InitLogger(ctx, "peer", **home, "debug", EmptyLogConfig());
   bearer->GetLogger("download")->Debugfc(ctx, "piece %d stored", 3);
   bearer->GetTrafficLogger()->Infofc(ctx, "sent %d bytes", 10);
   EXPECT_NE(ReadFile((*home)->LogDir() + "/peer-service.log").find("Piece 3 stored [download]"),
@@ -199,10 +199,10 @@ TEST(LogContextContainerTest, DefaultsAroundTheConfiguredValues) {
 
 TEST(IsLevelDebugOrBelowTest, Levels) {
   for (const char* yes : {"DEBUG", "Trace", "debug"}) {
-    EXPECT_TRUE(IsLevelDebugOrBelow(emptyLogConfig(yes))) << yes;
+    EXPECT_TRUE(IsLevelDebugOrBelow(EmptyLogConfig(yes))) << yes;
   }
   for (const char* no : {"info", "warn", "", "debugging"}) {
-    EXPECT_FALSE(IsLevelDebugOrBelow(emptyLogConfig(no))) << no;
+    EXPECT_FALSE(IsLevelDebugOrBelow(EmptyLogConfig(no))) << no;
   }
 }
 

@@ -1,0 +1,83 @@
+#include "p2p/common/application/application.h"
+
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "commons/base/format.h"
+#include "platform/http/router.h"
+
+namespace p2p::common::application {
+namespace {
+
+commons::Result<boost::urls::url_view> ParseUrl(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kInvalidArgument, "%s", parsed.error().message()));
+  }
+  if (!IsValidUrlReference(text)) {
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kInvalidArgument, "invalid port after host"));
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+void ConfigureHttpRouterAccordingToLogLevel(const LogConfig& config) {
+  platform::http::SetRouterMode(IsLevelDebugOrBelow(config) ? platform::http::RouterMode::kDebug
+                                                            : platform::http::RouterMode::kRelease);
+}
+
+commons::Channel<int> CastOsSignalChannel(std::optional<commons::Channel<int>> signals) {
+  commons::Channel<int> out(0);
+  if (!signals) return out;
+  std::thread([in = *signals, out] {
+    const commons::Context ctx = commons::Context::Background();
+    for (;;) {
+      auto sig = in.Recv(ctx);
+      if (!sig) break;
+      if (!out.Send(ctx, *sig)) return;
+    }
+    out.Close();
+  }).detach();
+  return out;
+}
+
+commons::Result<std::string> GetDepotryUrlCore(std::string_view url) {
+  auto u = ParseUrl(url);
+  if (!u) return commons::Unexpected(std::move(u).error());
+  return commons::Sprintf("%s://%s", std::string_view(u->scheme()),
+                          std::string_view(u->encoded_host_and_port()));
+}
+
+commons::Result<std::string> GetDepotryUrlExtension(std::string_view url) {
+  auto u = ParseUrl(url);
+  if (!u) return commons::Unexpected(std::move(u).error());
+  std::string target(std::string_view(u->encoded_path()));
+  if (target.empty()) target = "/";
+  if (u->has_query()) {
+    target += '?';
+    target += std::string_view(u->encoded_query());
+  }
+  return target;
+}
+
+commons::Result<std::string> GetUrlPort(std::string_view url) {
+  auto u = ParseUrl(url);
+  if (!u) return commons::Unexpected(std::move(u).error());
+  return std::string(std::string_view(u->port()));
+}
+
+bool IsValidUrlReference(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return false;
+  // This parser version ends the port at the first non-digit and takes the rest as a path
+  // ("http://h:8x/" gives port 8, path "x/"); after an authority a path must begin with "/".
+  std::string_view path = parsed->encoded_path();
+  return !parsed->has_authority() || path.empty() || path.front() == '/';
+}
+
+}  // namespace p2p::common::application

@@ -1,0 +1,75 @@
+// The receiving side of a piece stream (GetPiece, DownloadPiece): the sub-pieces collected into
+// one buffer of at most one piece under a download throttle, and the test for a refusal by a
+// full serving pool.
+//
+//   PieceBuffer piece;
+//   auto got = ReceivePieceFromStreaming(estimate, *download, receive, std::move(spare));
+//   if (!got && IsResourceExhausted(got.error())) ...   // the server is busy, not faulty
+//
+// The result owns its buffer and is moved on to its next user; a caller that keeps buffers for
+// reuse passes one in and gets it back filled. Thread safety: each call works on its own buffer;
+// the throttle is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "commons/base/error.h"
+#include "p2p/common/pieces/piece.h"
+#include "p2p/common/throttle/throttle.h"
+
+namespace p2p::common::pieces {
+
+// One piece's bytes in a buffer of kPieceSize bytes (left uninitialised until written); move-only.
+class PieceBuffer {
+ public:
+  PieceBuffer() = default;
+  static PieceBuffer Allocate();
+
+  bool allocated() const { return data_ != nullptr; }
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::span<const char> bytes() const { return {data_.get(), size_}; }
+  // Sets how many bytes at the front hold the piece; at most kPieceSize.
+  void set_size(size_t n);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
+// The next message's data, nothing at the clean end of the stream, or the failure. The view
+// must stay valid until the function is called again.
+using ReceiveFunc = std::function<commons::Result<std::optional<std::string_view>>()>;
+
+// The next message's data written to the front of `space`: its length (the bytes written only
+// when they fit; a longer length is reported without a write), nothing at the clean end of the
+// stream, or the failure.
+using ReceiveIntoFunc =
+    std::function<commons::Result<std::optional<size_t>>(std::span<char> space)>;
+
+// Collects the stream: charges the throttle estimate / 1024 permits before every receive (the
+// one that meets the end included), the estimate growing to the largest data seen. Returns the
+// bytes at the front of `buffer` (allocated when it is not), or the receive's error, or an error
+// when the stream holds more than kPieceSize bytes; on failure no bytes.
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+                                                       throttle::RateLimiter& throttle,
+                                                       const ReceiveFunc& receive,
+                                                       PieceBuffer buffer = {});
+// The same with each message's data written by the receive function straight into the buffer.
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+                                                       throttle::RateLimiter& throttle,
+                                                       const ReceiveIntoFunc& receive,
+                                                       PieceBuffer buffer = {});
+
+// Whether the error (or one it wraps) is a RESOURCE_EXHAUSTED status: a full serving pool.
+bool IsResourceExhausted(const std::optional<commons::Error>& err);
+
+}  // namespace p2p::common::pieces
