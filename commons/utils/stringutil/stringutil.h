@@ -44,4 +44,12 @@ std::string_view TrimSpace(std::string_view s);
 // empty piece, "a,,b" gives a, "" and b.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
+// The text without one leading `prefix` / one trailing `suffix`; unchanged when it has none.
+constexpr std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
+}
+constexpr std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
+}
+
 }  // namespace commons::stringutil

@@ -61,5 +61,14 @@ TEST(StringUtilTest, SplitKeepsEmptyPieces) {
   EXPECT_EQ(Split("a::b:c", "::"), (V{"a", "b:c"}));
 }
 
+TEST(StringutilTest, TrimPrefixAndSuffixTakeOneCopyOnly) {
+  EXPECT_EQ(TrimPrefix("peer/peer/a", "peer/"), "peer/a");
+  EXPECT_EQ(TrimPrefix("a", "peer/"), "a");
+  EXPECT_EQ(TrimPrefix("", ""), "");
+  EXPECT_EQ(TrimSuffix("x:read:read", ":read"), "x:read");
+  EXPECT_EQ(TrimSuffix(":read", ":read"), "");
+  EXPECT_EQ(TrimSuffix("read", ":read"), "read");
+}
+
 }  // namespace
 }  // namespace commons::stringutil

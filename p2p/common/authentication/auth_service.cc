@@ -1,7 +1,7 @@
 #include "p2p/common/authentication/auth_service.h"
 
 #include <map>
-#include <vector>
+#include <string>
 
 #include "access/client/traceid_appender/call_metadata.h"
 #include "access/client/traceid_appender/traceid_appender.h"
@@ -14,22 +14,13 @@ namespace p2p::common::authentication {
 namespace {
 
 namespace appender = access_client::traceid_appender;
+namespace stringutil = commons::stringutil;
 
 constexpr std::string_view kApiSuffix = " api:*";
 constexpr std::string_view kChecksumPrefix = "path.checksum:";
 constexpr std::string_view kReadSuffix = ":read";
 
 commons::Error Refusal(const commons::Error& why) { return errors::UnauthorizedError(why); }
-
-std::vector<std::string_view> SplitAtBlanks(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(' ');
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
 
 }  // namespace
 
@@ -62,13 +53,12 @@ commons::Status AuthService::AssertDownloadPathMatchToken(const commons::Context
                                                           std::string_view path) {
   auto scope = VerifiedClaim(ctx, kUserAuthKey, "tvdep", "scp");
   if (!scope) return commons::Unexpected(scope.error());
-  std::string_view rest = *scope;
-  if (rest.ends_with(kApiSuffix)) rest.remove_suffix(kApiSuffix.size());
+  const std::string_view rest = stringutil::TrimSuffix(*scope, kApiSuffix);
   const std::string expected = commons::crypto::primitives::Sha1Hex(path);
   std::string listed;
-  for (std::string_view entry : SplitAtBlanks(rest)) {
-    if (entry.starts_with(kChecksumPrefix)) entry.remove_prefix(kChecksumPrefix.size());
-    if (entry.ends_with(kReadSuffix)) entry.remove_suffix(kReadSuffix.size());
+  for (const std::string& part : stringutil::Split(rest, " ")) {
+    const std::string_view entry =
+        stringutil::TrimSuffix(stringutil::TrimPrefix(part, kChecksumPrefix), kReadSuffix);
     if (entry == expected) return {};
     listed += ' ';
     listed += entry;
@@ -81,8 +71,7 @@ commons::Status AuthService::AssertPeerSystemToken(const commons::Context& ctx,
                                                    std::string_view peerAddress) {
   auto subject = VerifiedClaim(ctx, kSystemAuthKey, "tvmove", "sub");
   if (!subject) return commons::Unexpected(subject.error());
-  std::string_view peer = *subject;
-  if (peer.starts_with("peer/")) peer.remove_prefix(5);
+  const std::string_view peer = stringutil::TrimPrefix(*subject, "peer/");
   if (peer == peerAddress) return {};
   return commons::Unexpected(Refusal(commons::Errorf(
       "token peer url: %s, request peer url: %s", peer, peerAddress)));
@@ -112,7 +101,7 @@ commons::Context ExtractAndAppendToIncomingContext(const commons::Context& ctx,
   if (outgoing.empty()) return ctx;
   appender::MetadataMap incoming;
   for (std::string_view key : keys) {
-    const std::string lowered = commons::stringutil::ToLowerAscii(key);
+    const std::string lowered = stringutil::ToLowerAscii(key);
     for (const auto& [k, v] : outgoing) {
       if (k == lowered) incoming.emplace(std::string(key), v);
     }
