@@ -1,14 +1,16 @@
 // JSON forms of the release-bundle records for nlohmann::json and ordered_json (include
-// nlohmann/json.hpp where they are used). Written keys follow the records' field order, so an
-// ordered_json text is stable.
+// nlohmann/json.hpp where they are used). Each record names its members once, in Fields, for
+// both directions; written keys follow that order, so an ordered_json text is stable.
 //
 // Reading: keys a record does not name are ignored, a missing key or null keeps the field's
 // default, and a value of another type (a text for a number, a number for a record) throws the
 // library's type error.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,143 +68,130 @@ BasicJson WriteNodes(const std::vector<std::shared_ptr<T>>& nodes) {
   return list;
 }
 
+// Writes each member Fields names: a list of tree nodes through WriteNodes, an optional record
+// only when present.
+template <class BasicJson>
+struct Writer {
+  BasicJson& j;
+
+  template <class T>
+  void operator()(const char* key, const T& field) {
+    j[key] = field;
+  }
+  template <class T>
+  void operator()(const char* key, const std::vector<std::shared_ptr<T>>& nodes) {
+    j[key] = WriteNodes<BasicJson>(nodes);
+  }
+  template <class T>
+  void operator()(const char* key, const std::optional<T>& field) {
+    if (field) j[key] = *field;
+  }
+};
+
+// Reads each member Fields names, as the rules at the top say.
+template <class BasicJson>
+struct Reader {
+  const BasicJson& j;
+
+  template <class T>
+  void operator()(const char* key, T& field) {
+    Read(j, key, field);
+  }
+  template <class T>
+  void operator()(const char* key, std::vector<std::shared_ptr<T>>& nodes) {
+    ReadNodes(j, key, nodes);
+  }
+  template <class T>
+  void operator()(const char* key, std::optional<T>& field) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) field = it->template get<T>();
+  }
+};
+
+// R is the record or the const record, so that one list serves reading and writing.
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
 }  // namespace json_detail
 
-template <class BasicJson>
-void to_json(BasicJson& j, const ReleaseArtifact& a) {
-  j = BasicJson{
-      {"repo_path", a.RepoPath}, {"checksum", a.Checksum}, {"download_token", a.DownloadToken}};
+// The JSON members of each record, in the order they are written.
+template <json_detail::RecordOf<ReleaseArtifact> R, class F>
+void Fields(R& a, F&& f) {
+  f("repo_path", a.RepoPath);
+  f("checksum", a.Checksum);
+  f("download_token", a.DownloadToken);
 }
 
-template <class BasicJson>
-void from_json(const BasicJson& j, ReleaseArtifact& a) {
+template <json_detail::RecordOf<BundleReleaseNotes> R, class F>
+void Fields(R& n, F&& f) {
+  f("content", n.Content);
+  f("syntax", n.Syntax);
+}
+
+template <json_detail::RecordOf<ReleaseBundleModel> R, class F>
+void Fields(R& m, F&& f) {
+  f("id", m.Id);
+  f("name", m.Name);
+  f("version", m.Version);
+  f("created", m.Created);
+  f("description", m.Description);
+  f("artifacts", m.Artifacts);
+  f("release_notes", m.ReleaseNotes);
+  f("signature", m.Signature);
+  f("type", m.Type);
+}
+
+template <json_detail::RecordOf<ReleaseBundleMessage> R, class F>
+void Fields(R& m, F&& f) {
+  f("release_bundle_signature", m.Token);
+  f("group_ids", m.Groups);
+}
+
+template <json_detail::RecordOf<DistributionStatus> R, class F>
+void Fields(R& s, F&& f) {
+  f("release_bundle_name", s.BundleName);
+  f("release_bundle_version", s.BundleVersion);
+  f("distribution_targets", s.DistributionsTargets);
+  f("distribution_finished", s.DistributionsFinished);
+  f("distribution_failed", s.DistributionsFailed);
+  f("distribution_in_progress", s.DistributionsInprogress);
+  f("distribution_served", s.DistributionsServed);
+}
+
+template <json_detail::RecordOf<Bundles> R, class F>
+void Fields(R& b, F&& f) {
+  f("bundles", b.Bundles);
+}
+
+template <json_detail::RecordOf<GroupNode> R, class F>
+void Fields(R& n, F&& f) {
+  f("group_name", n.GroupName);
+  f("group_id", n.GroupId);
+  f("children", n.Children);
+  f("peers_total", n.Total);
+  f("peers_healthy", n.Healthy);
+}
+
+template <json_detail::RecordOf<GroupRB> R, class F>
+void Fields(R& n, F&& f) {
+  f("group_name", n.GroupName);
+  f("group_id", n.GroupId);
+  f("distribution_status", n.DistributionStatus);
+  f("children", n.Children);
+}
+
+// Found by argument-dependent lookup for every record that has Fields.
+template <class BasicJson, class T>
+requires requires(const T& r, json_detail::Writer<BasicJson> w) { Fields(r, w); }
+void to_json(BasicJson& j, const T& record) {
+  j = BasicJson::object();
+  Fields(record, json_detail::Writer<BasicJson>{j});
+}
+
+template <class BasicJson, class T>
+requires requires(T& r, json_detail::Reader<BasicJson> rd) { Fields(r, rd); }
+void from_json(const BasicJson& j, T& record) {
   json_detail::RequireObject(j);
-  json_detail::Read(j, "repo_path", a.RepoPath);
-  json_detail::Read(j, "checksum", a.Checksum);
-  json_detail::Read(j, "download_token", a.DownloadToken);
-}
-
-template <class BasicJson>
-void to_json(BasicJson& j, const BundleReleaseNotes& n) {
-  j = BasicJson{{"content", n.Content}, {"syntax", n.Syntax}};
-}
-
-template <class BasicJson>
-void from_json(const BasicJson& j, BundleReleaseNotes& n) {
-  json_detail::RequireObject(j);
-  json_detail::Read(j, "content", n.Content);
-  json_detail::Read(j, "syntax", n.Syntax);
-}
-
-template <class BasicJson>
-void to_json(BasicJson& j, const ReleaseBundleModel& m) {
-  j = BasicJson{{"id", m.Id},
-                {"name", m.Name},
-                {"version", m.Version},
-                {"created", m.Created},
-                {"description", m.Description},
-                {"artifacts", m.Artifacts}};
-  if (m.ReleaseNotes) j["release_notes"] = *m.ReleaseNotes;
-  j["signature"] = m.Signature;
-  j["type"] = m.Type;
-}
-
-template <class BasicJson>
-void from_json(const BasicJson& j, ReleaseBundleModel& m) {
-  json_detail::RequireObject(j);
-  json_detail::Read(j, "id", m.Id);
-  json_detail::Read(j, "name", m.Name);
-  json_detail::Read(j, "version", m.Version);
-  json_detail::Read(j, "created", m.Created);
-  json_detail::Read(j, "description", m.Description);
-  json_detail::Read(j, "artifacts", m.Artifacts);
-  if (auto it = j.find("release_notes"); it != j.end() && !it->is_null()) {
-    m.ReleaseNotes = it->template get<BundleReleaseNotes>();
-  }
-  json_detail::Read(j, "signature", m.Signature);
-  json_detail::Read(j, "type", m.Type);
-}
-
-template <class BasicJson>
-void to_json(BasicJson& j, const ReleaseBundleMessage& m) {
-  j = BasicJson{{"release_bundle_signature", m.Token}, {"group_ids", m.Groups}};
-}
-
-template <class BasicJson>
-void from_json(const BasicJson& j, ReleaseBundleMessage& m) {
-  json_detail::RequireObject(j);
-  json_detail::Read(j, "release_bundle_signature", m.Token);
-  json_detail::Read(j, "group_ids", m.Groups);
-}
-
-template <class BasicJson>
-void to_json(BasicJson& j, const DistributionStatus& s) {
-  j = BasicJson{{"release_bundle_name", s.BundleName},
-                {"release_bundle_version", s.BundleVersion},
-                {"distribution_targets", s.DistributionsTargets},
-                {"distribution_finished", s.DistributionsFinished},
-                {"distribution_failed", s.DistributionsFailed},
-                {"distribution_in_progress", s.DistributionsInprogress},
-                {"distribution_served", s.DistributionsServed}};
-}
-
-template <class BasicJson>
-void from_json(const BasicJson& j, DistributionStatus& s) {
-  json_detail::RequireObject(j);
-  json_detail::Read(j, "release_bundle_name", s.BundleName);
-  json_detail::Read(j, "release_bundle_version", s.BundleVersion);
-  json_detail::Read(j, "distribution_targets", s.DistributionsTargets);
-  json_detail::Read(j, "distribution_finished", s.DistributionsFinished);
-  json_detail::Read(j, "distribution_failed", s.DistributionsFailed);
-  json_detail::Read(j, "distribution_in_progress", s.DistributionsInprogress);
-  json_detail::Read(j, "distribution_served", s.DistributionsServed);
-}
-
-template <class BasicJson>
-void to_json(BasicJson& j, const Bundles& b) {
-  j = BasicJson{{"bundles", b.Bundles}};
-}
-
-template <class BasicJson>
-void from_json(const BasicJson& j, Bundles& b) {
-  json_detail::RequireObject(j);
-  json_detail::Read(j, "bundles", b.Bundles);
-}
-
-template <class BasicJson>
-void to_json(BasicJson& j, const GroupNode& n) {
-  j = BasicJson{{"group_name", n.GroupName},
-                {"group_id", n.GroupId},
-                {"children", json_detail::WriteNodes<BasicJson>(n.Children)},
-                {"peers_total", n.Total},
-                {"peers_healthy", n.Healthy}};
-}
-
-template <class BasicJson>
-void from_json(const BasicJson& j, GroupNode& n) {
-  json_detail::RequireObject(j);
-  json_detail::Read(j, "group_name", n.GroupName);
-  json_detail::Read(j, "group_id", n.GroupId);
-  json_detail::ReadNodes(j, "children", n.Children);
-  json_detail::Read(j, "peers_total", n.Total);
-  json_detail::Read(j, "peers_healthy", n.Healthy);
-}
-
-template <class BasicJson>
-void to_json(BasicJson& j, const GroupRB& n) {
-  j = BasicJson{{"group_name", n.GroupName},
-                {"group_id", n.GroupId},
-                {"distribution_status", n.DistributionStatus},
-                {"children", json_detail::WriteNodes<BasicJson>(n.Children)}};
-}
-
-template <class BasicJson>
-void from_json(const BasicJson& j, GroupRB& n) {
-  json_detail::RequireObject(j);
-  json_detail::Read(j, "group_name", n.GroupName);
-  json_detail::Read(j, "group_id", n.GroupId);
-  json_detail::Read(j, "distribution_status", n.DistributionStatus);
-  json_detail::ReadNodes(j, "children", n.Children);
+  Fields(record, json_detail::Reader<BasicJson>{j});
 }
 
 }  // namespace p2p::common::bundles
