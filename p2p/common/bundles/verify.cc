@@ -20,8 +20,9 @@ commons::Error Refused(std::string_view format, const Args&... args) {
   return Stacked(commons::Errorf(commons::kinds::kUnauthenticated, format, args...));
 }
 
-// A JSON value as "%v" prints the value a JSON decoder makes of it: numbers as floating point
-// (5 gives 5), null as <nil>, lists as [a b], objects as map[k:v] with sorted keys.
+// The text of a JSON value in a refusal: a number as floating point ("%v": 5 gives 5), null as
+// "<nil>", a list as its items' texts in "[...]" with blanks between them, an object as
+// "map[...]" holding "key:value" texts in key order with blanks between them.
 std::string ValueText(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
