@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/crypto/sha256.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
 #include "commons/utils/stringutil/stringutil.h"
@@ -351,9 +352,9 @@ class Connection {
   // every byte and handing it to the sink. Stops after `limit` bytes.
   BodyResult ReadBody(Parser& parser, SinkKind sink, int file_fd, uint64_t limit) {
     BodyResult r;
-    Sha256 sha;
+    commons::crypto::primitives::Sha256 sha;
     auto finish = [&] {
-      r.sha256 = sha.HexDigest();
+      r.sha256 = sha.HexSum();
       if (r.length <= SimState::kJournalBodyLimit) {
         r.small = sink == SinkKind::kKeep ? r.kept : std::move(small_);
       }
@@ -385,7 +386,7 @@ class Connection {
       size_t n = want - parser.get().body().size;
       if (n > 0) {
         const char* data = chunk_.data();
-        sha.Update(data, n);
+        sha.Update({data, n});
         r.length += n;
         if (sink != SinkKind::kKeep && small_.size() <= SimState::kJournalBodyLimit) {
           small_.append(data, std::min(n, SimState::kJournalBodyLimit + 1 - small_.size()));

@@ -2,7 +2,6 @@
 // registered through the generated registry stub as a service registers: HTTP routing and
 // forwarding, gRPC forwarding of every call shape, the access API on a router port, and the
 // control API's view of it all.
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "access/contracts/config/platform_config.grpc.pb.h"
 #include "access/contracts/registry/registry.grpc.pb.h"
 #include "commons/base/format.h"
+#include "commons/crypto/sha256.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
@@ -60,23 +60,7 @@ bool WaitUntil(const std::function<bool()>& done) {
   return false;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += commons::Sprintf("%02x", static_cast<int>(md[i]));
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+using commons::crypto::primitives::Sha256;
 
 // Reproducible bytes: those of the stream at `offset` (a multiple of 8), into `buf`.
 void Fill(std::span<char> buf, uint64_t offset) {
@@ -183,7 +167,7 @@ class HttpBackend {
                        {"target", r.Target()},
                        {"headers", headers},
                        {"body_length", length},
-                       {"body_sha256", sha.Hex()}}
+                       {"body_sha256", sha.HexSum()}}
                       .dump());
   }
 
@@ -945,7 +929,7 @@ TEST_F(RoutersTest, GigabyteBodiesStreamBothWaysInBoundedMemory) {
   ASSERT_TRUE(put) << put.error().message();
   auto seen = json::parse(put->body);
   EXPECT_EQ(seen["body_length"], kSize);
-  EXPECT_EQ(seen["body_sha256"], sent.Hex());
+  EXPECT_EQ(seen["body_sha256"], sent.HexSum());
 
   auto down = RawConn::Dial(Port("n1"));
   ASSERT_TRUE(down);
@@ -968,7 +952,7 @@ TEST_F(RoutersTest, GigabyteBodiesStreamBothWaysInBoundedMemory) {
     expected.Update(std::string_view(buf.data(), buf.size()));
   }
   EXPECT_EQ(received, kSize);
-  EXPECT_EQ(got.Hex(), expected.Hex());
+  EXPECT_EQ(got.HexSum(), expected.HexSum());
 
   const int64_t after_kb = ProcStatus(pid, "VmHWM");
   EXPECT_LT(after_kb - before_kb, 64 * 1024)
