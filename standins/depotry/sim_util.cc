@@ -1,5 +1,8 @@
 #include "standins/depotry/sim_util.h"
 
+#include <chrono>
+#include <cstdio>
+
 namespace standins::depotry {
 
 bool IsSha256Hex(std::string_view text) {
@@ -9,5 +12,13 @@ bool IsSha256Hex(std::string_view text) {
   }
   return true;
 }
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void LogError(const std::string& text) { std::fprintf(stderr, "depotry-sim: %s\n", text.c_str()); }
 
 }  // namespace standins::depotry
