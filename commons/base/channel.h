@@ -1,4 +1,4 @@
-// A bounded channel between tasks, with Go's semantics:
+// A bounded channel between tasks:
 // - capacity fixed at creation; 0 makes every send wait until a receiver has taken its value;
 // - Send and Recv block and return the context's error when it ends first;
 // - Close lets receivers drain what is queued, then they see a kChannelClosed error; a send on a

@@ -128,7 +128,7 @@ void AppendQuoted(std::string& out, std::string_view text, char quote) {
   out += quote;
 }
 
-// Go's %v (and shortest %g) of a float: shortest round-trip digits, exponent form when the
+// %v (and shortest %g) of a float: shortest round-trip digits, exponent form when the
 // decimal exponent is below -4 or at least 6 (or the precision, when one is given).
 void AppendGeneralFloat(std::string& out, double v, int precision) {
   char buf[64];

@@ -108,7 +108,8 @@ class FormatArg {
   Type type() const { return type_; }
   // Appends the value as `spec` asks (width and precision are the caller's).
   void Append(const FormatSpec& spec, std::string& out) const;
-  // The Go-like type name shown in markers such as "%!d(string=x)".
+  // The type name shown in the markers of a verb that does not fit its value, such as
+  // "%!d(string=x)".
   std::string_view TypeName() const;
   const Error* error() const {
     return type_ == Type::kError ? static_cast<const Error*>(u_.p) : nullptr;
@@ -192,13 +193,15 @@ Error Errorf(std::string_view format, const Args&... args) {
   return Errorf(kinds::kUnknown, format, args...);
 }
 
-// Go's strconv.Quote: double quotes, with '"', '\\' and control characters escaped.
+// The text in double quotes: '"' and '\\' escaped with a backslash, control characters as \n, \t
+// (and their kin) or \xNN, C1 controls as \uNNNN, bytes that are no valid UTF-8 as \xNN; other
+// characters as they are.
 std::string Quote(std::string_view text);
 
-// The values one after another, each as %v prints it (Go's fmt.Sprint): a blank goes between two
-// values only when neither is text.
+// The values one after another, each as %v prints it: a blank goes between two values only when
+// neither is text.
 void AppendPrint(std::string& out, std::span<const FormatArg> args);
-// The values with a blank between every two and a line break at the end (Go's fmt.Sprintln).
+// The values with a blank between every two and a line break at the end.
 void AppendPrintln(std::string& out, std::span<const FormatArg> args);
 
 // A format text together with the place in the source that passed it.

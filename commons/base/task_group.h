@@ -1,9 +1,9 @@
-// A group of tasks under one child context (Go's errgroup): the first task error cancels the
-// group's context, and Wait returns that first error after every task has ended.
-// - An optional limit bounds the tasks running at once; Go then blocks until a slot is free.
+// A group of tasks under one child context: the first task error cancels the group's context,
+// and Wait returns that first error after every task has ended.
+// - An optional limit bounds the tasks running at once; Go() then blocks until a slot is free.
 // - Whatever escapes a task is caught at its edge and becomes that task's error; a PanicError
 //   keeps the kinds::kPanic kind so the waiter can RethrowIfPanic where the process must end.
-// Go and Wait are called by the owner's thread; tasks may start further tasks through Go.
+// Go() and Wait() are called by the owner's thread; tasks may start further tasks through Go().
 // The destructor waits for the tasks still running.
 #pragma once
 

@@ -24,10 +24,10 @@
 
 #include "commons/base/error.h"
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
 #include "commons/log/logger.h"
 #include "ferrant/blob/parts.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/blob/zip/myzip/reader.h"
 
 namespace ferrant::blob::testing {
@@ -96,7 +96,9 @@ class CapturingLogger : public commons::log::Logger {
   std::vector<Line> lines_;
 };
 
-inline std::string Sha(std::string_view bytes) { return Sha256Hex(bytes); }
+inline std::string Sha(std::string_view bytes) {
+  return commons::crypto::primitives::Sha256Hex(bytes);
+}
 
 // The same bytes for the same seed; other seeds give unrelated bytes, so a misplaced range shows.
 inline std::string RandomBytes(size_t n, uint32_t seed) {

@@ -11,7 +11,7 @@
 
 #include "commons/base/format.h"
 #include "commons/base/task_group.h"
-#include "ferrant/blob/sha256.h"
+#include "commons/crypto/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
 #include "tarvoskit/fanout/fanout.h"
@@ -138,7 +138,7 @@ commons::Result<Parts> CalcFixedBlockParts(commons::io::Reader& stream, int64_t 
   // The one buffer: the caller's, when it already reads through one at least a block long.
   std::unique_ptr<BufferedReader> holder;
   BufferedReader& r = Buffered(stream, holder, static_cast<size_t>(blockSize));
-  Sha256 digest;
+  commons::crypto::primitives::Sha256 digest;
   Parts parts = NewParts();
   int64_t offset = 0;
   int64_t filled = 0;  // bytes of the current block
@@ -170,7 +170,7 @@ namespace {
 commons::Result<std::string> WholeDigest(commons::io::Reader& r, size_t bufSize,
                                          const commons::Context& ctx) {
   std::vector<char> buf(bufSize);
-  Sha256 digest;
+  commons::crypto::primitives::Sha256 digest;
   for (;;) {
     if (auto s = ctx.Check(); !s) return commons::Unexpected(s.error());
     auto n = r.Read(buf);

@@ -88,13 +88,13 @@ void Sha256Pipeline::WaitWholeIdle(std::unique_lock<std::mutex>& lock) {
   changed_.wait(lock, [this] { return pending_.empty() && !wholeBusy_; });
 }
 
-void Sha256Pipeline::CopyStateTo(Sha256& out) {
+void Sha256Pipeline::CopyStateTo(commons::crypto::primitives::Sha256& out) {
   std::unique_lock lock(mu_);
   WaitWholeIdle(lock);
   out.CopyFrom(digest_);
 }
 
-void Sha256Pipeline::Restart(const Sha256& state) {
+void Sha256Pipeline::Restart(const commons::crypto::primitives::Sha256& state) {
   std::unique_lock lock(mu_);
   WaitWholeIdle(lock);
   digest_.CopyFrom(state);
@@ -134,7 +134,7 @@ void Sha256Pipeline::RunWhole() {
 }
 
 void Sha256Pipeline::RunBlocks() {
-  Sha256 digest;
+  commons::crypto::primitives::Sha256 digest;
   std::unique_lock lock(mu_);
   for (;;) {
     changed_.wait(lock, [this] { return !jobs_.empty() || closing_; });

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "ferrant/blob/sha256.h"
+#include "commons/crypto/sha256.h"
 
 namespace ferrant::blob {
 
@@ -55,11 +55,11 @@ class Sha256Pipeline {
   // The digest of everything submitted, as 64 lower-case hex characters; no Submit may follow.
   std::string Finish();
   // Waits until every block submitted is in the whole digest, then goes on from `state` instead.
-  void Restart(const Sha256& state);
+  void Restart(const commons::crypto::primitives::Sha256& state);
   // Waits until every block submitted is in the whole digest, and sets `out` to where it stands;
   // the pipeline goes on. With Restart, a digest can move to the pipeline's thread for a long
   // stretch of bytes and come back.
-  void CopyStateTo(Sha256& out);
+  void CopyStateTo(commons::crypto::primitives::Sha256& out);
   // After Finish, with blockDigestThreads: the digest of each non-empty block, in the order they
   // were submitted.
   std::vector<std::string> BlockSums() const;
@@ -80,7 +80,7 @@ class Sha256Pipeline {
   const size_t blockSize_;
   const bool perBlock_;
   std::vector<std::unique_ptr<char[]>> storage_;
-  Sha256 digest_;
+  commons::crypto::primitives::Sha256 digest_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<char*> free_;

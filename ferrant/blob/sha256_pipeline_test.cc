@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/crypto/primitives.h"
+#include "commons/crypto/sha256.h"
 #include "ferrant/blob/blob_testutil.h"
-#include "ferrant/blob/sha256.h"
 
 namespace ferrant::blob {
 namespace {
@@ -30,10 +31,10 @@ TEST(Sha256PipelineTest, DigestEqualsTheOneOfTheWholeStream) {
       step = step * 7 + 3;
       hash.Submit(hash.Acquire(), 0);
     }
-    EXPECT_EQ(hash.Finish(), Sha256Hex(data)) << blocks;
+    EXPECT_EQ(hash.Finish(), commons::crypto::primitives::Sha256Hex(data)) << blocks;
   }
   Sha256Pipeline empty;
-  EXPECT_EQ(empty.Finish(), Sha256Hex(std::string()));
+  EXPECT_EQ(empty.Finish(), commons::crypto::primitives::Sha256Hex(std::string()));
 }
 
 // Each block's own digest lands at its submission position, whichever pool thread finished it
@@ -50,10 +51,11 @@ TEST(Sha256PipelineTest, BlockDigestsInSubmissionOrder) {
       size_t n = std::min(kSize, data.size() - offset);
       std::memcpy(block.data(), data.data() + offset, n);
       hash.Submit(block, n);
-      want.push_back(Sha256Hex(std::string_view(data).substr(offset, n)));
+      want.push_back(
+          commons::crypto::primitives::Sha256Hex(std::string_view(data).substr(offset, n)));
       hash.Submit(hash.Acquire(), 0);
     }
-    EXPECT_EQ(hash.Finish(), Sha256Hex(data)) << threads;
+    EXPECT_EQ(hash.Finish(), commons::crypto::primitives::Sha256Hex(data)) << threads;
     EXPECT_EQ(hash.BlockSums(), want) << threads;
   }
 }
@@ -64,7 +66,7 @@ TEST(Sha256PipelineTest, DigestMovesToThePipelineAndBack) {
   const std::string data = testing::RandomBytes(300000, 5);
   Sha256Pipeline side({.blocks = 2, .blockSize = 4096});
   for (size_t start : {0, 1, 70001}) {
-    Sha256 h;
+    commons::crypto::primitives::Sha256 h;
     h.Update(std::string_view(data).substr(0, start));
     side.Restart(h);
     const size_t end = start + 200000;
@@ -76,7 +78,9 @@ TEST(Sha256PipelineTest, DigestMovesToThePipelineAndBack) {
     }
     side.CopyStateTo(h);
     h.Update(std::string_view(data).substr(end, 99));
-    EXPECT_EQ(h.HexSum(), Sha256Hex(std::string_view(data).substr(0, end + 99))) << start;
+    EXPECT_EQ(h.HexSum(),
+              commons::crypto::primitives::Sha256Hex(std::string_view(data).substr(0, end + 99)))
+        << start;
   }
 }
 

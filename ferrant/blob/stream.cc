@@ -88,7 +88,8 @@ BufferedReader& Buffered(commons::io::Reader& stream, std::unique_ptr<BufferedRe
   return *holder;
 }
 
-commons::Status ReadFullHashed(BufferedReader& r, Sha256& digest, std::span<char> out) {
+commons::Status ReadFullHashed(BufferedReader& r, commons::crypto::primitives::Sha256& digest,
+                               std::span<char> out) {
   size_t filled = 0;
   while (filled < out.size()) {
     auto avail = r.Fill();
@@ -105,7 +106,8 @@ commons::Status ReadFullHashed(BufferedReader& r, Sha256& digest, std::span<char
   return {};
 }
 
-commons::Status CopyNHashed(BufferedReader& r, Sha256& digest, int64_t n) {
+commons::Status CopyNHashed(BufferedReader& r, commons::crypto::primitives::Sha256& digest,
+                            int64_t n) {
   while (n > 0) {
     auto avail = r.Fill();
     if (!avail) return commons::Unexpected(avail.error());
@@ -118,7 +120,8 @@ commons::Status CopyNHashed(BufferedReader& r, Sha256& digest, int64_t n) {
   return {};
 }
 
-commons::Result<int64_t> CopyAllHashed(BufferedReader& r, Sha256& digest) {
+commons::Result<int64_t> CopyAllHashed(BufferedReader& r,
+                                       commons::crypto::primitives::Sha256& digest) {
   int64_t total = 0;
   for (;;) {
     auto avail = r.Fill();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/crypto/sha256.h"
 #include "commons/io/reader.h"
-#include "ferrant/blob/sha256.h"
 
 namespace ferrant::blob {
 
@@ -62,10 +62,13 @@ BufferedReader& Buffered(commons::io::Reader& stream, std::unique_ptr<BufferedRe
 
 // Reads exactly out.size() bytes and adds them to `digest`. The stream ending before the first
 // byte gives EOFError, after it UnexpectedEOFError; other failures come back as they are.
-commons::Status ReadFullHashed(BufferedReader& r, Sha256& digest, std::span<char> out);
+commons::Status ReadFullHashed(BufferedReader& r, commons::crypto::primitives::Sha256& digest,
+                               std::span<char> out);
 // Adds exactly n bytes of the stream to `digest`; the stream ending first gives EOFError.
-commons::Status CopyNHashed(BufferedReader& r, Sha256& digest, int64_t n);
+commons::Status CopyNHashed(BufferedReader& r, commons::crypto::primitives::Sha256& digest,
+                            int64_t n);
 // Adds everything up to the end of the stream to `digest` and gives the count.
-commons::Result<int64_t> CopyAllHashed(BufferedReader& r, Sha256& digest);
+commons::Result<int64_t> CopyAllHashed(BufferedReader& r,
+                                       commons::crypto::primitives::Sha256& digest);
 
 }  // namespace ferrant::blob

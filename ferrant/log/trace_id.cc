@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "commons/base/format.h"
+#include "commons/utils/stringutil/stringutil.h"
 
 namespace ferrant::log {
 namespace {
@@ -41,16 +42,6 @@ std::optional<TraceId> ParseTraceId(std::string_view s) {
   return id;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
 commons::Error Malformed(std::string_view format, std::string_view header) {
   return commons::Errorf(commons::kinds::kInvalidArgument, "malformed %s span context: %q", format,
                          header);
@@ -64,7 +55,7 @@ std::string TraceId::String() const {
 }
 
 commons::Result<JaegerSpanContext> ParseJaegerSpanContext(std::string_view header) {
-  auto parts = Split(header, ':');
+  auto parts = commons::stringutil::Split(header, ":");
   if (parts.size() != 4) return commons::Unexpected(Malformed("Jaeger", header));
   auto trace = ParseTraceId(parts[0]);
   auto span = ParseHex64(parts[1]);
@@ -77,7 +68,7 @@ commons::Result<JaegerSpanContext> ParseJaegerSpanContext(std::string_view heade
 }
 
 commons::Result<ZipkinSpanContext> ParseZipkinSpanContext(std::string_view header) {
-  auto parts = Split(header, '-');
+  auto parts = commons::stringutil::Split(header, "-");
   if (parts.size() < 2 || parts.size() > 4 || (parts[0].size() != 16 && parts[0].size() != 32) ||
       parts[1].size() != 16) {
     return commons::Unexpected(Malformed("Zipkin", header));

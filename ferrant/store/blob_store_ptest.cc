@@ -15,7 +15,6 @@
 #include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
 #include "ferrant/blob/blob_testutil.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/config/depo_config.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/log/service_logger.h"
@@ -193,18 +192,19 @@ TEST_F(BlobStoresTest, StaleTokenIsReloadedOnce) {
   const std::string upload = RandomBytes(3 << 20, 3);
   fs::path local = root_ / "upload.bin";
   WriteFile(local, upload);
-  auto s = dpst_->StoreBinary(ctx_, blob::Sha256Hex(upload), "libs/up/c.bin", local.string(),
-                              SourceFile::kHandOver);
+  auto s = dpst_->StoreBinary(ctx_, commons::crypto::primitives::Sha256Hex(upload), "libs/up/c.bin",
+                              local.string(), SourceFile::kHandOver);
   ASSERT_TRUE(s) << s.error().message();
   auto journal = Journal();
   ASSERT_EQ(journal.size(), 2u) << journal.dump();
   EXPECT_EQ(journal[0].value("status", 0), 401);
   EXPECT_EQ(journal[1].value("status", 0), 201);
   EXPECT_EQ(journal[1].value("body_length", int64_t{0}), static_cast<int64_t>(upload.size()));
-  EXPECT_EQ(journal[1].value("body_sha256", ""), blob::Sha256Hex(upload));
+  EXPECT_EQ(journal[1].value("body_sha256", ""), commons::crypto::primitives::Sha256Hex(upload));
   auto index = sim_->Index();
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->value("libs/up/c.bin", ""), blob::Sha256Hex(upload)) << index->dump();
+  EXPECT_EQ(index->value("libs/up/c.bin", ""), commons::crypto::primitives::Sha256Hex(upload))
+      << index->dump();
   EXPECT_TRUE(fs::exists(local)) << "Depotry's store never takes the local file";
 }
 
@@ -334,7 +334,7 @@ TEST_F(BlobStoresTest, RepositoryPathsAreCheckedAndEncoded) {
   fs::path local = root_ / "local.bin";
   const std::string bytes = "jar bytes";
   WriteFile(local, bytes);
-  const std::string sha = blob::Sha256Hex(bytes);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(bytes);
   for (std::string_view bad : {"repo/../api/x", "repo//x", "repo/./x", "repo/a\\b", ""}) {
     auto s = dpst_->StoreBinary(ctx_, sha, bad, local.string(), SourceFile::kKeep);
     ASSERT_FALSE(s) << bad;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/crypto/sha256.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
 #include "commons/utils/stringutil/stringutil.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/log/service_logger.h"
 #include "ferrant/store/blob_store.h"
 
@@ -301,7 +301,7 @@ Status FileBlobStore::CopyIntoPlace(const Context& ctx, const UniqueFd& src,
                                     const std::string& dest) {
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   const std::span<char> buf(buffer.get(), kCopyChunk);
-  blob::Sha256 digest;
+  commons::crypto::primitives::Sha256 digest;
   bool copied = false;
   if (S_ISREG(srcStat.st_mode)) {
     auto r = KernelCopy(ctx, src.get(), source, tmp);

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/store/blob_store.h"
 
 namespace ferrant::store {
@@ -71,7 +71,7 @@ class FileBlobStoreTest : public ::testing::Test {
 
 TEST_F(FileBlobStoreTest, RangesAreCheckedAsTheyAreRead) {
   const std::string blob = RandomBytes(100, 7);
-  const std::string sha = blob::Sha256Hex(blob);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(blob);
   WriteFile(blobs_ / sha, blob);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
@@ -123,7 +123,7 @@ TEST_F(FileBlobStoreTest, GivesNoFileInfo) {
 
 TEST_F(FileBlobStoreTest, MoveAndCopyGiveTheSameBytesAndMode) {
   const std::string blob = RandomBytes(3 << 20, 11);
-  const std::string sha = blob::Sha256Hex(blob);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(blob);
   fs::path kept = Source("kept.bin", blob);
   fs::path handed = Source("handed.bin", blob);
   fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
@@ -150,7 +150,7 @@ TEST_F(FileBlobStoreTest, HandOverFromAnotherFileSystemIsCopied) {
     GTEST_SKIP() << "no second file system at " << other;
   }
   const std::string blob = RandomBytes(100000, 3);
-  const std::string sha = blob::Sha256Hex(blob);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(blob);
   fs::path src = other / ("file-blob-store-" + std::to_string(::getpid()));
   WriteFile(src, blob);
   ASSERT_TRUE(store_->StoreBinary(ctx_, sha, "", src.string(), SourceFile::kHandOver));
@@ -161,7 +161,7 @@ TEST_F(FileBlobStoreTest, HandOverFromAnotherFileSystemIsCopied) {
 
 TEST_F(FileBlobStoreTest, FailedStoresLeaveTheEarlierBlobIntact) {
   const std::string blob = RandomBytes(500000, 5);
-  const std::string sha = blob::Sha256Hex(blob);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(blob);
   WriteFile(blobs_ / sha, blob);
 
   // A missing source: nothing is touched.
@@ -204,7 +204,7 @@ TEST_F(FileBlobStoreTest, FailedStoresLeaveTheEarlierBlobIntact) {
 // the stream early. The short content must not replace the blob.
 TEST_F(FileBlobStoreTest, SourceCutMidCopyLeavesTheEarlierBlobIntact) {
   const std::string blob = RandomBytes(1 << 20, 9);
-  const std::string sha = blob::Sha256Hex(blob);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(blob);
   WriteFile(blobs_ / sha, blob);
   fs::path fifo = root_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -245,7 +245,7 @@ TEST_F(FileBlobStoreTest, SourceCutMidCopyLeavesTheEarlierBlobIntact) {
 
 TEST_F(FileBlobStoreTest, ConcurrentStoresOfOneChecksumLeaveOneCompleteBlob) {
   const std::string blob = RandomBytes(2 << 20, 13);
-  const std::string sha = blob::Sha256Hex(blob);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(blob);
   constexpr int kStores = 6;
   std::vector<fs::path> sources;
   for (int i = 0; i < kStores; ++i) sources.push_back(Source("s" + std::to_string(i), blob));

@@ -22,10 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/parts_json.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/transfer/sending/sender.h"
 #include "ferrant/transfer/transfer_testutil.h"
@@ -352,7 +352,7 @@ FerrantProcess* ReplicationTest::target_ = nullptr;
 
 TEST_F(ReplicationTest, BlobInfo) {
   std::string plain = RandomBytes(2500000, 11);
-  std::string plainSha = blob::Sha256Hex(plain);
+  std::string plainSha = commons::crypto::primitives::Sha256Hex(plain);
   testing::WriteFile(source_->BlobStoreDir() / plainSha, plain);
   auto info = BlobInfo(plainSha, "application/octet-stream");
   ASSERT_EQ(info.status, 200) << info.body;
@@ -367,7 +367,7 @@ TEST_F(ReplicationTest, BlobInfo) {
   blob::testing::ZipEntry entry = blob::testing::StoredEntry("a.bin", RandomBytes(1200000, 12));
   entry.descriptor = true;
   std::string zip = blob::testing::ZipArchive({entry});
-  std::string zipSha = blob::Sha256Hex(zip);
+  std::string zipSha = commons::crypto::primitives::Sha256Hex(zip);
   testing::WriteFile(source_->BlobStoreDir() / zipSha, zip);
   auto zipInfo = BlobInfo(zipSha, "application/zip");
   ASSERT_EQ(zipInfo.status, 200) << zipInfo.body;
@@ -377,7 +377,7 @@ TEST_F(ReplicationTest, BlobInfo) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_TRUE(json::parse(unknown.body, nullptr, false)["message"].is_string()) << unknown.body;
 
-  std::string emptySha = blob::Sha256Hex("");
+  std::string emptySha = commons::crypto::primitives::Sha256Hex("");
   testing::WriteFile(source_->BlobStoreDir() / emptySha, "");
   auto emptyZip = BlobInfo(emptySha, "application/zip");
   EXPECT_EQ(emptyZip.status, 404);

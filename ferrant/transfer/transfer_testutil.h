@@ -22,11 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/error.h"
+#include "commons/crypto/primitives.h"
 #include "commons/http/header/header.h"
 #include "commons/io/reader.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/blob/parts.h"
-#include "ferrant/blob/sha256.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -41,13 +41,14 @@ using blob::testing::WriteFile;
 // The BlobInfo of `data` cut into blocks of `block` bytes (the last may be shorter).
 inline blob::BlobInfo FixedInfo(std::string_view data, int64_t block) {
   blob::BlobInfo info;
-  info.Checksum = blob::Sha256Hex(data);
+  info.Checksum = commons::crypto::primitives::Sha256Hex(data);
   info.Parts = std::make_shared<blob::Parts>();
   for (int64_t start = 0; start < static_cast<int64_t>(data.size()); start += block) {
     int64_t end = std::min<int64_t>(start + block, static_cast<int64_t>(data.size()));
-    info.Parts->AddPart(blob::MakePart(
-        blob::Sha256Hex(data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))),
-        start, end));
+    info.Parts->AddPart(
+        blob::MakePart(commons::crypto::primitives::Sha256Hex(data.substr(
+                           static_cast<size_t>(start), static_cast<size_t>(end - start))),
+                       start, end));
   }
   return info;
 }
@@ -249,7 +250,8 @@ class FakeTarget {
       std::string bytes(static_cast<size_t>(seen.sizes[i]), '\0');
       auto got = commons::io::ReadFull(r.Body(), bytes);
       if (!got || *got != bytes.size() ||
-          (i < seen.checksums.size() && blob::Sha256Hex(bytes) != seen.checksums[i])) {
+          (i < seen.checksums.size() &&
+           commons::crypto::primitives::Sha256Hex(bytes) != seen.checksums[i])) {
         seen.partsMatch = false;
       }
     }

@@ -686,7 +686,8 @@ Result<Response> SendFollowingRedirects(const TransportSettings& settings, Excha
       return Unexpected(
           Errorf(kinds::kInvalidArgument, "%s %q: %w", OperationName(method), url, origin.error()));
     }
-    // Go's outgoing length: 0 without a body, -1 when unknown.
+    // How much the request sends: 0 without a body, -1 when unknown. Only a request that sent
+    // nothing may follow a 307 or 308.
     int64_t outgoing = body == nullptr ? 0 : length.value_or(-1);
     std::shared_ptr<void> held;
     if (hold) {

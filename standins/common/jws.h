@@ -1,3 +1,4 @@
+// The stand-ins' own JWS checks, an independent oracle: never reuse the code under test here.
 // Compact JSON Web Signatures (RFC 7515) as JWTs use them: RS256/384/512 and PS256/384/512 over
 // RSA keys, ES256/384/512 over EC keys on P-256/384/521, HS256/384/512 over a shared secret, and
 // the unsigned "none".

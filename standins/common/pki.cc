@@ -183,13 +183,4 @@ commons::Result<std::string> CertificatePem(X509* cert) {
   return out;
 }
 
-std::string Base64StdEncode(std::string_view bytes) {
-  std::string text = primitives::Base64UrlEncode(bytes, /*padded=*/true);
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  return text;
-}
-
 }  // namespace standins::common

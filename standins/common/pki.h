@@ -1,6 +1,6 @@
 // Keys and X.509 certificates for the stand-ins, over OpenSSL 3: RSA keys, self-signed and issued
-// certificates, their DER and PEM forms, and standard base64 (the form the access service's
-// certificate endpoints use). The stand-ins make their keys at start and keep them in memory.
+// certificates, and their DER and PEM forms. The stand-ins make their keys at start and keep them
+// in memory.
 //
 // Thread safety: the functions are safe from any thread; a key or certificate may be read by
 // several threads at once (OpenSSL's own rule for EVP_PKEY and X509 objects not being changed).
@@ -56,9 +56,6 @@ commons::Result<X509Ptr> MakeCertificate(EVP_PKEY* subject_key, const CertOption
 
 commons::Result<std::string> CertificateDer(X509* cert);
 commons::Result<std::string> CertificatePem(X509* cert);
-
-// Standard base64 (RFC 4648 section 4) with "=" padding; commons::crypto::primitives decodes it.
-std::string Base64StdEncode(std::string_view bytes);
 
 // The text of OpenSSL's last error (and clears its queue), for error messages.
 std::string OpenSslError();

@@ -11,12 +11,14 @@
 
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "standins/common/jws.h"
 
 namespace standins::common {
 namespace {
 
 namespace primitives = commons::crypto::primitives;
+namespace stringutil = commons::stringutil;
 
 constexpr int kRsaBits = 2048;
 constexpr std::chrono::seconds kRootLife{365 * 24 * 3600};
@@ -30,9 +32,9 @@ commons::Error Refused(std::string message) {
 // An audience entry admits the service "<type>@<instance>" when it is "*", or when it splits at
 // "@" into exactly two parts, each equal to the service's or "*".
 bool EntryAdmits(std::string_view raw, std::string_view type, std::string_view instance) {
-  const std::string entry = Trim(raw);
+  const std::string_view entry = stringutil::TrimSpace(raw);
   if (entry == "*") return true;
-  const auto parts = Split(entry, '@');
+  const auto parts = stringutil::Split(entry, "@");
   if (parts.size() != 2) return false;
   return (parts[0] == type || parts[0] == "*") && (parts[1] == instance || parts[1] == "*");
 }
@@ -41,7 +43,7 @@ bool EntryAdmits(std::string_view raw, std::string_view type, std::string_view i
 // each, at most 253 in all. No wildcards: a certificate names one host.
 bool ValidDnsName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
-  for (const auto& label : Split(name, '.')) {
+  for (const auto& label : stringutil::Split(name, ".")) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (unsigned char c : label) {
@@ -67,28 +69,10 @@ std::optional<std::string> CanonicalIp(const std::string& text) {
 commons::Result<std::string> CertB64(X509* cert) {
   auto der = CertificateDer(cert);
   if (!der) return commons::Unexpected(der.error());
-  return Base64StdEncode(*der);
+  return primitives::Base64StdEncode(*der);
 }
 
 }  // namespace
-
-std::string Trim(std::string_view s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    parts.emplace_back(s.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
 
 bool AudienceAdmits(const Json& claims, std::string_view type, std::string_view instance) {
   auto it = claims.find("aud");
@@ -190,7 +174,7 @@ commons::Result<std::string> TestCa::SignCertificate(std::string_view public_key
   if (!cert) return commons::Unexpected(cert.error());
   auto pem = CertificatePem(cert->get());
   if (!pem) return commons::Unexpected(pem.error());
-  return Base64StdEncode(*pem);
+  return primitives::Base64StdEncode(*pem);
 }
 
 }  // namespace standins::common

@@ -1,3 +1,4 @@
+// The stand-ins' own token checks, an independent oracle: never reuse the code under test here.
 // What the stand-ins sign with: the token key (RSA, with its self-signed certificate) that signs
 // access and download tokens, the test CA that signs servers' certificates, and the audience
 // rule of access tokens. platform-sim and depotry-sim share one token key when both are given the
@@ -65,10 +66,6 @@ class TestCa {
   X509Ptr cert_;
   std::string cert_b64_;
 };
-
-// Text split at every `sep`, and text without white space at either end.
-std::vector<std::string> Split(std::string_view s, char sep);
-std::string Trim(std::string_view s);
 
 // Whether the claims' "aud" (a text or a list) admits the service "<type>@<instance>": an entry
 // "*", or one that splits at "@" into exactly two parts, each equal to the service's or "*".

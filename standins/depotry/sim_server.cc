@@ -7,7 +7,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,18 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/crypto/sha256.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
-#include "commons/utils/stringutil/stringutil.h"
-#include "standins/common/json_util.h"
+#include "standins/depotry/sim_fd_stream.h"
+#include "standins/depotry/sim_routes.h"
 #include "standins/depotry/sim_target.h"
 #include "standins/depotry/sim_util.h"
 
@@ -42,10 +39,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace net = boost::asio;
 using boost::system::error_code;
-using common::Dump;
-using common::Json;
 
 // A peer that sends or takes nothing for this long is given up.
 constexpr int kIoTimeoutSecs = 300;
@@ -55,141 +49,9 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // Largest JSON body the stand-in parses (parts lists, registrations, control calls).
 constexpr size_t kJsonBodyLimit = 16 * 1024 * 1024;
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void LogError(const std::string& text) { std::fprintf(stderr, "depotry-sim: %s\n", text.c_str()); }
-
 using commons::osutil::ErrnoText;
 using commons::osutil::SysError;
 using commons::osutil::UniqueFd;
-
-error_code IoError(int err) {
-  // SO_RCVTIMEO and SO_SNDTIMEO report an expired wait as EAGAIN.
-  if (err == EAGAIN || err == EWOULDBLOCK) return net::error::timed_out;
-  return error_code(err, boost::system::system_category());
-}
-
-// A blocking socket as Beast's synchronous stream; waits are bounded by the socket's time-outs.
-class FdStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = IoError(errno);
-        return 0;
-      }
-    }
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    iovec iov[16];
-    size_t count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < std::size(iov); ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    if (count == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      ec = IoError(errno);
-      return 0;
-    }
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
-struct Range {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
-// What goes back to the client: a short text, or byte ranges streamed from an open blob file.
-struct Reply {
-  int status = 200;
-  std::string content_type = "text/plain";
-  std::string body;
-  UniqueFd file;
-  std::vector<Range> ranges;
-  std::vector<std::pair<std::string, std::string>> headers;  // added after the usual ones
-  bool chunked = false;  // a text body goes out as one chunk and the last chunk
-};
-
-Reply Text(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-Reply JsonReply(int status, std::string body) {
-  Reply r = Text(status, std::move(body));
-  r.content_type = "application/json";
-  return r;
-}
-
-// Where the bytes of a request body go besides the hash.
-enum class SinkKind { kDiscard, kKeep, kFile };
-
-struct BodyResult {
-  bool io_ok = true;       // false: the connection broke (or timed out) mid-body
-  bool complete = false;   // the whole body was read
-  bool too_large = false;  // kKeep: more than kJsonBodyLimit
-  bool write_failed = false;
-  std::string write_error;
-  uint64_t length = 0;
-  std::string sha256;
-  std::string kept;                  // kKeep: the body
-  std::optional<std::string> small;  // the body when short enough for the journal
-};
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -328,13 +190,13 @@ class Connection {
     if (early) {
       reply = std::move(*early);
     } else if (upload) {
-      reply = FinishUpload(route.arg, std::move(temp), temp_path, body);
+      reply = FinishUpload(state_, route.arg, std::move(temp), temp_path, body);
     } else if (body.too_large) {
       reply = Text(413, "body too large");
     } else if (token_route) {
-      reply = AnswerToken(route, *caller, body.kept);
+      reply = AnswerToken(state_, route, *caller, body.kept);
     } else {
-      reply = Answer(route, authorization, body.kept);
+      reply = AnswerApi(state_, route, authorization, body.kept);
     }
     if (fault) {
       reply.headers.insert(reply.headers.end(), fault->headers.begin(), fault->headers.end());
@@ -351,9 +213,9 @@ class Connection {
   // every byte and handing it to the sink. Stops after `limit` bytes.
   BodyResult ReadBody(Parser& parser, SinkKind sink, int file_fd, uint64_t limit) {
     BodyResult r;
-    Sha256 sha;
+    commons::crypto::primitives::Sha256 sha;
     auto finish = [&] {
-      r.sha256 = sha.HexDigest();
+      r.sha256 = sha.HexSum();
       if (r.length <= SimState::kJournalBodyLimit) {
         r.small = sink == SinkKind::kKeep ? r.kept : std::move(small_);
       }
@@ -385,7 +247,7 @@ class Connection {
       size_t n = want - parser.get().body().size;
       if (n > 0) {
         const char* data = chunk_.data();
-        sha.Update(data, n);
+        sha.Update({data, n});
         r.length += n;
         if (sink != SinkKind::kKeep && small_.size() <= SimState::kJournalBodyLimit) {
           small_.append(data, std::min(n, SimState::kJournalBodyLimit + 1 - small_.size()));
@@ -415,202 +277,11 @@ class Connection {
     return finish();
   }
 
-  Reply FinishUpload(const std::string& repo_path, UniqueFd temp, const std::string& temp_path,
-                     const BodyResult& body) {
-    auto fail = [&](const std::string& what) {
-      ::unlink(temp_path.c_str());
-      LogError(what);
-      return Text(500, what);
-    };
-    if (body.write_failed) return fail(body.write_error);
-    if (::fchmod(temp.get(), 0644) != 0) return fail("chmod upload: " + ErrnoText(errno));
-    temp.reset();
-    const std::string blob = state_.BlobPath(body.sha256).string();
-    if (::rename(temp_path.c_str(), blob.c_str()) != 0) {
-      return fail("rename upload: " + ErrnoText(errno));
-    }
-    if (auto st = state_.Record(repo_path, body.sha256); !st) {
-      LogError(st.error().message());
-      return Text(500, st.error().message());
-    }
-    Json j;
-    j["path"] = "/" + repo_path;
-    j["size"] = std::to_string(body.length);
-    j["checksums"] = Json{{"sha256", body.sha256}};
-    return JsonReply(201, Dump(j));
-  }
-
-  // Blob name from a route argument: 64 hex digits in either case, kept in lower case.
-  static std::optional<std::string> BlobName(std::string_view arg) {
-    std::string s = commons::stringutil::ToLowerAscii(arg);
-    if (!IsSha256Hex(s)) return std::nullopt;
-    return s;
-  }
-
-  // Opens a blob by its checksum; the reply is set when it cannot be served.
-  std::optional<Reply> OpenBlob(std::string_view arg, UniqueFd* file, uint64_t* size) {
-    auto name = BlobName(arg);
-    if (!name) return Text(400, "bad checksum");
-    UniqueFd fd(::open(state_.BlobPath(*name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT) return Text(404, "not found");
-      return Text(500, commons::Sprintf("open blob: %s", ErrnoText(errno)));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      return Text(500, commons::Sprintf("stat blob: %s", ErrnoText(errno)));
-    }
-    *size = static_cast<uint64_t>(st.st_size);
-    *file = std::move(fd);
-    return std::nullopt;
-  }
-
-  Reply Answer(const Route& route, const std::string& authorization, const std::string& body) {
-    switch (route.kind) {
-      case RouteKind::kServiceId:
-        return Text(200, state_.ServiceId());
-      case RouteKind::kRegister:
-        return JsonReply(200, state_.RegisterReply());
-      case RouteKind::kAuthorized: {
-        if (auto refusal = state_.RefusalFor(authorization)) {
-          return Text(refusal->status, refusal->body);
-        }
-        if (authorization.empty()) return Text(401, "authentication required");
-        return Text(200, "");
-      }
-      case RouteKind::kStorage: {
-        if (!IsFilePath(route.arg)) return Text(400, "bad repository path");
-        auto sha = state_.Lookup(route.arg);
-        if (!sha) return Text(404, "not found");
-        struct stat st {};
-        if (::stat(state_.BlobPath(*sha).c_str(), &st) != 0) return Text(404, "not found");
-        Json j;
-        j["size"] = std::to_string(st.st_size);
-        j["checksums"] = Json{{"sha256", *sha}};
-        return JsonReply(200, Dump(j));
-      }
-      case RouteKind::kFile: {
-        Reply r;
-        uint64_t size = 0;
-        if (auto refused = OpenBlob(route.arg, &r.file, &size)) return std::move(*refused);
-        r.content_type = "application/octet-stream";
-        r.ranges.push_back({0, size});
-        return r;
-      }
-      case RouteKind::kParts: {
-        Reply r;
-        uint64_t size = 0;
-        if (auto refused = OpenBlob(route.arg, &r.file, &size)) return std::move(*refused);
-        std::string error;
-        if (!ParseRanges(body, size, &r.ranges, &error)) return Text(400, error);
-        r.content_type = "application/octet-stream";
-        return r;
-      }
-      default:
-        return Text(404, "not found");
-    }
-  }
-
-  // Mints a download token for the caller: for a well-formed path (one in the index when the
-  // sim is strict), or for the indexed file of a repository with that last element.
-  Reply AnswerToken(const Route& route, const std::string& caller, const std::string& body) {
-    std::string path;
-    int64_t expires_in = 0;
-    if (route.kind == RouteKind::kTokenPath) {
-      auto request = ParsePathTokenRequest(body);
-      if (!request) return Text(400, request.error().message());
-      path = request->path;
-      expires_in = request->expires_in;
-      if (state_.StrictTokenPaths() && !state_.Lookup(path.starts_with('/') ? path.substr(1) : path)) {
-        return Text(404, "not found");
-      }
-    } else {
-      auto request = ParseFilenameTokenRequest(body);
-      if (!request) return Text(400, request.error().message());
-      auto found = state_.FindFile(request->repo_key, request->filename);
-      if (!found) return Text(404, "not found");
-      path = *found;
-      expires_in = request->expires_in;
-    }
-    auto token = state_.tokens().Mint(caller, path, expires_in, NowSeconds());
-    if (!token) return Text(500, token.error().message());
-    return JsonReply(200, Dump(Json{{"token", *token}, {"path", path}}));
-  }
-
-  // {"parts":[{"start":n,"end":n},...]}: end exclusive; a range past the end of the blob gives
-  // the bytes that exist; a negative bound, a missing one or end before start is refused.
-  static bool ParseRanges(const std::string& body, uint64_t size, std::vector<Range>* out,
-                          std::string* error) {
-    Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) {
-      *error = "body is not a JSON object";
-      return false;
-    }
-    auto parts = j.find("parts");
-    if (parts == j.end() || !parts->is_array()) {
-      *error = "parts must be a list";
-      return false;
-    }
-    for (const auto& p : *parts) {
-      if (!p.is_object()) {
-        *error = "a part must be an object";
-        return false;
-      }
-      uint64_t bounds[2];
-      const char* keys[2] = {"start", "end"};
-      for (int i = 0; i < 2; ++i) {
-        auto v = p.find(keys[i]);
-        if (v == p.end() || !v->is_number_integer()) {
-          *error = commons::Sprintf("part %s must be an integer", keys[i]);
-          return false;
-        }
-        if (!v->is_number_unsigned() && v->get<int64_t>() < 0) {
-          *error = commons::Sprintf("part %s is negative", keys[i]);
-          return false;
-        }
-        bounds[i] = v->get<uint64_t>();
-      }
-      if (bounds[1] < bounds[0]) {
-        *error = "part ends before it starts";
-        return false;
-      }
-      uint64_t start = std::min(bounds[0], size);
-      uint64_t end = std::min(bounds[1], size);
-      out->push_back({start, end - start});
-    }
-    return true;
-  }
-
   bool ServeControl(Parser& parser, const std::string& method, const std::string& path) {
     BodyResult body = ReadBody(parser, SinkKind::kKeep, -1, std::numeric_limits<uint64_t>::max());
     if (!body.io_ok || !body.complete) return false;
-    Reply reply;
-    if (body.too_large) {
-      reply = Text(413, "body too large");
-    } else if (method == "GET" && path == "/_sim/ping") {
-      reply = Text(200, "pong");
-    } else if (method == "GET" && path == "/_sim/journal") {
-      reply = JsonReply(200, state_.JournalJson());
-    } else if (method == "GET" && path == "/_sim/counters") {
-      reply = JsonReply(200, state_.CountersJson());
-    } else if (method == "GET" && path == "/_sim/faults") {
-      reply = JsonReply(200, state_.FaultsJson());
-    } else if (method == "POST" && path == "/_sim/faults") {
-      auto id = state_.AddFault(body.kept);
-      reply = id ? JsonReply(200, Dump(Json{{"id", *id}})) : Text(400, id.error().message());
-    } else if (method == "GET" && path == "/_sim/config") {
-      reply = JsonReply(200, state_.ConfigJson());
-    } else if (method == "POST" && path == "/_sim/config") {
-      auto st = state_.ApplyConfig(body.kept);
-      reply = st ? JsonReply(200, state_.ConfigJson()) : Text(400, st.error().message());
-    } else if (method == "POST" && path == "/_sim/reset") {
-      state_.Reset();
-      reply = Text(200, "");
-    } else if (method == "GET" && path == "/_sim/index") {
-      reply = JsonReply(200, state_.IndexJson());
-    } else {
-      reply = Text(404, "not found");
-    }
+    Reply reply = body.too_large ? Text(413, "body too large")
+                                 : AnswerControl(state_, method, path, body.kept);
     const auto& req = parser.get();
     bool cut = false;
     return WriteReply(reply, req.version(), req.keep_alive(), -1, &cut) && req.keep_alive();

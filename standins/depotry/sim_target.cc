@@ -9,10 +9,6 @@ namespace standins::depotry {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool HasDotSegment(std::string_view path) {
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -70,7 +66,7 @@ commons::Result<Target> ParseTarget(std::string_view raw) {
   }
   t.path = CollapseSlashes(decoded);
   static constexpr std::string_view kRelayPrefix = "/depotry/";
-  if (StartsWith(t.path, kRelayPrefix) && !StartsWith(t.path, "/depotry/_sim/") &&
+  if (t.path.starts_with(kRelayPrefix) && !t.path.starts_with("/depotry/_sim/") &&
       t.path != "/depotry/_sim") {
     t.path.erase(0, kRelayPrefix.size() - 1);
   }
@@ -82,22 +78,22 @@ Route RouteFor(std::string_view method, std::string_view path) {
   static constexpr std::string_view kFilePrefix = "/api/binary/services/file/";
   static constexpr std::string_view kPartsPrefix = "/api/binary/services/parts/";
 
-  if (path == "/_sim" || StartsWith(path, "/_sim/"))
+  if (path == "/_sim" || path.starts_with("/_sim/"))
     return {RouteKind::kControl, std::string(path)};
   if (method == "GET" || method == "HEAD") {
     if (path == "/api/system/service_id") return {RouteKind::kServiceId, {}};
     if (path == "/api/ferrant/authorized") return {RouteKind::kAuthorized, {}};
-    if (StartsWith(path, kStoragePrefix)) {
+    if (path.starts_with(kStoragePrefix)) {
       return {RouteKind::kStorage, std::string(path.substr(kStoragePrefix.size()))};
     }
-    if (StartsWith(path, kFilePrefix)) {
+    if (path.starts_with(kFilePrefix)) {
       return {RouteKind::kFile, std::string(path.substr(kFilePrefix.size()))};
     }
   } else if (method == "POST") {
     if (path == "/api/ferrant/register") return {RouteKind::kRegister, {}};
     if (path == "/api/security/token/path") return {RouteKind::kTokenPath, {}};
     if (path == "/api/security/token/filename") return {RouteKind::kTokenFilename, {}};
-    if (StartsWith(path, kPartsPrefix)) {
+    if (path.starts_with(kPartsPrefix)) {
       return {RouteKind::kParts, std::string(path.substr(kPartsPrefix.size()))};
     }
   } else if (method == "PUT") {

@@ -7,14 +7,15 @@
 
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "standins/common/jws.h"
 
 namespace standins::platform {
 
 namespace primitives = commons::crypto::primitives;
 using common::AudienceAdmits;
-using common::Split;
-using common::Trim;
+using commons::stringutil::Split;
+using commons::stringutil::TrimSpace;
 
 namespace {
 
@@ -59,7 +60,7 @@ commons::Result<std::string> UserScope(const std::vector<std::string>& groups) {
 }  // namespace
 
 commons::Result<std::string> DecodeJoinKey(std::string_view hex) {
-  auto key = primitives::HexDecode(Trim(hex));
+  auto key = primitives::HexDecode(TrimSpace(hex));
   if (!key) return commons::Unexpected(commons::Errorf("join key is not hexadecimal"));
   if (key->empty()) return commons::Unexpected(commons::Errorf("join key is empty"));
   return key;
@@ -75,7 +76,7 @@ std::string PadJoinKey(std::string_view key) {
 std::string JoinKeyId(std::string_view key) { return primitives::Sha256Hex(key).substr(0, 6); }
 
 bool ValidServiceId(std::string_view id) {
-  const auto parts = Split(id, '@');
+  const auto parts = Split(id, "@");
   return parts.size() == 2 && IdChars(parts[0]) && IdChars(parts[1]);
 }
 
@@ -180,7 +181,7 @@ commons::Result<CreatedToken> TokenAuthority::Create(const TokenRequest& request
   claims["scp"] = request.scope;
   if (request.audience) {
     Json aud = Json::array();
-    for (const auto& a : Split(*request.audience, ' ')) {
+    for (const auto& a : Split(*request.audience, " ")) {
       if (!a.empty()) aud.push_back(a);
     }
     if (!aud.empty()) claims["aud"] = std::move(aud);
@@ -210,7 +211,7 @@ commons::Result<CreatedToken> TokenAuthority::Create(const TokenRequest& request
 
 Verdict TokenAuthority::Verify(std::string_view token, std::string_view audience,
                                int64_t now_s) const {
-  const auto service = Split(audience, '@');
+  const auto service = Split(audience, "@");
   if (service.size() != 2) {
     return {false, commons::Sprintf("verify_audience %q is not a service id", std::string(audience))};
   }

@@ -21,7 +21,7 @@ CallRecord GrpcCallRecord(const grpc::ServerContextBase& ctx, std::string method
   record.method = std::move(method);
   for (const auto& [key, value] : ctx.client_metadata()) {
     std::string k = MetadataText(key), v = MetadataText(value);
-    if (k.ends_with("-bin")) v = common::Base64StdEncode(v);
+    if (k.ends_with("-bin")) v = commons::crypto::primitives::Base64StdEncode(v);
     record.headers.emplace_back(std::move(k), std::move(v));
   }
   const auto deadline = ctx.deadline();

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "commons/base/format.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "platform/http/beast_stream.h"
 
 namespace standins::platform {
@@ -28,6 +29,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace http = ::platform::http;
+namespace stringutil = commons::stringutil;
 
 constexpr size_t kPiece = 64 * 1024;
 constexpr size_t kMaxReplyHead = 1 << 20;
@@ -39,18 +41,6 @@ class CutOff : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Lower-case names of the headers that end at this hop: the fixed ones and those that
 // Connection names.
 std::set<std::string> HopByHop(const commons::http::header::Header& h) {
@@ -60,7 +50,7 @@ std::set<std::string> HopByHop(const commons::http::header::Header& h) {
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string token = Lower(Trim(rest.substr(0, comma)));
+      std::string token = stringutil::ToLowerAscii(stringutil::Trim(rest.substr(0, comma), " \t"));
       if (!token.empty()) names.insert(token);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
@@ -69,7 +59,7 @@ std::set<std::string> HopByHop(const commons::http::header::Header& h) {
 }
 
 bool EndsHere(const std::set<std::string>& hop, const std::string& name) {
-  std::string lower = Lower(name);
+  std::string lower = stringutil::ToLowerAscii(name);
   return hop.contains(lower) || lower.starts_with("proxy-");
 }
 

@@ -144,7 +144,7 @@ const OpenPgpKey& OpenPgpKey::EcdsaP256() {
   return *key;
 }
 
-std::string OpenPgpKey::KeyMapValue() const { return common::Base64StdEncode(armored_); }
+std::string OpenPgpKey::KeyMapValue() const { return primitives::Base64StdEncode(armored_); }
 
 commons::Result<std::string> OpenPgpKey::Sign(std::string_view kid, std::string_view alg,
                                               const common::Json& claims) const {

@@ -1,7 +1,6 @@
 #include "tarvoskit/fanout/fanout.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <future>
 #include <random>
@@ -10,6 +9,7 @@
 
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
+#include "commons/crypto/sha256.h"
 #include "tarvoskit/fanout/pipe.h"
 
 namespace tarvoskit::fanout {
@@ -18,6 +18,7 @@ namespace {
 using commons::Error;
 using commons::Result;
 using commons::Unexpected;
+using commons::crypto::primitives::Sha256Hex;
 using commons::io::Reader;
 using commons::io::StringReader;
 
@@ -31,33 +32,18 @@ std::string RandomBytes(size_t n, uint64_t seed) {
   return out;
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  return commons::crypto::primitives::HexEncode({reinterpret_cast<const char*>(p), n});
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return Hex(md, len);
-}
-
 // Hashes everything it reads, `read_size` bytes at a time at most.
 ReadAllConsumerPtr Sha256Consumer(size_t read_size) {
   return ConsumerFunc([read_size](Reader& r) -> Result<std::any> {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    commons::crypto::primitives::Sha256 digest;
     std::vector<char> buf(read_size);
     for (;;) {
       auto n = r.Read(buf);
       if (!n) return Unexpected(n.error());
       if (*n == 0) break;
-      EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+      digest.Update(std::span<const char>(buf.data(), *n));
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    return std::any(Hex(md, len));
+    return std::any(digest.HexSum());
   });
 }
 

@@ -69,7 +69,9 @@ Result<std::string> ResolveProductVarDir();
 // missing parents with the mode. An existing entry of any kind (a plain file too) is success.
 Status EnsureDirExists(const std::string& path, mode_t mode);
 
-// Go-style lexical cleaning of a slash-separated path ("" becomes ".").
+// A slash-separated path cleaned by its text alone, the file system unread: repeated slashes
+// become one, "." parts go, ".." takes away the part before it (at the root it is dropped; at the
+// front of a relative path it stays), and no slash ends it. "" becomes ".".
 std::string CleanPath(std::string_view path);
 
 }  // namespace commons::home

@@ -200,20 +200,9 @@ Result<YamlNode*> configFileResolver::findOrCreateContentNode(std::string_view k
   const std::vector<std::string> parts = SplitKey(key, keySeparator_);
   YamlNode* node = rootNode_->children[0].get();
   for (size_t p = 0; p < parts.size(); ++p) {
-    YamlNode* next = nullptr;
-    for (size_t i = 0; i < node->children.size(); i += 2) {
-      const YamlNode& name = *node->children[i];
-      if (name.kind != NodeKind::kScalar) {
-        return Unexpected(NewUnexpectedNodeKindError(JoinParts(parts, p + 1, keySeparator_),
-                                                     NodeKind::kScalar, name.kind));
-      }
-      if (name.value != parts[p]) continue;
-      if (i + 1 >= node->children.size()) {
-        return Unexpected(NewKeyFoundButNoContentNodeError(JoinParts(parts, p + 1, keySeparator_)));
-      }
-      next = node->children[i + 1].get();
-      break;
-    }
+    auto found = FindEntryValue(*node, parts, p, keySeparator_);
+    if (!found) return Unexpected(found.error());
+    YamlNode* next = *found;
     if (next != nullptr) {
       node = next;
       continue;

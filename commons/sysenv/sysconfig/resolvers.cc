@@ -33,6 +33,23 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count, std::
   return out;
 }
 
+Result<YamlNode*> FindEntryValue(const YamlNode& mapping, const std::vector<std::string>& parts,
+                                 size_t p, std::string_view sep) {
+  for (size_t i = 0; i < mapping.children.size(); i += 2) {
+    const YamlNode& name = *mapping.children[i];
+    if (name.kind != NodeKind::kScalar) {
+      return Unexpected(
+          NewUnexpectedNodeKindError(JoinParts(parts, p + 1, sep), NodeKind::kScalar, name.kind));
+    }
+    if (name.value != parts[p]) continue;
+    if (i + 1 >= mapping.children.size()) {
+      return Unexpected(NewKeyFoundButNoContentNodeError(JoinParts(parts, p + 1, sep)));
+    }
+    return mapping.children[i + 1].get();
+  }
+  return nullptr;
+}
+
 namespace {
 
 void collectKeys(const YamlNode& node, const std::string& prefix, std::string_view sep,
@@ -193,20 +210,9 @@ Result<const YamlNode*> configFileResolver::findContentNodeByKey(std::string_vie
   std::vector<std::string> parts = SplitKey(key, keySeparator_);
   const YamlNode* node = rootNode_->children[0].get();
   for (size_t p = 0; p < parts.size(); ++p) {
-    const YamlNode* next = nullptr;
-    for (size_t i = 0; i < node->children.size(); i += 2) {
-      const YamlNode& name = *node->children[i];
-      if (name.kind != NodeKind::kScalar) {
-        return Unexpected(NewUnexpectedNodeKindError(JoinParts(parts, p + 1, keySeparator_),
-                                                     NodeKind::kScalar, name.kind));
-      }
-      if (name.value != parts[p]) continue;
-      if (i + 1 >= node->children.size()) {
-        return Unexpected(NewKeyFoundButNoContentNodeError(JoinParts(parts, p + 1, keySeparator_)));
-      }
-      next = node->children[i + 1].get();
-      break;
-    }
+    auto found = FindEntryValue(*node, parts, p, keySeparator_);
+    if (!found) return Unexpected(found.error());
+    const YamlNode* next = *found;
     if (next == nullptr) {
       return Unexpected(NewConfigKeyNotFoundError(JoinParts(parts, p + 1, keySeparator_)));
     }

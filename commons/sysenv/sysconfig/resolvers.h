@@ -34,6 +34,12 @@ inline const ErrorKind keyFoundButNoContentNodeError{"key found but no content n
 Error NewUnexpectedNodeKindError(std::string_view key, NodeKind expected, NodeKind actual);
 Error NewKeyFoundButNoContentNodeError(std::string_view key);
 
+// One step of a key's walk down the file tree: the value node of the entry named parts[p] among
+// a mapping's children (name and value in turn), nullptr when there is none. A name that is no
+// scalar, or one without its value, fails with the key up to parts[p].
+Result<YamlNode*> FindEntryValue(const YamlNode& mapping, const std::vector<std::string>& parts,
+                                 size_t p, std::string_view sep);
+
 class valueResolver {
  public:
   virtual ~valueResolver() = default;

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "commons/base/format.h"
-#include "ferrant/blob/sha256.h"
+#include "commons/crypto/sha256.h"
 #include "ferrant/blob/stream.h"
 
 namespace ferrant::blob::tar {
@@ -58,7 +58,7 @@ commons::Result<Parts> TarPartsProvider::CalcParts(commons::io::Reader& stream) 
   auto logger = BlobLogger();
   const auto ctx = commons::Context::Background();
   Parts parts = NewParts();
-  Sha256 digest;
+  commons::crypto::primitives::Sha256 digest;
   std::array<char, blockSize> header;
   auto stretch = [&](int64_t from, int64_t to) {
     return std::span<char>(header).subspan(static_cast<size_t>(from),

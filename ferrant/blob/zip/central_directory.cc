@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/crypto/sha256.h"
 #include "commons/io/reader_at.h"
 #include "commons/utils/osutil/fd.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/blob/zip/little_endian.h"
 #include "ferrant/blob/zip/myzip/reader.h"
 #include "ferrant/blob/zip/zip_parts_provider.h"
@@ -26,7 +26,7 @@ bool InFile(int64_t offset, int64_t length, int64_t size) {
 
 commons::Result<std::string> HashRange(const myzip::ReaderAt& r, int64_t start, int64_t end,
                                        std::vector<char>& buf) {
-  Sha256 digest;
+  commons::crypto::primitives::Sha256 digest;
   while (start < end) {
     auto n = static_cast<size_t>(std::min<int64_t>(end - start, static_cast<int64_t>(buf.size())));
     auto chunk = std::span<char>(buf).first(n);

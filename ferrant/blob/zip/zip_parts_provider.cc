@@ -11,7 +11,7 @@
 
 #include "commons/base/format.h"
 #include "commons/base/task_group.h"
-#include "ferrant/blob/sha256.h"
+#include "commons/crypto/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/blob/stream.h"
 #include "ferrant/blob/zip/little_endian.h"
@@ -59,7 +59,7 @@ class hashComputingReader {
   void Settle();
 
   BufferedReader& r_;
-  Sha256 h_;
+  commons::crypto::primitives::Sha256 h_;
   Sha256Pipeline* side_ = nullptr;
   bool offloaded_ = false;
   std::span<char> stage_;  // the pipeline block being filled

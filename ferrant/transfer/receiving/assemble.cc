@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "commons/base/format.h"
+#include "commons/crypto/sha256.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
 #include "commons/utils/stringutil/stringutil.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/blob/sha256_pipeline.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/transfer/receiving/tx_folder.h"
@@ -255,7 +255,7 @@ Result<Concatenated> Concatenate(int out, const std::string& outPath,
 Result<std::string> HashFile(const std::string& path, char* buf) {
   commons::osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Unexpected(SysError("open", path, errno));
-  blob::Sha256 digest;
+  commons::crypto::primitives::Sha256 digest;
   for (;;) {
     auto n = ReadSome(fd.get(), {buf, kBufferSize}, path);
     if (!n) return Unexpected(n.error());

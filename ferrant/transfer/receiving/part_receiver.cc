@@ -22,7 +22,7 @@ commons::Error BadRequest(std::string message) {
   return commons::Error(kBadBulkRequest, std::move(message));
 }
 
-// strconv.ParseInt(s, 10, 64) of the senders: an optional sign, then decimal digits only.
+// A signed 64-bit decimal as the senders write it: an optional sign, then decimal digits only.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/crypto/sha256.h"
 #include "commons/io/reader.h"
-#include "ferrant/blob/sha256.h"
 #include "platform/http/request.h"
 
 namespace ferrant::transfer {
@@ -109,7 +109,7 @@ class PartReceiver {
 
   std::string id_;
   std::string folder_;
-  blob::Sha256 sha_;
+  commons::crypto::primitives::Sha256 sha_;
   std::unique_ptr<char[]> buffer_;
 };
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "commons/crypto/primitives.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
-#include "ferrant/blob/sha256.h"
 
 namespace ferrant::transfer {
 namespace {
@@ -64,7 +64,7 @@ TEST(TxFolderTest, PublishReplacesTheFinalNameAndLeavesNoTemporaryFile) {
   std::string folder = root.path() + "/id";
   ASSERT_TRUE(EnsureTxFolder(folder));
   ASSERT_TRUE(EnsureTxFolder(folder));  // idempotent
-  const std::string sha = blob::Sha256Hex(std::string_view("content"));
+  const std::string sha = commons::crypto::primitives::Sha256Hex(std::string_view("content"));
   std::ofstream(PartPath(folder, sha)) << "stale bytes";
 
   auto temp = CreateTempPart(folder);
@@ -102,7 +102,7 @@ TEST(TxFolderTest, ConcurrentWritersOfOnePartLeaveOneWholeFile) {
   TempDir root;
   std::string folder = root.path() + "/id";
   const std::string content(100000, 'x');
-  const std::string sha = blob::Sha256Hex(content);
+  const std::string sha = commons::crypto::primitives::Sha256Hex(content);
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&] {
@@ -113,7 +113,7 @@ TEST(TxFolderTest, ConcurrentWritersOfOnePartLeaveOneWholeFile) {
           Write(*temp, std::string_view(content).substr(at, 10000));
         }
         ASSERT_TRUE(PublishPart(*temp, folder, sha));
-        EXPECT_EQ(blob::Sha256Hex(ReadFile(PartPath(folder, sha))), sha);
+        EXPECT_EQ(commons::crypto::primitives::Sha256Hex(ReadFile(PartPath(folder, sha))), sha);
       }
     });
   }

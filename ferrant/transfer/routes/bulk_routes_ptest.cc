@@ -256,7 +256,7 @@ TEST_F(ReceiverProcessTest, ALargePartIsStreamedWithBoundedMemory) {
       std::memcpy(out.data() + i, &x, 8);
     }
   };
-  blob::Sha256 hash;
+  commons::crypto::primitives::Sha256 hash;
   std::string bytes;
   for (size_t i = 0; i < kBlocks; ++i) {
     block(i, bytes);

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "commons/crypto/sha256.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
-#include "ferrant/blob/sha256.h"
 #include "ferrant/log/logger.h"
 #include "ferrant/log/service_logger.h"
 #include "ferrant/log/traffic.h"
@@ -361,7 +361,7 @@ void SetModified(const fs::path& path, std::chrono::system_clock::time_point whe
 TEST_F(ReceiverTest, ASlowLargePartKeepsItsFolderThroughACleanupPass) {
   constexpr size_t kBlocks = 256;  // of 1 MiB, made on demand: the part is never held whole
   auto block = [](size_t i) { return std::string(size_t{1} << 20, static_cast<char>(i * 7)); };
-  blob::Sha256 hash;
+  commons::crypto::primitives::Sha256 hash;
   for (size_t i = 0; i < kBlocks; ++i) hash.Update(block(i));
   const std::string sha = hash.HexSum();
   const std::string head = Head({static_cast<int64_t>(kBlocks << 20)}, {sha});

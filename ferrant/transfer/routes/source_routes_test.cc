@@ -52,7 +52,7 @@ class EndpointsTest : public ::testing::Test {
   std::string txDir() const { return dir_.path() + "/tx"; }
 
   std::string Put(std::string_view bytes) {
-    std::string sha = blob::Sha256Hex(bytes);
+    std::string sha = commons::crypto::primitives::Sha256Hex(bytes);
     WriteFile(blobDir() + "/" + sha, bytes);
     return sha;
   }
@@ -307,7 +307,7 @@ TEST_F(ReplicateRouteTest, FailureRecordCarriesTheTransactionId) {
   EXPECT_EQ(record["error"], "failed to upload file");
   std::string id = record["file_transaction_id"];
   EXPECT_EQ(id.size(), 101u);
-  EXPECT_TRUE(id.starts_with(blob::Sha256Hex(v1_)));
+  EXPECT_TRUE(id.starts_with(commons::crypto::primitives::Sha256Hex(v1_)));
   EXPECT_EQ(record.size(), 2u);
 
   // Before the registration made the external client: at once, and without an id.

@@ -1,4 +1,4 @@
-#include "ferrant/blob/sha256.h"
+#include "commons/crypto/sha256.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include "commons/crypto/primitives.h"
 
-namespace ferrant::blob {
+namespace commons::crypto::primitives {
 namespace {
 
 // Fetched once: an implicit fetch on every digest would look the algorithm up each time.
@@ -17,7 +17,7 @@ const EVP_MD* Sha256Md() {
 }
 
 // A digest that cannot be computed is a broken process (no memory, no provider), not bad input.
-void Check(int ok, const char* what) {
+void Sha256Check(int ok, const char* what) {
   if (ok == 1) return;
   std::fprintf(stderr, "sha256: %s failed\n", what);
   std::abort();
@@ -26,7 +26,7 @@ void Check(int ok, const char* what) {
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  Check(ctx_ != nullptr && Sha256Md() != nullptr ? 1 : 0, "EVP_MD_CTX_new");
+  Sha256Check(ctx_ != nullptr && Sha256Md() != nullptr ? 1 : 0, "EVP_MD_CTX_new");
   Reset();
 }
 
@@ -34,30 +34,26 @@ Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
 void Sha256::Update(std::span<const char> data) {
   if (data.empty()) return;
-  Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "EVP_DigestUpdate");
+  Sha256Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "EVP_DigestUpdate");
 }
 
-void Sha256::Reset() { Check(EVP_DigestInit_ex(ctx_, Sha256Md(), nullptr), "EVP_DigestInit_ex"); }
+void Sha256::Reset() {
+  Sha256Check(EVP_DigestInit_ex(ctx_, Sha256Md(), nullptr), "EVP_DigestInit_ex");
+}
 
 void Sha256::CopyFrom(const Sha256& other) {
-  if (this != &other) Check(EVP_MD_CTX_copy_ex(ctx_, other.ctx_), "EVP_MD_CTX_copy_ex");
+  if (this != &other) Sha256Check(EVP_MD_CTX_copy_ex(ctx_, other.ctx_), "EVP_MD_CTX_copy_ex");
 }
 
 std::string Sha256::HexSum() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  Check(copy != nullptr ? 1 : 0, "EVP_MD_CTX_new");
-  Check(EVP_MD_CTX_copy_ex(copy, ctx_), "EVP_MD_CTX_copy_ex");
+  Sha256Check(copy != nullptr ? 1 : 0, "EVP_MD_CTX_new");
+  Sha256Check(EVP_MD_CTX_copy_ex(copy, ctx_), "EVP_MD_CTX_copy_ex");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  Check(EVP_DigestFinal_ex(copy, digest, &length), "EVP_DigestFinal_ex");
+  Sha256Check(EVP_DigestFinal_ex(copy, digest, &length), "EVP_DigestFinal_ex");
   EVP_MD_CTX_free(copy);
-  return commons::crypto::primitives::HexEncode({reinterpret_cast<const char*>(digest), length});
+  return HexEncode({reinterpret_cast<const char*>(digest), length});
 }
 
-std::string Sha256Hex(std::span<const char> data) {
-  Sha256 h;
-  h.Update(data);
-  return h.HexSum();
-}
-
-}  // namespace ferrant::blob
+}  // namespace commons::crypto::primitives

@@ -1,5 +1,6 @@
-// SHA-256 through OpenSSL's EVP interface, which uses the CPU's SHA instructions where present.
-// One Sha256 belongs to one task at a time.
+// Streaming SHA-256 through OpenSSL's EVP interface, which uses the CPU's SHA instructions where
+// present; the one-shot digest of a whole text is primitives::Sha256Hex. One Sha256 belongs to one
+// task at a time.
 #pragma once
 
 #include <span>
@@ -7,7 +8,7 @@
 
 struct evp_md_ctx_st;
 
-namespace ferrant::blob {
+namespace commons::crypto::primitives {
 
 class Sha256 {
  public:
@@ -16,6 +17,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
+  // Any contiguous bytes: a string, a string_view, a span (a string literal counts its NUL).
   void Update(std::span<const char> data);
   // Starts a new digest.
   void Reset();
@@ -29,7 +31,4 @@ class Sha256 {
   evp_md_ctx_st* ctx_;
 };
 
-// The SHA-256 of `data` as 64 lower-case hex characters.
-std::string Sha256Hex(std::span<const char> data);
-
-}  // namespace ferrant::blob
+}  // namespace commons::crypto::primitives
