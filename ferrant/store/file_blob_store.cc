@@ -220,7 +220,7 @@ void HoldForTest() {
 }
 
 // A file of this store's own in the blob folder: created exclusively, under a name that holds a
-// "." and so is never a checksum, and locked (above). Unless committed, it is removed when the
+// "." and so is never a checksum, and locked (above). Unless put in place, it is removed when the
 // object goes; when the caller's source file was moved onto it, it is first put back where it
 // came from.
 class TempFile {
