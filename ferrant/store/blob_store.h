@@ -98,7 +98,8 @@ using BlobStorePtr = std::unique_ptr<BlobStore>;
 // collaborators must outlive the store.
 BlobStorePtr NewDepotryBlobStore(config::DepoConfig& depoConfig, httpclient::HttpClient& client);
 
-// Over the folder `basePath`; the blob with checksum C is the file basePath + "/" + C.
+// Over the folder `basePath`; the blob with checksum C is the file basePath + "/" + C. Removes the
+// temporary files that stores killed while storing left there; those of living stores stay.
 BlobStorePtr NewFileBlobStore(std::string basePath);
 
 // Ok when the text is a SHA-256 in hexadecimal (64 hexadecimal digits, either case).

@@ -1,13 +1,19 @@
 // FileBlobStore: one file per blob in a local folder, named by the blob's checksum.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,9 +142,87 @@ std::string RandomHex() {
   return commons::Sprintf("%016x", r);
 }
 
+// A process that is killed while it stores a blob leaves its temporary file behind. Whoever holds
+// a temporary file keeps an exclusive lock on the file under its name for as long as it lives, and
+// the kernel drops the lock with the process; so a store that opens the folder removes the
+// temporary files it can lock and no other. Where the file system has no such locks nothing is
+// locked and nothing is removed.
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// False only when another holder has the lock.
+bool LockForLife(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+bool NamesFile(const std::string& path, int fd) {
+  struct stat byName, byFd;
+  return ::lstat(path.c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 &&
+         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+// Non-empty and every character passes (std::isdigit or std::isxdigit).
+bool AllOf(std::string_view s, int (*pred)(int)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [pred](char c) {
+    return pred(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// ".<checksum>.<pid>-<counter>-<16 hex digits>.tmp", as TempFile::Create names its files.
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempSuffix.size());
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !CheckChecksum(name.substr(0, dot))) return false;
+  std::string_view rest = name.substr(dot + 1);
+  size_t a = rest.find('-');
+  size_t b = a == std::string_view::npos ? a : rest.find('-', a + 1);
+  if (b == std::string_view::npos) return false;
+  return AllOf(rest.substr(0, a), ::isdigit) && AllOf(rest.substr(a + 1, b - a - 1), ::isdigit) &&
+         rest.size() - b - 1 == 16 && AllOf(rest.substr(b + 1), ::isxdigit);
+}
+
+// Removes the temporary files in `dir` that no living process holds.
+void RemoveStaleTempFiles(const std::string& dir) {
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return;  // no folder yet: every store into it fails anyway
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(listing)) {
+    if (IsTempName(e->d_name)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  bool removed = false;
+  for (const auto& name : stale) {
+    UniqueFd fd(::openat(dirFd.get(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // held, or no locks here
+    if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0) continue;
+    removed = true;
+    log::ServiceLogger()->Infofc(Context::Background(),
+                                 "Removed %s/%s, left by a store that did not finish", dir, name);
+  }
+  if (removed) (void)::fsync(dirFd.get());
+}
+
+// For crash tests: with FERRANT_TEST_STORE_HOLD naming a file, a store whose temporary file holds
+// the finished blob creates that file and waits, up to a minute, while it exists. Unset, as it is
+// in production, it costs one look-up.
+void HoldForTest() {
+  const char* marker = std::getenv("FERRANT_TEST_STORE_HOLD");
+  if (marker == nullptr || *marker == '\0') return;
+  UniqueFd created(::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::access(marker, F_OK) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A file of this store's own in the blob folder: created exclusively, under a name that holds a
-// "." and so is never a checksum. Unless committed, it is removed when the object goes; when the
-// caller's source file was moved onto it, it is first put back where it came from.
+// "." and so is never a checksum, and locked (above). Unless put in place, it is removed when the
+// object goes; when the caller's source file was moved onto it, it is first put back where it
+// came from.
 class TempFile {
  public:
   static Result<TempFile> Create(const std::string& dir, std::string_view checksum) {
@@ -148,11 +232,17 @@ class TempFile {
       t.path_ = commons::Sprintf("%s/.%s.%d-%d-%s.tmp", dir, checksum, ::getpid(),
                                  counter.fetch_add(1), RandomHex());
       t.fd_.reset(::open(t.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (t.fd_) {
+      if (!t.fd_) {
+        if (errno != EEXIST || attempt >= 8) return Unexpected(SysError("open", t.path_, errno));
+        continue;
+      }
+      // Until the lock is taken, a store opening the folder may take the new file for one left
+      // by a killed process and remove it; then this name is given up.
+      if (LockForLife(t.fd_.get()) && NamesFile(t.path_, t.fd_.get())) {
         t.owned_ = true;
         return t;
       }
-      if (errno != EEXIST || attempt >= 8) return Unexpected(SysError("open", t.path_, errno));
+      if (attempt >= 8) return Unexpected(Errorf("%s was removed while it was created", t.path_));
     }
   }
 
@@ -174,7 +264,15 @@ class TempFile {
   UniqueFd& fd() { return fd_; }
   // The caller's file was renamed onto this name: give it back on failure.
   void HoldsSourceFrom(std::string source) { movedFrom_ = std::move(source); }
-  void Commit() { owned_ = false; }
+  // Renames the file to `dest`. The descriptor stays open, and so the lock held, until then.
+  Status PutInPlace(const std::string& dest) {
+    HoldForTest();
+    if (::rename(path_.c_str(), dest.c_str()) != 0) {
+      return Unexpected(SysError("rename", path_, errno));
+    }
+    owned_ = false;
+    return {};
+  }
 
  private:
   UniqueFd fd_;
@@ -249,6 +347,9 @@ Result<bool> FileBlobStore::MoveIntoPlace(const UniqueFd& src, const struct stat
   struct stat tmpStat;
   if (::fstat(tmp.fd().get(), &tmpStat) != 0)
     return Unexpected(SysError("stat", tmp.path(), errno));
+  // The lock goes with the file under its new name; another holder means another store of this
+  // very file, which then gets a copy.
+  if (!LockForLife(src.get())) return false;
   if (::rename(source.c_str(), tmp.path().c_str()) != 0) {
     log::ServiceLogger()->Debugfc(commons::Context::Background(),
                                   "Can't move %s into the blob store (%s); copying it", source,
@@ -267,10 +368,7 @@ Result<bool> FileBlobStore::MoveIntoPlace(const UniqueFd& src, const struct stat
     return Unexpected(SysError("chmod", tmp.path(), errno));
   }
   if (::fsync(src.get()) != 0) return Unexpected(SysError("sync", tmp.path(), errno));
-  if (::rename(tmp.path().c_str(), dest.c_str()) != 0) {
-    return Unexpected(SysError("rename", tmp.path(), errno));
-  }
-  tmp.Commit();
+  if (auto s = tmp.PutInPlace(dest); !s) return Unexpected(s.error());
   return true;
 }
 
@@ -337,12 +435,7 @@ Status FileBlobStore::CopyIntoPlace(const Context& ctx, const UniqueFd& src,
         Errorf(commons::kinds::kDataLoss, "content of %s has the SHA-256 %s", source, sum));
   }
   if (::fsync(tmp.fd().get()) != 0) return Unexpected(SysError("sync", tmp.path(), errno));
-  if (auto s = tmp.fd().Close(tmp.path()); !s) return s;
-  if (::rename(tmp.path().c_str(), dest.c_str()) != 0) {
-    return Unexpected(SysError("rename", tmp.path(), errno));
-  }
-  tmp.Commit();
-  return {};
+  return tmp.PutInPlace(dest);
 }
 
 Status FileBlobStore::StoreBinary(const Context& ctx, std::string_view checksum, std::string_view,
@@ -381,6 +474,7 @@ Status FileBlobStore::StoreBinary(const Context& ctx, std::string_view checksum,
 }  // namespace
 
 BlobStorePtr NewFileBlobStore(std::string basePath) {
+  RemoveStaleTempFiles(basePath);
   return std::make_unique<FileBlobStore>(std::move(basePath));
 }
 

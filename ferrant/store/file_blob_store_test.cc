@@ -1,10 +1,13 @@
 // FileBlobStore over a temporary folder: reads of ranges and the safety of StoreBinary.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
+#include "commons/utils/osutil/fd.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "ferrant/blob/blob_testutil.h"
 #include "ferrant/store/blob_store.h"
@@ -261,6 +265,77 @@ TEST_F(FileBlobStoreTest, ConcurrentStoresOfOneChecksumLeaveOneCompleteBlob) {
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(ReadFile(blobs_ / sha), blob);
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// What a store killed while storing leaves: a temporary file that nobody holds. Files that a
+// living store holds (locked), and names that are not the store's own, stay.
+TEST_F(FileBlobStoreTest, OpeningRemovesOnlyTemporaryFilesThatNobodyHolds) {
+  const std::string sha(64, 'a');
+  const std::string stale = "." + sha + ".4242-7-0123456789abcdef.tmp";
+  const std::string staleUpper = "." + std::string(64, 'B') + ".1-0-FEDCBA9876543210.tmp";
+  const std::string held = "." + sha + ".4243-8-0123456789abcdef.tmp";
+  const std::vector<std::string> others = {
+      sha,                                        // a stored blob
+      "." + sha + ".tmp",                         // not the pattern
+      "." + sha + ".12-3-0123456789abcde.tmp",    // 15 hex digits
+      "." + sha + ".12-x-0123456789abcdef.tmp",   // counter not a number
+      ".aaaa.12-3-0123456789abcdef.tmp",          // not a checksum
+      "." + sha + ".12-3-0123456789abcdef.tmpx",  // another suffix
+      "notes.txt",
+  };
+  for (const auto& name : others) WriteFile(blobs_ / name, "x");
+  WriteFile(blobs_ / stale, "left by a killed store");
+  WriteFile(blobs_ / staleUpper, "");
+  WriteFile(blobs_ / held, "a living store's");
+  const std::string dirName = "." + sha + ".9-9-0123456789abcdef.tmp";
+  fs::create_directory(blobs_ / dirName);
+  commons::osutil::UniqueFd holder(::open((blobs_ / held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto reopened = NewFileBlobStore(blobs_.string());
+  EXPECT_FALSE(fs::exists(blobs_ / stale));
+  EXPECT_FALSE(fs::exists(blobs_ / staleUpper));
+  EXPECT_TRUE(fs::exists(blobs_ / held));
+  EXPECT_TRUE(fs::is_directory(blobs_ / dirName));
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(blobs_ / name)) << name;
+
+  // Once its holder is gone, the next opening removes it.
+  holder.reset();
+  reopened = NewFileBlobStore(blobs_.string());
+  EXPECT_FALSE(fs::exists(blobs_ / held));
+}
+
+// A store held just before its temporary file is renamed into place, by moving and by copying: a
+// second store opening the folder then must leave that file alone, and the store completes.
+TEST_F(FileBlobStoreTest, AStoreInProgressKeepsItsTemporaryFileWhenAnotherStoreOpens) {
+  const fs::path marker = root_ / "held";
+  ASSERT_EQ(::setenv("FERRANT_TEST_STORE_HOLD", marker.c_str(), 1), 0);
+  for (auto mode : {SourceFile::kKeep, SourceFile::kHandOver}) {
+    SCOPED_TRACE(mode == SourceFile::kKeep ? "copied" : "moved");
+    const std::string blob = RandomBytes(300000, mode == SourceFile::kKeep ? 21 : 22);
+    const std::string sha = blob::Sha256Hex(blob);
+    fs::path src = Source("held.bin", blob);
+    commons::Status result;
+    std::thread store(
+        [&] { result = store_->StoreBinary(ctx_, sha, "", src.string(), mode); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(fs::exists(marker)) << "the store never reached its last step";
+    const auto during = Leftovers();
+    EXPECT_EQ(during.size(), 1u);
+
+    auto second = NewFileBlobStore(blobs_.string());
+    EXPECT_EQ(Leftovers(), during);
+
+    fs::remove(marker);
+    store.join();
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(ReadFile(blobs_ / sha), blob);
+    EXPECT_TRUE(Leftovers().empty());
+  }
+  ::unsetenv("FERRANT_TEST_STORE_HOLD");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ using standins::testing::FetchResponse;
 using standins::testing::HeaderList;
 using testing::FixedInfo;
 using ::testing::HasSubstr;
+using testing::ListFolder;
 using testing::ListsOfHead;
 using testing::ListsOfHeaders;
 using testing::LocalServer;
@@ -583,6 +584,63 @@ TEST_F(ReplicationTest, ATargetUrlWithATrailingSlash) {
   EXPECT_TRUE(resp.body.ends_with(kOk20M)) << resp.body;
   for (const auto& r : relay.Seen()) EXPECT_FALSE(r.path.starts_with("//")) << r.path;
   ExpectTargetHolds(v1);
+}
+
+// A target killed (SIGKILL) while it stores the rebuilt blob, held by its test hook just before
+// the blob's temporary file is renamed into place: restarted and resumed, it holds the blob
+// exactly and nothing else is left in its blob folder.
+TEST_F(ReplicationTest, ATargetKilledWhileStoringLeavesOnlyBlobsOnceRestartedAndResumed) {
+  const fs::path marker = source_->home() / "target-store-held";
+  FerrantOptions options;
+  options.depotry_base_url = sim_->base_url();
+  options.env = {{"FERRANT_TEST_STORE_HOLD", marker.string()}};
+  auto started = FerrantProcess::Start(std::move(options));
+  ASSERT_TRUE(started) << started.error().message();
+  FerrantProcess& target = **started;
+  ASSERT_TRUE(target.WaitReady()) << target.Output();
+
+  auto [v0, v1] = MakeVersions(27, {1, 8, 15});
+  testing::WriteFile(source_->BlobStoreDir() / v0.info.Checksum, v0.bytes);
+  testing::WriteFile(source_->BlobStoreDir() / v1.info.Checksum, v1.bytes);
+  testing::WriteFile(target.BlobStoreDir() / v0.info.Checksum, v0.bytes);
+  const std::string body = ReplicateBody(target.base_url(), v0, v1, "libs/killed.bin", "2");
+
+  FetchResponse first;
+  std::thread replicate([&] { first = Replicate(*source_, body); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = fs::exists(marker);
+  std::vector<std::string> during;
+  if (held) {
+    during = ListFolder(target.BlobStoreDir());
+    target.Kill();
+  }
+  replicate.join();
+  ASSERT_TRUE(held) << "the target never reached its store step:\n" << target.ServiceLog();
+  // The window: the rebuilt blob sits under its temporary name only ("." sorts first).
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_THAT(during[0], StartsWith("." + v1.info.Checksum + "."));
+  EXPECT_EQ(during[1], v0.info.Checksum);
+  EXPECT_EQ(FinalRecord(first.body)["error"], "failed to upload file") << first.body;
+  auto txs = ListFolder(target.TxDir());
+  ASSERT_EQ(txs.size(), 1u);
+  const std::string txid = txs[0];
+  EXPECT_EQ(ListFolder(target.BlobStoreDir()), during) << "the killed store left its file";
+
+  fs::remove(marker);
+  ASSERT_TRUE(target.Restart());
+  ASSERT_TRUE(target.WaitReady()) << target.Output();
+  EXPECT_EQ(ListFolder(target.BlobStoreDir()), std::vector<std::string>{v0.info.Checksum});
+
+  auto resumed = Replicate(*source_, body, txid);
+  EXPECT_TRUE(resumed.body.ends_with(kOk20M)) << resumed.body;
+  EXPECT_TRUE(ReadFile(target.BlobStoreDir() / v1.info.Checksum) == v1.bytes);
+  std::vector<std::string> blobs{v0.info.Checksum, v1.info.Checksum};
+  std::sort(blobs.begin(), blobs.end());
+  EXPECT_EQ(ListFolder(target.BlobStoreDir()), blobs);
+  EXPECT_FALSE(fs::exists(target.TxDir() / txid));
 }
 
 // A source that Depotry never registers: its uploads have no client to go through.

@@ -157,6 +157,12 @@ void FerrantProcess::Kill() {
   pid_ = -1;
 }
 
+commons::Status FerrantProcess::Restart(std::vector<std::pair<std::string, std::string>> env) {
+  Kill();
+  options_.env = std::move(env);
+  return Launch();
+}
+
 std::optional<int> FerrantProcess::WaitExit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   auto end = std::chrono::steady_clock::now() + limit;

@@ -101,6 +101,9 @@ class FerrantProcess {
   // The exit status (128 + signal when killed), or nullopt while it still runs after `limit`.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   void Kill();
+  // Kills the program and starts it again over the same home and port, with `env` in place of
+  // the options' environment.
+  commons::Status Restart(std::vector<std::pair<std::string, std::string>> env = {});
 
   void WriteConnectionFile(std::string_view yaml);
   // var/etc/security/join.key, where the join key is read from when system.yaml has none.
