@@ -23,7 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "access/client/service/access_client.h"
+#include "access/client/facade/access_client.h"
 #include "bench/piece_stream/loopback.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"

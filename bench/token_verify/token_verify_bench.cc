@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/service/access_client.h"
-#include "access/client/service/bootstrap.h"
+#include "access/client/facade/access_client.h"
+#include "access/client/facade/bootstrap.h"
 #include "access/contracts/registry/registry.pb.h"
 #include "standins/testing/platform_sim.h"
 

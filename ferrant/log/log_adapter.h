@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "commons/base/context.h"
 #include "commons/base/format.h"
 #include "commons/log/logger.h"

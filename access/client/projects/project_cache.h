@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "access/client/projects/project.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"

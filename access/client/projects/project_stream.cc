@@ -4,7 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "access/client/utils/bound_stream.h"
+#include "access/client/rpc/bound_stream.h"
 #include "access/contracts/project/project.grpc.pb.h"
 #include "commons/base/format.h"
 

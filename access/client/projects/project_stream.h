@@ -27,10 +27,10 @@
 #include <functional>
 #include <memory>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "access/client/projects/project_cache.h"
 #include "access/client/traceid_appender/traceid_appender.h"
-#include "access/client/utils/stream_policy.h"
+#include "access/client/rpc/stream_policy.h"
 #include "commons/base/channel.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/permissions_cache/logger_testutil.h"
+#include "access/client/logging/logger_testutil.h"
 #include "access/client/projects/fake_projects_testutil.h"
 #include "access/contracts/project/project.pb.h"
 #include "commons/base/context_testutil.h"

@@ -8,7 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
+#include "access/client/rpc/grpc_call.h"
 #include "access/contracts/registry/registry.grpc.pb.h"
 
 namespace access_client::traceid_appender {

@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "access/client/permissions_cache/logger.h"
-#include "access/client/service/bootstrap.h"
+#include "access/client/logging/logger.h"
+#include "access/client/facade/bootstrap.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/contracts/registry/registry.pb.h"
 #include "access/contracts/text.h"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "access/client/service/access_client.h"
+#include "access/client/facade/access_client.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "access/client/service/token_service.h"
+#include "access/client/tokens/token_service.h"
 #include "commons/base/format.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "ferrant/log/logger.h"

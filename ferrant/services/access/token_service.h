@@ -24,7 +24,7 @@
 
 #include "access/client/models/access_token.h"
 #include "access/client/models/service_id.h"
-#include "access/client/service/access_client.h"
+#include "access/client/facade/access_client.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"

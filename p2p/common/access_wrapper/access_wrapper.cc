@@ -1,6 +1,6 @@
 #include "p2p/common/access_wrapper/access_wrapper.h"
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "commons/crypto/jws/jws.h"
 #include "p2p/common/access_wrapper/minimal_logger_adapter.h"
 

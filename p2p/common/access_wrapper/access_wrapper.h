@@ -23,9 +23,9 @@
 #include <string_view>
 #include <utility>
 
-#include "access/client/service/access_client.h"
-#include "access/client/service/certificate_service.h"
-#include "access/client/service/token_service.h"
+#include "access/client/facade/access_client.h"
+#include "access/client/tokens/certificate_service.h"
+#include "access/client/tokens/token_service.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/error.h"
 #include "commons/log/logger.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/common/access_wrapper/minimal_logger_adapter.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "commons/log/logger.h"
 
 namespace p2p::common::access_wrapper {

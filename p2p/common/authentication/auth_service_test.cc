@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "access/client/traceid_appender/call_metadata.h"
-#include "access/client/traceid_appender/grpc_server_call.h"
+#include "access/client/server_call/grpc_server_call.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/jws/jws.h"

@@ -13,7 +13,7 @@
 
 #include "commons/crypto/jws/jws.h"
 #include "commons/log/logger.h"
-#include "access/client/traceid_appender/grpc_server_call.h"
+#include "access/client/server_call/grpc_server_call.h"
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/authentication/token_verifier.h"
 #include "p2p/common/pkg/handler/http_errors.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "access/client/utils/join_key.h"
+#include "access/client/join/join_key.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 

@@ -7,7 +7,7 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
-#include "access/client/traceid_appender/grpc_server_call.h"
+#include "access/client/server_call/grpc_server_call.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/common/grpc_util/status.h"

@@ -12,8 +12,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/permissions_cache/logger.h"
-#include "access/client/service/access_client.h"
+#include "access/client/logging/logger.h"
+#include "access/client/facade/access_client.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/primitives.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"

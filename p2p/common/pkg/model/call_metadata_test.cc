@@ -7,7 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
+#include "access/client/rpc/grpc_call.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "p2p/common/pkg/model/tracker_peer_tracking.grpc.pb.h"
 

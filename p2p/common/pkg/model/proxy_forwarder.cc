@@ -2,7 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
+#include "access/client/rpc/grpc_call.h"
 #include "commons/utils/stringutil/stringutil.h"
 #include "p2p/common/grpc_util/status.h"
 

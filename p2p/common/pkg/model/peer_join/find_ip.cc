@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "access/client/traceid_appender/grpc_server_call.h"
+#include "access/client/server_call/grpc_server_call.h"
 #include "commons/base/format.h"
 #include "p2p/common/netutil/netutil.h"
 
