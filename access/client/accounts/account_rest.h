@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/rest/client_base.h"
-#include "access/client/models/service_version.h"
 #include "access/client/join/credentials.h"
+#include "access/client/models/service_version.h"
+#include "access/client/rest/client_base.h"
 #include "commons/base/error.h"
 #include "commons/http/header/header.h"
 
-namespace access_client::service::internal {
+namespace access_client::accounts::internal {
 
 // User-Agent and the admin bearer of the credentials.
-inline commons::http::header::Header AdminHeaders(const utils::AuthProviderCredentials& creds) {
+inline commons::http::header::Header AdminHeaders(const join::AuthProviderCredentials& creds) {
   commons::http::header::Header headers;
   headers.Set("User-Agent", models::AgentText());
   creds.SetAuthHeader(headers);
@@ -32,4 +32,4 @@ commons::Result<std::string> EncodeJson(const T& value) {
   }
 }
 
-}  // namespace access_client::service::internal
+}  // namespace access_client::accounts::internal

@@ -4,16 +4,16 @@
 #include "commons/crypto/primitives.h"
 #include "commons/http/url/escape.h"
 
-namespace access_client::service {
+namespace access_client::accounts {
 
 commons::Result<models::UserResponse> AccessUserService::GetUser(
     const commons::Context& ctx, const std::string& userName) const {
-  const std::string url = credentials->GetFullUrl(utils::EndPointsType::kUsers) + "/" +
+  const std::string url = credentials->GetFullUrl(join::EndPointsType::kUsers) + "/" +
                           commons::http::url::PathSegmentEscape(userName) + "?expand=groups";
   models::UserResponse user;
-  auto found = client::GetBaseClientOrPlain()->Find(ctx, url, *credentials->GetHttpClient(),
-                                                    internal::AdminHeaders(*credentials),
-                                                    client::Into(user).get());
+  auto found = rest::GetBaseClientOrPlain()->Find(ctx, url, *credentials->GetHttpClient(),
+                                                  internal::AdminHeaders(*credentials),
+                                                  rest::Into(user).get());
   if (!found) return commons::Unexpected(found.error());
   return user;
 }
@@ -21,9 +21,9 @@ commons::Result<models::UserResponse> AccessUserService::GetUser(
 commons::Result<models::AllUserResponse> AccessUserService::GetAllUsers(
     const commons::Context& ctx) const {
   models::AllUserResponse users;
-  auto found = client::GetBaseClientOrPlain()->Find(
-      ctx, credentials->GetFullUrl(utils::EndPointsType::kUsers), *credentials->GetHttpClient(),
-      internal::AdminHeaders(*credentials), client::Into(users).get());
+  auto found = rest::GetBaseClientOrPlain()->Find(
+      ctx, credentials->GetFullUrl(join::EndPointsType::kUsers), *credentials->GetHttpClient(),
+      internal::AdminHeaders(*credentials), rest::Into(users).get());
   if (!found) return commons::Unexpected(found.error());
   return users;
 }
@@ -34,9 +34,9 @@ commons::Result<std::vector<models::AllDepoGroupsModel>> AccessGroupService::Get
   headers.Set("Authorization",
               "Basic " + commons::crypto::primitives::Base64StdEncode(userName + ":" + password));
   std::vector<models::AllDepoGroupsModel> groups;
-  auto found = client::GetBaseClientOrPlain()->Find(
-      ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kDepotryGroups),
-      *accessCredentials->GetHttpClient(), std::move(headers), client::Into(groups).get());
+  auto found = rest::GetBaseClientOrPlain()->Find(
+      ctx, accessCredentials->GetFullUrl(join::EndPointsType::kDepotryGroups),
+      *accessCredentials->GetHttpClient(), std::move(headers), rest::Into(groups).get());
   if (!found) return commons::Unexpected(found.error());
   return groups;
 }
@@ -47,22 +47,22 @@ commons::Result<models::AllGroups> AccessGroupService::GetGroupsByNames(
       models::UserNamesGroupNamesRequest{.UserNames = {}, .GroupNames = names});
   if (!body) return commons::Unexpected(body.error());
   models::AllGroups groups;
-  auto created = client::GetBaseClientOrPlain()->Create(
-      ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kGroups) + "/names",
+  auto created = rest::GetBaseClientOrPlain()->Create(
+      ctx, accessCredentials->GetFullUrl(join::EndPointsType::kGroups) + "/names",
       *accessCredentials->GetHttpClient(), internal::AdminHeaders(*accessCredentials),
-      "application/json", std::move(*body), client::Into(groups).get());
+      "application/json", std::move(*body), rest::Into(groups).get());
   if (!created) return commons::Unexpected(created.error());
   return groups;
 }
 
 std::shared_ptr<AccessUserService> NewAccessUserService(
-    utils::AuthProviderCredentialsPtr credentials) {
+    join::AuthProviderCredentialsPtr credentials) {
   return std::make_shared<AccessUserService>(std::move(credentials));
 }
 
 std::shared_ptr<AccessGroupService> NewAccessGroupClient(
-    utils::AuthProviderCredentialsPtr credentials) {
+    join::AuthProviderCredentialsPtr credentials) {
   return std::make_shared<AccessGroupService>(std::move(credentials));
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::accounts

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "access/client/join/credentials.h"
 #include "access/client/models/account.h"
 #include "access/client/models/users.h"
-#include "access/client/join/credentials.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::accounts {
 
 class AccessUserService {
  public:
-  explicit AccessUserService(utils::AuthProviderCredentialsPtr credentials)
+  explicit AccessUserService(join::AuthProviderCredentialsPtr credentials)
       : credentials(std::move(credentials)) {}
   // GET <users>/<name, one escaped path segment>?expand=groups.
   commons::Result<models::UserResponse> GetUser(const commons::Context& ctx,
@@ -30,12 +30,12 @@ class AccessUserService {
   commons::Result<models::AllUserResponse> GetAllUsers(const commons::Context& ctx) const;
 
  private:
-  utils::AuthProviderCredentialsPtr credentials;
+  join::AuthProviderCredentialsPtr credentials;
 };
 
 class AccessGroupService {
  public:
-  explicit AccessGroupService(utils::AuthProviderCredentialsPtr credentials)
+  explicit AccessGroupService(join::AuthProviderCredentialsPtr credentials)
       : accessCredentials(std::move(credentials)) {}
   // POST <groups>/names with {"group_names":[...]}.
   commons::Result<models::AllGroups> GetGroupsByNames(const commons::Context& ctx,
@@ -45,12 +45,12 @@ class AccessGroupService {
       const commons::Context& ctx, const std::string& userName, const std::string& password) const;
 
  private:
-  utils::AuthProviderCredentialsPtr accessCredentials;
+  join::AuthProviderCredentialsPtr accessCredentials;
 };
 
 std::shared_ptr<AccessUserService> NewAccessUserService(
-    utils::AuthProviderCredentialsPtr credentials);
+    join::AuthProviderCredentialsPtr credentials);
 std::shared_ptr<AccessGroupService> NewAccessGroupClient(
-    utils::AuthProviderCredentialsPtr credentials);
+    join::AuthProviderCredentialsPtr credentials);
 
-}  // namespace access_client::service
+}  // namespace access_client::accounts

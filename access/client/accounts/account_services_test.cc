@@ -8,21 +8,21 @@
 #include "access/client/testing/scripted_server_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::service {
+namespace access_client::accounts {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
 
 using commons::testutil::kBg;
 
-class AccountServicesTest : public ::testing::Test, public AccountServiceSource {
+class AccountServicesTest : public ::testing::Test, public permissions::AccountServiceSource {
  protected:
-  void SetUp() override { utils::ResetHttpClientsForTest(); }
-  void TearDown() override { utils::ResetHttpClientsForTest(); }
+  void SetUp() override { rest::ResetHttpClientsForTest(); }
+  void TearDown() override { rest::ResetHttpClientsForTest(); }
 
   void Start(int status, std::string body) {
     server_ = std::make_unique<ScriptedServer>(ScriptedServer::Reply(status, std::move(body)));
-    credentials_ = utils::NewCredentialsService("http://127.0.0.1:1", server_->Url(""), "admin-t");
+    credentials_ = join::NewCredentialsService("http://127.0.0.1:1", server_->Url(""), "admin-t");
   }
 
   std::shared_ptr<AccessUserService> GetUserService() override {
@@ -31,13 +31,16 @@ class AccountServicesTest : public ::testing::Test, public AccountServiceSource 
   std::shared_ptr<AccessGroupService> GetGroupService() override {
     return NewAccessGroupClient(credentials_);
   }
-  std::shared_ptr<AccessPermissionsService> GetPermissionService() override { return nullptr; }
+  std::shared_ptr<permissions::AccessPermissionsService> GetPermissionService() override {
+    return nullptr;
+  }
 
   // The fixture as the loaders' client; it outlives them.
-  std::shared_ptr<AccountServiceSource> Self() { return self_; }
-  std::shared_ptr<AccountServiceSource> self_{this, [](AccountServiceSource*) {}};
+  std::shared_ptr<permissions::AccountServiceSource> Self() { return self_; }
+  std::shared_ptr<permissions::AccountServiceSource> self_{
+      this, [](permissions::AccountServiceSource*) {}};
   std::unique_ptr<ScriptedServer> server_;
-  utils::AuthProviderCredentialsPtr credentials_;
+  join::AuthProviderCredentialsPtr credentials_;
 };
 
 TEST_F(AccountServicesTest, GetUserEscapesTheNameAndReadsGroupsAndCustomData) {
@@ -90,7 +93,7 @@ TEST_F(AccountServicesTest, LoadersTellAbsenceFromFailure) {
   };
   for (const auto& c : users) {
     Start(c.status, c.body);
-    auto loaded = loadUser(kBg, Self())("alice");
+    auto loaded = permissions::LoadUserFrom(kBg, Self())("alice");
     EXPECT_EQ(loaded.answered, c.answered) << c.status << " " << c.body;
     EXPECT_EQ(loaded.user.has_value(), c.user) << c.status << " " << c.body;
   }
@@ -108,7 +111,7 @@ TEST_F(AccountServicesTest, LoadersTellAbsenceFromFailure) {
   };
   for (const auto& c : groups) {
     Start(c.status, c.body);
-    auto loaded = loadGroups(Self())(kBg, {"g1"});
+    auto loaded = permissions::LoadGroupsFrom(Self())(kBg, {"g1"});
     ASSERT_EQ(loaded.has_value(), c.groups.has_value()) << c.status << " " << c.body;
     if (loaded) {
       EXPECT_EQ(loaded->size(), *c.groups);
@@ -117,4 +120,4 @@ TEST_F(AccountServicesTest, LoadersTellAbsenceFromFailure) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::accounts

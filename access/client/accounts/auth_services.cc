@@ -4,9 +4,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "access/client/rest/client_base.h"
-#include "access/client/models/service_version.h"
 #include "access/client/accounts/account_rest.h"
+#include "access/client/models/service_version.h"
+#include "access/client/rest/client_base.h"
 #include "access/contracts/serviceregistry/topology_json.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
@@ -14,29 +14,29 @@
 #include "commons/io/reader.h"
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace access_client::service {
+namespace access_client::accounts {
 namespace {
 
 // Decodes an authentication reply through UserAuth's reading order.
-class userAuthTarget final : public client::Target {
+class UserAuthTarget final : public rest::Target {
  public:
   commons::Status Decode(std::string_view body) override { return auth.Read(body); }
   models::UserAuth auth;
 };
 
-struct origin {
+struct Origin {
   std::string scheme;
   std::string host;
   std::string port;
-  bool operator==(const origin&) const = default;
+  bool operator==(const Origin&) const = default;
 };
 
 // Scheme, host and port of an absolute URL, lower-cased, with the scheme's default port filled
 // in; none for anything else.
-std::optional<origin> OriginOf(std::string_view url) {
+std::optional<Origin> OriginOf(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-  origin o{commons::stringutil::ToLowerAscii(parsed->scheme()),
+  Origin o{commons::stringutil::ToLowerAscii(parsed->scheme()),
            commons::stringutil::ToLowerAscii(parsed->encoded_host()), std::string(parsed->port())};
   if (o.port.empty()) {
     if (o.scheme == "http") o.port = "80";
@@ -46,7 +46,7 @@ std::optional<origin> OriginOf(std::string_view url) {
 }
 
 // Whether the admin token may go to `url`: it is one of the credentials' own services.
-bool IsCredentialsOrigin(const utils::AuthProviderCredentials& creds, std::string_view url) {
+bool IsCredentialsOrigin(const join::AuthProviderCredentials& creds, std::string_view url) {
   auto target = OriginOf(url);
   if (!target) return false;
   for (const std::string* base : {&creds.GetAccessUrl(), &creds.GetBinMgrUrl()}) {
@@ -56,10 +56,10 @@ bool IsCredentialsOrigin(const utils::AuthProviderCredentials& creds, std::strin
   return false;
 }
 
-class topologyService final : public TopologyService {
+class TopologyServiceImpl final : public TopologyService {
  public:
-  topologyService(utils::AuthProviderCredentialsPtr credentials,
-                  const traceid_appender::TraceIdSupplier* supplier)
+  TopologyServiceImpl(join::AuthProviderCredentialsPtr credentials,
+                      const traceid_appender::TraceIdSupplier* supplier)
       : credentials(std::move(credentials)),
         traceIdSupplier(supplier
                             ? std::make_shared<const traceid_appender::TraceIdSupplier>(*supplier)
@@ -69,20 +69,20 @@ class topologyService final : public TopologyService {
     commons::http::header::Header headers;
     headers.Set("User-Agent", models::AgentText());
     if (!credentials->GetAdminToken().empty()) credentials->SetAuthHeader(headers);
-    headers = client::AppendTraceId(ctx, traceIdSupplier.get(), std::move(headers));
+    headers = rest::AppendTraceId(ctx, traceIdSupplier.get(), std::move(headers));
     auto result = credentials->GetHttpClient()->Get(
         credentials->GetAccessUrl() + "/api/v1/topology", headers);
     if (result.Err) {
-      utils::CloseQuietly(result);
+      rest::CloseQuietly(result);
       return commons::Unexpected(*result.Err);
     }
     auto& response = *result.Response;
     if (response.status != 200) {
-      utils::CloseQuietly(result);
+      rest::CloseQuietly(result);
       return commons::Unexpected(commons::Errorf("bad response status: %s", response.status_text));
     }
     auto body = commons::io::ReadAll(*response.body);
-    utils::CloseQuietly(result);
+    rest::CloseQuietly(result);
     if (!body) {
       return commons::Unexpected(
           commons::Errorf("failed to read from response body: %v", body.error()));
@@ -98,12 +98,12 @@ class topologyService final : public TopologyService {
   }
 
  private:
-  utils::AuthProviderCredentialsPtr credentials;
+  join::AuthProviderCredentialsPtr credentials;
   std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier;
 };
 
 // The headers of the authentication and SSO calls: the admin bearer alone.
-commons::http::header::Header BearerOnly(const utils::AuthProviderCredentials& creds) {
+commons::http::header::Header BearerOnly(const join::AuthProviderCredentials& creds) {
   commons::http::header::Header headers;
   creds.SetAuthHeader(headers);
   return headers;
@@ -129,9 +129,9 @@ commons::Result<models::UserResponse> AccessAuthService::AccessTokenAuthenticate
 commons::Result<models::UserResponse> AccessAuthService::authenticate(const commons::Context& ctx,
                                                                       const std::string& serviceId,
                                                                       std::string body) const {
-  userAuthTarget target;
-  auto created = client::GetBaseClientOrPlain()->Create(
-      ctx, AccessCreds->GetFullUrl(utils::EndPointsType::kOpenIdAuth) + serviceId,
+  UserAuthTarget target;
+  auto created = rest::GetBaseClientOrPlain()->Create(
+      ctx, AccessCreds->GetFullUrl(join::EndPointsType::kOpenIdAuth) + serviceId,
       *AccessCreds->GetHttpClient(), BearerOnly(*AccessCreds), "application/json", std::move(body),
       &target);
   if (!created) return commons::Unexpected(created.error());
@@ -143,10 +143,10 @@ commons::Result<models::ImportResponse> ImportService::ImportUsers(
   auto body = internal::EncodeJson(users);
   if (!body) return commons::Unexpected(body.error());
   models::ImportResponse reply;
-  auto created = client::GetBaseClientOrPlain()->Create(
-      ctx, credentials->GetFullUrl(utils::EndPointsType::kImport), *credentials->GetHttpClient(),
+  auto created = rest::GetBaseClientOrPlain()->Create(
+      ctx, credentials->GetFullUrl(join::EndPointsType::kImport), *credentials->GetHttpClient(),
       internal::AdminHeaders(*credentials), "application/json", std::move(*body),
-      client::Into(reply).get());
+      rest::Into(reply).get());
   if (!created) return commons::Unexpected(created.error());
   return reply;
 }
@@ -155,14 +155,14 @@ commons::Result<models::AccessSsoInfoResponse> AccessSsoService::AccessSsoInfo(
     const commons::Context& ctx, const std::string& serviceId,
     const std::string& serviceUrl) const {
   const std::string url =
-      accessCredentials->GetFullUrl(utils::EndPointsType::kOpenIdInfo) + serviceId +
+      accessCredentials->GetFullUrl(join::EndPointsType::kOpenIdInfo) + serviceId +
       "?service_url=" +
       commons::http::url::QueryEscape(commons::crypto::primitives::Base64StdEncode(serviceUrl));
   auto headers = BearerOnly(*accessCredentials);
   headers.Set("Content-Type", "application/json");
   models::AccessSsoInfoResponse info;
-  auto found = client::GetBaseClientOrPlain()->Find(ctx, url, *accessCredentials->GetHttpClient(),
-                                                    std::move(headers), client::Into(info).get());
+  auto found = rest::GetBaseClientOrPlain()->Find(ctx, url, *accessCredentials->GetHttpClient(),
+                                                  std::move(headers), rest::Into(info).get());
   if (!found) return commons::Unexpected(found.error());
   return info;
 }
@@ -182,9 +182,9 @@ commons::Result<models::AccessSsoExchangeResponse> AccessSsoService::ExchangeTok
       "code=" + QueryEscape(code) + "&grant_type=" + QueryEscape("authorization_code") +
       "&redirect_url=" + QueryEscape(commons::crypto::primitives::Base64StdEncode(serviceUrl));
   models::AccessSsoExchangeResponse reply;
-  auto created = client::GetBaseClientOrPlain()->Create(
+  auto created = rest::GetBaseClientOrPlain()->Create(
       ctx, tokenExchangeUrl, *accessCredentials->GetHttpClient(), BearerOnly(*accessCredentials),
-      "application/x-www-form-urlencoded", std::move(form), client::Into(reply).get());
+      "application/x-www-form-urlencoded", std::move(form), rest::Into(reply).get());
   if (!created) return commons::Unexpected(created.error());
   return reply;
 }
@@ -196,31 +196,31 @@ commons::Result<models::UserResponse> AccessSsoService::GetUserInfo(
   headers.Set("Authorization", "Bearer " + userToken);
   models::UserResponse user;
   auto found =
-      client::GetBaseClientOrPlain()->Find(ctx, userInfoUrl, *accessCredentials->GetHttpClient(),
-                                           std::move(headers), client::Into(user).get());
+      rest::GetBaseClientOrPlain()->Find(ctx, userInfoUrl, *accessCredentials->GetHttpClient(),
+                                         std::move(headers), rest::Into(user).get());
   if (!found) return commons::Unexpected(found.error());
   return user;
 }
 
 std::shared_ptr<AccessAuthService> NewAccessAuthService(
-    utils::AuthProviderCredentialsPtr credentials) {
+    join::AuthProviderCredentialsPtr credentials) {
   return std::make_shared<AccessAuthService>(std::move(credentials));
 }
 
 std::shared_ptr<ImportService> NewAccessImportService(
-    utils::AuthProviderCredentialsPtr credentials) {
+    join::AuthProviderCredentialsPtr credentials) {
   return std::make_shared<ImportService>(std::move(credentials));
 }
 
 std::shared_ptr<AccessSsoService> NewAccessSsoService(
-    utils::AuthProviderCredentialsPtr credentials) {
+    join::AuthProviderCredentialsPtr credentials) {
   return std::make_shared<AccessSsoService>(std::move(credentials));
 }
 
 std::shared_ptr<TopologyService> NewTopologyService(
-    utils::AuthProviderCredentialsPtr credentials,
+    join::AuthProviderCredentialsPtr credentials,
     const traceid_appender::TraceIdSupplier* traceIdSupplier) {
-  return std::make_shared<topologyService>(std::move(credentials), traceIdSupplier);
+  return std::make_shared<TopologyServiceImpl>(std::move(credentials), traceIdSupplier);
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::accounts

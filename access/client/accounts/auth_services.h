@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "access/client/join/credentials.h"
 #include "access/client/models/account.h"
 #include "access/client/traceid_appender/traceid_appender.h"
-#include "access/client/join/credentials.h"
 #include "access/contracts/serviceregistry/serviceregistry.pb.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::accounts {
 
 class AccessAuthService {
  public:
-  explicit AccessAuthService(utils::AuthProviderCredentialsPtr credentials)
+  explicit AccessAuthService(join::AuthProviderCredentialsPtr credentials)
       : AccessCreds(std::move(credentials)) {}
   // POST <openid auth><serviceId> with {"username","password"}; the user, or the service's "error"
   // text, or "Unexpected model" for a reply naming no user.
@@ -42,24 +42,24 @@ class AccessAuthService {
   commons::Result<models::UserResponse> authenticate(const commons::Context& ctx,
                                                      const std::string& serviceId,
                                                      std::string body) const;
-  utils::AuthProviderCredentialsPtr AccessCreds;
+  join::AuthProviderCredentialsPtr AccessCreds;
 };
 
 class ImportService {
  public:
-  explicit ImportService(utils::AuthProviderCredentialsPtr credentials)
+  explicit ImportService(join::AuthProviderCredentialsPtr credentials)
       : credentials(std::move(credentials)) {}
   // POST <import> with the record; any JSON object as reply.
   commons::Result<models::ImportResponse> ImportUsers(const commons::Context& ctx,
                                                       const models::AccessImportUsers& users) const;
 
  private:
-  utils::AuthProviderCredentialsPtr credentials;
+  join::AuthProviderCredentialsPtr credentials;
 };
 
 class AccessSsoService {
  public:
-  explicit AccessSsoService(utils::AuthProviderCredentialsPtr credentials)
+  explicit AccessSsoService(join::AuthProviderCredentialsPtr credentials)
       : accessCredentials(std::move(credentials)) {}
   // GET <openid info><serviceId>?service_url=<query-escaped standard base64 of serviceUrl>.
   commons::Result<models::AccessSsoInfoResponse> AccessSsoInfo(const commons::Context& ctx,
@@ -77,7 +77,7 @@ class AccessSsoService {
                                                     const std::string& userInfoUrl) const;
 
  private:
-  utils::AuthProviderCredentialsPtr accessCredentials;
+  join::AuthProviderCredentialsPtr accessCredentials;
 };
 
 // The services the access service's registry knows.
@@ -96,14 +96,12 @@ class TopologyService {
 };
 
 std::shared_ptr<AccessAuthService> NewAccessAuthService(
-    utils::AuthProviderCredentialsPtr credentials);
-std::shared_ptr<ImportService> NewAccessImportService(
-    utils::AuthProviderCredentialsPtr credentials);
-std::shared_ptr<AccessSsoService> NewAccessSsoService(
-    utils::AuthProviderCredentialsPtr credentials);
+    join::AuthProviderCredentialsPtr credentials);
+std::shared_ptr<ImportService> NewAccessImportService(join::AuthProviderCredentialsPtr credentials);
+std::shared_ptr<AccessSsoService> NewAccessSsoService(join::AuthProviderCredentialsPtr credentials);
 // A null supplier sends no trace header.
 std::shared_ptr<TopologyService> NewTopologyService(
-    utils::AuthProviderCredentialsPtr credentials,
+    join::AuthProviderCredentialsPtr credentials,
     const traceid_appender::TraceIdSupplier* traceIdSupplier);
 
-}  // namespace access_client::service
+}  // namespace access_client::accounts

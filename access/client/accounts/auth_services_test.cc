@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/models/service_version.h"
 #include "access/client/accounts/account_services.h"
+#include "access/client/models/service_version.h"
 #include "access/client/testing/scripted_server_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::service {
+namespace access_client::accounts {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
@@ -18,17 +18,17 @@ using commons::testutil::kBg;
 
 class AuthServicesTest : public ::testing::Test {
  protected:
-  void SetUp() override { utils::ResetHttpClientsForTest(); }
-  void TearDown() override { utils::ResetHttpClientsForTest(); }
+  void SetUp() override { rest::ResetHttpClientsForTest(); }
+  void TearDown() override { rest::ResetHttpClientsForTest(); }
 
   // Both URLs point at the server.
   void Start(int status, std::string body) {
     server_ = std::make_unique<ScriptedServer>(ScriptedServer::Reply(status, std::move(body)));
-    credentials_ = utils::NewCredentialsService(server_->Url(""), server_->Url(""), "admin-t");
+    credentials_ = join::NewCredentialsService(server_->Url(""), server_->Url(""), "admin-t");
   }
 
   std::unique_ptr<ScriptedServer> server_;
-  utils::AuthProviderCredentialsPtr credentials_;
+  join::AuthProviderCredentialsPtr credentials_;
 };
 
 TEST_F(AuthServicesTest, AuthenticationReadsErrorFirstThenTheUser) {
@@ -184,7 +184,7 @@ TEST_F(AuthServicesTest, TopologyStatusesAndUnknownFields) {
   Start(404, R"({"errors":[]})");
   auto missing = NewTopologyService(credentials_, nullptr)->GetTopology(kBg);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(utils::StatusCodeOf(missing.error()), 404);
+  EXPECT_EQ(rest::StatusCodeOf(missing.error()), 404);
 
   Start(200, "not json");
   auto garbled = NewTopologyService(credentials_, nullptr)->GetTopology(kBg);
@@ -193,4 +193,4 @@ TEST_F(AuthServicesTest, TopologyStatusesAndUnknownFields) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::accounts

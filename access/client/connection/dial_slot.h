@@ -27,7 +27,7 @@
 #include "commons/base/error.h"
 #include "commons/base/task_group.h"
 
-namespace access_client::grpc_client {
+namespace access_client::connection {
 
 template <class T>
 class DialSlot {
@@ -45,10 +45,8 @@ class DialSlot {
         auto [dialCtx, cancel] = commons::WithCancel(lifecycle);
         started->cancel = std::move(cancel);
         state_->pending = started;
-        commons::SpawnDetached(
-            [state = state_, started, dialCtx = dialCtx, dial = std::move(dial)] {
-              Run(*state, started, dialCtx, dial);
-            });
+        commons::SpawnDetached([state = state_, started, dialCtx = dialCtx,
+                                dial = std::move(dial)] { Run(*state, started, dialCtx, dial); });
       }
       pending = state_->pending;
     }
@@ -89,8 +87,8 @@ class DialSlot {
     std::shared_ptr<Dial> pending;
   };
 
-  static void Run(State& state, const std::shared_ptr<Dial>& dial,
-                  const commons::Context& dialCtx, const DialFunc& fn) {
+  static void Run(State& state, const std::shared_ptr<Dial>& dial, const commons::Context& dialCtx,
+                  const DialFunc& fn) {
     commons::Result<T> result = fn(dialCtx);
     dial->cancel();
     {
@@ -128,4 +126,4 @@ class DialSlot {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace access_client::grpc_client
+}  // namespace access_client::connection

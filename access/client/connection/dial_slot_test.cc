@@ -14,7 +14,7 @@
 
 #include "commons/base/context_testutil.h"
 
-namespace access_client::grpc_client {
+namespace access_client::connection {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,8 +53,8 @@ TEST(DialSlotTest, CallersShareOneDialEachBoundedByItsOwnContext) {
 
   std::vector<std::future<commons::Result<int>>> waiters;
   for (int i = 0; i < 6; ++i) {
-    waiters.push_back(std::async(std::launch::async,
-                                 [&] { return slot.GetOrDial(kBg, kBg, dial->Func(dial)); }));
+    waiters.push_back(
+        std::async(std::launch::async, [&] { return slot.GetOrDial(kBg, kBg, dial->Func(dial)); }));
   }
   std::this_thread::sleep_for(20ms);
   dial->release = true;
@@ -114,4 +114,4 @@ TEST(DialSlotTest, TheLifecycleEndsTheDial) {
 }
 
 }  // namespace
-}  // namespace access_client::grpc_client
+}  // namespace access_client::connection

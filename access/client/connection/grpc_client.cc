@@ -17,7 +17,7 @@
 #include "commons/base/task_group.h"
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace access_client::grpc_client {
+namespace access_client::connection {
 namespace {
 
 using commons::Unexpected;
@@ -34,7 +34,7 @@ struct Params {
   AdminTokenFunc getAdminToken;
   ConnectionInfoFunc getConnectionInfo;
   std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier;
-  utils::JoinExecutorPtr executor;
+  join::JoinExecutorPtr executor;
 };
 
 // Starts a rejoin task unless one runs or holds: a task that could only wait for it is not
@@ -46,8 +46,8 @@ void rejoinIfRequired(const Params& params) {
   commons::SpawnDetached([rejoin = std::move(rejoin)] {
     auto st = rejoin();
     if (!st) {
-      permissions_cache::GetLogger()->Errorf(commons::Context::Background(),
-                                             "Failed performing rejoin: %+v", st.error());
+      logging::GetLogger()->Errorf(commons::Context::Background(), "Failed performing rejoin: %+v",
+                                   st.error());
     }
   });
 }
@@ -74,17 +74,17 @@ class AccessInterceptor final : public grpc::experimental::Interceptor {
   void AddMetadata(std::multimap<std::string, std::string>& metadata) {
     std::string token = params_->getAdminToken ? params_->getAdminToken() : std::string();
     // A token gRPC cannot send would abort the process; without it the call is refused.
-    if (!traceid_appender::SendableMetadata("authorization", token)) token.clear();
+    if (!rpc::SendableMetadata("authorization", token)) token.clear();
     metadata.emplace("authorization", "Bearer " + token);
     const auto& supplier = params_->traceIdSupplier;
     if (!supplier || !supplier->Extract) return;
-    auto ctx = traceid_appender::TakePreparedContext(call_);
+    auto ctx = rpc::TakePreparedContext(call_);
     if (!ctx) return;
     std::string traceId = supplier->Extract(*ctx);
     std::string key = commons::stringutil::ToLowerAscii(supplier->OutgoingHeader);
     // A call that carries the trace id already (AppendTraceIdToOutgoingRequest) sends it once.
     if (metadata.count(key) > 0) return;
-    if (!traceId.empty() && traceid_appender::SendableMetadata(key, traceId)) {
+    if (!traceId.empty() && rpc::SendableMetadata(key, traceId)) {
       metadata.emplace(std::move(key), std::move(traceId));
     }
   }
@@ -95,8 +95,7 @@ class AccessInterceptor final : public grpc::experimental::Interceptor {
 
 class InterceptorFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  explicit InterceptorFactory(std::shared_ptr<const Params> params)
-      : params_(std::move(params)) {}
+  explicit InterceptorFactory(std::shared_ptr<const Params> params) : params_(std::move(params)) {}
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo* info) override {
     return new AccessInterceptor(params_, info->client_context());
@@ -106,9 +105,9 @@ class InterceptorFactory final : public grpc::experimental::ClientInterceptorFac
   std::shared_ptr<const Params> params_;
 };
 
-class accessGrpcClient final : public AccessGrpcClient {
+class AccessGrpcClientImpl final : public AccessGrpcClient {
  public:
-  explicit accessGrpcClient(std::shared_ptr<grpc::Channel> connection)
+  explicit AccessGrpcClientImpl(std::shared_ptr<grpc::Channel> connection)
       : connection_(std::move(connection)) {}
   std::shared_ptr<grpc::Channel> GetConnection() const override { return connection_; }
 
@@ -145,26 +144,24 @@ commons::Result<AccessGrpcClientPtr> DialConnection(const std::shared_ptr<const 
     }
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + kDialPoll);
   }
-  return AccessGrpcClientPtr(std::make_shared<accessGrpcClient>(std::move(channel)));
+  return AccessGrpcClientPtr(std::make_shared<AccessGrpcClientImpl>(std::move(channel)));
 }
 
 commons::Result<AccessGrpcClientPtr> GetOrCreate(const commons::Context& ctx,
                                                  const std::shared_ptr<const Params>& params) {
-  return Process().GetOrDial(ctx, params->lifecycleContext,
-                             [params](const commons::Context& dialCtx) {
-                               return DialConnection(params, dialCtx);
-                             });
+  return Process().GetOrDial(
+      ctx, params->lifecycleContext,
+      [params](const commons::Context& dialCtx) { return DialConnection(params, dialCtx); });
 }
 
-class accessGrpcClientProducer final : public AccessGrpcClientProducer {
+class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
  public:
-  explicit accessGrpcClientProducer(std::shared_ptr<const Params> params)
+  explicit AccessGrpcClientProducerImpl(std::shared_ptr<const Params> params)
       : params_(std::move(params)) {}
 
   commons::Status Close() override { return CloseGrpcConnection(); }
 
-  commons::Result<AccessGrpcClientPtr> GetOrCreateGrpcClient(
-      const commons::Context& ctx) override {
+  commons::Result<AccessGrpcClientPtr> GetOrCreateGrpcClient(const commons::Context& ctx) override {
     return GetOrCreate(ctx, params_);
   }
 
@@ -176,11 +173,10 @@ std::shared_ptr<const Params> MakeParams(commons::Context lifecycleContext,
                                          AdminTokenFunc getAdminToken,
                                          ConnectionInfoFunc getConnectionInfo,
                                          const traceid_appender::TraceIdSupplier* supplier,
-                                         utils::JoinExecutorPtr executor) {
-  auto params = std::make_shared<Params>(Params{std::move(lifecycleContext),
-                                                std::move(getAdminToken),
-                                                std::move(getConnectionInfo), nullptr,
-                                                std::move(executor)});
+                                         join::JoinExecutorPtr executor) {
+  auto params =
+      std::make_shared<Params>(Params{std::move(lifecycleContext), std::move(getAdminToken),
+                                      std::move(getConnectionInfo), nullptr, std::move(executor)});
   if (supplier != nullptr) {
     params->traceIdSupplier = std::make_shared<const traceid_appender::TraceIdSupplier>(*supplier);
   }
@@ -192,8 +188,8 @@ std::shared_ptr<const Params> MakeParams(commons::Context lifecycleContext,
 AccessGrpcClientProducerPtr NewGrpcClientProducer(
     commons::Context lifecycleContext, AdminTokenFunc getAdminToken,
     ConnectionInfoFunc getConnectionInfo, const traceid_appender::TraceIdSupplier* traceIdSupplier,
-    utils::JoinExecutorPtr executor) {
-  return std::make_shared<accessGrpcClientProducer>(
+    join::JoinExecutorPtr executor) {
+  return std::make_shared<AccessGrpcClientProducerImpl>(
       MakeParams(std::move(lifecycleContext), std::move(getAdminToken),
                  std::move(getConnectionInfo), traceIdSupplier, std::move(executor)));
 }
@@ -201,10 +197,10 @@ AccessGrpcClientProducerPtr NewGrpcClientProducer(
 commons::Result<AccessGrpcClientPtr> GetOrCreateGrpcClient(
     const commons::Context& ctx, commons::Context lifecycleContext, AdminTokenFunc getAdminToken,
     ConnectionInfoFunc getConnectionInfo, const traceid_appender::TraceIdSupplier* traceIdSupplier,
-    utils::JoinExecutorPtr executor) {
-  return GetOrCreate(ctx, MakeParams(std::move(lifecycleContext), std::move(getAdminToken),
-                                     std::move(getConnectionInfo), traceIdSupplier,
-                                     std::move(executor)));
+    join::JoinExecutorPtr executor) {
+  return GetOrCreate(
+      ctx, MakeParams(std::move(lifecycleContext), std::move(getAdminToken),
+                      std::move(getConnectionInfo), traceIdSupplier, std::move(executor)));
 }
 
 commons::Result<std::shared_ptr<grpc::Channel>> GetConnection(AccessGrpcClientProducer& producer,
@@ -219,4 +215,4 @@ commons::Status CloseGrpcConnection() {
   return {};
 }
 
-}  // namespace access_client::grpc_client
+}  // namespace access_client::connection

@@ -4,7 +4,7 @@
 //   if (!channel) return Unexpected(channel.error());
 //   auto stub = TokenResource::NewStub(*channel);
 //   grpc::ClientContext call;
-//   auto done = traceid_appender::PrepareClientContext(ctx, call);
+//   auto done = rpc::PrepareClientContext(ctx, call);
 //   grpc::Status s = stub->Exists(&call, request, &reply);
 //
 // Every call and stream on the connection carries "authorization: Bearer <admin token>" (the
@@ -36,9 +36,9 @@
 #include <memory>
 #include <string>
 
+#include "access/client/join/join.h"
 #include "access/client/models/connection_info.h"
 #include "access/client/traceid_appender/traceid_appender.h"
-#include "access/client/join/join.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
@@ -46,7 +46,7 @@ namespace grpc {
 class Channel;
 }  // namespace grpc
 
-namespace access_client::grpc_client {
+namespace access_client::connection {
 
 // The admin token at the moment of a call.
 using AdminTokenFunc = std::function<std::string()>;
@@ -80,13 +80,13 @@ using AccessGrpcClientProducerPtr = std::shared_ptr<AccessGrpcClientProducer>;
 AccessGrpcClientProducerPtr NewGrpcClientProducer(
     commons::Context lifecycleContext, AdminTokenFunc getAdminToken,
     ConnectionInfoFunc getConnectionInfo, const traceid_appender::TraceIdSupplier* traceIdSupplier,
-    utils::JoinExecutorPtr executor);
+    join::JoinExecutorPtr executor);
 
 // The same as NewGrpcClientProducer(...)->GetOrCreateGrpcClient(ctx).
 commons::Result<AccessGrpcClientPtr> GetOrCreateGrpcClient(
     const commons::Context& ctx, commons::Context lifecycleContext, AdminTokenFunc getAdminToken,
     ConnectionInfoFunc getConnectionInfo, const traceid_appender::TraceIdSupplier* traceIdSupplier,
-    utils::JoinExecutorPtr executor);
+    join::JoinExecutorPtr executor);
 
 // The process's channel through the producer.
 commons::Result<std::shared_ptr<grpc::Channel>> GetConnection(AccessGrpcClientProducer& producer,
@@ -95,4 +95,4 @@ commons::Result<std::shared_ptr<grpc::Channel>> GetConnection(AccessGrpcClientPr
 // Closes the process's connection (what every producer's Close does); no error without one.
 commons::Status CloseGrpcConnection();
 
-}  // namespace access_client::grpc_client
+}  // namespace access_client::connection

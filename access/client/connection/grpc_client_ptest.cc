@@ -7,20 +7,20 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/logging/logger_testutil.h"
-#include "access/client/testing/access_sim_testutil.h"
 #include "access/client/facade/bootstrap.h"
+#include "access/client/logging/logger_testutil.h"
 #include "access/client/rpc/grpc_call.h"
+#include "access/client/testing/access_sim_testutil.h"
 #include "access/contracts/config/platform_config.grpc.pb.h"
 #include "access/contracts/token/token.grpc.pb.h"
 #include "commons/base/context_testutil.h"
 #include "standins/testing/ferrant_process.h"
 
-namespace access_client::grpc_client {
+namespace access_client::connection {
 namespace {
 
 using ::testing::ElementsAre;
@@ -35,19 +35,19 @@ class GrpcConnectionTest : public testing::AccessSimTest {
  protected:
   void SetUp() override {
     AccessSimTest::SetUp();
-    permissions_cache::SetLogger(logger_);
+    logging::SetLogger(logger_);
   }
   void TearDown() override {
     if (client_) (void)client_->Close();
-    permissions_cache::ResetLoggerForTest();
+    logging::ResetLoggerForTest();
     AccessSimTest::TearDown();
   }
 
   // A router-mode client joined through the bootstrap.
   void Join() {
-    auto client = service::NewAccessClientBootstrap(RouterPort(), Registration(),
-                                                    sim_->join_key(), nullptr)
-                      ->InitClient(kBg, {});
+    auto client =
+        facade::NewAccessClientBootstrap(RouterPort(), Registration(), sim_->join_key(), nullptr)
+            ->InitClient(kBg, {});
     ASSERT_TRUE(client) << client.error().message();
     client_ = *client;
   }
@@ -59,7 +59,7 @@ class GrpcConnectionTest : public testing::AccessSimTest {
     if (!channel) return grpc::StatusCode::UNKNOWN;
     auto stub = token::TokenResource::NewStub(*channel);
     grpc::ClientContext call;
-    auto done = traceid_appender::PrepareClientContext(ctx, call);
+    auto done = rpc::PrepareClientContext(ctx, call);
     token::TokenExistsRequest request;
     request.set_token_id("jti-1");
     token::TokenExistsResponse reply;
@@ -76,9 +76,8 @@ class GrpcConnectionTest : public testing::AccessSimTest {
     return errors;
   }
 
-  std::shared_ptr<permissions_cache::RecordingLogger> logger_ =
-      std::make_shared<permissions_cache::RecordingLogger>();
-  service::AccessClientPtr client_;
+  std::shared_ptr<logging::RecordingLogger> logger_ = std::make_shared<logging::RecordingLogger>();
+  facade::AccessClientPtr client_;
 };
 
 TEST_F(GrpcConnectionTest, CallsCarryTheAdminTokenAndTheTraceId) {
@@ -104,7 +103,8 @@ TEST_F(GrpcConnectionTest, RefusalsStartOneRejoinAndAnotherAfterTheHold) {
   const std::string first = client_->GetCredentials()->GetAdminToken();
   ASSERT_TRUE(sim_->InvalidateAdminTokens());
   std::vector<std::future<grpc::StatusCode>> calls;
-  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [&] { return Exists(); }));
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return Exists(); }));
   for (auto& c : calls) EXPECT_EQ(c.get(), grpc::StatusCode::UNAUTHENTICATED);
 
   ASSERT_TRUE(Eventually([] { return GrpcCount(kRegister) == 2; }));
@@ -133,7 +133,7 @@ TEST_F(GrpcConnectionTest, AStreamEndedAsUnauthenticatedStartsARejoin) {
   ASSERT_TRUE(channel);
   auto stub = config::PlatformConfigResource::NewStub(*channel);
   grpc::ClientContext call;
-  auto done = traceid_appender::PrepareClientContext(kBg, call);
+  auto done = rpc::PrepareClientContext(kBg, call);
   config::OnConfigAffectedRequest request;
   auto reader = stub->OnConfigAffected(&call, request);
   ASSERT_TRUE(Eventually([] { return sim_->OpenStreams("config").value_or(0) == 1; }));
@@ -172,7 +172,7 @@ TEST_F(GrpcConnectionTest, ProducersShareTheConnectionOfTheFirstDial) {
   ASSERT_TRUE(first);
   // A direct-mode producer, whose own address would come from the connection information.
   auto executor = client_->GetJoinExecutor();
-  auto direct = service::NewAccessClientImplWithJoin(client_->GetCredentials(), nullptr, executor);
+  auto direct = facade::NewAccessClientImplWithJoin(client_->GetCredentials(), nullptr, executor);
   auto second = direct->GetGrpcClientProducer()->GetOrCreateGrpcClient(kBg);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
@@ -184,9 +184,7 @@ AccessGrpcClientProducerPtr ProducerAt(uint16_t port, const commons::Context& li
   models::ConnectionInfo fixed{"127.0.0.1:" + std::to_string(port)};
   return NewGrpcClientProducer(
       lifecycle, [] { return std::string("t"); },
-      [fixed](const commons::Context&) -> commons::Result<models::ConnectionInfo> {
-        return fixed;
-      },
+      [fixed](const commons::Context&) -> commons::Result<models::ConnectionInfo> { return fixed; },
       nullptr, nullptr);
 }
 
@@ -212,8 +210,8 @@ TEST_F(GrpcConnectionTest, ACallerWaitsForTheDialOnlyAsLongAsItsContextAllows) {
 
 TEST_F(GrpcConnectionTest, CloseEndsAPendingDialAndTheNextCallDialsAnew) {
   auto producer = ProducerAt(standins::testing::FreePort(), kBg);
-  auto waiting = std::async(std::launch::async,
-                            [&] { return producer->GetOrCreateGrpcClient(kBg); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return producer->GetOrCreateGrpcClient(kBg); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(producer->Close());
   auto closed = waiting.get();
@@ -227,4 +225,4 @@ TEST_F(GrpcConnectionTest, CloseEndsAPendingDialAndTheNextCallDialsAnew) {
 }
 
 }  // namespace
-}  // namespace access_client::grpc_client
+}  // namespace access_client::connection

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/testing/access_sim_testutil.h"
 #include "access/client/facade/bootstrap.h"
+#include "access/client/testing/access_sim_testutil.h"
 #include "commons/base/context_testutil.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 
-namespace access_client::service {
+namespace access_client::facade {
 namespace {
 
 using commons::testutil::kBg;
@@ -24,9 +24,9 @@ class AccessClientAclTest : public testing::AccessSimTest {
  protected:
   AccessClientPtr Client() {
     testing::LogLines log;
-    auto client = NewAccessClientBootstrap(RouterPort(), Registration(), sim_->join_key(),
-                                           log.Logger())
-                      ->InitClient(kBg, {});
+    auto client =
+        NewAccessClientBootstrap(RouterPort(), Registration(), sim_->join_key(), log.Logger())
+            ->InitClient(kBg, {});
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
   }
@@ -38,7 +38,7 @@ TEST_F(AccessClientAclTest, ConcurrentFirstCallersShareOneAclAndOneSubscription)
   auto client = Client();
   ASSERT_NE(client, nullptr);
 
-  std::vector<std::shared_ptr<AccessPermissionsService>> services(8);
+  std::vector<std::shared_ptr<permissions::AccessPermissionsService>> services(8);
   std::vector<std::thread> callers;
   for (size_t i = 0; i < services.size(); ++i) {
     callers.emplace_back([&, i] { services[i] = client->GetPermissionService(); });
@@ -84,7 +84,7 @@ TEST_F(AccessClientAclTest, UserScopedTokensAreCheckedThroughTheAcl) {
   auto client = Client();
   ASSERT_NE(client, nullptr);
   // Concurrent first calls: one token service, one ACL, one subscription.
-  std::vector<std::shared_ptr<AccessTokenService>> tokens(4);
+  std::vector<std::shared_ptr<tokens::AccessTokenService>> tokens(4);
   std::vector<std::thread> callers;
   for (size_t i = 0; i < tokens.size(); ++i) {
     callers.emplace_back([&, i] { tokens[i] = client->GetTokenService(); });
@@ -114,4 +114,4 @@ TEST_F(AccessClientAclTest, UserScopedTokensAreCheckedThroughTheAcl) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::facade

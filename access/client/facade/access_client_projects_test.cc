@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/projects/fake_projects_testutil.h"
 #include "access/client/facade/access_client.h"
+#include "access/client/projects/fake_projects_testutil.h"
 #include "access/client/testing/scripted_server_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::service {
+namespace access_client::facade {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
@@ -29,19 +29,19 @@ class AccessClientProjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAccessClientInstancesForTest();
-    utils::ResetHttpClientsForTest();
+    rest::ResetHttpClientsForTest();
     access_ = std::make_unique<ScriptedServer>(
         ScriptedServer::Reply(200, R"({"grpc_info":")" + projects_.Address() + R"("})"));
-    auto credentials = utils::NewCredentialsService(access_->Url(""), access_->Url(""), "admin-t");
+    auto credentials = join::NewCredentialsService(access_->Url(""), access_->Url(""), "admin-t");
     client_ = NewAccessClientImplWithJoin(
         credentials, &traceid_appender::DefaultTraceIdSupplier(),
-        utils::InitExecutor(credentials, "", nullptr, std::nullopt, nullptr, nullptr));
+        join::InitExecutor(credentials, "", nullptr, std::nullopt, nullptr, nullptr));
   }
   void TearDown() override {
     (void)client_->Close();
     client_.reset();
     ResetAccessClientInstancesForTest();
-    utils::ResetHttpClientsForTest();
+    rest::ResetHttpClientsForTest();
   }
 
   FakeProjectResource projects_;
@@ -72,4 +72,4 @@ TEST_F(AccessClientProjectsTest, EachProjectServiceHasItsOwnStreamAndCacheUntilC
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::facade

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/testing/access_sim_testutil.h"
 #include "access/client/facade/bootstrap.h"
+#include "access/client/testing/access_sim_testutil.h"
 #include "commons/base/context_testutil.h"
 #include "standins/common/pki.h"
 
-namespace access_client::service {
+namespace access_client::facade {
 namespace {
 
 using nlohmann::json;
@@ -29,9 +29,9 @@ class AccessClientTokensTest : public testing::AccessSimTest {
   }
 
   AccessClientPtr RouterClient() {
-    auto client = NewAccessClientBootstrap(RouterPort(), Registration(), sim_->join_key(),
-                                           log_.Logger())
-                      ->InitClient(kBg, {});
+    auto client =
+        NewAccessClientBootstrap(RouterPort(), Registration(), sim_->join_key(), log_.Logger())
+            ->InitClient(kBg, {});
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
   }
@@ -47,13 +47,14 @@ class AccessClientTokensTest : public testing::AccessSimTest {
     return n ? *n : 0;
   }
 
-  static VerificationErrorTypes Type(const models::VerifyResult& r) {
-    if (r.IsValid()) return VerificationErrorTypes::None;
-    if (const auto* local = FindVerificationError(*r.VerificationError)) return local->ErrType;
-    if (const auto* server = FindAccessServerError(*r.VerificationError)) {
+  static tokens::VerificationErrorTypes Type(const models::VerifyResult& r) {
+    if (r.IsValid()) return tokens::VerificationErrorTypes::None;
+    if (const auto* local = tokens::FindVerificationError(*r.VerificationError))
+      return local->ErrType;
+    if (const auto* server = tokens::FindAccessServerError(*r.VerificationError)) {
       return server->AccessClientError;
     }
-    return static_cast<VerificationErrorTypes>(-1);
+    return static_cast<tokens::VerificationErrorTypes>(-1);
   }
 
   testing::LogLines log_;
@@ -65,7 +66,7 @@ TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefe
   // A rejoin before any verification creates no token service (it would carry the bootstrap
   // client's credentials, without admin token, for the rest of the process).
   ASSERT_TRUE(client->GetJoinExecutor()->RejoinAndUpdateCredentials(kBg));
-  EXPECT_EQ(CurrentAccessTokenService(), nullptr);
+  EXPECT_EQ(tokens::CurrentAccessTokenService(), nullptr);
   auto tokens = client->GetTokenService();
   EXPECT_EQ(client->GetTokenService(), tokens);
 
@@ -83,7 +84,7 @@ TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefe
   auto hs = tokens->VerifyToken(kBg, Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s"}}),
                                 kClientService);
   ASSERT_TRUE(hs);
-  EXPECT_EQ(Type(*hs), VerificationErrorTypes::InvalidSignature);
+  EXPECT_EQ(Type(*hs), tokens::VerificationErrorTypes::InvalidSignature);
   EXPECT_NE(hs->VerificationError->message().find("reason [algorithm"), std::string::npos)
       << hs->VerificationError->message();
   auto verifies = Entries(kVerifyCall);
@@ -130,19 +131,19 @@ TEST_F(AccessClientTokensTest, RouterModeVerifiesOverItsConnectionAndARejoinRefe
 }
 
 TEST_F(AccessClientTokensTest, TheOfflineClientAsksNothing) {
-  auto key = GetCertificateServiceInstance(
-                 utils::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), ""))
+  auto key = tokens::GetCertificateServiceInstance(
+                 join::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), ""))
                  ->FindTokenCA(kBg);
   ASSERT_TRUE(key) << key.error().message();
-  ResetCertificateService();
-  auto publicKey = PublicKeyFromCertificateText(*key);
+  tokens::ResetCertificateService();
+  auto publicKey = tokens::PublicKeyFromCertificateText(*key);
   ASSERT_TRUE(publicKey);
   const std::string valid = Mint({{"preset", "admin"}});
   const std::string sixHours = Mint({{"preset", "admin"}, {"expires_in", 21600}});
   ASSERT_TRUE(sim_->Reset());
 
   auto offline = NewOfflineAccessClient(
-      std::make_shared<TokenVerificationMetadata>(*publicKey, 21600, true));
+      std::make_shared<tokens::TokenVerificationMetadata>(*publicKey, 21600, true));
   EXPECT_EQ(offline->GetRouterService(), nullptr);
   EXPECT_TRUE(offline->GetCredentials()->GetAdminToken().empty());
   auto slim = offline->GetPermissionLessTokenService();
@@ -151,12 +152,13 @@ TEST_F(AccessClientTokensTest, TheOfflineClientAsksNothing) {
   EXPECT_TRUE(verdict->IsValid());
   auto revocable = slim->VerifyToken(kBg, sixHours, {"tvmove", ""});
   ASSERT_TRUE(revocable);
-  EXPECT_EQ(Type(*revocable), VerificationErrorTypes::Revoked);
+  EXPECT_EQ(Type(*revocable), tokens::VerificationErrorTypes::Revoked);
 
-  auto created = slim->CreateToken(kBg, {.GrantType = "client_credentials",
-                                         .Scope = models::TokenValues{{"api:*"}}});
+  auto created = slim->CreateToken(
+      kBg, {.GrantType = "client_credentials", .Scope = models::TokenValues{{"api:*"}}});
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "failed to create token, service admin token does not exist");
+  EXPECT_EQ(created.error().message(),
+            "failed to create token, service admin token does not exist");
   // The producer never dials.
   auto connection = offline->GetGrpcClientProducer()->GetOrCreateGrpcClient(kBg);
   ASSERT_FALSE(connection);
@@ -173,4 +175,4 @@ TEST_F(AccessClientTokensTest, TheOfflineClientAsksNothing) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::facade

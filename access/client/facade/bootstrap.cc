@@ -9,7 +9,7 @@
 #include "commons/log/logger.h"
 #include "commons/utils/jobutil/jobutil.h"
 
-namespace access_client::service {
+namespace access_client::facade {
 namespace {
 
 using commons::Errorf;
@@ -21,7 +21,7 @@ constexpr std::string_view kOwnPingFailure = "bad response status: ";
 
 // What a failed ping attempt tells the operator.
 commons::Error PingFailure(const commons::Error& err, const std::string& accessUrl) {
-  std::optional<int> status = utils::StatusCodeOf(err);
+  std::optional<int> status = rest::StatusCodeOf(err);
   if (status == 502) {
     return Errorf(
         "Error while trying to connect to service registry (Bad Gateway). Please review router "
@@ -33,12 +33,13 @@ commons::Error PingFailure(const commons::Error& err, const std::string& accessU
                 err);
 }
 
-class accessClientBootstrap final : public AccessClientBootstrap {
+class AccessClientBootstrapImpl final : public AccessClientBootstrap {
  public:
-  accessClientBootstrap(AccessClientPtr joinAccessClient, utils::RouterServicePtr routerService,
-                        utils::BootstrapLoggerPtr logger,
-                        std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier,
-                        utils::JoinExecutorPtr joinExecutor)
+  AccessClientBootstrapImpl(
+      AccessClientPtr joinAccessClient, join::RouterServicePtr routerService,
+      join::BootstrapLoggerPtr logger,
+      std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier,
+      join::JoinExecutorPtr joinExecutor)
       : joinAccessClient_(std::move(joinAccessClient)),
         routerService_(std::move(routerService)),
         logger_(std::move(logger)),
@@ -46,23 +47,23 @@ class accessClientBootstrap final : public AccessClientBootstrap {
         joinExecutor_(std::move(joinExecutor)) {}
 
   commons::Result<AccessClientPtr> InitClient(const commons::Context& ctx,
-                                              std::vector<initClientOptFunc> opts) override {
-    initClientOpts options;
+                                              std::vector<InitClientOptFunc> opts) override {
+    InitClientOpts options;
     for (auto& opt : opts) {
       if (opt) opt(options);
     }
-    if (!options.httpClient) options.httpClient = utils::HttpClient();
+    if (!options.httpClient) options.httpClient = rest::HttpClient();
     auto [joinCtx, cancel] = commons::WithTimeout(ctx, options.joinTimeout);
     auto joined = Join(joinCtx);
     cancel();
     if (!joined) return Unexpected(joined.error());
-    return newAccessClientRouterImpl(ctx, std::move(*joined), routerService_,
+    return NewAccessClientRouterImpl(ctx, std::move(*joined), routerService_,
                                      traceIdSupplier_.get(), std::move(options.httpClient),
                                      joinExecutor_, joinAccessClient_);
   }
 
  private:
-  commons::Result<utils::AuthProviderCredentialsPtr> Join(const commons::Context& joinCtx) {
+  commons::Result<join::AuthProviderCredentialsPtr> Join(const commons::Context& joinCtx) {
     if (auto pinged = pingAccess(joinCtx); !pinged) return Unexpected(pinged.error());
     auto joined = joinExecutor_->JoinAndGetCredentials(joinCtx);
     if (!joined) return joined;
@@ -77,15 +78,15 @@ class accessClientBootstrap final : public AccessClientBootstrap {
     auto attempts = std::make_shared<std::atomic<int>>(0);
     auto pinged = commons::jobutil::RetryWithContext(
         joinCtx, commons::log::NilLogger(), "Service registry ping", kPingPause,
-        [system, attempts, accessUrl, logger = logger_](const commons::Context& ctx)
-            -> commons::Status {
+        [system, attempts, accessUrl,
+         logger = logger_](const commons::Context& ctx) -> commons::Status {
           int attempt = ++*attempts;
           auto st = system->Ping(ctx);
           if (st) return {};
           commons::Error failure = PingFailure(st.error(), accessUrl);
-          std::string line = Sprintf(
-              "Cluster join: Retry %d: Service registry ping failed, will retry. Error: %v",
-              attempt, failure);
+          std::string line =
+              Sprintf("Cluster join: Retry %d: Service registry ping failed, will retry. Error: %v",
+                      attempt, failure);
           if (attempt % 5 == 0) {
             logger->Info(line);
           } else {
@@ -101,36 +102,34 @@ class accessClientBootstrap final : public AccessClientBootstrap {
   }
 
   AccessClientPtr joinAccessClient_;
-  utils::RouterServicePtr routerService_;
-  utils::BootstrapLoggerPtr logger_;
+  join::RouterServicePtr routerService_;
+  join::BootstrapLoggerPtr logger_;
   std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier_;
-  utils::JoinExecutorPtr joinExecutor_;
+  join::JoinExecutorPtr joinExecutor_;
 };
 
 }  // namespace
 
 AccessClientBootstrapPtr NewAccessClientBootstrap(
-    int routerPort, std::shared_ptr<const utils::registry::RegisterServiceRequest> serviceInfo,
-    std::string joinKey, utils::BootstrapLoggerPtr logger) {
-  return NewAccessClientBootstrapWithTrace(routerPort, std::move(serviceInfo), std::move(joinKey),
-                                           std::move(logger),
-                                           &traceid_appender::DefaultTraceIdSupplier(),
-                                           std::nullopt);
+    int routerPort, std::shared_ptr<const join::registry::RegisterServiceRequest> serviceInfo,
+    std::string joinKey, join::BootstrapLoggerPtr logger) {
+  return NewAccessClientBootstrapWithTrace(
+      routerPort, std::move(serviceInfo), std::move(joinKey), std::move(logger),
+      &traceid_appender::DefaultTraceIdSupplier(), std::nullopt);
 }
 
 AccessClientBootstrapPtr NewAccessClientBootstrapWithTrace(
-    int routerPort, std::shared_ptr<const utils::registry::RegisterServiceRequest> serviceInfo,
-    std::string joinKey, utils::BootstrapLoggerPtr logger,
+    int routerPort, std::shared_ptr<const join::registry::RegisterServiceRequest> serviceInfo,
+    std::string joinKey, join::BootstrapLoggerPtr logger,
     const traceid_appender::TraceIdSupplier* traceIdSupplier,
     std::optional<models::ServiceVersion> serverVersion) {
-  if (!logger) logger = utils::NewBootstrapLogger({}, {});
-  utils::AuthProviderCredentialsPtr credentials =
-      utils::NewCredentialsService(Sprintf("http://localhost:%d/depotry", routerPort),
-                                   Sprintf("http://localhost:%d/access", routerPort), "");
-  auto routerService =
-      utils::NewRouterService(Sprintf("localhost:%d", routerPort), traceIdSupplier);
-  auto executor = utils::InitExecutor(credentials, std::move(joinKey), std::move(serviceInfo),
-                                      std::move(serverVersion), routerService, logger);
+  if (!logger) logger = join::NewBootstrapLogger({}, {});
+  join::AuthProviderCredentialsPtr credentials =
+      join::NewCredentialsService(Sprintf("http://localhost:%d/depotry", routerPort),
+                                  Sprintf("http://localhost:%d/access", routerPort), "");
+  auto routerService = join::NewRouterService(Sprintf("localhost:%d", routerPort), traceIdSupplier);
+  auto executor = join::InitExecutor(credentials, std::move(joinKey), std::move(serviceInfo),
+                                     std::move(serverVersion), routerService, logger);
   auto direct = NewAccessClientImplWithJoin(credentials, traceIdSupplier, executor);
   // Weak: the direct client owns the executor, and the router-mode client owns the direct one.
   std::weak_ptr<AccessClient> weak = direct;
@@ -141,9 +140,9 @@ AccessClientBootstrapPtr NewAccessClientBootstrapWithTrace(
   if (traceIdSupplier != nullptr) {
     supplier = std::make_shared<const traceid_appender::TraceIdSupplier>(*traceIdSupplier);
   }
-  return std::make_unique<accessClientBootstrap>(std::move(direct), std::move(routerService),
-                                                 std::move(logger), std::move(supplier),
-                                                 std::move(executor));
+  return std::make_unique<AccessClientBootstrapImpl>(std::move(direct), std::move(routerService),
+                                                     std::move(logger), std::move(supplier),
+                                                     std::move(executor));
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::facade

@@ -1,7 +1,7 @@
 // The access client bootstrap: brings a service into its installation through the node's router.
 //
 //   auto bootstrap = NewAccessClientBootstrap(routerPort, serviceInfo, joinKey,
-//                                             utils::NewBootstrapLogger(info, nullptr));
+//                                             join::NewBootstrapLogger(info, nullptr));
 //   auto client = bootstrap->InitClient(ctx, {});          // router mode
 //
 // InitClient, under one join deadline (180 s unless an option changes it): pings the access
@@ -29,47 +29,47 @@
 #include <string>
 #include <vector>
 
-#include "access/client/models/service_version.h"
 #include "access/client/facade/access_client.h"
-#include "access/client/traceid_appender/traceid_appender.h"
-#include "access/client/rest/http_client.h"
 #include "access/client/join/join.h"
+#include "access/client/models/service_version.h"
+#include "access/client/rest/http_client.h"
+#include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::facade {
 
 inline constexpr commons::Duration kDefaultJoinTimeout = std::chrono::seconds(180);
 
 // The settings of one InitClient.
-struct initClientOpts {
+struct InitClientOpts {
   commons::Duration joinTimeout = kDefaultJoinTimeout;
-  utils::HTTPClientPtr httpClient;  // null: the default client
+  rest::HTTPClientPtr httpClient;  // null: the default client
 };
 
 // Edits the settings before the join starts; applied in the order given.
-using initClientOptFunc = std::function<void(initClientOpts&)>;
+using InitClientOptFunc = std::function<void(InitClientOpts&)>;
 
 class AccessClientBootstrap {
  public:
   virtual ~AccessClientBootstrap() = default;
   virtual commons::Result<AccessClientPtr> InitClient(const commons::Context& ctx,
-                                                      std::vector<initClientOptFunc> opts) = 0;
+                                                      std::vector<InitClientOptFunc> opts) = 0;
 };
 
 using AccessClientBootstrapPtr = std::unique_ptr<AccessClientBootstrap>;
 
 // With DefaultTraceIdSupplier and no server version.
 AccessClientBootstrapPtr NewAccessClientBootstrap(
-    int routerPort, std::shared_ptr<const utils::registry::RegisterServiceRequest> serviceInfo,
-    std::string joinKey, utils::BootstrapLoggerPtr logger);
+    int routerPort, std::shared_ptr<const join::registry::RegisterServiceRequest> serviceInfo,
+    std::string joinKey, join::BootstrapLoggerPtr logger);
 
 // A null supplier adds no trace ids; the version, when given, extends the join's User-Agent.
 AccessClientBootstrapPtr NewAccessClientBootstrapWithTrace(
-    int routerPort, std::shared_ptr<const utils::registry::RegisterServiceRequest> serviceInfo,
-    std::string joinKey, utils::BootstrapLoggerPtr logger,
+    int routerPort, std::shared_ptr<const join::registry::RegisterServiceRequest> serviceInfo,
+    std::string joinKey, join::BootstrapLoggerPtr logger,
     const traceid_appender::TraceIdSupplier* traceIdSupplier,
     std::optional<models::ServiceVersion> serverVersion);
 
-}  // namespace access_client::service
+}  // namespace access_client::facade

@@ -12,7 +12,7 @@
 #include "commons/base/context_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
-namespace access_client::service {
+namespace access_client::facade {
 namespace {
 
 using ::standins::testing::JournalHeader;
@@ -36,8 +36,8 @@ TEST_F(BootstrapTest, InitClientPingsJoinsRegistersAndReturnsARouterModeClient) 
   auto client = Bootstrap()->InitClient(kBg, {});
   ASSERT_TRUE(client) << client.error().message();
 
-  EXPECT_THAT(Calls(), ElementsAre("GET /access/api/v1/system/ping", "POST " + std::string(kJoinTarget),
-                                   kRegister));
+  EXPECT_THAT(Calls(), ElementsAre("GET /access/api/v1/system/ping",
+                                   "POST " + std::string(kJoinTarget), kRegister));
   auto registered = Entries(kRegister);
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_THAT(Metadata(registered[0], "authorization"), IsEmpty());
@@ -57,12 +57,12 @@ TEST_F(BootstrapTest, InitClientPingsJoinsRegistersAndReturnsARouterModeClient) 
   ASSERT_NE((*client)->GetRouterService(), nullptr);
   EXPECT_EQ((*client)->GetRouterService()->GrpcAddress(),
             "localhost:" + std::to_string(RouterPort()));
-  EXPECT_EQ((*client)->GetResubscribeCycle(), DefaultResubscribeCycle);
+  EXPECT_EQ((*client)->GetResubscribeCycle(), platform_config::kDefaultResubscribeCycle);
 
-  EXPECT_THAT(log_.Info(), ElementsAre("Cluster join: Successfully joined the cluster",
-                                       "Cluster join: executing Router register at: localhost:" +
-                                           std::to_string(RouterPort()) +
-                                           " for service id tvmove@a1"));
+  EXPECT_THAT(log_.Info(),
+              ElementsAre("Cluster join: Successfully joined the cluster",
+                          "Cluster join: executing Router register at: localhost:" +
+                              std::to_string(RouterPort()) + " for service id tvmove@a1"));
   EXPECT_THAT(log_.Debug(),
               ElementsAre("Cluster join: Pinging service registry on '" + AccessUrl() + "'",
                           "Cluster join: Successfully pinged service registry",
@@ -87,10 +87,8 @@ TEST_F(BootstrapTest, TheSystemServiceIsTheBootstrapsUntilClose) {
 }
 
 TEST_F(BootstrapTest, PingFailuresAreRetriedAndEveryFifthIsReportedAsInfo) {
-  ASSERT_TRUE(sim_->AddFault({{"method", "GET"},
-                              {"path", "/access/api/v1/system/ping"},
-                              {"status", 503},
-                              {"count", 5}}));
+  ASSERT_TRUE(sim_->AddFault(
+      {{"method", "GET"}, {"path", "/access/api/v1/system/ping"}, {"status", 503}, {"count", 5}}));
   auto client = Bootstrap()->InitClient(kBg, {});
   ASSERT_TRUE(client) << client.error().message();
 
@@ -119,7 +117,7 @@ TEST_F(BootstrapTest, TheJoinDeadlineEndsThePings) {
                               {"status", 502},
                               {"count", "always"}}));
   auto failed = Bootstrap()->InitClient(
-      kBg, {[](initClientOpts& o) { o.joinTimeout = std::chrono::milliseconds(1500); }});
+      kBg, {[](InitClientOpts& o) { o.joinTimeout = std::chrono::milliseconds(1500); }});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "Cluster join: Service registry ping failed; context deadline exceeded. last error: "
@@ -139,9 +137,9 @@ TEST_F(BootstrapTest, AFailedJoinEndsInitClientWithItsError) {
 }
 
 TEST_F(BootstrapTest, ADirectClientHasNoRouterAndNoResubscribeCycle) {
-  auto credentials = utils::NewCredentialsService("", AccessUrl(), "");
-  auto executor = utils::InitExecutor(credentials, sim_->join_key(), nullptr, std::nullopt,
-                                      utils::NewRouterService("localhost:1", nullptr), nullptr);
+  auto credentials = join::NewCredentialsService("", AccessUrl(), "");
+  auto executor = join::InitExecutor(credentials, sim_->join_key(), nullptr, std::nullopt,
+                                     join::NewRouterService("localhost:1", nullptr), nullptr);
   auto direct = NewAccessClientImplWithJoin(credentials, nullptr, executor);
   EXPECT_EQ(direct->GetRouterService(), nullptr);
   EXPECT_EQ(direct->GetResubscribeCycle(), commons::Duration(0));
@@ -154,4 +152,4 @@ TEST_F(BootstrapTest, ADirectClientHasNoRouterAndNoResubscribeCycle) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::facade

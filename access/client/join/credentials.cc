@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 using Row = std::pair<EndPointsType, std::string_view>;
@@ -55,13 +55,13 @@ void AuthProviderCredentialsAbstract::SetAuthHeader(commons::http::header::Heade
   headers.Set("Authorization", "Bearer " + serviceAdminToken_);
 }
 
-HTTPClientPtr AuthProviderCredentialsAbstract::GetHttpClient() const {
-  return HttpClient()->Proxy(proxyEnabled_).Build();
+rest::HTTPClientPtr AuthProviderCredentialsAbstract::GetHttpClient() const {
+  return rest::HttpClient()->Proxy(proxyEnabled_).Build();
 }
 
-void AuthProviderCredentialsAbstract::SetProxy(bool enabled, ProxyConfigFunc proxyConfig) {
+void AuthProviderCredentialsAbstract::SetProxy(bool enabled, rest::ProxyConfigFunc proxyConfig) {
   proxyEnabled_ = enabled;
-  SetProxyConfig(std::move(proxyConfig));
+  rest::SetProxyConfig(std::move(proxyConfig));
 }
 
 void AuthProviderCredentialsAbstract::SetUrl(std::string binMgrUrl, std::string accessUrl) {
@@ -98,4 +98,4 @@ std::shared_ptr<AuthProviderCredentials> NewCredentialsService(std::string binMg
   return out;
 }
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

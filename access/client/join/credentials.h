@@ -20,7 +20,7 @@
 #include "access/client/rest/http_client.h"
 #include "commons/http/header/header.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 
 enum class EndPointsType {
   kOpenIdAuth,        // Depotry: "/api/system/gateway/openid/auth/"
@@ -53,7 +53,7 @@ class AccessHttpProvider {
   virtual const std::string& GetAccessUrl() const = 0;
   // A client built with the default dial time-out, through the proxy when the credentials say
   // so (SetProxy), else direct.
-  virtual HTTPClientPtr GetHttpClient() const = 0;
+  virtual rest::HTTPClientPtr GetHttpClient() const = 0;
 };
 
 class AuthProviderCredentials : public AccessHttpProvider {
@@ -70,7 +70,7 @@ class AuthProviderCredentials : public AccessHttpProvider {
   virtual void SetAuthHeader(commons::http::header::Header& headers) const = 0;
   // Routes this record's requests through the proxy and installs `proxyConfig` as the
   // process-wide source of proxy settings (SetProxyConfig).
-  virtual void SetProxy(bool enabled, ProxyConfigFunc proxyConfig) = 0;
+  virtual void SetProxy(bool enabled, rest::ProxyConfigFunc proxyConfig) = 0;
   // Replaces both URLs and rebuilds the table.
   virtual void SetUrl(std::string binMgrUrl, std::string accessUrl) = 0;
 };
@@ -84,10 +84,10 @@ class AuthProviderCredentialsAbstract : public AuthProviderCredentials {
   const std::string& GetAdminToken() const override { return serviceAdminToken_; }
   const std::string& GetBinMgrUrl() const override { return url_; }
   std::string GetFullUrl(EndPointsType kind) const override;
-  HTTPClientPtr GetHttpClient() const override;
+  rest::HTTPClientPtr GetHttpClient() const override;
   void SetAdminToken(std::string token) override { serviceAdminToken_ = std::move(token); }
   void SetAuthHeader(commons::http::header::Header& headers) const override;
-  void SetProxy(bool enabled, ProxyConfigFunc proxyConfig) override;
+  void SetProxy(bool enabled, rest::ProxyConfigFunc proxyConfig) override;
   void SetUrl(std::string binMgrUrl, std::string accessUrl) override;
 
  protected:
@@ -117,4 +117,4 @@ std::shared_ptr<AuthProviderCredentials> NewCredentialsService(std::string binMg
                                                                std::string accessUrl,
                                                                std::string adminToken);
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

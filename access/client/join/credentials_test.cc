@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 using E = EndPointsType;
@@ -75,4 +75,4 @@ TEST(CredentialsTest, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::join

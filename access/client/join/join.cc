@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/rest/client_base.h"
-#include "access/client/models/access_errors.h"
 #include "access/client/join/join_key.h"
+#include "access/client/models/access_errors.h"
+#include "access/client/rest/client_base.h"
 #include "access/client/utils/time.h"
 #include "access/contracts/registry/registry.pb.h"
 #include "commons/base/format.h"
 #include "commons/utils/jobutil/jobutil.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 using commons::Errorf;
@@ -23,9 +23,9 @@ using commons::Unexpected;
 
 constexpr commons::Duration kRejoinHoldPoll = std::chrono::milliseconds(20);
 
-class bootstrapLogger final : public BootstrapLogger {
+class BootstrapLoggerImpl final : public BootstrapLogger {
  public:
-  bootstrapLogger(LogFunc logInfo, LogFunc logDebug)
+  BootstrapLoggerImpl(LogFunc logInfo, LogFunc logDebug)
       : logInfo_(std::move(logInfo)), logDebug_(std::move(logDebug)) {}
   void Debug(const std::string& message) const override {
     if (logDebug_) logDebug_(message);
@@ -40,7 +40,7 @@ class bootstrapLogger final : public BootstrapLogger {
 };
 
 // The join reply, with the status it came with: a reply without a token must not pass for a join.
-class JoinTarget final : public client::JsonTarget<JoinResponse> {
+class JoinTarget final : public rest::JsonTarget<JoinResponse> {
  public:
   using JsonTarget::JsonTarget;
   void OnStatus(int status) override { status_ = status; }
@@ -50,23 +50,23 @@ class JoinTarget final : public client::JsonTarget<JoinResponse> {
   int status_ = 200;
 };
 
-class accessRegistrationService final : public RegistrationService {
+class AccessRegistrationService final : public RegistrationService {
  public:
-  explicit accessRegistrationService(AuthProviderCredentialsPtr credentials)
+  explicit AccessRegistrationService(AuthProviderCredentialsPtr credentials)
       : credentials_(std::move(credentials)) {}
 
   commons::Result<std::string> Join(const commons::Context& ctx, const std::string& serviceId,
                                     const std::string& nodeId, const std::string& joinKey,
                                     const models::ServiceVersion* version) override {
-    auto token = createJoinRequestSignedPayload(serviceId, nodeId, joinKey, NowUTCMillis());
+    auto token = CreateJoinRequestSignedPayload(serviceId, nodeId, joinKey, utils::NowUTCMillis());
     if (!token) return Unexpected(token.error());
     commons::http::header::Header headers;
     std::string agent = models::AgentText();
     if (version != nullptr) agent += " " + version->GetFormattedUserAgent();
     headers.Set("User-Agent", agent);
-    auto base = client::GetBaseClient();
-    if (!base) base = client::NewAccessClientBase();
-    auto httpClient = HttpClient()->Build();
+    auto base = rest::GetBaseClient();
+    if (!base) base = rest::NewAccessClientBase();
+    auto httpClient = rest::HttpClient()->Build();
     JoinResponse reply;
     JoinTarget target(reply);
     auto sent = base->Create(ctx, credentials_->GetFullUrl(EndPointsType::kJoin), *httpClient,
@@ -93,8 +93,8 @@ commons::Error JoinFailureCause(const commons::Error& err) {
           "request log for additional information");
     }
     // The server's message is data, never a format.
-    if (!record->Errors.empty()) return commons::Error(commons::kinds::kUnknown,
-                                                       record->Errors.front().Message);
+    if (!record->Errors.empty())
+      return commons::Error(commons::kinds::kUnknown, record->Errors.front().Message);
     return Errorf("Error response from service registry with no message, status code: %d",
                   record->StatusCode);
   }
@@ -109,8 +109,7 @@ struct RejoinGuard {
   bool finished = false;
 };
 
-class joinExecutor final : public JoinExecutor,
-                           public std::enable_shared_from_this<joinExecutor> {
+class joinExecutor final : public JoinExecutor, public std::enable_shared_from_this<joinExecutor> {
  public:
   joinExecutor(AuthProviderCredentialsPtr credentials, std::string joinKey,
                std::shared_ptr<const registry::RegisterServiceRequest> serviceInfo,
@@ -276,7 +275,7 @@ class joinExecutor final : public JoinExecutor,
 }  // namespace
 
 BootstrapLoggerPtr NewBootstrapLogger(LogFunc logInfo, LogFunc logDebug) {
-  return std::make_shared<bootstrapLogger>(std::move(logInfo), std::move(logDebug));
+  return std::make_shared<BootstrapLoggerImpl>(std::move(logInfo), std::move(logDebug));
 }
 
 void from_json(const nlohmann::json& j, JoinResponse& r) {
@@ -285,7 +284,7 @@ void from_json(const nlohmann::json& j, JoinResponse& r) {
 
 std::unique_ptr<RegistrationService> NewAccessRegistrationService(
     AuthProviderCredentialsPtr credentials) {
-  return std::make_unique<accessRegistrationService>(std::move(credentials));
+  return std::make_unique<AccessRegistrationService>(std::move(credentials));
 }
 
 JoinExecutorPtr InitExecutor(AuthProviderCredentialsPtr credentials, std::string joinKey,
@@ -298,4 +297,4 @@ JoinExecutorPtr InitExecutor(AuthProviderCredentialsPtr credentials, std::string
                                         std::move(routerService), std::move(logger), timings);
 }
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

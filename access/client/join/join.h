@@ -36,19 +36,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "access/client/models/service_version.h"
 #include "access/client/join/credentials.h"
 #include "access/client/join/router.h"
+#include "access/client/models/service_version.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 
 // How long a finished rejoin keeps further requests from opening another.
-inline constexpr commons::Duration rejoinAttemptInterval = std::chrono::seconds(5);
+inline constexpr commons::Duration kRejoinAttemptInterval = std::chrono::seconds(5);
 // The deadline of one router registration or unregistration call.
-inline constexpr commons::Duration registerServiceRequestTimeout = std::chrono::seconds(10);
+inline constexpr commons::Duration kRegisterServiceRequestTimeout = std::chrono::seconds(10);
 
 // Receives the join's progress messages, finished texts.
 class BootstrapLogger {
@@ -80,8 +80,8 @@ class RegistrationService {
   // token of the reply; a reply without one is an AccessErrors error carrying the reply's status
   // and no errors.
   virtual commons::Result<std::string> Join(const commons::Context& ctx,
-                                            const std::string& serviceId,
-                                            const std::string& nodeId, const std::string& joinKey,
+                                            const std::string& serviceId, const std::string& nodeId,
+                                            const std::string& joinKey,
                                             const models::ServiceVersion* version) = 0;
 };
 
@@ -116,8 +116,8 @@ using JoinExecutorPtr = std::shared_ptr<JoinExecutor>;
 
 // Tests shorten them.
 struct ExecutorTimings {
-  commons::Duration rejoinHold = rejoinAttemptInterval;
-  commons::Duration routerCallTimeout = registerServiceRequestTimeout;
+  commons::Duration rejoinHold = kRejoinAttemptInterval;
+  commons::Duration routerCallTimeout = kRegisterServiceRequestTimeout;
 };
 
 // `serviceInfo` may be null (the join sends empty ids; the router calls send empty records);
@@ -128,4 +128,4 @@ JoinExecutorPtr InitExecutor(AuthProviderCredentialsPtr credentials, std::string
                              RouterServicePtr routerService, BootstrapLoggerPtr logger,
                              ExecutorTimings timings = {});
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/rest/client_base.h"
-#include "access/client/models/access_errors.h"
 #include "access/client/join/join.h"
+#include "access/client/models/access_errors.h"
+#include "access/client/rest/client_base.h"
 #include "access/contracts/registry/registry.pb.h"
 #include "commons/base/context_testutil.h"
 #include "commons/base/format.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,11 +27,11 @@ using commons::testutil::kBg;
 constexpr std::string_view kJoinKey = "000102030405060708090a0b0c0d0e0f";
 
 // Answers each join with the next token "t1", "t2", ..., or with the armed error.
-class FakeJoin final : public client::ClientBase {
+class FakeJoin final : public rest::ClientBase {
  public:
-  commons::Status Create(const commons::Context&, const std::string& url, HTTPClient&,
-                         commons::http::header::Header, const std::string& contentType,
-                         std::string, client::Target* result) override {
+  commons::Status Create(const commons::Context&, const std::string& url, rest::HTTPClient&,
+                         commons::http::header::Header, const std::string& contentType, std::string,
+                         rest::Target* result) override {
     EXPECT_EQ(contentType, "text/plain");
     EXPECT_TRUE(url.ends_with("/api/v1/registry/join")) << url;
     int n = ++joins;
@@ -45,20 +45,20 @@ class FakeJoin final : public client::ClientBase {
     --inFlight;
     return result->Decode(commons::Sprintf(R"({"token":"t%d"})", n));
   }
-  commons::Status Delete(const commons::Context&, const std::string&, HTTPClient&,
+  commons::Status Delete(const commons::Context&, const std::string&, rest::HTTPClient&,
                          commons::http::header::Header) override {
     return {};
   }
-  commons::Status Find(const commons::Context&, const std::string&, HTTPClient&,
-                       commons::http::header::Header, client::Target*) override {
+  commons::Status Find(const commons::Context&, const std::string&, rest::HTTPClient&,
+                       commons::http::header::Header, rest::Target*) override {
     return {};
   }
-  commons::Status Replace(const commons::Context&, const std::string&, HTTPClient&,
-                          commons::http::header::Header, std::string, client::Target&) override {
+  commons::Status Replace(const commons::Context&, const std::string&, rest::HTTPClient&,
+                          commons::http::header::Header, std::string, rest::Target&) override {
     return {};
   }
-  commons::Status Update(const commons::Context&, const std::string&, HTTPClient&,
-                         commons::http::header::Header, std::string, client::Target*) override {
+  commons::Status Update(const commons::Context&, const std::string&, rest::HTTPClient&,
+                         commons::http::header::Header, std::string, rest::Target*) override {
     return {};
   }
 
@@ -104,7 +104,7 @@ class FakeRouter final : public RouterService {
 class JoinExecutorConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client::SetBaseClient(join_);
+    rest::SetBaseClient(join_);
     auto info = std::make_shared<registry::RegisterServiceRequest>();
     info->set_service_id("tvmove@a1");
     info->set_node_id("n1");
@@ -114,7 +114,7 @@ class JoinExecutorConcurrencyTest : public ::testing::Test {
                              {.rejoinHold = 300ms, .routerCallTimeout = 200ms});
     executor_->SetResetCertFunc([this] { ++resets_; });
   }
-  void TearDown() override { client::ResetBaseClientForTest(); }
+  void TearDown() override { rest::ResetBaseClientForTest(); }
 
   void Log(const std::string& line) {
     std::lock_guard lock(logMu_);
@@ -201,7 +201,8 @@ TEST_F(JoinExecutorConcurrencyTest, AFailedRejoinKeepsTheCredentialsAndTheNextOn
   auto failed = executor_->RejoinAndUpdateCredentials(kBg);
   ASSERT_FALSE(failed);
   // The server's message is passed on as it came, percent signs and all.
-  EXPECT_EQ(failed.error().message(), "cluster join: Failed joining the cluster; Error: refused 100%s");
+  EXPECT_EQ(failed.error().message(),
+            "cluster join: Failed joining the cluster; Error: refused 100%s");
   EXPECT_EQ(executor_->GetCredentials()->GetAdminToken(), "t0");
   EXPECT_EQ(resets_.load(), 0);
   EXPECT_EQ(router_->unregisters.load(), 1);
@@ -239,4 +240,4 @@ TEST_F(JoinExecutorConcurrencyTest, AWaiterWhoseContextEndsStopsWaiting) {
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::join

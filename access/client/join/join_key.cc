@@ -5,9 +5,9 @@
 #include "commons/crypto/crypto.h"
 #include "commons/crypto/jws/jws.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 
-commons::Result<std::string> hexDecodeAndPad(std::string_view key, size_t blockSize) {
+commons::Result<std::string> HexDecodeAndPad(std::string_view key, size_t blockSize) {
   auto decoded = commons::crypto::DecodeSecretKeyFromHex(key);
   if (!decoded) return commons::Unexpected(decoded.error());
   std::string bytes = (*decoded)->Value();
@@ -24,7 +24,7 @@ commons::Result<std::string> GetKeyId(std::string_view joinKey) {
 }
 
 commons::Result<std::string> GetSigningKey(std::string_view joinKey) {
-  return hexDecodeAndPad(joinKey, MinBytesLength);
+  return HexDecodeAndPad(joinKey, MinBytesLength);
 }
 
 std::string JoinClaims::ToJson() const {
@@ -58,11 +58,11 @@ commons::Result<std::string> SignWithJoinKey(std::string_view claimsJson,
                                          commons::crypto::jws::HmacSecret(std::move(*signingKey)));
 }
 
-commons::Result<std::string> createJoinRequestSignedPayload(std::string_view serviceId,
+commons::Result<std::string> CreateJoinRequestSignedPayload(std::string_view serviceId,
                                                             std::string_view nodeId,
                                                             std::string_view joinKey,
                                                             int64_t nowMillis) {
   return SignWithJoinKey(NewJoinClaims(serviceId, nodeId, nowMillis).ToJson(), joinKey);
 }
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

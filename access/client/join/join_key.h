@@ -2,7 +2,7 @@
 //
 // The join key is hexadecimal text. Its id is the first 6 lower-case hexadecimal digits of the
 // SHA-256 of the decoded bytes; its HMAC key pads the decoded bytes to a multiple of 32 (see
-// hexDecodeAndPad). The join request is an HS256 JWS whose header is exactly
+// HexDecodeAndPad). The join request is an HS256 JWS whose header is exactly
 // {"alg":"HS256","kid":"<key id>","typ":"JWT"} and whose claims are JoinClaims; the access service
 // checks the signature over these bytes. Join tokens count time in milliseconds.
 //
@@ -16,7 +16,7 @@
 
 #include "commons/base/error.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 
 // Block size of the signing-key padding.
 inline constexpr size_t MinBytesLength = 32;
@@ -26,10 +26,10 @@ inline constexpr int64_t kJoinTokenLifetimeMillis = 180000;
 // Decodes hexadecimal text (either case) and pads it: n bytes gain p = (b - n mod b) mod b bytes
 // of value p, so a multiple of b gains nothing; no bytes at all gain b bytes of value b. An odd
 // length or a non-hexadecimal character is the decoder's error.
-commons::Result<std::string> hexDecodeAndPad(std::string_view key, size_t blockSize);
+commons::Result<std::string> HexDecodeAndPad(std::string_view key, size_t blockSize);
 // The key id, from the decoded key without padding.
 commons::Result<std::string> GetKeyId(std::string_view joinKey);
-// hexDecodeAndPad(joinKey, MinBytesLength): the HMAC key of tokens signed with the join key.
+// HexDecodeAndPad(joinKey, MinBytesLength): the HMAC key of tokens signed with the join key.
 commons::Result<std::string> GetSigningKey(std::string_view joinKey);
 
 // The claims of a join request; JSON members in this order, each left out when empty or zero.
@@ -53,9 +53,9 @@ JoinClaims NewJoinClaims(std::string_view serviceId, std::string_view nodeId, in
 commons::Result<std::string> SignWithJoinKey(std::string_view claimsJson, std::string_view joinKey);
 
 // The token a join request posts: NewJoinClaims signed with SignWithJoinKey.
-commons::Result<std::string> createJoinRequestSignedPayload(std::string_view serviceId,
+commons::Result<std::string> CreateJoinRequestSignedPayload(std::string_view serviceId,
                                                             std::string_view nodeId,
                                                             std::string_view joinKey,
                                                             int64_t nowMillis);
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

@@ -7,7 +7,7 @@
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 namespace jws = commons::crypto::jws;
@@ -15,7 +15,7 @@ namespace jws = commons::crypto::jws;
 constexpr std::string_view kKnownJoinKey = "00112233445566778899aabbccddeeff";
 
 TEST(JoinKeyTest, JoinTokenOfKnownInputs) {
-  auto token = createJoinRequestSignedPayload("tvmove@abc", "node1", kKnownJoinKey, 1700000000000);
+  auto token = CreateJoinRequestSignedPayload("tvmove@abc", "node1", kKnownJoinKey, 1700000000000);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token,
             "eyJhbGciOiJIUzI1NiIsImtpZCI6ImE4ZmFlZCIsInR5cCI6IkpXVCJ9."
@@ -67,7 +67,7 @@ TEST(JoinKeyTest, Padding) {
   for (std::string_view bad : {"abc", "zz"}) {
     EXPECT_FALSE(GetSigningKey(bad).has_value()) << bad;
     EXPECT_FALSE(GetKeyId(bad).has_value()) << bad;
-    EXPECT_FALSE(createJoinRequestSignedPayload("tvmove@abc", "n", bad, 1).has_value()) << bad;
+    EXPECT_FALSE(CreateJoinRequestSignedPayload("tvmove@abc", "n", bad, 1).has_value()) << bad;
   }
   EXPECT_EQ(GetSigningKey("abc").error().message(),
             commons::crypto::primitives::HexDecode("abc").error().message());
@@ -75,10 +75,10 @@ TEST(JoinKeyTest, Padding) {
 
 TEST(JoinKeyTest, ClockUnits) {
   // Milliseconds and seconds since the epoch, told apart by their size (both are past 2001).
-  EXPECT_GT(NowUTCMillis(), int64_t{1'000'000'000'000});
-  EXPECT_GT(NowUTCSeconds(), int64_t{1'000'000'000});
-  EXPECT_LT(NowUTCSeconds(), int64_t{100'000'000'000});
+  EXPECT_GT(utils::NowUTCMillis(), int64_t{1'000'000'000'000});
+  EXPECT_GT(utils::NowUTCSeconds(), int64_t{1'000'000'000});
+  EXPECT_LT(utils::NowUTCSeconds(), int64_t{100'000'000'000});
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::join

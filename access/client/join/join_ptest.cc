@@ -16,7 +16,7 @@
 #include "standins/testing/depotry_sim.h"
 #include "standins/testing/ferrant_process.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 using ::standins::testing::JournalHeader;
@@ -30,7 +30,7 @@ class JoinTest : public testing::AccessSimTest {
  protected:
   void SetUp() override {
     AccessSimTest::SetUp();
-    client::SetBaseClient(client::NewAccessClientBase());
+    rest::SetBaseClient(rest::NewAccessClientBase());
   }
 
   static JoinExecutorPtr Executor(int port, std::string joinKey = sim_->join_key(),
@@ -82,8 +82,8 @@ TEST_F(JoinTest, PostsATokenSignedWithThePaddedKeyAsTextWithoutAuthorization) {
 }
 
 TEST_F(JoinTest, TheServerVersionExtendsTheUserAgent) {
-  auto executor = Executor(RouterPort(), sim_->join_key(),
-                           models::ServiceVersion{"ferrant", "7.1.0", "abc"});
+  auto executor =
+      Executor(RouterPort(), sim_->join_key(), models::ServiceVersion{"ferrant", "7.1.0", "abc"});
   ASSERT_TRUE(executor->JoinAndGetCredentials(kBg));
   auto posts = Entries("POST", kJoinTarget);
   ASSERT_EQ(posts.size(), 1u);
@@ -132,4 +132,4 @@ TEST_F(JoinTest, AnInvalidKeyOrNoRouterFailsAsAConnectionProblem) {
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::join

@@ -10,12 +10,12 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "access/client/rpc/grpc_status.h"
 #include "access/client/rpc/grpc_call.h"
-#include "commons/base/format.h"
+#include "access/client/rpc/grpc_status.h"
 #include "access/contracts/registry/registry.grpc.pb.h"
+#include "commons/base/format.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 using commons::Errorf;
@@ -30,9 +30,9 @@ commons::Result<std::shared_ptr<grpc::Channel>> grpcConnection(const std::string
   // A connection of this call's own, closed with the channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-  const auto deadline = std::chrono::system_clock::now() +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            rpcConnectionTimeout);
+  const auto deadline =
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(kRpcConnectionTimeout);
   for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY;
        state = channel->GetState(true)) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
@@ -46,9 +46,9 @@ commons::Result<std::shared_ptr<grpc::Channel>> grpcConnection(const std::string
   return channel;
 }
 
-class routerService final : public RouterService {
+class RouterServiceImpl final : public RouterService {
  public:
-  routerService(std::string address, const traceid_appender::TraceIdSupplier* supplier)
+  RouterServiceImpl(std::string address, const traceid_appender::TraceIdSupplier* supplier)
       : routerGrpcAddress_(std::move(address)) {
     if (supplier != nullptr) {
       traceIdSupplier_ = std::make_shared<const traceid_appender::TraceIdSupplier>(*supplier);
@@ -88,10 +88,10 @@ class routerService final : public RouterService {
     grpc::ClientContext call;
     grpc::Status status;
     {
-      auto registration = traceid_appender::PrepareClientContext(traced, call);
+      auto registration = rpc::PrepareClientContext(traced, call);
       status = exec(&call, *stub);
     }
-    return grpc_client::FromGrpcStatus(status, ctx);
+    return rpc::FromGrpcStatus(status, ctx);
   }
 
   std::string routerGrpcAddress_;
@@ -102,7 +102,7 @@ class routerService final : public RouterService {
 
 RouterServicePtr NewRouterService(std::string routerGrpcAddress,
                                   const traceid_appender::TraceIdSupplier* traceIdSupplier) {
-  return std::make_shared<routerService>(std::move(routerGrpcAddress), traceIdSupplier);
+  return std::make_shared<RouterServiceImpl>(std::move(routerGrpcAddress), traceIdSupplier);
 }
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

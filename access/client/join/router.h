@@ -10,7 +10,7 @@
 // supplier (when it finds one) and no "authorization".
 //
 // Errors: "failed dialing to Router grpc on <address>: <cause>" when no connection could be made
-// (nothing was sent); otherwise the call's status as grpc_client::FromGrpcStatus gives it.
+// (nothing was sent); otherwise the call's status as rpc::FromGrpcStatus gives it.
 //
 // Thread safety: calls are independent and may run at once from any tasks.
 #pragma once
@@ -28,12 +28,12 @@ class RegisterServiceRequest;
 class UnregisterServiceRequest;
 }  // namespace com::tarvos::router::v1::registry
 
-namespace access_client::utils {
+namespace access_client::join {
 
 namespace registry = ::com::tarvos::router::v1::registry;
 
 // The dial deadline of each call's connection.
-inline constexpr commons::Duration rpcConnectionTimeout = std::chrono::seconds(120);
+inline constexpr commons::Duration kRpcConnectionTimeout = std::chrono::seconds(120);
 
 class RouterService {
  public:
@@ -53,4 +53,4 @@ using RouterServicePtr = std::shared_ptr<RouterService>;
 RouterServicePtr NewRouterService(std::string routerGrpcAddress,
                                   const traceid_appender::TraceIdSupplier* traceIdSupplier);
 
-}  // namespace access_client::utils
+}  // namespace access_client::join

@@ -3,15 +3,15 @@
 
 #include <string>
 
-#include <google/protobuf/util/json_util.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "access/client/testing/access_sim_testutil.h"
 #include "commons/base/context_testutil.h"
 #include "standins/testing/ferrant_process.h"
 
-namespace access_client::utils {
+namespace access_client::join {
 namespace {
 
 using ::testing::ElementsAre;
@@ -68,7 +68,8 @@ TEST_F(RouterServiceTest, NothingListeningFailsAtOnceWithTheDialText) {
   auto router = NewRouterService(address, nullptr);
   auto failed = router->RegisterService(kBg, *Registration());
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), StartsWith("failed dialing to Router grpc on " + address + ": "));
+  EXPECT_THAT(failed.error().message(),
+              StartsWith("failed dialing to Router grpc on " + address + ": "));
 }
 
 TEST_F(RouterServiceTest, TheCallersContextBoundsTheCallNotTheDial) {
@@ -82,4 +83,4 @@ TEST_F(RouterServiceTest, TheCallersContextBoundsTheCallNotTheDial) {
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::join

@@ -10,12 +10,12 @@
 
 #include "commons/base/error.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::logging {
 namespace {
 
-class defaultLogger final : public Logger {
+class FdLogger final : public Logger {
  public:
-  explicit defaultLogger(int fd) : fd_(fd) {}
+  explicit FdLogger(int fd) : fd_(fd) {}
 
   void Debugf(const commons::Context&, const commons::LocatedFormat& format,
               std::span<const commons::FormatArg> args) const override {
@@ -29,8 +29,8 @@ class defaultLogger final : public Logger {
              std::span<const commons::FormatArg> args) const override {
     Write(Line("INFO  ", format, args));
   }
-  void Panicf(const commons::Context&, const commons::LocatedFormat& format,
-              std::span<const commons::FormatArg> args) const override {
+  void PanicAndThrowf(const commons::Context&, const commons::LocatedFormat& format,
+                      std::span<const commons::FormatArg> args) const override {
     std::string message;
     commons::AppendFormatted(message, format.text, args);
     Write(Stamp() + message);
@@ -86,11 +86,11 @@ LoggerPtr& Slot() {
 }  // namespace
 
 LoggerPtr DefaultLogger() {
-  static const LoggerPtr* logger = new LoggerPtr(std::make_shared<defaultLogger>(STDERR_FILENO));
+  static const LoggerPtr* logger = new LoggerPtr(std::make_shared<FdLogger>(STDERR_FILENO));
   return *logger;
 }
 
-LoggerPtr NewDefaultLogger(int fd) { return std::make_shared<defaultLogger>(fd); }
+LoggerPtr NewDefaultLogger(int fd) { return std::make_shared<FdLogger>(fd); }
 
 LoggerPtr GetLogger() {
   {
@@ -107,4 +107,4 @@ void SetLogger(LoggerPtr logger) {
 
 void ResetLoggerForTest() { SetLogger(nullptr); }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::logging

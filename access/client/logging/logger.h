@@ -1,7 +1,7 @@
 // The access client's minimal logger: five levelled operations, each with a request context, a
 // format and its arguments, and one process-wide slot for the logger the program installs.
 //
-//   permissions_cache::GetLogger()->Warnf(ctx, "failed to parse '%v'", text);
+//   GetLogger()->Warnf(ctx, "failed to parse '%v'", text);
 //
 // A variadic template cannot be virtual, so implementations take the arguments as a span of
 // commons::FormatArg (as commons::log::TraceLogger::Log does) and the templates below pack them.
@@ -9,7 +9,7 @@
 //
 // Threads: implementations must be safe from any thread. SetLogger, GetLogger and
 // ResetLoggerForTest may race with each other; a caller keeps the logger it got alive.
-// Panicf writes and then throws commons::PanicError.
+// PanicAndThrowf writes and then throws commons::PanicError.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,7 @@
 #include "commons/base/context.h"
 #include "commons/base/format.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::logging {
 
 class Logger {
  public:
@@ -30,8 +30,8 @@ class Logger {
                       std::span<const commons::FormatArg> args) const = 0;
   virtual void Infof(const commons::Context& ctx, const commons::LocatedFormat& format,
                      std::span<const commons::FormatArg> args) const = 0;
-  virtual void Panicf(const commons::Context& ctx, const commons::LocatedFormat& format,
-                      std::span<const commons::FormatArg> args) const = 0;
+  virtual void PanicAndThrowf(const commons::Context& ctx, const commons::LocatedFormat& format,
+                              std::span<const commons::FormatArg> args) const = 0;
   virtual void Warnf(const commons::Context& ctx, const commons::LocatedFormat& format,
                      std::span<const commons::FormatArg> args) const = 0;
 
@@ -51,9 +51,9 @@ class Logger {
     With(&Logger::Infof, ctx, format, args...);
   }
   template <class... Args>
-  void Panicf(const commons::Context& ctx, commons::LocatedFormat format,
-              const Args&... args) const {
-    With(&Logger::Panicf, ctx, format, args...);
+  void PanicAndThrowf(const commons::Context& ctx, commons::LocatedFormat format,
+                      const Args&... args) const {
+    With(&Logger::PanicAndThrowf, ctx, format, args...);
   }
   template <class... Args>
   void Warnf(const commons::Context& ctx, commons::LocatedFormat format,
@@ -79,8 +79,8 @@ class Logger {
 using LoggerPtr = std::shared_ptr<const Logger>;
 
 // Lines on standard error: the local time as "YYYY/MM/DD hh:mm:ss ", a level prefix ("DEBUG  ",
-// "INFO  ", "WARN  ", "ERROR "; none for Panicf) and the message, each line in one write. The
-// context is ignored.
+// "INFO  ", "WARN  ", "ERROR "; none for PanicAndThrowf) and the message, each line in one write.
+// The context is ignored.
 LoggerPtr DefaultLogger();
 // The same, writing to `fd` (not owned; it must outlive the logger).
 LoggerPtr NewDefaultLogger(int fd);
@@ -91,4 +91,4 @@ LoggerPtr GetLogger();
 void SetLogger(LoggerPtr logger);
 void ResetLoggerForTest();
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::logging

@@ -11,7 +11,7 @@
 
 #include "access/client/logging/logger_testutil.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::logging {
 namespace {
 
 // Lines a DefaultLogger wrote into a temporary file.
@@ -44,8 +44,8 @@ TEST(DefaultLoggerTest, PrefixesAndPanic) {
   logger->Warnf(ctx, "[dpst_utils] failed: '%v'.", "%s");
   logger->Errorf(ctx, "ends in a line feed\n");
   try {
-    logger->Panicf(ctx, "nil %s", "loader");
-    ADD_FAILURE() << "Panicf returned";
+    logger->PanicAndThrowf(ctx, "nil %s", "loader");
+    ADD_FAILURE() << "PanicAndThrowf returned";
   } catch (const commons::PanicError& e) {
     EXPECT_EQ(e.text(), "nil loader");
   }
@@ -68,4 +68,4 @@ TEST(LoggerSlotTest, InstalledLoggerUntilReset) {
 }
 
 }  // namespace
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::logging

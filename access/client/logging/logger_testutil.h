@@ -1,5 +1,5 @@
 // A Logger for tests that keeps each message with its level ("DEBUG", "ERROR", "INFO", "PANIC",
-// "WARN"); Panicf records and then throws commons::PanicError as every Logger does.
+// "WARN"); PanicAndThrowf records and then throws commons::PanicError as every Logger does.
 #pragma once
 
 #include <mutex>
@@ -9,7 +9,7 @@
 
 #include "access/client/logging/logger.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::logging {
 
 class RecordingLogger final : public Logger {
  public:
@@ -27,8 +27,8 @@ class RecordingLogger final : public Logger {
              std::span<const commons::FormatArg> args) const override {
     Record("INFO", format, args);
   }
-  void Panicf(const commons::Context&, const commons::LocatedFormat& format,
-              std::span<const commons::FormatArg> args) const override {
+  void PanicAndThrowf(const commons::Context&, const commons::LocatedFormat& format,
+                      std::span<const commons::FormatArg> args) const override {
     throw commons::PanicError(Record("PANIC", format, args));
   }
   void Warnf(const commons::Context&, const commons::LocatedFormat& format,
@@ -55,4 +55,4 @@ class RecordingLogger final : public Logger {
   mutable std::vector<Entry> entries_;
 };
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::logging

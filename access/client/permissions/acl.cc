@@ -9,7 +9,7 @@
 #include "commons/base/format.h"
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 namespace perm = com::tarvos::access::v1::permission;
@@ -22,18 +22,11 @@ commons::Error FailedToLoadUser(const std::string& userName) {
   return commons::Errorf("failed to load user: %s", userName);
 }
 
-std::string ToUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The type that a permission's text names, looked up in ResourceType's names after upper-casing.
 std::optional<ResourceType> ParseType(const std::string& text) {
   ResourceType type;
-  if (!perm::ResourceType_Parse(ToUpperAscii(text), &type)) return std::nullopt;
+  if (!perm::ResourceType_Parse(commons::stringutil::ToUpperAscii(text), &type))
+    return std::nullopt;
   return type;
 }
 
@@ -56,10 +49,10 @@ std::vector<std::string> GroupNames(const models::UserResponse& user) {
 
 class AclImpl final : public Acl {
  public:
-  AclImpl(InvalidationCaches caches, LoggerPtr logger,
+  AclImpl(InvalidationCaches caches, logging::LoggerPtr logger,
           std::unique_ptr<InvalidationSubscriber> subscriber = nullptr)
       : caches_(std::move(caches)),
-        logger_(logger ? std::move(logger) : DefaultLogger()),
+        logger_(logger ? std::move(logger) : logging::DefaultLogger()),
         subscriber_(std::move(subscriber)) {}
 
   commons::Result<bool> CanDelete(const commons::Context& ctx, const std::string& userName,
@@ -173,7 +166,7 @@ class AclImpl final : public Acl {
     for (const auto& p : PermissionsOf(ctx, userName, userPermissionsApply, *user)) {
       auto data = ParsePermissionCustomData(ctx, *logger_, p->CustomData);
       if (!data) continue;
-      const std::string type = ToUpperAscii(p->ResourceType);
+      const std::string type = commons::stringutil::ToUpperAscii(p->ResourceType);
       if (!ParseType(type)) {
         logger_->Errorf(ctx,
                         "failed to parse resource type '%v'. skipping permission custom data "
@@ -294,23 +287,23 @@ class AclImpl final : public Acl {
   }
 
   InvalidationCaches caches_;
-  LoggerPtr logger_;
+  logging::LoggerPtr logger_;
   // Last: it stops before the caches it writes to go.
   std::unique_ptr<InvalidationSubscriber> subscriber_;
 };
 
 }  // namespace
 
-AclPtr NewAcl(InvalidationCaches caches, LoggerPtr logger) {
+AclPtr NewAcl(InvalidationCaches caches, logging::LoggerPtr logger) {
   return std::make_shared<AclImpl>(std::move(caches), std::move(logger));
 }
 
 AclPtr NewAclByLoaders(const commons::Context& ctx, LoadUser loadUser, LoadGroups loadGroups,
                        LoadPermissions loadPermissions, PermissionClientProducer producer,
-                       commons::Duration duration, LoggerPtr logger,
+                       commons::Duration duration, logging::LoggerPtr logger,
                        commons::Duration resubscribeCycle,
                        InvalidationSubscriber::Options options) {
-  if (!logger) logger = DefaultLogger();
+  if (!logger) logger = logging::DefaultLogger();
   InvalidationCaches caches;
   caches.permissions =
       NewPermissionsLoadingCache(ctx, std::move(loadPermissions), duration, logger);
@@ -322,4 +315,4 @@ AclPtr NewAclByLoaders(const commons::Context& ctx, LoadUser loadUser, LoadGroup
   return std::make_shared<AclImpl>(std::move(caches), std::move(logger), std::move(subscriber));
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "access/client/logging/logger.h"
 #include "access/client/models/permissions.h"
 #include "access/client/models/users.h"
 #include "access/client/permissions/custom_data.h"
 #include "access/client/permissions/invalidation.h"
 #include "access/client/permissions/loading_caches.h"
-#include "access/client/logging/logger.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
@@ -40,7 +40,7 @@ namespace com::tarvos::access::v1::permission {
 enum ResourceType : int;
 }  // namespace com::tarvos::access::v1::permission
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 using ResourceType = com::tarvos::access::v1::permission::ResourceType;
 
@@ -123,7 +123,7 @@ using AclPtr = std::shared_ptr<Acl>;
 
 // An ACL over the three caches, without invalidation (the caller owns whatever keeps them
 // current). A null logger means DefaultLogger().
-AclPtr NewAcl(InvalidationCaches caches, LoggerPtr logger);
+AclPtr NewAcl(InvalidationCaches caches, logging::LoggerPtr logger);
 
 // The ACL and its invalidation subscriber, which runs until `ctx` ends or the ACL goes. A null
 // loader panics (loading_caches.h); a null logger means DefaultLogger(); a negative duration is
@@ -131,8 +131,8 @@ AclPtr NewAcl(InvalidationCaches caches, LoggerPtr logger);
 // is overridden by `resubscribeCycle`.
 AclPtr NewAclByLoaders(const commons::Context& ctx, LoadUser loadUser, LoadGroups loadGroups,
                        LoadPermissions loadPermissions, PermissionClientProducer producer,
-                       commons::Duration duration, LoggerPtr logger,
+                       commons::Duration duration, logging::LoggerPtr logger,
                        commons::Duration resubscribeCycle,
                        InvalidationSubscriber::Options options = {});
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -14,10 +14,10 @@
 
 #include "access/client/permissions/acl.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 // The process-wide lock of ACL creation.
-inline std::mutex& aclMux() {
+inline std::mutex& AclMux() {
   static std::mutex mu;
   return mu;
 }
@@ -27,7 +27,7 @@ class AclSlot {
   template <class Init>
   AclPtr GetOrCreate(Init&& init) {
     if (auto acl = acl_.load()) return acl;
-    std::lock_guard lock(aclMux());
+    std::lock_guard lock(AclMux());
     if (auto acl = acl_.load()) return acl;
     AclPtr acl = std::forward<Init>(init)();
     acl_.store(acl);
@@ -40,4 +40,4 @@ class AclSlot {
   std::atomic<AclPtr> acl_;
 };
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -7,25 +7,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "access/client/logging/logger_testutil.h"
 #include "access/client/permissions/acl_slot.h"
 #include "access/client/permissions/fakes_testutil.h"
 #include "access/client/permissions/glob.h"
-#include "access/client/logging/logger_testutil.h"
 #include "access/contracts/permission/permission.pb.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 namespace perm = com::tarvos::access::v1::permission;
-using testing::FakeDirectory;
-using testing::GroupNamed;
-using testing::Permission;
-using testing::UserNamed;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::FakeDirectory;
+using testing::GroupNamed;
 using ::testing::IsEmpty;
+using testing::Permission;
 using ::testing::UnorderedElementsAre;
+using testing::UserNamed;
 
 using commons::testutil::kBg;
 const std::map<std::string, std::string> kAdmin = {{"depotry_admin", "true"}};
@@ -57,7 +57,7 @@ class AclTest : public ::testing::Test {
     dir_->AddPermission(std::move(p));
   }
 
-  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<logging::RecordingLogger> logger_ = std::make_shared<logging::RecordingLogger>();
   std::unique_ptr<FakeDirectory> dir_;
   AclPtr acl_;
 };
@@ -71,9 +71,9 @@ TEST_F(AclTest, AdministratorsByOwnOrGroupCustomData) {
   };
   const Case cases[] = {
       {"root", true, {}, true},
-      {"root", false, {}, false},  // own groups do not count
+      {"root", false, {}, false},       // own groups do not count
       {"self-admin", false, {}, true},  // own custom data always counts
-      {"loud", true, {}, false},   // "TRUE" is not "true"
+      {"loud", true, {}, false},        // "TRUE" is not "true"
       {"bob", true, {}, false},
       {"bob", false, {"admins"}, true},
       {"unknown-to-access", true, {"admins"}, true},
@@ -99,7 +99,9 @@ TEST_F(AclTest, ValidationAndLoadFailures) {
       {"", Repo(""), "userName cannot be empty"},
       {"bob", Repo(""), "repository cannot be empty"},
       {"bob", {"x", perm::DESTINATION, DepotryRepoType::UNSET, {}}, "resource type is not valid"},
-      {"bob", {"x", perm::NO_RESOURCE_TYPE, DepotryRepoType::UNSET, {}}, "resource type is not valid"},
+      {"bob",
+       {"x", perm::NO_RESOURCE_TYPE, DepotryRepoType::UNSET, {}},
+       "resource type is not valid"},
   };
   for (const auto& c : cases) {
     auto allowed = acl_->CanRead(kBg, c.user, c.resource, true, {});
@@ -159,8 +161,8 @@ TEST_F(AclTest, PathsThroughIncludeAndExcludePatterns) {
       {"org/*", "", {"org/a"}, true},
       {"org/*", "", {"org/a/b"}, false},
       {"com/**,org/*", "", {"org/a"}, true},
-      {"org/[", "", {"org/a"}, false},   // an invalid include includes nothing
-      {"", "org/[", {"org/a"}, true},    // an invalid exclude excludes nothing
+      {"org/[", "", {"org/a"}, false},  // an invalid include includes nothing
+      {"", "org/[", {"org/a"}, true},   // an invalid exclude excludes nothing
   };
   for (const auto& c : cases) {
     Only(Permission("p", {{"bob", {"r"}}}, {}, "REPO",
@@ -173,7 +175,7 @@ TEST_F(AclTest, PathsThroughIncludeAndExcludePatterns) {
         << c.include << " | " << c.exclude << " | " << c.paths.back();
   }
   EXPECT_THAT(logger_->Entries(),
-              Contains(RecordingLogger::Entry{
+              Contains(logging::RecordingLogger::Entry{
                   "ERROR",
                   "Error on matching Ant pattern org/[ on string org/a: glob pattern matcher "
                   "failed to compile 'org/['"}));
@@ -189,12 +191,12 @@ TEST_F(AclTest, ActionsPerUserAndGroup) {
   };
   const Case cases[] = {
       {"bob", "r", true, {}, true},
-      {"bob", "delete", true, {}, false},       // granted to ops, bob is not in it
-      {"bob", "delete", true, {"ops"}, true},   // unless ops counts as his
+      {"bob", "delete", true, {}, false},      // granted to ops, bob is not in it
+      {"bob", "delete", true, {"ops"}, true},  // unless ops counts as his
       {"carol", "delete", true, {}, true},
-      {"carol", "r", true, {}, false},          // granted to bob only
-      {"bob", "r", false, {}, false},           // own permissions do not count
-      {"carol", "delete", false, {}, false},    // nor own groups
+      {"carol", "r", true, {}, false},        // granted to bob only
+      {"bob", "r", false, {}, false},         // own permissions do not count
+      {"carol", "delete", false, {}, false},  // nor own groups
       {"carol", "delete", false, {"ops"}, true},
       {"bob", "manage_data", true, {}, false},
   };
@@ -225,8 +227,10 @@ TEST_F(AclTest, BuildsAndReleaseBundles) {
       {"REPO", R"({"repoKeys":["build-1"]})", {"build-1", perm::BUILD, {}, {}}, false},
       {"RELEASE_BUNDLE", R"({"repoKeys":["rb"]})", {"rb", perm::RELEASE_BUNDLE, {}, {}}, false},
       {"RELEASE_BUNDLE", R"({"repoKeys":["rb"]})", {"rb", perm::RELEASE_BUNDLE, {}, {"a/b"}}, true},
-      {"RELEASE_BUNDLE", R"({"includePattern":"x/**"})",
-       {"other", perm::RELEASE_BUNDLE, {}, {"a/b"}}, false},
+      {"RELEASE_BUNDLE",
+       R"({"includePattern":"x/**"})",
+       {"other", perm::RELEASE_BUNDLE, {}, {"a/b"}},
+       false},
       {"RELEASE_BUNDLE", "not json", {"rb", perm::RELEASE_BUNDLE, {}, {"a/b"}}, false},
       {"NOT_A_TYPE", R"({"repoKeys":["ANY"]})", {"libs", perm::REPO, {}, {}}, false},
   };
@@ -240,26 +244,31 @@ TEST_F(AclTest, BuildsAndReleaseBundles) {
 }
 
 TEST_F(AclTest, PermittedKeysByType) {
-  dir_->AddPermission(Permission("a", {{"bob", {"r"}}}, {}, "REPO", R"({"repoKeys":["libs","ANY"]})"));
-  dir_->AddPermission(Permission("b", {{"bob", {"delete"}}}, {}, "repo", R"({"repoKeys":["libs"]})"));
+  dir_->AddPermission(
+      Permission("a", {{"bob", {"r"}}}, {}, "REPO", R"({"repoKeys":["libs","ANY"]})"));
+  dir_->AddPermission(
+      Permission("b", {{"bob", {"delete"}}}, {}, "repo", R"({"repoKeys":["libs"]})"));
   dir_->AddPermission(Permission("c", {{"bob", {"r"}}}, {}, "BUILD", R"({"repoKeys":["b1"]})"));
-  dir_->AddPermission(Permission("d", {{"bob", {"r"}}}, {}, "RELEASE_BUNDLE", R"({"repoKeys":["rb"]})"));
+  dir_->AddPermission(
+      Permission("d", {{"bob", {"r"}}}, {}, "RELEASE_BUNDLE", R"({"repoKeys":["rb"]})"));
   dir_->AddPermission(Permission("e", {{"bob", {"r"}}}, {}, "bogus", R"({"repoKeys":["x"]})"));
-  dir_->AddPermission(Permission("f", {{"bob", {"r"}}}, {}, "DESTINATION", R"({"repoKeys":["y"]})"));
+  dir_->AddPermission(
+      Permission("f", {{"bob", {"r"}}}, {}, "DESTINATION", R"({"repoKeys":["y"]})"));
 
   auto all = acl_->GetPermittedReposBuildsAndReleaseBundles(kBg, "bob", true, {});
   ASSERT_TRUE(all);
   EXPECT_THAT(all->Repos, ElementsAre("libs", "ANY", "libs"));
   EXPECT_THAT(all->Builds, ElementsAre("b1"));
   EXPECT_THAT(all->ReleaseBundles, ElementsAre("rb"));
-  EXPECT_THAT(logger_->Entries(),
-              Contains(RecordingLogger::Entry{
-                  "ERROR",
-                  "failed to parse resource type 'bogus'. skipping permission custom data parsing"}));
+  EXPECT_THAT(
+      logger_->Entries(),
+      Contains(logging::RecordingLogger::Entry{
+          "ERROR",
+          "failed to parse resource type 'bogus'. skipping permission custom data parsing"}));
 
   // For an action: the type compared exactly, so "repo" does not count.
-  auto forDelete = acl_->GetPermittedReposBuildsAndReleaseBundleForAction(kBg, "bob", "delete",
-                                                                          true, {});
+  auto forDelete =
+      acl_->GetPermittedReposBuildsAndReleaseBundleForAction(kBg, "bob", "delete", true, {});
   ASSERT_TRUE(forDelete);
   EXPECT_THAT(forDelete->Repos, IsEmpty());
   auto forRead = acl_->GetPermittedReposBuildsAndReleaseBundleForAction(kBg, "bob", "r", true, {});
@@ -331,7 +340,10 @@ TEST(MatchAntPatternTest, GlobTable) {
       {"**", "", true},
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
-      {"a?c", "a\xC3\xA9" "c", true},  // one character, two bytes
+      {"a?c",
+       "a\xC3\xA9"
+       "c",
+       true},  // one character, two bytes
       {"[a-c]x", "bx", true},
       {"[a-c]x", "dx", false},
       {"[!a-c]x", "dx", true},
@@ -355,13 +367,12 @@ TEST(MatchAntPatternTest, GlobTable) {
     EXPECT_EQ(*matched, c.match) << c.pattern << " ~ " << c.s;
   }
   const std::vector<std::string> bad_patterns = {
-      "org/[", "[]", "[!]", "{a,b", "a\\", "[c-a]", "{a,[b}",
-      std::string(100000, '{') + std::string(100000, '}')};
+      "org/[", "[]",    "[!]",    "{a,b",
+      "a\\",   "[c-a]", "{a,[b}", std::string(100000, '{') + std::string(100000, '}')};
   for (const std::string& bad : bad_patterns) {
     auto matched = MatchAntPattern(bad, "x");
     ASSERT_FALSE(matched) << bad.substr(0, 20);
-    EXPECT_TRUE(matched.error().message() ==
-                "glob pattern matcher failed to compile '" + bad + "'")
+    EXPECT_TRUE(matched.error().message() == "glob pattern matcher failed to compile '" + bad + "'")
         << bad.substr(0, 20);
   }
 }
@@ -377,4 +388,4 @@ TEST(MatchAntPatternTest, NoBacktracking) {
 }
 
 }  // namespace
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

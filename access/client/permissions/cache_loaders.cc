@@ -2,10 +2,10 @@
 
 #include "access/client/models/access_errors.h"
 
-namespace access_client::service {
+namespace access_client::permissions {
 
-permissions_cache::LoadUser loadUser(const commons::Context& ctx, AccountServiceSourceRef client) {
-  return [ctx, client](const std::string& userName) -> permissions_cache::LoadedUser {
+LoadUser LoadUserFrom(const commons::Context& ctx, AccountServiceSourceRef client) {
+  return [ctx, client](const std::string& userName) -> LoadedUser {
     auto source = client.lock();
     if (!source) return {};
     auto user = source->GetUserService()->GetUser(ctx, userName);
@@ -16,18 +16,19 @@ permissions_cache::LoadUser loadUser(const commons::Context& ctx, AccountService
   };
 }
 
-permissions_cache::LoadGroups loadGroups(AccountServiceSourceRef client) {
-  return [client](const commons::Context& ctx, const std::vector<std::string>& names)
-             -> std::optional<std::vector<models::Group>> {
-    auto source = client.lock();
-    if (!source) return std::nullopt;
-    auto groups = source->GetGroupService()->GetGroupsByNames(ctx, names);
-    if (!groups) return std::nullopt;
-    return std::move(groups->Groups);
-  };
+LoadGroups LoadGroupsFrom(AccountServiceSourceRef client) {
+  return
+      [client](const commons::Context& ctx,
+               const std::vector<std::string>& names) -> std::optional<std::vector<models::Group>> {
+        auto source = client.lock();
+        if (!source) return std::nullopt;
+        auto groups = source->GetGroupService()->GetGroupsByNames(ctx, names);
+        if (!groups) return std::nullopt;
+        return std::move(groups->Groups);
+      };
 }
 
-permissions_cache::LoadPermissions loadPermissions(AccountServiceSourceRef client) {
+LoadPermissions LoadPermissionsFrom(AccountServiceSourceRef client) {
   return [client](const commons::Context& ctx, const std::vector<std::string>& userNames,
                   const std::vector<std::string>& groupNames)
              -> std::optional<std::vector<models::PermissionsResponse>> {
@@ -40,13 +41,12 @@ permissions_cache::LoadPermissions loadPermissions(AccountServiceSourceRef clien
   };
 }
 
-permissions_cache::AclPtr initAcl(const commons::Context& lifecycle, AccountServiceSourceRef client,
-                                  permissions_cache::ChannelSource channels,
-                                  commons::Duration resubscribeCycle) {
-  return permissions_cache::NewAclByLoaders(
-      lifecycle, loadUser(commons::Context::Background(), client), loadGroups(client),
-      loadPermissions(client), permissions_cache::NewGrpcPermissionClientProducer(std::move(channels)),
-      commons::Duration::zero(), permissions_cache::GetLogger(), resubscribeCycle);
+AclPtr InitAcl(const commons::Context& lifecycle, AccountServiceSourceRef client,
+               ChannelSource channels, commons::Duration resubscribeCycle) {
+  return NewAclByLoaders(lifecycle, LoadUserFrom(commons::Context::Background(), client),
+                         LoadGroupsFrom(client), LoadPermissionsFrom(client),
+                         NewGrpcPermissionClientProducer(std::move(channels)),
+                         commons::Duration::zero(), logging::GetLogger(), resubscribeCycle);
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::permissions

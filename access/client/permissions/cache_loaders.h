@@ -1,11 +1,12 @@
 // The permission cache's loaders over the access client's REST services, and the building of
 // the client's ACL from them.
 //
-// - loadUser: GetUser of the user service; a 404 answers "no such user", any other failure is
+// - LoadUserFrom: GetUser of the user service; a 404 answers "no such user", any other failure is
 //   "not answered".
-// - loadGroups: GetGroupsByNames of the group service; a failure, or a reply without "groups",
+// - LoadGroupsFrom: GetGroupsByNames of the group service; a failure, or a reply without "groups",
 //   gives no list.
-// - loadPermissions: GetPermissionsByUserNameOrGroupNames of the permissions service; a failure,
+// - LoadPermissionsFrom: GetPermissionsByUserNameOrGroupNames of the permissions service; a
+// failure,
 //   or a reply without "permissions", gives no list (an empty list is an answer).
 // Each loader asks the client for the service at every call, so services made after a rejoin
 // carry the new credentials. The loaders hold the client weakly (the client holds the ACL that
@@ -16,37 +17,36 @@
 
 #include <memory>
 
+#include "access/client/accounts/account_services.h"
 #include "access/client/permissions/acl.h"
 #include "access/client/permissions/grpc_invalidation.h"
 #include "access/client/permissions/loading_caches.h"
-#include "access/client/accounts/account_services.h"
 #include "access/client/permissions/permissions_service.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 
-namespace access_client::service {
+namespace access_client::permissions {
 
 // The services the loaders reach through the access client.
 class AccountServiceSource {
  public:
   virtual ~AccountServiceSource() = default;
-  virtual std::shared_ptr<AccessUserService> GetUserService() = 0;
-  virtual std::shared_ptr<AccessGroupService> GetGroupService() = 0;
+  virtual std::shared_ptr<accounts::AccessUserService> GetUserService() = 0;
+  virtual std::shared_ptr<accounts::AccessGroupService> GetGroupService() = 0;
   virtual std::shared_ptr<AccessPermissionsService> GetPermissionService() = 0;
 };
 
 // Looks users up with the context captured here (the access client passes a background one).
 using AccountServiceSourceRef = std::weak_ptr<AccountServiceSource>;
 
-permissions_cache::LoadUser loadUser(const commons::Context& ctx, AccountServiceSourceRef client);
-permissions_cache::LoadGroups loadGroups(AccountServiceSourceRef client);
-permissions_cache::LoadPermissions loadPermissions(AccountServiceSourceRef client);
+LoadUser LoadUserFrom(const commons::Context& ctx, AccountServiceSourceRef client);
+LoadGroups LoadGroupsFrom(AccountServiceSourceRef client);
+LoadPermissions LoadPermissionsFrom(AccountServiceSourceRef client);
 
 // The access client's ACL: the three loaders above, entries that never expire by time, the
 // invalidation stream over `channels` for as long as `lifecycle` runs, one subscription per
 // `resubscribeCycle` (zero: 300 s), and the process-wide logger.
-permissions_cache::AclPtr initAcl(const commons::Context& lifecycle, AccountServiceSourceRef client,
-                                  permissions_cache::ChannelSource channels,
-                                  commons::Duration resubscribeCycle);
+AclPtr InitAcl(const commons::Context& lifecycle, AccountServiceSourceRef client,
+               ChannelSource channels, commons::Duration resubscribeCycle);
 
-}  // namespace access_client::service
+}  // namespace access_client::permissions

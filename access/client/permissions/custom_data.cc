@@ -6,7 +6,7 @@
 
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 // Reads one optional key; false when it holds another JSON type.
@@ -54,7 +54,7 @@ constexpr std::array<std::string_view, 3> kRepoTypeNames = {"UNSET", "LOCAL", "R
 }  // namespace
 
 std::optional<DepotryPermissionCustomData> ParsePermissionCustomData(const commons::Context& ctx,
-                                                                     const Logger& logger,
+                                                                     const logging::Logger& logger,
                                                                      std::string_view customData) {
   auto out = Decode(customData);
   if (!out) {
@@ -70,4 +70,4 @@ std::string AsString(DepotryRepoType type) {
   return i < kRepoTypeNames.size() ? std::string(kRepoTypeNames[i]) : std::string();
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

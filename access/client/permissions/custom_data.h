@@ -14,7 +14,7 @@
 #include "access/client/logging/logger.h"
 #include "commons/base/context.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 struct DepotryPermissionCustomData {
   std::vector<std::string> ExcludePattern;
@@ -29,7 +29,7 @@ struct DepotryPermissionCustomData {
 // Assuming no custom data." at warn level and gives none. Patterns are split at every comma and
 // kept as they are (blanks and empty patterns too); an empty pattern text gives no patterns.
 std::optional<DepotryPermissionCustomData> ParsePermissionCustomData(const commons::Context& ctx,
-                                                                     const Logger& logger,
+                                                                     const logging::Logger& logger,
                                                                      std::string_view customData);
 
 enum class DepotryRepoType { UNSET = 0, LOCAL = 1, REMOTE = 2 };
@@ -47,4 +47,4 @@ bool HasAdminCustomData(const Map& customData) {
   return it != customData.end() && it->second == "true";
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

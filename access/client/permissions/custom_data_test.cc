@@ -7,7 +7,7 @@
 #include "access/client/logging/logger_testutil.h"
 #include "access/client/permissions/repokey.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 using Record = DepotryPermissionCustomData;
@@ -35,10 +35,10 @@ TEST(CustomDataTest, ParsePermissionCustomData) {
       {"%s %d", std::nullopt},
   };
   for (const auto& c : cases) {
-    RecordingLogger logger;
+    logging::RecordingLogger logger;
     auto got = ParsePermissionCustomData(commons::Context::Background(), logger, c.text);
     EXPECT_EQ(got, c.want) << c.text;
-    std::vector<RecordingLogger::Entry> warned;
+    std::vector<logging::RecordingLogger::Entry> warned;
     if (!c.want) {
       warned.emplace_back("WARN", "[dpst_utils] failed to parse user custom data: '" +
                                       std::string(c.text) + "'. Assuming no custom data.");
@@ -80,4 +80,4 @@ TEST(CustomDataTest, RepoTypesAdminMarkAndRemoteCacheKeys) {
 }
 
 }  // namespace
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

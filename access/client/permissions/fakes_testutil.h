@@ -11,7 +11,7 @@
 
 #include "access/client/permissions/loading_caches.h"
 
-namespace access_client::permissions_cache::testing {
+namespace access_client::permissions::testing {
 
 class FakeDirectory {
  public:
@@ -61,22 +61,23 @@ class FakeDirectory {
   }
 
   LoadGroups Groups() {
-    return [this](const commons::Context&, const std::vector<std::string>& names)
-               -> std::optional<std::vector<models::Group>> {
-      std::lock_guard lock(mu_);
-      ++groupLoads_;
-      if (failGroups_ > 0) {
-        --failGroups_;
-        return std::nullopt;
-      }
-      std::vector<models::Group> out;
-      std::set<std::string> seen;
-      for (const auto& n : names) {
-        auto it = groups_.find(n);
-        if (it != groups_.end() && seen.insert(n).second) out.push_back(it->second);
-      }
-      return out;
-    };
+    return
+        [this](const commons::Context&,
+               const std::vector<std::string>& names) -> std::optional<std::vector<models::Group>> {
+          std::lock_guard lock(mu_);
+          ++groupLoads_;
+          if (failGroups_ > 0) {
+            --failGroups_;
+            return std::nullopt;
+          }
+          std::vector<models::Group> out;
+          std::set<std::string> seen;
+          for (const auto& n : names) {
+            auto it = groups_.find(n);
+            if (it != groups_.end() && seen.insert(n).second) out.push_back(it->second);
+          }
+          return out;
+        };
   }
 
   LoadPermissions Permissions() {
@@ -102,7 +103,7 @@ class FakeDirectory {
     };
   }
 
-  InvalidationCaches Caches(LoggerPtr logger = nullptr) {
+  InvalidationCaches Caches(logging::LoggerPtr logger = nullptr) {
     const auto ctx = commons::Context::Background();
     return {NewUsersLoadingCache(ctx, Users(), commons::Duration::zero(), logger),
             NewGroupsLoadingCache(ctx, Groups(), commons::Duration::zero(), logger),
@@ -152,4 +153,4 @@ inline models::PermissionsResponse Permission(
   return p;
 }
 
-}  // namespace access_client::permissions_cache::testing
+}  // namespace access_client::permissions::testing

@@ -7,7 +7,7 @@
 
 #include "commons/base/format.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 // The bytes of one UTF-8 character starting at `i` (one byte for a broken sequence).
@@ -151,4 +151,4 @@ commons::Result<bool> MatchAntPattern(std::string_view pattern, std::string_view
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -17,11 +17,11 @@
 
 #include "commons/base/error.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 // Whether the whole of `s` matches; "glob pattern matcher failed to compile '<pattern>'" for a
 // pattern that is not a glob (an open bracket or brace, a trailing backslash, an empty or
 // reversed list, braces nested too deep, an expression too large for RE2).
 commons::Result<bool> MatchAntPattern(std::string_view pattern, std::string_view s);
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -5,30 +5,10 @@
 #include "access/client/rpc/bound_stream.h"
 #include "access/contracts/permission/permission.grpc.pb.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 namespace perm = com::tarvos::access::v1::permission;
-
-using WireStream = utils::BoundStream<perm::AffectedEntitiesResponse>;
-
-class GrpcAffectedStream final : public AffectedStream {
- public:
-  explicit GrpcAffectedStream(std::unique_ptr<WireStream> wire) : stream(std::move(wire)) {}
-
-  commons::Result<AffectedEntities> Recv() override {
-    auto message = stream->Recv();
-    if (!message) return commons::Unexpected(message.error());
-    AffectedEntities event;
-    event.type = message->type();
-    event.user_names.assign(message->user_names().begin(), message->user_names().end());
-    event.group_names.assign(message->group_names().begin(), message->group_names().end());
-    return event;
-  }
-
- private:
-  std::unique_ptr<WireStream> stream;
-};
 
 class GrpcPermissionClient final : public PermissionClient {
  public:
@@ -38,13 +18,17 @@ class GrpcPermissionClient final : public PermissionClient {
   commons::Result<std::unique_ptr<AffectedStream>> OnPermissionsAffected(
       const commons::Context& ctx) override {
     perm::OnPermissionsAffectedRequest request;
-    auto stream = utils::OpenBoundStream<perm::AffectedEntitiesResponse>(
+    return rpc::OpenConvertedStream<AffectedStream, perm::AffectedEntitiesResponse>(
         ctx, stub,
         [&](grpc::ClientContext* call) { return stub->OnPermissionsAffected(call, request); },
-        "failed to open the invalidation stream");
-    if (!stream) return commons::Unexpected(stream.error());
-    return std::unique_ptr<AffectedStream>(
-        std::make_unique<GrpcAffectedStream>(std::move(*stream)));
+        "failed to open the invalidation stream",
+        [](const perm::AffectedEntitiesResponse& message) {
+          AffectedEntities event;
+          event.type = message.type();
+          event.user_names.assign(message.user_names().begin(), message.user_names().end());
+          event.group_names.assign(message.group_names().begin(), message.group_names().end());
+          return event;
+        });
   }
 
  private:
@@ -63,4 +47,4 @@ PermissionClientProducer NewGrpcPermissionClientProducer(ChannelSource channels)
   };
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

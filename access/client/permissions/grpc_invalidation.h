@@ -19,7 +19,7 @@ namespace grpc {
 class Channel;
 }  // namespace grpc
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 // The current connection; `ctx` bounds the wait for it.
 using ChannelSource =
@@ -27,4 +27,4 @@ using ChannelSource =
 
 PermissionClientProducer NewGrpcPermissionClientProducer(ChannelSource channels);
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -1,8 +1,9 @@
 #include "access/client/permissions/invalidation.h"
 
 #include "commons/base/format.h"
+#include "commons/utils/jobutil/backoff.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 std::string AffectedEntities::ToString() const {
   static constexpr const char* kTypes[] = {"INVALIDATE", "FULL_INVALIDATION", "KEEP_ALIVE"};
@@ -19,14 +20,14 @@ std::string AffectedEntities::ToString() const {
 
 InvalidationSubscriber::InvalidationSubscriber(const commons::Context& lifetime,
                                                InvalidationCaches caches,
-                                               PermissionClientProducer producer, LoggerPtr logger,
-                                               Options options)
+                                               PermissionClientProducer producer,
+                                               logging::LoggerPtr logger, Options options)
     : lifetime_(commons::Context::Background()),
       caches_(std::move(caches)),
       producer_(std::move(producer)),
-      logger_(logger ? std::move(logger) : DefaultLogger()),
+      logger_(logger ? std::move(logger) : logging::DefaultLogger()),
       options_(std::move(options)) {
-  if (options_.cycle <= commons::Duration::zero()) options_.cycle = defaultResubscribeCycle;
+  if (options_.cycle <= commons::Duration::zero()) options_.cycle = kDefaultResubscribeCycle;
   std::tie(lifetime_, stop_) = commons::WithCancel(lifetime);
   thread_ = std::thread([this] { Run(); });
 }
@@ -39,12 +40,12 @@ InvalidationSubscriber::~InvalidationSubscriber() {
 void InvalidationSubscriber::Run() {
   commons::Duration backoff{0};
   while (true) {
-    commons::Duration next = subscribeBackoffInitialDelay;
+    commons::Duration next = kSubscribeBackoffInitialDelay;
     if (backoff > commons::Duration::zero()) {
       logger_->Debugf(lifetime_, "Subscribe to permission cache invalidation - backoff: %v",
                       backoff);
-      auto step = utils::Backoff(lifetime_, backoff, subscribeBackoffFactor,
-                                 subscribeBackoffMaxDelay, options_.sleep);
+      auto step = commons::jobutil::Backoff(lifetime_, backoff, kSubscribeBackoffFactor,
+                                            kSubscribeBackoffMaxDelay, options_.sleep);
       if (!step.status) {
         logger_->Warnf(lifetime_, "Subscribe to permission cache invalidation - backoff failed: %v",
                        step.status.error());
@@ -102,8 +103,8 @@ bool InvalidationSubscriber::Subscribe(commons::Duration& nextBackoff) {
     } else {
       logger_->Debugf(lifetime_, "On permissions affected - received message: %v", nullptr);
       logger_->Debugf(lifetime_, "On permissions affected - received error: %v", event.error());
-      if (!utils::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger_, event.error(),
-                                                       kInvalidationStreamName)) {
+      if (!rpc::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger_, event.error(),
+                                                     kInvalidationStreamName)) {
         return false;
       }
       logger_->Debugf(lifetime_,
@@ -124,4 +125,4 @@ void InvalidationSubscriber::Apply(const AffectedEntities& event) {
   caches_.permissions->DeletePermission(event.user_names, event.group_names);
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -21,19 +21,20 @@
 #include <thread>
 #include <vector>
 
-#include "access/client/permissions/loading_caches.h"
 #include "access/client/logging/logger.h"
+#include "access/client/permissions/loading_caches.h"
 #include "access/client/rpc/stream_policy.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
+#include "commons/utils/jobutil/backoff.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
-using utils::defaultResubscribeCycle;
-using utils::subscribeBackoffFactor;
-using utils::subscribeBackoffInitialDelay;
-using utils::subscribeBackoffMaxDelay;
+using rpc::kDefaultResubscribeCycle;
+using rpc::kSubscribeBackoffFactor;
+using rpc::kSubscribeBackoffInitialDelay;
+using rpc::kSubscribeBackoffMaxDelay;
 inline constexpr std::string_view kInvalidationStreamName = "permissions cache invalidation";
 
 // AffectedEntitiesResponse as the subscriber reads it.
@@ -47,7 +48,7 @@ struct AffectedEntities {
   std::string ToString() const;
 };
 
-// One open stream. Recv blocks until the next event or the end: utils::kEndOfStream when the
+// One open stream. Recv blocks until the next event or the end: rpc::kEndOfStream when the
 // server finished it normally, else the status as an error of its code's kind.
 class AffectedStream {
  public:
@@ -71,15 +72,16 @@ using PermissionClientProducer =
 class InvalidationSubscriber {
  public:
   struct Options {
-    // Zero means defaultResubscribeCycle.
+    // Zero means kDefaultResubscribeCycle.
     commons::Duration cycle{0};
     // The backoff's wait; Context::SleepFor when empty.
-    utils::Sleeper sleep{};
+    commons::jobutil::BackoffSleeper sleep{};
   };
 
   // Starts the task. A null logger means DefaultLogger().
   InvalidationSubscriber(const commons::Context& lifetime, InvalidationCaches caches,
-                         PermissionClientProducer producer, LoggerPtr logger, Options options);
+                         PermissionClientProducer producer, logging::LoggerPtr logger,
+                         Options options);
   ~InvalidationSubscriber();
   InvalidationSubscriber(const InvalidationSubscriber&) = delete;
   InvalidationSubscriber& operator=(const InvalidationSubscriber&) = delete;
@@ -94,9 +96,9 @@ class InvalidationSubscriber {
   commons::CancelFunc stop_;
   InvalidationCaches caches_;
   PermissionClientProducer producer_;
-  LoggerPtr logger_;
+  logging::LoggerPtr logger_;
   Options options_;
   std::thread thread_;
 };
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -7,20 +7,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "access/client/permissions/fakes_testutil.h"
 #include "access/client/logging/logger_testutil.h"
+#include "access/client/permissions/fakes_testutil.h"
 #include "commons/base/context_testutil.h"
+#include "commons/utils/jobutil/backoff.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
 using testing::FakeDirectory;
 using testing::GroupNamed;
 using testing::Permission;
 using testing::UserNamed;
-using ::testing::Contains;
-using ::testing::ElementsAreArray;
 
 using commons::testutil::kBg;
 
@@ -156,7 +157,7 @@ class RecordingSleeper {
   explicit RecordingSleeper(size_t limit) : limit_(limit) {
     std::tie(lifetime_, cancel_) = commons::WithCancel(kBg);
   }
-  utils::Sleeper Sleeper() {
+  commons::jobutil::BackoffSleeper Sleeper() {
     return [this](const commons::Context& ctx, commons::Duration d) -> commons::Status {
       std::lock_guard lock(mu_);
       waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -189,17 +190,18 @@ class RecordingSleeper {
 
 TEST(InvalidationSubscriberTest, FailedSubscriptionsWaitLongerUpToThreeSecondsAndEventsReset) {
   using Step = FakeAccess::Step;
-  const auto unavailable = commons::Result<AffectedEntities>(
-      commons::Unexpected(Status(commons::Code::kUnavailable)));
+  const auto unavailable =
+      commons::Result<AffectedEntities>(commons::Unexpected(Status(commons::Code::kUnavailable)));
   struct Case {
     std::string name;
     std::vector<Step> script;
     std::vector<int64_t> waits;
   };
   const std::vector<Case> cases = {
-      {"producer keeps failing", {},
-       {10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3000, 3000, 3000}},
-      {"calls fail as well", {{Step::kNoCall}, {Step::kNoClient}, {Step::kNoCall}}, {10, 20, 40, 80}},
+      {"producer keeps failing", {}, {10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3000, 3000, 3000}},
+      {"calls fail as well",
+       {{Step::kNoCall}, {Step::kNoClient}, {Step::kNoCall}},
+       {10, 20, 40, 80}},
       {"an event resets the wait",
        {{Step::kNoClient}, {Step::kNoClient}, {Step::kStream, {Event(2), unavailable}}},
        {10, 20, 10, 20}},
@@ -212,16 +214,18 @@ TEST(InvalidationSubscriberTest, FailedSubscriptionsWaitLongerUpToThreeSecondsAn
     FakeDirectory dir;
     FakeAccess access(c.script);
     RecordingSleeper sleeper(c.waits.size());
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<logging::RecordingLogger>();
     {
       InvalidationSubscriber subscriber(sleeper.lifetime(), dir.Caches(), access.Producer(), logger,
                                         {.cycle = {}, .sleep = sleeper.Sleeper()});
       ASSERT_TRUE(sleeper.WaitDone());
     }
     EXPECT_THAT(sleeper.Waits(), ElementsAreArray(c.waits));
-    EXPECT_THAT(logger->Entries(),
-                Contains(RecordingLogger::Entry{
-                    "WARN", "Subscribe to permission cache invalidation - backoff failed: Context canceled"}));
+    EXPECT_THAT(
+        logger->Entries(),
+        Contains(logging::RecordingLogger::Entry{
+            "WARN",
+            "Subscribe to permission cache invalidation - backoff failed: Context canceled"}));
   }
 }
 
@@ -299,14 +303,14 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
     // UNAVAILABLE: emptied and subscribed again at once (no wait: an event came before).
     FakeAccess access({{Step::kStream, {Event(2), fail(commons::Code::kUnavailable)}}},
                       {Step::kStream});
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<logging::RecordingLogger>();
     InvalidationSubscriber subscriber(kBg, caches, access.Producer(), logger, {});
     ASSERT_TRUE(access.WaitReceives(3));
     EXPECT_EQ(access.Attempts(), 2);
     (void)caches.users->User("alice");
     EXPECT_EQ(dir.UserLoads("alice"), 2);
     EXPECT_THAT(logger->Entries(),
-                Contains(RecordingLogger::Entry{
+                Contains(logging::RecordingLogger::Entry{
                     "DEBUG",
                     "Clearing permission caches and attempting to resubscribe to invalidation "
                     "events"}));
@@ -325,8 +329,8 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
   {
     // CANCELLED: nothing emptied, no new subscription.
     FakeAccess access({{Step::kStream, {fail(commons::Code::kCancelled)}}}, {Step::kStream});
-    auto logger = std::make_shared<RecordingLogger>();
-    const RecordingLogger::Entry stopped{
+    auto logger = std::make_shared<logging::RecordingLogger>();
+    const logging::RecordingLogger::Entry stopped{
         "INFO",
         "permissions cache invalidation gRPC stream stopped gracefully - immediate cache "
         "invalidation will not work without restart"};
@@ -346,4 +350,4 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
 }
 
 }  // namespace
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

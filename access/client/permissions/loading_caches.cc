@@ -8,7 +8,7 @@
 
 #include "access/client/utils/expiring_map.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
 constexpr commons::Duration kDefaultDuration = std::chrono::seconds(300);
@@ -23,7 +23,9 @@ typename Store<V>::Options StoreOptions(commons::Duration duration) {
   return {.expiry = duration, .sweep_interval = duration};
 }
 
-LoggerPtr OrDefault(LoggerPtr logger) { return logger ? std::move(logger) : DefaultLogger(); }
+logging::LoggerPtr OrDefault(logging::LoggerPtr logger) {
+  return logger ? std::move(logger) : logging::DefaultLogger();
+}
 
 // An entry without a record is the not-found state.
 using UserEntry = std::optional<models::UserResponse>;
@@ -230,12 +232,13 @@ void InvalidationCaches::CleanAll() const {
 std::shared_ptr<UserLoadingCache> NewUsersLoadingCache(const commons::Context& ctx,
                                                        LoadUser loadUser,
                                                        commons::Duration duration,
-                                                       LoggerPtr logger) {
+                                                       logging::LoggerPtr logger) {
   logger = OrDefault(std::move(logger));
   if (!loadUser) {
-    logger->Panicf(ctx,
-                   "ERROR [UserLoadingCache] Failed to init UsersLoadingCache, loadUser cannot be "
-                   "nil");
+    logger->PanicAndThrowf(
+        ctx,
+        "ERROR [UserLoadingCache] Failed to init UsersLoadingCache, loadUser cannot be "
+        "empty");
   }
   return std::make_shared<UsersLoadingCacheImpl>(std::move(loadUser), duration);
 }
@@ -243,26 +246,29 @@ std::shared_ptr<UserLoadingCache> NewUsersLoadingCache(const commons::Context& c
 std::shared_ptr<GroupLoadingCache> NewGroupsLoadingCache(const commons::Context& ctx,
                                                          LoadGroups loadGroups,
                                                          commons::Duration duration,
-                                                         LoggerPtr logger) {
+                                                         logging::LoggerPtr logger) {
   logger = OrDefault(std::move(logger));
   if (!loadGroups) {
-    logger->Panicf(ctx,
-                   "ERROR [GroupsLoadingCache] Failed to init GroupsLoadingCache, loadGroups "
-                   "cannot be nil");
+    logger->PanicAndThrowf(
+        ctx,
+        "ERROR [GroupsLoadingCache] Failed to init GroupsLoadingCache, loadGroups "
+        "cannot be empty");
   }
   return std::make_shared<GroupsLoadingCacheImpl>(std::move(loadGroups), duration);
 }
 
-std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(
-    const commons::Context& ctx, LoadPermissions loadPermissions, commons::Duration duration,
-    LoggerPtr logger) {
+std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(const commons::Context& ctx,
+                                                                    LoadPermissions loadPermissions,
+                                                                    commons::Duration duration,
+                                                                    logging::LoggerPtr logger) {
   logger = OrDefault(std::move(logger));
   if (!loadPermissions) {
-    logger->Panicf(ctx,
-                   "ERROR [PermissionsLoadingCache] Failed to init PermissionsLoadingCache, "
-                   "loadPermissions cannot be nil");
+    logger->PanicAndThrowf(
+        ctx,
+        "ERROR [PermissionsLoadingCache] Failed to init PermissionsLoadingCache, "
+        "loadPermissions cannot be empty");
   }
   return std::make_shared<PermissionsLoadingCacheImpl>(std::move(loadPermissions), duration);
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -30,13 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "access/client/logging/logger.h"
 #include "access/client/models/permissions.h"
 #include "access/client/models/users.h"
-#include "access/client/logging/logger.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 // What LoadUser answers: `answered` false when the lookup failed; answered without a user when
 // the access service does not know the name.
@@ -107,17 +107,18 @@ struct InvalidationCaches {
 };
 
 // A null logger means DefaultLogger(). A null loader is a programming error: the logger's
-// Panicf, which throws commons::PanicError.
+// PanicAndThrowf, which throws commons::PanicError.
 std::shared_ptr<UserLoadingCache> NewUsersLoadingCache(const commons::Context& ctx,
                                                        LoadUser loadUser,
                                                        commons::Duration duration,
-                                                       LoggerPtr logger);
+                                                       logging::LoggerPtr logger);
 std::shared_ptr<GroupLoadingCache> NewGroupsLoadingCache(const commons::Context& ctx,
                                                          LoadGroups loadGroups,
                                                          commons::Duration duration,
-                                                         LoggerPtr logger);
-std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(
-    const commons::Context& ctx, LoadPermissions loadPermissions, commons::Duration duration,
-    LoggerPtr logger);
+                                                         logging::LoggerPtr logger);
+std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(const commons::Context& ctx,
+                                                                    LoadPermissions loadPermissions,
+                                                                    commons::Duration duration,
+                                                                    logging::LoggerPtr logger);
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

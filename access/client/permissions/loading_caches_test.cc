@@ -6,18 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "access/client/permissions/fakes_testutil.h"
 #include "access/client/logging/logger_testutil.h"
+#include "access/client/permissions/fakes_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeDirectory;
 using testing::GroupNamed;
 using testing::Permission;
 using testing::UserNamed;
-using ::testing::ElementsAre;
 
 using commons::testutil::kBg;
 
@@ -104,8 +104,8 @@ TEST(PermissionsLoadingCacheTest, LoadsOnceAndDropsDuplicatesInOrder) {
   auto first = cache->Permissions(kBg, "alice", {"g1", "g2"});
   EXPECT_THAT(Names(first), ElementsAre("p-shared", "p-g2"));
   EXPECT_EQ(dir.PermissionLoads(), 1);
-  EXPECT_EQ(dir.LastPermissionLoad(),
-            std::make_pair(std::vector<std::string>{"alice"}, std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(dir.LastPermissionLoad(), std::make_pair(std::vector<std::string>{"alice"},
+                                                     std::vector<std::string>{"g1", "g2"}));
   // Shared records: the same object on the next lookup, which makes no request.
   auto again = cache->EffectivePermissions(kBg, "alice", {"g1", "g2"});
   EXPECT_THAT(Names(again), ElementsAre("p-shared", "p-g2"));
@@ -128,7 +128,8 @@ TEST(PermissionsLoadingCacheTest, LoadsOnceAndDropsDuplicatesInOrder) {
 
 TEST(PermissionsLoadingCacheTest, APermissionIsRecordedOnlyUnderTheNamesAskedFor) {
   FakeDirectory dir;
-  dir.AddPermission(Permission("p-alice-bob", {{"alice", {"r"}}, {"bob", {"r"}}}, {{"ops", {"r"}}}));
+  dir.AddPermission(
+      Permission("p-alice-bob", {{"alice", {"r"}}, {"bob", {"r"}}}, {{"ops", {"r"}}}));
   dir.AddPermission(Permission("p-bob", {{"bob", {"delete"}}}));
   auto cache = dir.Caches().permissions;
 
@@ -151,23 +152,24 @@ TEST(PermissionsLoadingCacheTest, AFailedLoadStoresNothing) {
 }
 
 TEST(LoadingCachesTest, AMissingLoaderPanicsWithItsText) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<logging::RecordingLogger>();
   const commons::Duration d{0};
   EXPECT_THROW(NewUsersLoadingCache(kBg, nullptr, d, logger), commons::PanicError);
   EXPECT_THROW(NewGroupsLoadingCache(kBg, nullptr, d, logger), commons::PanicError);
   EXPECT_THROW(NewPermissionsLoadingCache(kBg, nullptr, d, logger), commons::PanicError);
-  using Entry = RecordingLogger::Entry;
+  using Entry = logging::RecordingLogger::Entry;
   EXPECT_THAT(
       logger->Entries(),
       ElementsAre(
           Entry{"PANIC",
-                "ERROR [UserLoadingCache] Failed to init UsersLoadingCache, loadUser cannot be nil"},
+                "ERROR [UserLoadingCache] Failed to init UsersLoadingCache, loadUser cannot be "
+                "empty"},
           Entry{"PANIC",
                 "ERROR [GroupsLoadingCache] Failed to init GroupsLoadingCache, loadGroups cannot "
-                "be nil"},
+                "be empty"},
           Entry{"PANIC",
                 "ERROR [PermissionsLoadingCache] Failed to init PermissionsLoadingCache, "
-                "loadPermissions cannot be nil"}));
+                "loadPermissions cannot be empty"}));
 }
 
 // Lookups, deletions and emptying from many tasks at once; every answer stays whole.
@@ -208,4 +210,4 @@ TEST(LoadingCachesTest, ConcurrentLookupsAndInvalidation) {
 }
 
 }  // namespace
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

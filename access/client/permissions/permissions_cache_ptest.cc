@@ -10,20 +10,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "access/client/permissions/acl.h"
 #include "access/client/logging/logger_testutil.h"
-#include "access/client/testing/admin_channel_testutil.h"
+#include "access/client/permissions/acl.h"
 #include "access/client/permissions/cache_loaders.h"
+#include "access/client/testing/admin_channel_testutil.h"
 #include "access/client/testing/platform_sim_testutil.h"
 #include "access/contracts/permission/permission.pb.h"
 #include "commons/base/context_testutil.h"
 #include "standins/testing/ferrant_process.h"
 
-namespace access_client::service {
+namespace access_client::permissions {
 namespace {
 
 using namespace std::chrono_literals;
-using permissions_cache::RecordingLogger;
+using logging::RecordingLogger;
 namespace perm = com::tarvos::access::v1::permission;
 
 using commons::testutil::kBg;
@@ -36,36 +36,37 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
     PlatformSimTest::SetUp();
     auto admin = sim_->Join();
     ASSERT_TRUE(admin) << admin.error().message();
-    credentials_ = utils::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), *admin);
+    credentials_ = join::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), *admin);
     channel_ = testing::AdminChannel(sim_->grpc_target(), *admin);
     std::tie(lifecycle_, close_) = commons::WithCancel(kBg);
-    permissions_cache::SetLogger(logger_);
+    logging::SetLogger(logger_);
   }
   void TearDown() override {
     close_();
     acl_.reset();
-    permissions_cache::ResetLoggerForTest();
+    logging::ResetLoggerForTest();
     ResetAccessPermissionsService();
     PlatformSimTest::TearDown();
   }
 
-  std::shared_ptr<AccessUserService> GetUserService() override {
-    return NewAccessUserService(credentials_);
+  std::shared_ptr<accounts::AccessUserService> GetUserService() override {
+    return accounts::NewAccessUserService(credentials_);
   }
-  std::shared_ptr<AccessGroupService> GetGroupService() override {
-    return NewAccessGroupClient(credentials_);
+  std::shared_ptr<accounts::AccessGroupService> GetGroupService() override {
+    return accounts::NewAccessGroupClient(credentials_);
   }
   std::shared_ptr<AccessPermissionsService> GetPermissionService() override {
     return std::make_shared<AccessPermissionsService>(credentials_, acl_);
   }
 
   // The ACL with its invalidation stream, subscribed before it is handed out.
-  permissions_cache::Acl& Acl(commons::Duration cycle = 0s) {
-    acl_ = initAcl(lifecycle_, Self(),
-                   [this](const commons::Context&) {
-                     return commons::Result<std::shared_ptr<grpc::Channel>>(channel_);
-                   },
-                   cycle);
+  Acl& Acl(commons::Duration cycle = 0s) {
+    acl_ = InitAcl(
+        lifecycle_, Self(),
+        [this](const commons::Context&) {
+          return commons::Result<std::shared_ptr<grpc::Channel>>(channel_);
+        },
+        cycle);
     EXPECT_TRUE(WaitFor([] { return sim_->OpenStreams("permissions").value_or(0) == 1; }));
     return *acl_;
   }
@@ -88,8 +89,8 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
     for (const auto& r : *journal) {
       const std::string target = r.value("target", "");
       const std::string method = r.value("method", "");
-      if (method == what ||
-          (target.size() >= what.size() && target.compare(target.size() - what.size(), what.size(), what) == 0)) {
+      if (method == what || (target.size() >= what.size() &&
+                             target.compare(target.size() - what.size(), what.size(), what) == 0)) {
         out.push_back(r);
       }
     }
@@ -126,11 +127,11 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
   std::shared_ptr<AccountServiceSource> Self() { return self_; }
   std::shared_ptr<AccountServiceSource> self_{this, [](AccountServiceSource*) {}};
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
-  utils::AuthProviderCredentialsPtr credentials_;
+  join::AuthProviderCredentialsPtr credentials_;
   std::shared_ptr<grpc::Channel> channel_;
   commons::Context lifecycle_ = kBg;
   commons::CancelFunc close_;
-  permissions_cache::AclPtr acl_;
+  AclPtr acl_;
 };
 
 TEST_F(AclPtest, AdministratorsThroughTheAccessService) {
@@ -146,7 +147,8 @@ TEST_F(AclPtest, AdministratorsThroughTheAccessService) {
   EXPECT_EQ(UserGets("ghost"), 1u);
 
   // A 500 on the user route is not kept: the next check asks again.
-  ASSERT_TRUE(sim_->AddFault({{"method", "GET"}, {"path", "/access/api/v1/users/fresh"}, {"status", 500}}));
+  ASSERT_TRUE(
+      sim_->AddFault({{"method", "GET"}, {"path", "/access/api/v1/users/fresh"}, {"status", 500}}));
   ASSERT_TRUE(sim_->PutUser("fresh", {{"groups", {"admins"}}}));
   auto failed = acl.IsAdmin(kBg, "fresh", true, {});
   ASSERT_FALSE(failed);
@@ -156,7 +158,8 @@ TEST_F(AclPtest, AdministratorsThroughTheAccessService) {
 
   // A failed group load is not "no such group": the next check asks again.
   ASSERT_TRUE(sim_->PutGroup("night-admins", {{"custom_data", {{"depotry_admin", "true"}}}}));
-  ASSERT_TRUE(sim_->AddFault({{"method", "POST"}, {"path", "/access/api/v1/groups/names"}, {"status", 500}}));
+  ASSERT_TRUE(sim_->AddFault(
+      {{"method", "POST"}, {"path", "/access/api/v1/groups/names"}, {"status", 500}}));
   const size_t groupPosts = GroupPosts();
   EXPECT_FALSE(IsAdmin("bob", {"night-admins"}));
   EXPECT_TRUE(IsAdmin("bob", {"night-admins"}));
@@ -166,8 +169,7 @@ TEST_F(AclPtest, AdministratorsThroughTheAccessService) {
 TEST_F(AclPtest, PermissionsAreLoadedPerAskedName) {
   PutAdminsAndPeople();
   auto& acl = Acl();
-  const permissions_cache::ResourceDetails libs{"libs", perm::REPO,
-                                                permissions_cache::DepotryRepoType::LOCAL, {}};
+  const ResourceDetails libs{"libs", perm::REPO, DepotryRepoType::LOCAL, {}};
   EXPECT_EQ(acl.CanRead(kBg, "alice", libs, true, {}), true);
   EXPECT_EQ(PermissionPosts(), 1u);
   // The permission also names bob, but alice's load made no entry for him.
@@ -202,7 +204,7 @@ TEST_F(AclPtest, EventsDropWhatTheyName) {
 
   // FULL_INVALIDATION: users, groups and permissions alike.
   const size_t groups = GroupPosts();
-  const auto repo = permissions_cache::ResourceDetails{"libs", perm::REPO, {}, {}};
+  const auto repo = ResourceDetails{"libs", perm::REPO, {}, {}};
   EXPECT_EQ(acl_->CanRead(kBg, "bob", repo, true, {}), true);
   const size_t permissions = PermissionPosts();
   ASSERT_TRUE(sim_->PermissionEvent({{"type", "FULL_INVALIDATION"}}));
@@ -226,9 +228,8 @@ TEST_F(AclPtest, TheStreamEndsAndComesBackAsThePolicySays) {
   // UNAVAILABLE: the caches are emptied and a new subscription follows.
   (void)IsAdmin("alice");
   ASSERT_TRUE(sim_->EndStreams("permissions", "UNAVAILABLE"));
-  ASSERT_TRUE(WaitFor([] {
-    return Subscriptions() == 2 && sim_->OpenStreams("permissions").value_or(0) == 1;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [] { return Subscriptions() == 2 && sim_->OpenStreams("permissions").value_or(0) == 1; }));
   (void)IsAdmin("alice");
   EXPECT_EQ(UserGets("alice"), 2u);
 
@@ -269,11 +270,12 @@ TEST_F(AclPtest, TheLifetimesEndBreaksOffABlockedReceive) {
 TEST_F(AclPtest, ASubscriptionWaitsForTheConnection) {
   auto nowhere = grpc::CreateChannel("127.0.0.1:" + std::to_string(standins::testing::FreePort()),
                                      grpc::InsecureChannelCredentials());
-  acl_ = initAcl(lifecycle_, Self(),
-                 [&](const commons::Context&) {
-                   return commons::Result<std::shared_ptr<grpc::Channel>>(nowhere);
-                 },
-                 300ms);
+  acl_ = InitAcl(
+      lifecycle_, Self(),
+      [&](const commons::Context&) {
+        return commons::Result<std::shared_ptr<grpc::Channel>>(nowhere);
+      },
+      300ms);
   const RecordingLogger::Entry refreshed{
       "DEBUG",
       "Refreshing permissions cache invalidation gRPC stream - gracefully refreshed - "
@@ -288,4 +290,4 @@ TEST_F(AclPtest, ASubscriptionWaitsForTheConnection) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::permissions

@@ -4,7 +4,7 @@
 #include "access/client/utils/process_slot.h"
 #include "commons/http/url/escape.h"
 
-namespace access_client::service {
+namespace access_client::permissions {
 namespace {
 
 using commons::http::url::PathSegmentEscape;
@@ -28,17 +28,17 @@ commons::Result<T> DecodeRecord(const nlohmann::json& reply) {
 }  // namespace
 
 std::string AccessPermissionsService::Url(std::string_view suffix) const {
-  return credentials->GetFullUrl(utils::EndPointsType::kPermissions) + std::string(suffix);
+  return credentials->GetFullUrl(join::EndPointsType::kPermissions) + std::string(suffix);
 }
 
 commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePermission(
     const commons::Context& ctx, const models::PermissionsRequest& request) const {
-  auto body = internal::EncodeJson(request);
+  auto body = accounts::internal::EncodeJson(request);
   if (!body) return commons::Unexpected(body.error());
   nlohmann::json reply = nlohmann::json::object();
-  auto st = client::GetBaseClientOrPlain()->Create(
-      ctx, Url(""), *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
-      "application/json", std::move(*body), client::Into(reply).get());
+  auto st = rest::GetBaseClientOrPlain()->Create(
+      ctx, Url(""), *credentials->GetHttpClient(), accounts::internal::AdminHeaders(*credentials),
+      "application/json", std::move(*body), rest::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::PermissionsResponse>(reply);
 }
@@ -46,9 +46,9 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePer
 commons::Result<models::PermissionsResponse> AccessPermissionsService::GetPermissionByName(
     const commons::Context& ctx, const std::string& permissionId) const {
   nlohmann::json reply = nlohmann::json::object();
-  auto st = client::GetBaseClientOrPlain()->Find(
+  auto st = rest::GetBaseClientOrPlain()->Find(
       ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
-      internal::AdminHeaders(*credentials), client::Into(reply).get());
+      accounts::internal::AdminHeaders(*credentials), rest::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::PermissionsResponse>(reply);
 }
@@ -57,10 +57,10 @@ commons::Result<models::AllPermissionsResponse>
 AccessPermissionsService::GetAllPermissionByServiceId(const commons::Context& ctx,
                                                       const std::string& serviceId) const {
   nlohmann::json reply = nlohmann::json::object();
-  auto st = client::GetBaseClientOrPlain()->Find(
+  auto st = rest::GetBaseClientOrPlain()->Find(
       ctx, Url("?service_id=" + commons::http::url::QueryEscape(serviceId)),
-      *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
-      client::Into(reply).get());
+      *credentials->GetHttpClient(), accounts::internal::AdminHeaders(*credentials),
+      rest::Into(reply).get());
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::AllPermissionsResponse>(reply);
 }
@@ -69,34 +69,35 @@ commons::Result<models::AllPermissionsResponse>
 AccessPermissionsService::GetPermissionsByUserNameOrGroupNames(
     const commons::Context& ctx, const std::vector<std::string>& userNames,
     const std::vector<std::string>& groupNames) const {
-  auto body = internal::EncodeJson(
+  auto body = accounts::internal::EncodeJson(
       models::UserNamesGroupNamesRequest{.UserNames = userNames, .GroupNames = groupNames});
   if (!body) return commons::Unexpected(body.error());
   models::AllPermissionsResponse out;
-  auto st = client::GetBaseClientOrPlain()->Create(
-      ctx, Url("/principal"), *credentials->GetHttpClient(), internal::AdminHeaders(*credentials),
-      "application/json", std::move(*body), client::Into(out).get());
+  auto st = rest::GetBaseClientOrPlain()->Create(
+      ctx, Url("/principal"), *credentials->GetHttpClient(),
+      accounts::internal::AdminHeaders(*credentials), "application/json", std::move(*body),
+      rest::Into(out).get());
   if (!st) return commons::Unexpected(st.error());
   return out;
 }
 
 commons::Status AccessPermissionsService::DeletePermissionByName(
     const commons::Context& ctx, const std::string& permissionName) const {
-  return client::GetBaseClientOrPlain()->Delete(ctx, Url("/" + PathSegmentEscape(permissionName)),
-                                                *credentials->GetHttpClient(),
-                                                internal::AdminHeaders(*credentials));
+  return rest::GetBaseClientOrPlain()->Delete(ctx, Url("/" + PathSegmentEscape(permissionName)),
+                                              *credentials->GetHttpClient(),
+                                              accounts::internal::AdminHeaders(*credentials));
 }
 
 commons::Result<models::PermissionsResponse> AccessPermissionsService::ReplacePermission(
     const std::string& permissionId, const models::PermissionsRequest& request,
     const commons::Context& ctx) const {
-  auto body = internal::EncodeJson(request);
+  auto body = accounts::internal::EncodeJson(request);
   if (!body) return commons::Unexpected(body.error());
   nlohmann::json reply = nlohmann::json::object();
-  client::JsonTarget<nlohmann::json> target(reply);
-  auto st = client::GetBaseClientOrPlain()->Replace(
+  rest::JsonTarget<nlohmann::json> target(reply);
+  auto st = rest::GetBaseClientOrPlain()->Replace(
       ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
-      internal::AdminHeaders(*credentials), std::move(*body), target);
+      accounts::internal::AdminHeaders(*credentials), std::move(*body), target);
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::PermissionsResponse>(reply);
 }
@@ -108,7 +109,7 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::UpdatePer
 }
 
 std::shared_ptr<AccessPermissionsService> NewAccessPermissionsService(
-    const commons::Context&, utils::AuthProviderCredentialsPtr credentials, AclHolder& holder) {
+    const commons::Context&, join::AuthProviderCredentialsPtr credentials, AclHolder& holder) {
   return permissionInstance().GetOrCreate([&] {
     return std::make_shared<AccessPermissionsService>(std::move(credentials),
                                                       holder.GetOrCreateAcl());
@@ -117,4 +118,4 @@ std::shared_ptr<AccessPermissionsService> NewAccessPermissionsService(
 
 void ResetAccessPermissionsService() { permissionInstance().Reset(); }
 
-}  // namespace access_client::service
+}  // namespace access_client::permissions

@@ -17,25 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "access/client/join/credentials.h"
 #include "access/client/models/permissions.h"
 #include "access/client/permissions/acl.h"
-#include "access/client/join/credentials.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::permissions {
 
 // Whoever creates the ACL on first use (the access client's GetOrCreateAcl).
 class AclHolder {
  public:
   virtual ~AclHolder() = default;
-  virtual permissions_cache::AclPtr GetOrCreateAcl() = 0;
+  virtual AclPtr GetOrCreateAcl() = 0;
 };
 
 class AccessPermissionsService {
  public:
-  AccessPermissionsService(utils::AuthProviderCredentialsPtr credentials,
-                           permissions_cache::AclPtr acl)
+  AccessPermissionsService(join::AuthProviderCredentialsPtr credentials, AclPtr acl)
       : credentials(std::move(credentials)), acl(std::move(acl)) {}
 
   // POST P.
@@ -62,21 +61,21 @@ class AccessPermissionsService {
   commons::Result<models::PermissionsResponse> UpdatePermission(
       const std::string& permissionId, const models::PermissionsRequest& request,
       const commons::Context& ctx) const;
-  const permissions_cache::AclPtr& GetAcl() const { return acl; }
+  const AclPtr& GetAcl() const { return acl; }
 
  private:
   std::string Url(std::string_view suffix) const;
 
-  utils::AuthProviderCredentialsPtr credentials;
-  permissions_cache::AclPtr acl;
+  join::AuthProviderCredentialsPtr credentials;
+  AclPtr acl;
 };
 
 // The process's service; the first call makes it over these credentials and the holder's ACL.
 // The context is not used.
 std::shared_ptr<AccessPermissionsService> NewAccessPermissionsService(
-    const commons::Context& ctx, utils::AuthProviderCredentialsPtr credentials, AclHolder& holder);
+    const commons::Context& ctx, join::AuthProviderCredentialsPtr credentials, AclHolder& holder);
 
 // Forgets the process's instance, so that the next call makes a new one.
 void ResetAccessPermissionsService();
 
-}  // namespace access_client::service
+}  // namespace access_client::permissions

@@ -16,7 +16,7 @@
 #include "access/client/testing/scripted_server_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::service {
+namespace access_client::permissions {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
@@ -39,25 +39,25 @@ ScriptedServer::Handler Script(std::map<std::string, std::pair<int, std::string>
   };
 }
 
-class PermissionsServiceTest : public ::testing::Test, public AclHolder,
+class PermissionsServiceTest : public ::testing::Test,
+                               public AclHolder,
                                public AccountServiceSource {
  protected:
-  void SetUp() override { utils::ResetHttpClientsForTest(); }
+  void SetUp() override { rest::ResetHttpClientsForTest(); }
   void TearDown() override {
     ResetAccessPermissionsService();
-    utils::ResetHttpClientsForTest();
+    rest::ResetHttpClientsForTest();
   }
 
-  permissions_cache::AclPtr GetOrCreateAcl() override { return nullptr; }
-  std::shared_ptr<AccessUserService> GetUserService() override { return nullptr; }
-  std::shared_ptr<AccessGroupService> GetGroupService() override { return nullptr; }
+  AclPtr GetOrCreateAcl() override { return nullptr; }
+  std::shared_ptr<accounts::AccessUserService> GetUserService() override { return nullptr; }
+  std::shared_ptr<accounts::AccessGroupService> GetGroupService() override { return nullptr; }
   std::shared_ptr<AccessPermissionsService> GetPermissionService() override { return service_; }
 
   void Start(std::map<std::string, std::pair<int, std::string>> replies = {}) {
     server_ = std::make_unique<ScriptedServer>(Script(std::move(replies)));
     service_ = NewAccessPermissionsService(
-        kBg, utils::NewCredentialsService("http://127.0.0.1:1", server_->Url(""), "admin-t"),
-        *this);
+        kBg, join::NewCredentialsService("http://127.0.0.1:1", server_->Url(""), "admin-t"), *this);
   }
 
   SeenRequest Last() const {
@@ -85,33 +85,44 @@ TEST_F(PermissionsServiceTest, RequestsOnTheWire) {
     std::string method, target, body;
   };
   const std::vector<Case> cases = {
-      {"create", [&] { return commons::Status(service_->CreatePermission(kBg, request).map([](auto&&) {})); },
+      {"create",
+       [&] { return commons::Status(service_->CreatePermission(kBg, request).map([](auto&&) {})); },
        "POST", "/api/v1/permissions",
        R"({"actions":{"users":{"bob":["r"]}},"custom_data":"","name":"p/1"})"},
-      {"get", [&] { return commons::Status(service_->GetPermissionByName(kBg, "a/b c").map([](auto&&) {})); },
+      {"get",
+       [&] {
+         return commons::Status(service_->GetPermissionByName(kBg, "a/b c").map([](auto&&) {}));
+       },
        "GET", "/api/v1/permissions/a%2Fb%20c", ""},
-      {"by service", [&] {
-         return commons::Status(service_->GetAllPermissionByServiceId(kBg, "tvmove@a b&c").map([](auto&&) {}));
+      {"by service",
+       [&] {
+         return commons::Status(
+             service_->GetAllPermissionByServiceId(kBg, "tvmove@a b&c").map([](auto&&) {}));
        },
        "GET", "/api/v1/permissions?service_id=tvmove%40a+b%26c", ""},
-      {"principal, one user", [&] {
+      {"principal, one user",
+       [&] {
          return commons::Status(
              service_->GetPermissionsByUserNameOrGroupNames(kBg, {"alice"}, {}).map([](auto&&) {}));
        },
        "POST", "/api/v1/permissions/principal", R"({"user_names":["alice"]})"},
-      {"principal, no names", [&] {
+      {"principal, no names",
+       [&] {
          return commons::Status(
              service_->GetPermissionsByUserNameOrGroupNames(kBg, {}, {}).map([](auto&&) {}));
        },
        "POST", "/api/v1/permissions/principal", "{}"},
       {"delete", [&] { return service_->DeletePermissionByName(kBg, "x/y"); }, "DELETE",
        "/api/v1/permissions/x%2Fy", ""},
-      {"replace", [&] {
-         return commons::Status(service_->ReplacePermission("p/1", request, kBg).map([](auto&&) {}));
+      {"replace",
+       [&] {
+         return commons::Status(
+             service_->ReplacePermission("p/1", request, kBg).map([](auto&&) {}));
        },
        "PUT", "/api/v1/permissions/p%2F1",
        R"({"actions":{"users":{"bob":["r"]}},"custom_data":"","name":"p/1"})"},
-      {"update", [&] {
+      {"update",
+       [&] {
          return commons::Status(service_->UpdatePermission("p/1", request, kBg).map([](auto&&) {}));
        },
        "PUT", "/api/v1/permissions/p%2F1",
@@ -173,7 +184,7 @@ TEST_F(PermissionsServiceTest, LoaderTellsAnAbsentListFromAnEmptyOne) {
   for (const auto& c : cases) {
     ResetAccessPermissionsService();
     Start({{"POST /api/v1/permissions/principal", {c.status, c.body}}});
-    auto loaded = loadPermissions(Self())(kBg, {"alice"}, {"g"});
+    auto loaded = LoadPermissionsFrom(Self())(kBg, {"alice"}, {"g"});
     ASSERT_EQ(loaded.has_value(), c.loaded.has_value()) << c.body;
     if (loaded) {
       EXPECT_EQ(loaded->size(), *c.loaded);
@@ -182,4 +193,4 @@ TEST_F(PermissionsServiceTest, LoaderTellsAnAbsentListFromAnEmptyOne) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::permissions

@@ -1,6 +1,6 @@
 #include "access/client/permissions/repokey.h"
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 bool IsRemoteCacheRepo(std::string_view repoKey) { return repoKey.ends_with(kRemoteCacheSuffix); }
 
@@ -17,4 +17,4 @@ std::string RemoteCacheRepoKey(std::string_view remoteRepoKey) {
   return out;
 }
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace access_client::permissions_cache {
+namespace access_client::permissions {
 
 inline constexpr std::string_view kRemoteCacheSuffix = "-cache";
 
@@ -16,4 +16,4 @@ std::string RemoteRepoKey(std::string_view remoteCacheRepoKey);
 // The key followed by "-cache"; an empty key, or one that already ends so, unchanged.
 std::string RemoteCacheRepoKey(std::string_view remoteRepoKey);
 
-}  // namespace access_client::permissions_cache
+}  // namespace access_client::permissions

@@ -5,15 +5,15 @@
 #include "access/client/utils/expiring_map.h"
 #include "commons/base/format.h"
 
-namespace access_client::platform_config_cache {
+namespace access_client::platform_config {
 namespace {
 
 constexpr commons::Duration kDefaultDuration = std::chrono::seconds(300);
 
-class platformConfigCache final : public PlatformConfigCache {
+class PlatformConfigCacheImpl final : public PlatformConfigCache {
  public:
-  platformConfigCache(permissions_cache::LoggerPtr logger, LoadConfig loadConfig,
-                      commons::Duration duration, tarvoskit::lru::NowFunc now)
+  PlatformConfigCacheImpl(logging::LoggerPtr logger, LoadConfig loadConfig,
+                          commons::Duration duration, tarvoskit::lru::NowFunc now)
       : configCache({.expiry = duration, .sweep_interval = duration, .now = std::move(now)}),
         loadConfig(std::move(loadConfig)),
         logger(std::move(logger)) {}
@@ -75,16 +75,14 @@ class platformConfigCache final : public PlatformConfigCache {
     return true;
   }
 
-  permissions_cache::LoggerPtr Logger() const {
-    return logger ? logger : permissions_cache::GetLogger();
-  }
+  logging::LoggerPtr Logger() const { return logger ? logger : logging::GetLogger(); }
 
   utils::ExpiringMap<std::string, ConfigDataPtr> configCache;
   // Makes the revision check and the store of a load or of StoreConfigUnlessNewer one step
   // against the other stores.
   std::mutex storeMu;
   LoadConfig loadConfig;
-  permissions_cache::LoggerPtr logger;
+  logging::LoggerPtr logger;
 };
 
 }  // namespace
@@ -98,17 +96,17 @@ std::string JsonErrorWithoutInput(std::string_view message) {
 }
 
 std::string ConfigData::ToString() const {
-  // "%T" of no value prints "<nil>".
+  // An entry without a value names its type "<nil>" in log lines.
   std::string type = Configuration ? Configuration->TypeName() : std::string("<nil>");
   return commons::Sprintf("{%s,%v}", type, Revision);
 }
 
-PlatformConfigCachePtr NewConfigLoadingCache(permissions_cache::LoggerPtr logger,
-                                             LoadConfig loadConfig, commons::Duration duration,
+PlatformConfigCachePtr NewConfigLoadingCache(logging::LoggerPtr logger, LoadConfig loadConfig,
+                                             commons::Duration duration,
                                              tarvoskit::lru::NowFunc now) {
   if (duration < commons::Duration::zero()) duration = kDefaultDuration;
-  return std::make_unique<platformConfigCache>(std::move(logger), std::move(loadConfig), duration,
-                                               std::move(now));
+  return std::make_unique<PlatformConfigCacheImpl>(std::move(logger), std::move(loadConfig),
+                                                   duration, std::move(now));
 }
 
-}  // namespace access_client::platform_config_cache
+}  // namespace access_client::platform_config

@@ -29,14 +29,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/models/json_fields.h"
 #include "access/client/logging/logger.h"
+#include "access/client/models/json_fields.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
 #include "tarvoskit/lru/lru.h"
 
-namespace access_client::platform_config_cache {
+namespace access_client::platform_config {
 
 // A value of some key's type.
 class ConfigValue {
@@ -45,7 +45,7 @@ class ConfigValue {
   // Decodes JSON text into this value.
   virtual commons::Status FromJson(std::string_view text) = 0;
   virtual commons::Result<std::string> ToJson() const = 0;
-  // What "%T" prints for the value.
+  // The name of the value's type, as the caller registered it.
   virtual const std::string& TypeName() const = 0;
 };
 
@@ -85,7 +85,7 @@ class TypedConfigValue final : public ConfigValue {
   T value_;
 };
 
-// Makes empty values of T named `typeName` ("%T").
+// Makes empty values of T named `typeName`.
 template <class T>
 ConfigFactory FactoryOf(std::string typeName) {
   return
@@ -114,7 +114,7 @@ std::shared_ptr<T> MutableValueAs(const std::shared_ptr<ConfigValue>& value) {
   return std::shared_ptr<T>(value, &typed->mutable_value());
 }
 
-// One cached entry. Text form "{%T,%v}": the value's type name and the revision.
+// One cached entry. Text form "{<type name>,<revision>}".
 struct ConfigData {
   ConfigValuePtr Configuration;  // null: no value
   int64_t Revision = 0;
@@ -163,8 +163,8 @@ using PlatformConfigCachePtr = std::unique_ptr<PlatformConfigCache>;
 
 // A negative duration becomes 300 s; the duration is the entries' lifetime and the sweep interval
 // (0: entries never expire, no sweep). `now` is the clock (the system clock when empty).
-PlatformConfigCachePtr NewConfigLoadingCache(permissions_cache::LoggerPtr logger,
-                                             LoadConfig loadConfig, commons::Duration duration,
+PlatformConfigCachePtr NewConfigLoadingCache(logging::LoggerPtr logger, LoadConfig loadConfig,
+                                             commons::Duration duration,
                                              tarvoskit::lru::NowFunc now = {});
 
-}  // namespace access_client::platform_config_cache
+}  // namespace access_client::platform_config

@@ -10,7 +10,7 @@
 #include "access/client/logging/logger_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::platform_config_cache {
+namespace access_client::platform_config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ struct Leader {
 void to_json(nlohmann::json& j, const Leader& l) { j = {{"address", l.Address}}; }
 void from_json(const nlohmann::json& j, Leader& l) { j.at("address").get_to(l.Address); }
 
-const ConfigFactory kLeader = FactoryOf<Leader>("*models.Leader");
+const ConfigFactory kLeader = FactoryOf<Leader>("Leader");
 
 // The store behind the cache: texts and revisions by key, with a count of loads.
 struct FakeStore {
@@ -47,8 +47,7 @@ struct FakeStore {
 struct Fixture {
   FakeStore store;
   tarvoskit::lru::TimePoint now{1'700'000'000s};
-  std::shared_ptr<permissions_cache::RecordingLogger> logger =
-      std::make_shared<permissions_cache::RecordingLogger>();
+  std::shared_ptr<logging::RecordingLogger> logger = std::make_shared<logging::RecordingLogger>();
   PlatformConfigCachePtr cache;
 
   explicit Fixture(commons::Duration duration) {
@@ -106,7 +105,7 @@ TEST(PlatformConfigCacheTest, EdgeCases) {
        }},
       {"a stored value comes back as the same object", 0s,
        [](Fixture& f) {
-         auto value = std::make_shared<TypedConfigValue<Leader>>("*models.Leader", Leader{"b:2"});
+         auto value = std::make_shared<TypedConfigValue<Leader>>("Leader", Leader{"b:2"});
          f.cache->StoreConfig(kBg, "leader", value, 7);
          auto got = f.Get();
          ASSERT_TRUE(got) << got.error().message();
@@ -114,21 +113,21 @@ TEST(PlatformConfigCacheTest, EdgeCases) {
          EXPECT_EQ((*got)->Revision, 7);
          EXPECT_EQ(ValueAs<Leader>(*got)->Address, "b:2");
          EXPECT_EQ(f.store.loads, 0);
-         using Entry = permissions_cache::RecordingLogger::Entry;
+         using Entry = logging::RecordingLogger::Entry;
          EXPECT_EQ(f.logger->Entries(),
                    (std::vector<Entry>{{"DEBUG", "Config added to cache: leader"},
-                                       {"DEBUG", "Config found in cache: {*models.Leader,7}"}}));
+                                       {"DEBUG", "Config found in cache: {Leader,7}"}}));
        }},
       {"a newer entry stored during a load or before a conditional store stays", 0s,
        [](Fixture& f) {
          f.store.entries["leader"] = {R"({"address":"a:1"})", 4};
-         auto newer = std::make_shared<TypedConfigValue<Leader>>("*models.Leader", Leader{"b:2"});
+         auto newer = std::make_shared<TypedConfigValue<Leader>>("Leader", Leader{"b:2"});
          f.store.duringLoad = [&] { f.cache->StoreConfig(kBg, "leader", newer, 5); };
          auto loaded = f.Get();
          ASSERT_TRUE(loaded);
          EXPECT_EQ((*loaded)->Revision, 4);
          f.store.duringLoad = nullptr;
-         auto old = std::make_shared<TypedConfigValue<Leader>>("*models.Leader", Leader{"c:3"});
+         auto old = std::make_shared<TypedConfigValue<Leader>>("Leader", Leader{"c:3"});
          EXPECT_FALSE(f.cache->StoreConfigUnlessNewer(kBg, "leader", old, 4));
          auto kept = f.Get();
          ASSERT_TRUE(kept);
@@ -185,7 +184,7 @@ TEST(PlatformConfigCacheTest, ATypedViewSharesTheCachedValueAndRefusesAnotherTyp
   EXPECT_EQ(ValueAs<Leader>(*got).get(), ValueAs<Leader>(*again).get());
   EXPECT_EQ(ValueAs<std::string>(*got), nullptr);
   EXPECT_EQ((*got)->Configuration->ToJson(), std::string(R"({"address":"a:1"})"));
-  EXPECT_EQ((*got)->ToString(), "{*models.Leader,2}");
+  EXPECT_EQ((*got)->ToString(), "{Leader,2}");
 }
 
 TEST(PlatformConfigCacheTest, DecoderErrorsDoNotQuoteTheText) {
@@ -205,7 +204,7 @@ TEST(PlatformConfigCacheTest, DecoderErrorsDoNotQuoteTheText) {
       {R"({"address":7})", "[json.exception.type_error.302] type must be string, but is number"},
   };
   for (const Case& c : cases) {
-    TypedConfigValue<Leader> value("*models.Leader");
+    TypedConfigValue<Leader> value("Leader");
     auto decoded = value.FromJson(c.text);
     ASSERT_FALSE(decoded) << c.text;
     EXPECT_EQ(decoded.error().message(), c.error);
@@ -213,4 +212,4 @@ TEST(PlatformConfigCacheTest, DecoderErrorsDoNotQuoteTheText) {
 }
 
 }  // namespace
-}  // namespace access_client::platform_config_cache
+}  // namespace access_client::platform_config

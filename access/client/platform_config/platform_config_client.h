@@ -16,11 +16,15 @@
 #include <string>
 
 #include "access/client/connection/grpc_client.h"
+#include "access/client/join/credentials.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/context.h"
+#include "commons/base/duration.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::platform_config {
+
+class PlatformConfigService;
 
 // ConfigModel of the wire.
 struct ConfigModel {
@@ -49,7 +53,7 @@ struct AffectedConfigsResponse {
 };
 
 // One open change stream. Recv blocks until the next event or the end of the stream: the
-// receive error of the stream policy (utils::kEndOfStream, or the status as an error of its
+// receive error of the stream policy (rpc::kEndOfStream, or the status as an error of its
 // code; utils/grpc_stream_error.h).
 class ConfigChangeStream {
  public:
@@ -77,7 +81,15 @@ using PlatformConfigClientProducer =
 // A new resource client on every call over the producer's connection; `traceIdSupplier` (may be
 // null: no trace ids) is copied.
 PlatformConfigClientProducer NewGrpcPlatformConfigClientProducer(
-    grpc_client::AccessGrpcClientProducerPtr producer,
+    connection::AccessGrpcClientProducerPtr producer,
     const traceid_appender::TraceIdSupplier* traceIdSupplier);
 
-}  // namespace access_client::service
+// The platform configuration service (platform_config_service.h) over the access client's gRPC
+// connection, through the producer above; durations of 0 take the defaults.
+std::shared_ptr<PlatformConfigService> NewAccessPlatformConfigService(
+    const commons::Context& ctx, join::AuthProviderCredentialsPtr credentials,
+    connection::AccessGrpcClientProducerPtr producer,
+    const traceid_appender::TraceIdSupplier* traceIdSupplier, commons::Duration resubscribeCycle,
+    commons::Duration retryPollInterval, commons::Duration retryDeadline);
+
+}  // namespace access_client::platform_config

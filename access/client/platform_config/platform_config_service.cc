@@ -9,9 +9,10 @@
 #include "access/client/rpc/stream_policy.h"
 #include "commons/base/format.h"
 #include "commons/base/worker_pool.h"
+#include "commons/utils/jobutil/backoff.h"
 #include "commons/utils/jobutil/jobutil.h"
 
-namespace access_client::service {
+namespace access_client::platform_config {
 
 namespace {
 
@@ -46,11 +47,11 @@ commons::Duration OrDefault(commons::Duration d, commons::Duration fallback) {
 struct State {
   PlatformConfigClientProducer clientProducer;
   commons::Duration resubscribeCycle;
-  permissions_cache::LoggerPtr logger;
-  platform_config_cache::PlatformConfigCachePtr configCache;
+  logging::LoggerPtr logger;
+  PlatformConfigCachePtr configCache;
   commons::Duration retryPollInterval;
   commons::Duration retryDeadline;
-  utils::Sleeper sleep;
+  commons::jobutil::BackoffSleeper sleep;
 
   mutable std::shared_mutex mu;  // guards the two below
   std::map<std::string, ConfigFactory, std::less<>> configFactories;
@@ -69,14 +70,13 @@ struct State {
     return client;
   }
 
-  commons::Result<platform_config_cache::LoadedConfig> Load(const commons::Context& ctx,
-                                                            const std::string& key) const {
+  commons::Result<LoadedConfig> Load(const commons::Context& ctx, const std::string& key) const {
     logger->Debugf(ctx, "Asking access server for configKey: %v", key);
     auto client = Client(ctx);
     if (!client) return commons::Unexpected(client.error());
     auto model = (*client)->GetConfig(ctx, key);
     if (!model) return commons::Unexpected(model.error());
-    return platform_config_cache::LoadedConfig{std::move(model->config), model->revision};
+    return LoadedConfig{std::move(model->config), model->revision};
   }
 
   commons::Status Write(const commons::Context& ctx, const std::string& key, ConfigValuePtr value,
@@ -157,7 +157,6 @@ struct State {
           return;
         }
         if (auto decoded = value->FromJson(model.config); !decoded) {
-          // "%T" of the value: its type name.
           logger->Warnf(ctx, "Cannot unmarshal config update. Err : %+v, Target type : %s",
                         decoded.error(), value->TypeName());
           return;
@@ -180,11 +179,11 @@ struct State {
     while (!ctx.Done()) {
       // Values cached before this subscription may have missed events.
       configCache->Clean();
-      commons::Duration next = subscribeBackoffInitialDelay;
+      commons::Duration next = kSubscribeBackoffInitialDelay;
       if (backoff > commons::Duration::zero()) {
         logger->Debugf(ctx, "Subscribe to cache invalidation - backoff: %v", backoff);
-        auto step =
-            utils::Backoff(ctx, backoff, subscribeBackoffFactor, subscribeBackoffMaxDelay, sleep);
+        auto step = commons::jobutil::Backoff(ctx, backoff, kSubscribeBackoffFactor,
+                                              kSubscribeBackoffMaxDelay, sleep);
         if (!step.status) {
           logger->Warnf(ctx, "Subscribe to cache invalidation - backoff failed: %v",
                         step.status.error());
@@ -217,8 +216,8 @@ struct State {
       if (ctx.Done()) return std::nullopt;
       auto item = (*stream)->Recv();
       if (!item) {
-        if (!utils::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger, item.error(),
-                                                         kPlatformConfigStreamName)) {
+        if (!rpc::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger, item.error(),
+                                                       kPlatformConfigStreamName)) {
           return std::nullopt;
         }
         logger->Debugf(ctx, "Resubscribing to stream...");
@@ -238,15 +237,15 @@ std::string AffectedConfigsResponse::ToString() const {
                           configuration.configKey, configuration.revision, UpdateTypeName(type));
 }
 
-void traceLoggerWrapper::Log(commons::log::Level, const commons::Context& ctx,
+void TraceLoggerWrapper::Log(commons::log::Level, const commons::Context& ctx,
                              const commons::LocatedFormat& format,
                              std::span<const commons::FormatArg> args) {
   logger_->Debugf(ctx, format, args);
 }
 
-class platformConfigService final : public PlatformConfigService {
+class PlatformConfigServiceImpl final : public PlatformConfigService {
  public:
-  platformConfigService(const commons::Context& ctx, std::shared_ptr<State> state)
+  PlatformConfigServiceImpl(const commons::Context& ctx, std::shared_ptr<State> state)
       : state_(std::move(state)) {
     auto [readerCtx, stop] = commons::WithCancel(ctx);
     stop_ = std::move(stop);
@@ -260,7 +259,7 @@ class platformConfigService final : public PlatformConfigService {
     });
   }
 
-  ~platformConfigService() override {
+  ~PlatformConfigServiceImpl() override {
     stop_();
     reader_.join();
   }
@@ -278,7 +277,7 @@ class platformConfigService final : public PlatformConfigService {
   commons::Status AtomicUpdate(const commons::Context& ctx, const std::string& key,
                                Apply apply) override {
     auto [deadline, release] = commons::WithTimeout(ctx, state_->retryDeadline);
-    auto sink = std::make_shared<traceLoggerWrapper>(state_->logger);
+    auto sink = std::make_shared<TraceLoggerWrapper>(state_->logger);
     auto status = commons::jobutil::RetryWithContext(
         deadline, sink, "config atomic update", state_->retryPollInterval,
         [state = state_, key, apply = std::move(apply)](const commons::Context& c) {
@@ -315,22 +314,22 @@ class platformConfigService final : public PlatformConfigService {
 };
 
 PlatformConfigServicePtr NewPlatformConfigServiceWithClient(
-    const commons::Context& ctx, utils::AuthProviderCredentialsPtr /*credentials*/,
+    const commons::Context& ctx, join::AuthProviderCredentialsPtr /*credentials*/,
     PlatformConfigClientProducer clientProducer, PlatformConfigOptions options) {
   auto state = std::make_shared<State>();
   state->clientProducer = std::move(clientProducer);
-  state->resubscribeCycle = OrDefault(options.resubscribeCycle, DefaultResubscribeCycle);
-  state->logger = options.logger ? options.logger : permissions_cache::GetLogger();
+  state->resubscribeCycle = OrDefault(options.resubscribeCycle, kDefaultResubscribeCycle);
+  state->logger = options.logger ? options.logger : logging::GetLogger();
   // The cache lives inside the state that its loader reads.
   State* raw = state.get();
-  state->configCache = platform_config_cache::NewConfigLoadingCache(
+  state->configCache = NewConfigLoadingCache(
       state->logger,
       [raw](const commons::Context& c, const std::string& key) { return raw->Load(c, key); },
       commons::Duration::zero());
-  state->retryPollInterval = OrDefault(options.retryPollInterval, defaultRetryPollInterval);
-  state->retryDeadline = OrDefault(options.retryDeadline, defaultRetryDeadline);
+  state->retryPollInterval = OrDefault(options.retryPollInterval, kDefaultRetryPollInterval);
+  state->retryDeadline = OrDefault(options.retryDeadline, kDefaultRetryDeadline);
   state->sleep = std::move(options.sleep);
-  return std::make_shared<platformConfigService>(ctx, std::move(state));
+  return std::make_shared<PlatformConfigServiceImpl>(ctx, std::move(state));
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::platform_config

@@ -3,11 +3,11 @@
 // that grows by one with every write.
 //
 //   auto configs = client->NewPlatformConfigService();
-//   configs->AddFactory("leader_tracker", FactoryOf<Leader>("*models.Leader"));
+//   configs->AddFactory("leader_tracker", FactoryOf<Leader>("Leader"));
 //   auto entity = configs->GetConfig(ctx, "leader_tracker");        // Result<optional<...>>
 //   if (entity && *entity) {
 //     ConfigEntity next = **entity;
-//     next.Data = MakeConfigValue<Leader>("*models.Leader", me);     // replace, never edit
+//     next.Data = MakeConfigValue<Leader>("Leader", me);     // replace, never edit
 //     auto written = configs->SetConfig(ctx, next);                  // refused if outdated
 //   }
 //   configs->AtomicUpdate(ctx, "p2p-traffic", [&](std::shared_ptr<ConfigValue> current) {
@@ -47,34 +47,27 @@
 #include <utility>
 
 #include "access/client/connection/grpc_client.h"
+#include "access/client/join/credentials.h"
 #include "access/client/logging/logger.h"
 #include "access/client/platform_config/platform_config_cache.h"
 #include "access/client/platform_config/platform_config_client.h"
-#include "access/client/traceid_appender/traceid_appender.h"
-#include "access/client/join/credentials.h"
 #include "access/client/rpc/stream_policy.h"
+#include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
 #include "commons/log/logger.h"
+#include "commons/utils/jobutil/backoff.h"
 
-namespace access_client::service {
-
-using platform_config_cache::ConfigFactory;
-using platform_config_cache::ConfigValue;
-using platform_config_cache::ConfigValuePtr;
-using platform_config_cache::FactoryOf;
-using platform_config_cache::MakeConfigValue;
-using platform_config_cache::MutableValueAs;
-using platform_config_cache::ValueAs;
+namespace access_client::platform_config {
 
 // The longest life of one change-stream subscription (also the router-mode client's cycle).
-inline constexpr commons::Duration DefaultResubscribeCycle = utils::defaultResubscribeCycle;
-inline constexpr commons::Duration defaultRetryPollInterval = std::chrono::milliseconds(100);
-inline constexpr commons::Duration defaultRetryDeadline = std::chrono::seconds(60);
-using utils::subscribeBackoffFactor;
-using utils::subscribeBackoffInitialDelay;
-using utils::subscribeBackoffMaxDelay;
+inline constexpr commons::Duration kDefaultResubscribeCycle = rpc::kDefaultResubscribeCycle;
+inline constexpr commons::Duration kDefaultRetryPollInterval = std::chrono::milliseconds(100);
+inline constexpr commons::Duration kDefaultRetryDeadline = std::chrono::seconds(60);
+using rpc::kSubscribeBackoffFactor;
+using rpc::kSubscribeBackoffInitialDelay;
+using rpc::kSubscribeBackoffMaxDelay;
 inline constexpr std::string_view kPlatformConfigStreamName = "platform config change events";
 
 // An entry of the store: what GetConfig returns and SetConfig takes. Only the service sets the
@@ -92,7 +85,7 @@ class ConfigEntity {
   int64_t Revision() const { return revision; }
 
  private:
-  friend class platformConfigService;
+  friend class PlatformConfigServiceImpl;
   int64_t revision = 0;
 };
 
@@ -126,15 +119,15 @@ using PlatformConfigServicePtr = std::shared_ptr<PlatformConfigService>;
 
 // The retry routine's sink over the access client's logger: trace is always enabled and is
 // written at debug level.
-class traceLoggerWrapper final : public commons::log::TraceLogger {
+class TraceLoggerWrapper final : public commons::log::TraceLogger {
  public:
-  explicit traceLoggerWrapper(permissions_cache::LoggerPtr logger) : logger_(std::move(logger)) {}
+  explicit TraceLoggerWrapper(logging::LoggerPtr logger) : logger_(std::move(logger)) {}
   bool IsTraceEnabled() const override { return true; }
   void Log(commons::log::Level level, const commons::Context& ctx,
            const commons::LocatedFormat& format, std::span<const commons::FormatArg> args) override;
 
  private:
-  permissions_cache::LoggerPtr logger_;
+  logging::LoggerPtr logger_;
 };
 
 struct PlatformConfigOptions {
@@ -142,23 +135,16 @@ struct PlatformConfigOptions {
   commons::Duration resubscribeCycle{0};
   commons::Duration retryPollInterval{0};
   commons::Duration retryDeadline{0};
-  // The access client's logger; null: the process-wide one (permissions_cache::GetLogger()).
-  permissions_cache::LoggerPtr logger{};
+  // The access client's logger; null: the process-wide one (logging::GetLogger()).
+  logging::LoggerPtr logger{};
   // The wait between failing subscriptions; Context::SleepFor when empty.
-  utils::Sleeper sleep{};
+  commons::jobutil::BackoffSleeper sleep{};
 };
 
 // The service over any resource client (tests give fakes); starts the reader under `ctx`.
 // `credentials` is not read: the client carries the admin token.
 PlatformConfigServicePtr NewPlatformConfigServiceWithClient(
-    const commons::Context& ctx, utils::AuthProviderCredentialsPtr credentials,
+    const commons::Context& ctx, join::AuthProviderCredentialsPtr credentials,
     PlatformConfigClientProducer clientProducer, PlatformConfigOptions options);
 
-// The service over the access client's gRPC connection; durations of 0 take the defaults.
-PlatformConfigServicePtr NewAccessPlatformConfigService(
-    const commons::Context& ctx, utils::AuthProviderCredentialsPtr credentials,
-    grpc_client::AccessGrpcClientProducerPtr producer,
-    const traceid_appender::TraceIdSupplier* traceIdSupplier, commons::Duration resubscribeCycle,
-    commons::Duration retryPollInterval, commons::Duration retryDeadline);
-
-}  // namespace access_client::service
+}  // namespace access_client::platform_config

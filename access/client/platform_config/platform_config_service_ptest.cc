@@ -12,12 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "access/client/facade/bootstrap.h"
 #include "access/client/logging/logger_testutil.h"
 #include "access/client/testing/access_sim_testutil.h"
-#include "access/client/facade/bootstrap.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::service {
+namespace access_client::platform_config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,14 +36,14 @@ struct Leader {
 };
 void to_json(nlohmann::json& j, const Leader& l) { j = {{"address", l.address}}; }
 void from_json(const nlohmann::json& j, Leader& l) { j.at("address").get_to(l.address); }
-const ConfigFactory kLeader = FactoryOf<Leader>("*models.Leader");
+const ConfigFactory kLeader = FactoryOf<Leader>("Leader");
 
 struct Counter {
   int64_t total = 0;
 };
 void to_json(nlohmann::json& j, const Counter& c) { j = {{"total", c.total}}; }
 void from_json(const nlohmann::json& j, Counter& c) { j.at("total").get_to(c.total); }
-const ConfigFactory kCounter = FactoryOf<Counter>("*models.Counter");
+const ConfigFactory kCounter = FactoryOf<Counter>("Counter");
 
 struct JoinKey {
   std::string key;
@@ -55,16 +55,17 @@ class PlatformConfigPtest : public testing::AccessSimTest {
  protected:
   void SetUp() override {
     AccessSimTest::SetUp();
-    permissions_cache::SetLogger(logger_);
-    auto client = NewAccessClientBootstrap(RouterPort(), Registration(), sim_->join_key(), nullptr)
-                      ->InitClient(kBg, {});
+    logging::SetLogger(logger_);
+    auto client =
+        facade::NewAccessClientBootstrap(RouterPort(), Registration(), sim_->join_key(), nullptr)
+            ->InitClient(kBg, {});
     ASSERT_TRUE(client) << client.error().message();
     client_ = *client;
   }
   void TearDown() override {
     services_.clear();
     if (client_) (void)client_->Close();
-    permissions_cache::ResetLoggerForTest();
+    logging::ResetLoggerForTest();
     AccessSimTest::TearDown();
   }
 
@@ -111,9 +112,8 @@ class PlatformConfigPtest : public testing::AccessSimTest {
     return false;
   }
 
-  std::shared_ptr<permissions_cache::RecordingLogger> logger_ =
-      std::make_shared<permissions_cache::RecordingLogger>();
-  AccessClientPtr client_;
+  std::shared_ptr<logging::RecordingLogger> logger_ = std::make_shared<logging::RecordingLogger>();
+  facade::AccessClientPtr client_;
   std::vector<PlatformConfigServicePtr> services_;
 };
 
@@ -126,7 +126,7 @@ TEST_F(PlatformConfigPtest, ReadsAndRevisionCheckedWrites) {
   EXPECT_EQ(entity.Revision(), 5);
   EXPECT_EQ(ValueAs<Leader>(entity.Data)->address, "a:1");
   const uint64_t reads = GrpcCount(kGet);
-  entity.Data = MakeConfigValue<Leader>("*models.Leader", Leader{"b:2"});
+  entity.Data = MakeConfigValue<Leader>("Leader", Leader{"b:2"});
   ASSERT_TRUE(service->SetConfig(kBg, entity));
   EXPECT_EQ(Stored("leader")["revision"], 6);
   EXPECT_EQ(Stored("leader")["config"], R"({"address":"b:2"})");
@@ -141,7 +141,7 @@ TEST_F(PlatformConfigPtest, ReadsAndRevisionCheckedWrites) {
   Seed("leader", R"({"address":"c:3"})", 3, /*event=*/true);
   ASSERT_TRUE(Eventually([&] { return Read(*service, "leader").Revision() == 3; }));
   const uint64_t writes = GrpcCount(kSet);
-  ConfigEntity mine("leader", MakeConfigValue<Leader>("*models.Leader", Leader{"d:4"}));
+  ConfigEntity mine("leader", MakeConfigValue<Leader>("Leader", Leader{"d:4"}));
   auto refused = service->SetConfig(kBg, mine);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "input data is based on old revision");
@@ -209,7 +209,7 @@ TEST_F(PlatformConfigPtest, AtomicUpdateEndsOnApplyErrorsAndDeadlines) {
   bool sawNone = false;
   auto created = service->AtomicUpdate(kBg, "created", [&](std::shared_ptr<ConfigValue> v) {
     sawNone = v == nullptr;
-    return commons::Result<ConfigValuePtr>(MakeConfigValue<Counter>("*models.Counter", {7}));
+    return commons::Result<ConfigValuePtr>(MakeConfigValue<Counter>("Counter", {7}));
   });
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(sawNone);
@@ -281,7 +281,7 @@ TEST_F(PlatformConfigPtest, TheChangeStreamKeepsTheCacheCurrent) {
   // A's write reaches B's cache: B's next read makes no call.
   ASSERT_EQ(Read(*b, "leader").Revision(), 1);
   ConfigEntity entity = Read(*a, "leader");
-  entity.Data = MakeConfigValue<Leader>("*models.Leader", Leader{"b:2"});
+  entity.Data = MakeConfigValue<Leader>("Leader", Leader{"b:2"});
   uint64_t reads = GrpcCount(kGet);
   ASSERT_TRUE(a->SetConfig(kBg, entity));
   ASSERT_TRUE(Eventually([&] { return first.load() == 1 && second.load() == 1; }));
@@ -339,7 +339,7 @@ TEST_F(PlatformConfigPtest, CancelledStreamsCloseAndEndedContextsBringNoNewSubsc
   ASSERT_TRUE(Eventually([&] { return OpenStreams() == 0; }));
   Seed("leader", R"({"address":"a:1"})", 1);
   ConfigEntity entity = Read(*own, "leader");
-  entity.Data = MakeConfigValue<Leader>("*models.Leader", Leader{"b:2"});
+  entity.Data = MakeConfigValue<Leader>("Leader", Leader{"b:2"});
   EXPECT_TRUE(own->SetConfig(kBg, entity));
   EXPECT_EQ(Stored("leader")["revision"], 2);
 
@@ -356,12 +356,12 @@ TEST_F(PlatformConfigPtest, CancelledStreamsCloseAndEndedContextsBringNoNewSubsc
 TEST_F(PlatformConfigPtest, TheJoinKeyStaysOutOfTheLog) {
   const std::string marker = "p2p-secret-6b1f9e";
   auto service = Service(1s);
-  service->AddFactory("p2p_join_key", FactoryOf<JoinKey>("*models.JoinKey"));
+  service->AddFactory("p2p_join_key", FactoryOf<JoinKey>("JoinKey"));
   Seed("p2p_join_key", "", 0);
 
   // Written, echoed back as UPDATE, read.
   ASSERT_TRUE(service->SetConfig(
-      kBg, ConfigEntity("p2p_join_key", MakeConfigValue<JoinKey>("*models.JoinKey", {marker}))));
+      kBg, ConfigEntity("p2p_join_key", MakeConfigValue<JoinKey>("JoinKey", {marker}))));
   ASSERT_TRUE(Eventually([&] { return Logged("DEBUG", "Got config update"); }));
   Read(*service, "p2p_join_key");
 
@@ -391,4 +391,4 @@ TEST_F(PlatformConfigPtest, TheJoinKeyStaysOutOfTheLog) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::platform_config

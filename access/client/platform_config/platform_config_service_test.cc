@@ -19,7 +19,7 @@
 #include "access/client/logging/logger_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::service {
+namespace access_client::platform_config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +33,7 @@ struct Counter {
 void to_json(nlohmann::json& j, const Counter& c) { j = {{"total", c.total}}; }
 void from_json(const nlohmann::json& j, Counter& c) { j.at("total").get_to(c.total); }
 
-const ConfigFactory kCounter = FactoryOf<Counter>("*models.Counter");
+const ConfigFactory kCounter = FactoryOf<Counter>("Counter");
 
 // The store with its streams: writes accepted at the stored revision + 1, each broadcast as
 // UPDATE; a switch refuses the next writes; streams end with a chosen error.
@@ -161,8 +161,7 @@ class FakeStore {
 
 struct Fixture {
   FakeStore store;
-  std::shared_ptr<permissions_cache::RecordingLogger> logger =
-      std::make_shared<permissions_cache::RecordingLogger>();
+  std::shared_ptr<logging::RecordingLogger> logger = std::make_shared<logging::RecordingLogger>();
   std::mutex sleepMu;
   std::vector<commons::Duration> sleeps;
   PlatformConfigServicePtr service;
@@ -262,7 +261,7 @@ TEST(PlatformConfigServiceTest, AWriteWhoseReplyComesAfterANewerEventKeepsTheNew
   auto entity = f.service->GetConfig(kBg, "counter");
   ASSERT_TRUE(entity && *entity);
   ConfigEntity next = **entity;
-  next.Data = MakeConfigValue<Counter>("*models.Counter", {2});
+  next.Data = MakeConfigValue<Counter>("Counter", {2});
   ASSERT_TRUE(f.service->SetConfig(kBg, next));
   auto got = f.service->GetConfig(kBg, "counter");
   ASSERT_TRUE(got && *got);
@@ -299,7 +298,7 @@ TEST(PlatformConfigServiceTest, ChangeEvents) {
        4,
        false,
        "WARN Cannot unmarshal config update. Err : [json.exception.type_error.302] type must be "
-       "number, but is string, Target type : *models.Counter"},
+       "number, but is string, Target type : Counter"},
       {"an UPDATE of a key without factory is ignored",
        {{"other", R"({"total":1})", 8, false}, UPDATE},
        5,
@@ -387,4 +386,4 @@ TEST(PlatformConfigServiceTest, RegistrationsWhileEventsArrive) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::platform_config

@@ -46,8 +46,7 @@ class ProjectConfigCache {
 using ProjectConfigCachePtr = std::shared_ptr<ProjectConfigCache>;
 
 // Entries live `duration` (0: for ever, negative: 300 s), swept at that interval.
-ProjectConfigCachePtr NewProjectLoadingCache(permissions_cache::LoggerPtr logger,
-                                             ProjectLoader loadProject,
+ProjectConfigCachePtr NewProjectLoadingCache(logging::LoggerPtr logger, ProjectLoader loadProject,
                                              SlimProjectsLoader loadAllSlimProjects,
                                              commons::Duration duration);
 

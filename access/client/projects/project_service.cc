@@ -9,22 +9,18 @@
 #include "commons/base/format.h"
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace access_client::service {
+namespace access_client::projects {
 namespace {
-
-using projects::Project;
-using projects::ProjectEventPtr;
-using projects::RoleAction;
 
 constexpr std::chrono::seconds kWarningPeriod{10};
 
 // A ticker of one period started at construction, whose ticks a caller takes without waiting: at
 // most one is pending, so the action it throttles runs at most once per period and never within
 // the first.
-class throttle {
+class Throttle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  throttle(Clock now, std::chrono::steady_clock::duration period)
+  Throttle(Clock now, std::chrono::steady_clock::duration period)
       : now_(std::move(now)), period_(period), next_(now_() + period) {}
 
   bool TryTick() {
@@ -45,9 +41,9 @@ bool Lists(const std::vector<RoleAction>& actions, RoleAction action) {
   return std::find(actions.begin(), actions.end(), action) != actions.end();
 }
 
-class aclForProjects final : public ProjectAcl {
+class AclForProjects final : public ProjectAcl {
  public:
-  explicit aclForProjects(permissions_cache::AclPtr acl) : acl_(std::move(acl)) {}
+  explicit AclForProjects(permissions::AclPtr acl) : acl_(std::move(acl)) {}
   commons::Result<bool> IsAdmin(const commons::Context& ctx, const std::string& userName,
                                 bool userPermissionsApply,
                                 const std::vector<std::string>& groups) override {
@@ -60,26 +56,26 @@ class aclForProjects final : public ProjectAcl {
   }
 
  private:
-  permissions_cache::AclPtr acl_;
+  permissions::AclPtr acl_;
 };
 
-class projectService final : public ProjectService {
+class ProjectServiceImpl final : public ProjectService {
  public:
-  projectService(const commons::Context& ctx, projects::ProjectConfigCachePtr cache,
-                 std::shared_ptr<ProjectAcl> acl, commons::Channel<ProjectEventPtr> ch,
-                 ProjectServiceOptions options)
-      : logger(options.logger ? options.logger : permissions_cache::GetLogger()),
+  ProjectServiceImpl(const commons::Context& ctx, ProjectConfigCachePtr cache,
+                     std::shared_ptr<ProjectAcl> acl, commons::Channel<ProjectEventPtr> ch,
+                     ProjectServiceOptions options)
+      : logger(options.logger ? options.logger : logging::GetLogger()),
         projectsCache(std::move(cache)),
         acl(std::move(acl)),
         ch(std::move(ch)),
         throttle_(options.now ? std::move(options.now)
-                              : throttle::Clock([] { return std::chrono::steady_clock::now(); }),
+                              : Throttle::Clock([] { return std::chrono::steady_clock::now(); }),
                   kWarningPeriod) {
     std::tie(lifetime, stop) = commons::WithCancel(ctx);
     fanOut = std::thread([this] { Publish(); });
   }
 
-  ~projectService() override {
+  ~ProjectServiceImpl() override {
     stop();
     fanOut.join();
   }
@@ -93,7 +89,7 @@ class projectService final : public ProjectService {
     if (!admin || *admin) return admin;
     auto roles = rolesOf(ctx, **project, caller);
     for (RoleAction action : actions) {
-      bool granted = std::any_of(roles.begin(), roles.end(), [&](const projects::Role* role) {
+      bool granted = std::any_of(roles.begin(), roles.end(), [&](const Role* role) {
         return std::any_of(role->EnvironmentActions.begin(), role->EnvironmentActions.end(),
                            [&](const auto& entry) { return Lists(entry.second.Actions, action); });
       });
@@ -114,7 +110,7 @@ class projectService final : public ProjectService {
     if (group == (*project)->ResourceTypes.end()) {
       return commons::Unexpected(ResourceNotFoundError{type, "", projectKey}.ToError());
     }
-    std::vector<const projects::Resource*> resources;
+    std::vector<const Resource*> resources;
     for (const auto& name : resourceNames) {
       auto found = group->second.Resources.find(name);
       if (found == group->second.Resources.end()) {
@@ -129,7 +125,7 @@ class projectService final : public ProjectService {
     if (roles.empty()) return false;
     for (const auto* resource : resources) {
       for (RoleAction action : actions) {
-        bool allowed = std::any_of(roles.begin(), roles.end(), [&](const projects::Role* role) {
+        bool allowed = std::any_of(roles.begin(), roles.end(), [&](const Role* role) {
           return std::any_of(resource->Environments.begin(), resource->Environments.end(),
                              [&](const std::string& environment) {
                                auto entry = role->EnvironmentActions.find(environment);
@@ -143,7 +139,7 @@ class projectService final : public ProjectService {
     return true;
   }
 
-  commons::Result<std::vector<projects::SlimProject>> GetAllSlimProject(
+  commons::Result<std::vector<SlimProject>> GetAllSlimProject(
       const commons::Context& ctx) override {
     return projectsCache->GetAllSlimProject(ctx);
   }
@@ -198,7 +194,7 @@ class projectService final : public ProjectService {
                                        const std::string& projectKey) override {
     auto project = projectsCache->GetProject(ctx, projectKey);
     if (project) return true;
-    if (project.error().Is(projects::kProjectNotFound)) return false;
+    if (project.error().Is(kProjectNotFound)) return false;
     return commons::Unexpected(project.error());
   }
 
@@ -257,9 +253,9 @@ class projectService final : public ProjectService {
   }
 
   // The project's roles of the caller; names the project does not define are skipped.
-  std::vector<const projects::Role*> rolesOf(const commons::Context& ctx, const Project& project,
-                                             const SessionInfo& caller) {
-    std::vector<const projects::Role*> roles;
+  std::vector<const Role*> rolesOf(const commons::Context& ctx, const Project& project,
+                                   const SessionInfo& caller) {
+    std::vector<const Role*> roles;
     for (const auto& name : roleNamesOf(ctx, project, caller)) {
       if (auto role = project.Roles.find(name); role != project.Roles.end()) {
         roles.push_back(&role->second);
@@ -268,13 +264,13 @@ class projectService final : public ProjectService {
     return roles;
   }
 
-  static void AddReadable(const Project& project, const projects::Membership& membership,
+  static void AddReadable(const Project& project, const Membership& membership,
                           std::set<std::string>& environments) {
     for (const auto& roleName : membership.Roles) {
       auto role = project.Roles.find(roleName);
       if (role == project.Roles.end()) continue;
       for (const auto& [environment, entry] : role->second.EnvironmentActions) {
-        if (Lists(entry.Actions, projects::READ_REPOSITORY)) environments.insert(environment);
+        if (Lists(entry.Actions, READ_REPOSITORY)) environments.insert(environment);
       }
     }
   }
@@ -313,18 +309,18 @@ class projectService final : public ProjectService {
         while (auto pending = queue.TryRecv()) {
           if (!*pending) break;  // closed
         }
-        (void)queue.TrySend(projects::ResetEvent());
+        (void)queue.TrySend(ResetEvent());
       }
     }
   }
 
-  permissions_cache::LoggerPtr logger;
-  projects::ProjectConfigCachePtr projectsCache;
+  logging::LoggerPtr logger;
+  ProjectConfigCachePtr projectsCache;
   std::shared_ptr<ProjectAcl> acl;
   std::shared_mutex mu;
   std::vector<commons::Channel<ProjectEventPtr>> subChans;
   commons::Channel<ProjectEventPtr> ch;
-  throttle throttle_;  // the fan-out task's only
+  Throttle throttle_;  // the fan-out task's only
   commons::Context lifetime = commons::Context::Background();
   commons::CancelFunc stop;
   std::thread fanOut;
@@ -346,30 +342,28 @@ commons::Error ResourceNotFoundError::ToError() const {
   return commons::Error(kResourceNotFound, Text()).WithPayload(*this);
 }
 
-std::shared_ptr<ProjectAcl> ProjectAclOf(permissions_cache::AclPtr acl) {
-  return std::make_shared<aclForProjects>(std::move(acl));
+std::shared_ptr<ProjectAcl> ProjectAclOf(permissions::AclPtr acl) {
+  return std::make_shared<AclForProjects>(std::move(acl));
 }
 
-ProjectServicePtr NewProjectServiceOver(const commons::Context& ctx,
-                                        projects::ProjectConfigCachePtr cache,
+ProjectServicePtr NewProjectServiceOver(const commons::Context& ctx, ProjectConfigCachePtr cache,
                                         std::shared_ptr<ProjectAcl> acl,
                                         commons::Channel<ProjectEventPtr> ch,
                                         ProjectServiceOptions options) {
-  return std::make_shared<projectService>(ctx, std::move(cache), std::move(acl), std::move(ch),
-                                          std::move(options));
+  return std::make_shared<ProjectServiceImpl>(ctx, std::move(cache), std::move(acl), std::move(ch),
+                                              std::move(options));
 }
 
-ProjectServicePtr NewAccessProjectService(const commons::Context& ctx,
-                                          projects::ChannelSource channels,
+ProjectServicePtr NewAccessProjectService(const commons::Context& ctx, ChannelSource channels,
                                           const traceid_appender::TraceIdSupplier* supplier,
                                           commons::Duration resubscribeCycle, size_t capacity,
                                           std::shared_ptr<ProjectAcl> acl) {
   commons::Channel<ProjectEventPtr> ch(capacity);
-  projects::ReaderOptions options;
+  ReaderOptions options;
   options.resubscribeCycle =
       resubscribeCycle > commons::Duration::zero() ? resubscribeCycle : std::chrono::seconds(300);
-  auto cache = projects::NewReadyProjectCache(ctx, std::move(channels), supplier, options, ch);
+  auto cache = NewReadyProjectCache(ctx, std::move(channels), supplier, options, ch);
   return NewProjectServiceOver(ctx, std::move(cache), std::move(acl), std::move(ch), {});
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::projects

@@ -5,7 +5,7 @@
 // subscribers.
 //
 //   auto projects = client->NewProjectService();
-//   commons::Channel<projects::ProjectEventPtr> events(16);
+//   commons::Channel<ProjectEventPtr> events(16);
 //   (void)projects->SubscribeForProjectUpdate(ctx, events);
 //   auto admin = projects->IsProjectAdmin(ctx, "proj1", session);
 //
@@ -32,18 +32,18 @@
 #include <string>
 #include <vector>
 
+#include "access/client/logging/logger.h"
 #include "access/client/models/users.h"
 #include "access/client/permissions/acl.h"
-#include "access/client/logging/logger.h"
 #include "access/client/projects/project_cache.h"
 #include "access/client/projects/project_stream.h"
 #include "commons/base/channel.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::projects {
 
-inline constexpr size_t defaultSubscribeProjectChannelBuffer = 10;
+inline constexpr size_t kDefaultSubscribeProjectChannelBuffer = 10;
 inline constexpr std::string_view kProjectAdminRole = "Project Admin";
 
 struct SessionInfo {
@@ -81,7 +81,7 @@ class ProjectAcl {
 };
 
 // The permission cache as the project service asks it.
-std::shared_ptr<ProjectAcl> ProjectAclOf(permissions_cache::AclPtr acl);
+std::shared_ptr<ProjectAcl> ProjectAclOf(permissions::AclPtr acl);
 
 class ProjectService {
  public:
@@ -91,15 +91,15 @@ class ProjectService {
   // any of its environments). An empty action list gives true.
   virtual commons::Result<bool> CanDoActions(const commons::Context& ctx,
                                              const std::string& projectKey,
-                                             const std::vector<projects::RoleAction>& actions,
+                                             const std::vector<RoleAction>& actions,
                                              const SessionInfo& caller) = 0;
   // Every named resource must exist (checked first); then admin privileges give true; else every
   // resource must allow every action through a role of the caller in one of its environments.
   virtual commons::Result<bool> CanDoActionsOnResources(
       const commons::Context& ctx, const std::string& projectKey, const ResourceType& type,
-      const std::vector<std::string>& resourceNames,
-      const std::vector<projects::RoleAction>& actions, const SessionInfo& caller) = 0;
-  virtual commons::Result<std::vector<projects::SlimProject>> GetAllSlimProject(
+      const std::vector<std::string>& resourceNames, const std::vector<RoleAction>& actions,
+      const SessionInfo& caller) = 0;
+  virtual commons::Result<std::vector<SlimProject>> GetAllSlimProject(
       const commons::Context& ctx) = 0;
   // The names of the type's resources, in no fixed order; empty for a type the project lacks.
   virtual commons::Result<std::vector<std::string>> GetProjectResources(
@@ -120,30 +120,28 @@ class ProjectService {
                                                  const ResourceType& type,
                                                  const std::string& resourceName) = 0;
   // Adds a subscriber queue; "Channel must be buffered" for a queue of capacity 0.
-  virtual commons::Status SubscribeForProjectUpdate(
-      const commons::Context& ctx, commons::Channel<projects::ProjectEventPtr> queue) = 0;
+  virtual commons::Status SubscribeForProjectUpdate(const commons::Context& ctx,
+                                                    commons::Channel<ProjectEventPtr> queue) = 0;
 };
 
 using ProjectServicePtr = std::shared_ptr<ProjectService>;
 
 // The service over the project cache kept by the change stream on `channels`: resubscribe cycle
 // (0: 300 s), backoff 10 ms doubling up to 3 s, an event queue of `capacity`.
-ProjectServicePtr NewAccessProjectService(const commons::Context& ctx,
-                                          projects::ChannelSource channels,
+ProjectServicePtr NewAccessProjectService(const commons::Context& ctx, ChannelSource channels,
                                           const traceid_appender::TraceIdSupplier* supplier,
                                           commons::Duration resubscribeCycle, size_t capacity,
                                           std::shared_ptr<ProjectAcl> acl);
 
 // The service over a given cache and event queue (the queue the cache's reader fills), with a
-// clock for the throttle of the overflow warning and a logger (null: the process's).
+// clock for the Throttle of the overflow warning and a logger (null: the process's).
 struct ProjectServiceOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
-  permissions_cache::LoggerPtr logger;
+  logging::LoggerPtr logger;
 };
-ProjectServicePtr NewProjectServiceOver(const commons::Context& ctx,
-                                        projects::ProjectConfigCachePtr cache,
+ProjectServicePtr NewProjectServiceOver(const commons::Context& ctx, ProjectConfigCachePtr cache,
                                         std::shared_ptr<ProjectAcl> acl,
-                                        commons::Channel<projects::ProjectEventPtr> ch,
+                                        commons::Channel<ProjectEventPtr> ch,
                                         ProjectServiceOptions options);
 
-}  // namespace access_client::service
+}  // namespace access_client::projects

@@ -10,26 +10,21 @@
 #include "access/client/logging/logger_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::service {
+namespace access_client::projects {
 namespace {
 
-using projects::ConfigChangeType;
-using projects::ProjectEvent;
-using projects::ProjectEventPtr;
-using projects::READ_REPOSITORY;
-
 using commons::testutil::kBg;
-constexpr projects::RoleAction ANNOTATE = 2;
-constexpr projects::RoleAction DEPLOY = 3;
+constexpr RoleAction ANNOTATE = 2;
+constexpr RoleAction DEPLOY = 3;
 
-projects::Role RoleIn(std::vector<std::pair<std::string, std::vector<projects::RoleAction>>> envs) {
-  projects::Role role;
+Role RoleIn(std::vector<std::pair<std::string, std::vector<RoleAction>>> envs) {
+  Role role;
   for (auto& [name, actions] : envs) role.EnvironmentActions[name] = {name, actions};
   return role;
 }
 
-projects::ProjectPtr ProjectFixture() {
-  auto p = std::make_shared<projects::Project>();
+ProjectPtr ProjectFixture() {
+  auto p = std::make_shared<Project>();
   p->Name = "Project One";
   p->ProjectKey = "p1";
   p->Roles["Project Admin"] = RoleIn({{"DEV", {READ_REPOSITORY}}});
@@ -90,18 +85,17 @@ class ProjectServiceTest : public ::testing::Test {
  protected:
   ProjectServicePtr Make(
       commons::Channel<ProjectEventPtr> ch = commons::Channel<ProjectEventPtr>(10)) {
-    auto cache = projects::NewProjectLoadingCache(
+    auto cache = NewProjectLoadingCache(
         logger_,
-        [](const commons::Context&,
-           const std::string& key) -> commons::Result<projects::ProjectPtr> {
+        [](const commons::Context&, const std::string& key) -> commons::Result<ProjectPtr> {
           if (key == "p1") return ProjectFixture();
           if (key == "down") {
             return commons::Unexpected(commons::Error(commons::kinds::kUnavailable, "down"));
           }
-          return commons::Unexpected(projects::ProjectNotFoundError(key));
+          return commons::Unexpected(ProjectNotFoundError(key));
         },
-        [](const commons::Context&) -> commons::Result<std::vector<projects::SlimProject>> {
-          return std::vector<projects::SlimProject>{{"Project One", "p1"}};
+        [](const commons::Context&) -> commons::Result<std::vector<SlimProject>> {
+          return std::vector<SlimProject>{{"Project One", "p1"}};
         },
         commons::Duration(0));
     return NewProjectServiceOver(kBg, cache, acl_, std::move(ch),
@@ -109,8 +103,7 @@ class ProjectServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeAcl> acl_ = std::make_shared<FakeAcl>();
-  std::shared_ptr<permissions_cache::RecordingLogger> logger_ =
-      std::make_shared<permissions_cache::RecordingLogger>();
+  std::shared_ptr<logging::RecordingLogger> logger_ = std::make_shared<logging::RecordingLogger>();
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{}};
 };
 
@@ -151,7 +144,7 @@ TEST_F(ProjectServiceTest, ProjectAdminAndActions) {
   struct Case {
     const char* name;
     SessionInfo caller;
-    std::vector<projects::RoleAction> actions;
+    std::vector<RoleAction> actions;
     bool projectAdmin;
     bool canDo;
   };
@@ -195,7 +188,7 @@ TEST_F(ProjectServiceTest, ActionsOnResourcesFollowTheirEnvironments) {
     const char* name;
     SessionInfo caller;
     std::vector<std::string> resources;
-    std::vector<projects::RoleAction> actions;
+    std::vector<RoleAction> actions;
     bool allowed;
   };
   const Case cases[] = {
@@ -274,12 +267,12 @@ TEST_F(ProjectServiceTest, ExistenceSharingAndSlimList) {
   }
   auto slim = service->GetAllSlimProject(kBg);
   ASSERT_TRUE(slim);
-  EXPECT_EQ(*slim, (std::vector<projects::SlimProject>{{"Project One", "p1"}}));
+  EXPECT_EQ(*slim, (std::vector<SlimProject>{{"Project One", "p1"}}));
 }
 
 ProjectEventPtr Event(const std::string& key) {
   return std::make_shared<const ProjectEvent>(
-      ProjectEvent{key, ConfigChangeType::UPSERT, projects::ProjectUpdateType::RESOURCE, {"r"}});
+      ProjectEvent{key, ConfigChangeType::UPSERT, ProjectUpdateType::RESOURCE, {"r"}});
 }
 
 // Takes the next event the witness queue receives.
@@ -309,7 +302,7 @@ TEST_F(ProjectServiceTest, AFullSubscriberQueueIsEmptiedAndGetsReset) {
   ASSERT_TRUE(only && *only);
   EXPECT_EQ((**only)->Type, ConfigChangeType::RESET);
   EXPECT_EQ((**only)->ProjectKey, "");
-  EXPECT_EQ((**only)->EntityType, projects::ProjectUpdateType::UNSPECIFIED);
+  EXPECT_EQ((**only)->EntityType, ProjectUpdateType::UNSPECIFIED);
 }
 
 TEST_F(ProjectServiceTest, TheOverflowWarningIsThrottledByTheTicker) {
@@ -348,4 +341,4 @@ TEST_F(ProjectServiceTest, TheOverflowWarningIsThrottledByTheTicker) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::projects

@@ -5,7 +5,7 @@
 #include "access/client/utils/process_slot.h"
 #include "commons/io/reader.h"
 
-namespace access_client::client {
+namespace access_client::rest {
 namespace {
 
 using commons::http::header::Header;
@@ -18,36 +18,34 @@ class AccessClientBase final : public ClientBase {
   explicit AccessClientBase(std::shared_ptr<const traceid_appender::TraceIdSupplier> supplier)
       : traceIdSupplier(std::move(supplier)) {}
 
-  commons::Status Create(const commons::Context& ctx, const std::string& url,
-                         utils::HTTPClient& client, Header headers, const std::string& contentType,
-                         std::string body, Target* result) override {
+  commons::Status Create(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                         Header headers, const std::string& contentType, std::string body,
+                         Target* result) override {
     auto sent = client.Post(url, contentType, std::move(body), WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/false);
   }
 
-  commons::Status Delete(const commons::Context& ctx, const std::string& url,
-                         utils::HTTPClient& client, Header headers) override {
+  commons::Status Delete(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                         Header headers) override {
     auto sent = client.Delete(url, kJson, WithTrace(ctx, std::move(headers)));
     if (sent.Err) return commons::Unexpected(Failure(sent));
     return {};
   }
 
-  commons::Status Find(const commons::Context& ctx, const std::string& url,
-                       utils::HTTPClient& client, Header headers, Target* result) override {
+  commons::Status Find(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                       Header headers, Target* result) override {
     auto sent = client.Get(url, WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/true);
   }
 
-  commons::Status Replace(const commons::Context& ctx, const std::string& url,
-                          utils::HTTPClient& client, Header headers, std::string body,
-                          Target& result) override {
+  commons::Status Replace(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                          Header headers, std::string body, Target& result) override {
     auto sent = client.Put(url, kJson, std::move(body), WithTrace(ctx, std::move(headers)));
     return Read(sent, &result, /*find=*/false);
   }
 
-  commons::Status Update(const commons::Context& ctx, const std::string& url,
-                         utils::HTTPClient& client, Header headers, std::string body,
-                         Target* result) override {
+  commons::Status Update(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                         Header headers, std::string body, Target* result) override {
     auto sent = client.Patch(url, kJson, std::move(body), WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/false);
   }
@@ -58,12 +56,12 @@ class AccessClientBase final : public ClientBase {
   }
 
   // The error of a failed request: the access service's record when a reply came back.
-  static commons::Error Failure(utils::HttpResult& sent) {
-    if (sent.Response) return models::ToError(handleError(*sent.Response));
+  static commons::Error Failure(HttpResult& sent) {
+    if (sent.Response) return models::ToError(HandleError(*sent.Response));
     return *sent.Err;
   }
 
-  static commons::Status Read(utils::HttpResult& sent, Target* result, bool find) {
+  static commons::Status Read(HttpResult& sent, Target* result, bool find) {
     if (sent.Err) return commons::Unexpected(Failure(sent));
     if (result != nullptr) result->OnStatus(sent.Response->status);
     auto body = commons::io::ReadAll(*sent.Response->body);
@@ -101,7 +99,7 @@ Header AppendTraceId(const commons::Context& ctx, const traceid_appender::TraceI
   return headers;
 }
 
-models::AccessErrors handleError(utils::HttpResponse& response) {
+models::AccessErrors HandleError(HttpResponse& response) {
   models::AccessErrors errors;
   errors.StatusCode = response.status;
   auto body = commons::io::ReadAll(*response.body);
@@ -127,4 +125,4 @@ void SetBaseClient(ClientBasePtr client) { BaseClient().Set(std::move(client)); 
 
 void ResetBaseClientForTest() { BaseClient().Reset(); }
 
-}  // namespace access_client::client
+}  // namespace access_client::rest

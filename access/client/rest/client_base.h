@@ -25,13 +25,13 @@
 
 #include "access/client/models/access_errors.h"
 #include "access/client/models/json_fields.h"
-#include "access/client/traceid_appender/traceid_appender.h"
 #include "access/client/rest/http_client.h"
+#include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "commons/http/header/header.h"
 
-namespace access_client::client {
+namespace access_client::rest {
 
 // Where a successful reply is decoded.
 class Target {
@@ -80,24 +80,23 @@ class ClientBase {
 
   // POST with the content type; the reply goes into `result` when one is given.
   virtual commons::Status Create(const commons::Context& ctx, const std::string& url,
-                                 utils::HTTPClient& client, commons::http::header::Header headers,
+                                 HTTPClient& client, commons::http::header::Header headers,
                                  const std::string& contentType, std::string body,
                                  Target* result) = 0;
   // DELETE; the reply is not read.
   virtual commons::Status Delete(const commons::Context& ctx, const std::string& url,
-                                 utils::HTTPClient& client,
-                                 commons::http::header::Header headers) = 0;
+                                 HTTPClient& client, commons::http::header::Header headers) = 0;
   // GET; the reply goes into `result` when one is given.
   virtual commons::Status Find(const commons::Context& ctx, const std::string& url,
-                               utils::HTTPClient& client, commons::http::header::Header headers,
+                               HTTPClient& client, commons::http::header::Header headers,
                                Target* result) = 0;
   // PUT with "application/json"; the reply goes into `result`.
   virtual commons::Status Replace(const commons::Context& ctx, const std::string& url,
-                                  utils::HTTPClient& client, commons::http::header::Header headers,
+                                  HTTPClient& client, commons::http::header::Header headers,
                                   std::string body, Target& result) = 0;
   // PATCH with "application/json"; the reply goes into `result` when one is given.
   virtual commons::Status Update(const commons::Context& ctx, const std::string& url,
-                                 utils::HTTPClient& client, commons::http::header::Header headers,
+                                 HTTPClient& client, commons::http::header::Header headers,
                                  std::string body, Target* result) = 0;
 };
 
@@ -115,7 +114,7 @@ commons::http::header::Header AppendTraceId(const commons::Context& ctx,
                                             commons::http::header::Header headers);
 
 // The record of an error reply (status 400 or above), from its body.
-models::AccessErrors handleError(utils::HttpResponse& response);
+models::AccessErrors HandleError(HttpResponse& response);
 
 // The process-wide REST client: the one last installed, or null before the first.
 ClientBasePtr GetBaseClient();
@@ -124,4 +123,4 @@ ClientBasePtr GetBaseClientOrPlain();
 void SetBaseClient(ClientBasePtr client);
 void ResetBaseClientForTest();
 
-}  // namespace access_client::client
+}  // namespace access_client::rest

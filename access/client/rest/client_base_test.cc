@@ -11,7 +11,7 @@
 #include "access/client/testing/scripted_server_testutil.h"
 #include "commons/base/context_testutil.h"
 
-namespace access_client::client {
+namespace access_client::rest {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
@@ -32,8 +32,8 @@ void from_json(const nlohmann::json& j, Record& r) {
 
 class ClientBaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { utils::ResetHttpClientsForTest(); }
-  void TearDown() override { utils::ResetHttpClientsForTest(); }
+  void SetUp() override { ResetHttpClientsForTest(); }
+  void TearDown() override { ResetHttpClientsForTest(); }
 };
 
 TEST_F(ClientBaseTest, RepliesDecodeIntoTheTargetOrBecomeAccessErrors) {
@@ -105,8 +105,7 @@ TEST_F(ClientBaseTest, RepliesDecodeIntoTheTargetOrBecomeAccessErrors) {
     Record record;
     std::string text = "before";
     TargetPtr target = c.text ? Into(text) : Into(record);
-    auto found =
-        rest->Find(kBg, server.Url("/api/v1/x"), *utils::HttpClient()->Build(), {}, target.get());
+    auto found = rest->Find(kBg, server.Url("/api/v1/x"), *HttpClient()->Build(), {}, target.get());
     if (!c.fails) {
       ASSERT_TRUE(found) << c.name << ": " << found.error().message();
       EXPECT_EQ(record.Name, c.wantName) << c.name;
@@ -129,7 +128,7 @@ TEST_F(ClientBaseTest, RepliesDecodeIntoTheTargetOrBecomeAccessErrors) {
 TEST_F(ClientBaseTest, TheListedErrorReadsAsTheAccessServiceSentIt) {
   ScriptedServer server(ScriptedServer::Reply(401, R"({"errors":[{"code":"A","message":"B"}]})"));
   auto found =
-      NewAccessClientBase()->Find(kBg, server.Url("/"), *utils::HttpClient()->Build(), {}, nullptr);
+      NewAccessClientBase()->Find(kBg, server.Url("/"), *HttpClient()->Build(), {}, nullptr);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(),
             "statusCode: 401,\n models.AccessError{Code:\"A\", Message:\"B\", Detail:\"\"}\n\n");
@@ -138,7 +137,7 @@ TEST_F(ClientBaseTest, TheListedErrorReadsAsTheAccessServiceSentIt) {
 TEST_F(ClientBaseTest, EachOperationSendsItsMethodAndContentType) {
   ScriptedServer server(ScriptedServer::Reply(200, R"({"count":1})"));
   auto rest = NewAccessClientBase();
-  auto http = utils::HttpClient()->Build();
+  auto http = HttpClient()->Build();
   const std::string url = server.Url("/op");
   Record record;
   struct Case {
@@ -189,7 +188,7 @@ TEST_F(ClientBaseTest, TheTraceHeaderIsAddedOnlyWhereTheMapHasNoValueAndTheConte
       {"none without an id", true, kBg, std::nullopt, ""},
       {"none without a supplier", false, traced, std::nullopt, ""},
   };
-  auto http = utils::HttpClient()->Build();
+  auto http = HttpClient()->Build();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     auto rest = c.supplier
@@ -205,4 +204,4 @@ TEST_F(ClientBaseTest, TheTraceHeaderIsAddedOnlyWhereTheMapHasNoValueAndTheConte
 }
 
 }  // namespace
-}  // namespace access_client::client
+}  // namespace access_client::rest

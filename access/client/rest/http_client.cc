@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/models/json_fields.h"
 #include "access/client/logging/logger.h"
+#include "access/client/models/json_fields.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace access_client::utils {
+namespace access_client::rest {
 namespace {
 
 namespace curl = ::platform::curl;
@@ -30,7 +30,7 @@ struct StatusCodePayload {
 // One process-wide client: what its first build fixed.
 struct Transport {
   bool verify_certificate = true;
-  std::chrono::seconds dial{DIAL_TIMEOUT_DEFAULT};
+  std::chrono::seconds dial{kDialTimeoutDefault};
   bool proxied = false;
 };
 using TransportPtr = std::shared_ptr<const Transport>;
@@ -186,9 +186,9 @@ class HTTPClientImpl final : public HTTPClient {
     curl::TransportSettings parsed;
     if (!origin || origin->host != commons::stringutil::ToLowerAscii(config.Host) ||
         origin->port != config.Port || !curl::ApplyProxy({url, "", ""}, &parsed)) {
-      permissions_cache::GetLogger()->Errorf(commons::Context::Background(),
-                                             "cannot form a proxy address of host %q and port %d",
-                                             config.Host, config.Port);
+      logging::GetLogger()->Errorf(commons::Context::Background(),
+                                   "cannot form a proxy address of host %q and port %d",
+                                   config.Host, config.Port);
       WaitAndExit();
     }
     // Credentials as user information would: the password only with a user name.
@@ -269,7 +269,7 @@ class HTTPClientImpl final : public HTTPClient {
   std::string UserName;
   std::string Pass;
   bool ProxyEnable = false;
-  std::chrono::seconds DialTime{DIAL_TIMEOUT_DEFAULT};
+  std::chrono::seconds DialTime{kDialTimeoutDefault};
   bool sslInsecure = false;
 };
 
@@ -331,4 +331,4 @@ void ResetHttpClientsForTest() {
   r.limits = TransportLimits{};
 }
 
-}  // namespace access_client::utils
+}  // namespace access_client::rest

@@ -42,9 +42,9 @@
 #include "commons/http/header/header.h"
 #include "platform/curl/transfer.h"
 
-namespace access_client::utils {
+namespace access_client::rest {
 
-inline constexpr std::chrono::seconds DIAL_TIMEOUT_DEFAULT{60};
+inline constexpr std::chrono::seconds kDialTimeoutDefault{60};
 
 // JSON keys "enable", "key", "host", "port", "user", "password". The HTTP layer reads Host, Port,
 // User and Password.
@@ -112,7 +112,7 @@ class HTTPClient {
 
 using HTTPClientPtr = std::unique_ptr<HTTPClient>;
 
-// A builder with the dial time-out DIAL_TIMEOUT_DEFAULT. Requests on a builder that was never
+// A builder with the dial time-out kDialTimeoutDefault. Requests on a builder that was never
 // built fail.
 HTTPClientPtr HttpClient();
 
@@ -135,4 +135,4 @@ void SetTransportLimitsForTest(TransportLimits limits);
 // be in flight.
 void ResetHttpClientsForTest();
 
-}  // namespace access_client::utils
+}  // namespace access_client::rest

@@ -10,7 +10,7 @@
 #include "access/client/rest/http_client.h"
 #include "platform/curl/testing/servers.h"
 
-namespace access_client::utils {
+namespace access_client::rest {
 namespace {
 
 using ::platform::curl::testing::LoopbackServer;
@@ -49,4 +49,4 @@ TEST(HttpClientConcurrencyTest, BuildsRequestsAndProxyChangesFromManyTasks) {
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::rest

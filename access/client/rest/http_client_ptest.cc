@@ -13,7 +13,7 @@
 #include "commons/io/reader.h"
 #include "standins/testing/depotry_sim.h"
 
-namespace access_client::utils {
+namespace access_client::rest {
 namespace {
 
 using ::standins::testing::DepotrySim;
@@ -48,7 +48,8 @@ TEST(HttpClientProxyTest, ProxyCredentialsTravelApartFromTheAddressWhateverTheyH
     config.User = c.user;
     config.Password = c.password;
     // Each build re-points the one proxied client at the settings of the moment.
-    auto credentials = NewCredentialsService("http://127.0.0.1:1", "http://127.0.0.1:1/access", "");
+    auto credentials =
+        join::NewCredentialsService("http://127.0.0.1:1", "http://127.0.0.1:1/access", "");
     credentials->SetProxy(true, [config] { return std::make_pair(true, config); });
     auto sent = credentials->GetHttpClient()->Get(target, headers);
     ASSERT_FALSE(sent.Err) << c.user << ": " << sent.Err->message();
@@ -65,7 +66,7 @@ TEST(HttpClientProxyTest, ProxyCredentialsTravelApartFromTheAddressWhateverTheyH
   }
 
   // Credentials that do not ask for the proxy go direct, though one is configured.
-  auto direct = NewCredentialsService("http://127.0.0.1:1", "http://127.0.0.1:1/access", "");
+  auto direct = join::NewCredentialsService("http://127.0.0.1:1", "http://127.0.0.1:1/access", "");
   auto sent = direct->GetHttpClient()->Get(target, headers);
   ASSERT_TRUE(sent.Err);
   EXPECT_FALSE(sent.Response);
@@ -73,4 +74,4 @@ TEST(HttpClientProxyTest, ProxyCredentialsTravelApartFromTheAddressWhateverTheyH
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::rest

@@ -17,7 +17,7 @@
 #include "commons/io/reader.h"
 #include "platform/curl/testing/servers.h"
 
-namespace access_client::utils {
+namespace access_client::rest {
 namespace {
 
 using ::access_client::testing::ScriptedServer;
@@ -295,4 +295,4 @@ TEST(HttpClientDeathTest, NoProxyAddressFromTheSettingsEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::rest

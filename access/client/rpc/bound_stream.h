@@ -24,7 +24,7 @@
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::utils {
+namespace access_client::rpc {
 
 template <class Item>
 class BoundStream {
@@ -68,7 +68,7 @@ commons::Result<std::unique_ptr<BoundStream<Item>>> OpenBoundStream(
   auto stream = std::make_unique<BoundStream<Item>>(std::move(ctx));
   stream->keepAlive = std::move(keepAlive);
   stream->call.set_wait_for_ready(true);
-  stream->cancelOnDone = traceid_appender::PrepareClientContext(stream->ctx, stream->call);
+  stream->cancelOnDone = PrepareClientContext(stream->ctx, stream->call);
   stream->reader = std::forward<Open>(open)(&stream->call);
   if (!stream->reader) {
     return commons::Unexpected(commons::Error(commons::kinds::kInternal, failure));
@@ -76,4 +76,35 @@ commons::Result<std::unique_ptr<BoundStream<Item>>> OpenBoundStream(
   return stream;
 }
 
-}  // namespace access_client::utils
+// A stream of `Interface` (whose Recv returns commons::Result<Event>) over a bound stream of
+// wire messages, each turned into an event by `convert`.
+template <class Interface, class Item, class Convert>
+class ConvertedStream final : public Interface {
+ public:
+  ConvertedStream(std::unique_ptr<BoundStream<Item>> stream, Convert convert)
+      : stream_(std::move(stream)), convert_(std::move(convert)) {}
+
+  decltype(std::declval<Interface&>().Recv()) Recv() override {
+    auto item = stream_->Recv();
+    if (!item) return commons::Unexpected(item.error());
+    return convert_(*item);
+  }
+
+ private:
+  std::unique_ptr<BoundStream<Item>> stream_;
+  Convert convert_;
+};
+
+// OpenBoundStream, with the stream handed out as an `Interface` whose events `convert` makes.
+template <class Interface, class Item, class Open, class Convert>
+commons::Result<std::unique_ptr<Interface>> OpenConvertedStream(
+    commons::Context ctx, std::shared_ptr<const void> keepAlive, Open&& open,
+    const std::string& failure, Convert convert) {
+  auto stream = OpenBoundStream<Item>(std::move(ctx), std::move(keepAlive),
+                                      std::forward<Open>(open), failure);
+  if (!stream) return commons::Unexpected(stream.error());
+  return std::unique_ptr<Interface>(std::make_unique<ConvertedStream<Interface, Item, Convert>>(
+      std::move(*stream), std::move(convert)));
+}
+
+}  // namespace access_client::rpc

@@ -8,7 +8,7 @@
 
 #include "access/client/traceid_appender/traceid_appender.h"
 
-namespace access_client::traceid_appender {
+namespace access_client::rpc {
 namespace {
 
 struct Prepared {
@@ -41,7 +41,7 @@ std::optional<commons::Context> TakePreparedContext(const grpc::ClientContext* c
 
 commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
                                                grpc::ClientContext& call) {
-  for (const auto& [key, value] : OutgoingMetadata(ctx)) {
+  for (const auto& [key, value] : traceid_appender::OutgoingMetadata(ctx)) {
     if (SendableMetadata(key, value)) call.AddMetadata(key, value);
   }
   if (auto deadline = ctx.Deadline()) {
@@ -69,4 +69,4 @@ grpc::Status CallWithContext(const commons::Context& ctx,
   return status;
 }
 
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::rpc

@@ -13,7 +13,7 @@ class ClientContext;
 class Status;
 }  // namespace grpc
 
-namespace access_client::traceid_appender {
+namespace access_client::rpc {
 
 // Copies the context's outgoing metadata (traceid_appender.h) into the call, leaving out entries
 // that gRPC cannot send (a key outside [a-z0-9-_.], a value outside printable ASCII unless the key
@@ -39,4 +39,4 @@ bool SendableMetadata(std::string_view key, std::string_view value);
 grpc::Status CallWithContext(const commons::Context& ctx,
                              const std::function<grpc::Status(grpc::ClientContext&)>& call);
 
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::rpc

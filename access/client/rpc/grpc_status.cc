@@ -1,6 +1,6 @@
 #include "access/client/rpc/grpc_status.h"
 
-namespace access_client::grpc_client {
+namespace access_client::rpc {
 
 commons::Status FromGrpcStatus(const grpc::Status& status, const commons::Context& ctx) {
   if (status.ok()) return {};
@@ -16,4 +16,4 @@ commons::Status FromGrpcStatus(const grpc::Status& status, const commons::Contex
   return commons::Unexpected(commons::Error(commons::kinds::ForCode(code), status.error_message()));
 }
 
-}  // namespace access_client::grpc_client
+}  // namespace access_client::rpc

@@ -6,7 +6,7 @@
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::grpc_client {
+namespace access_client::rpc {
 
 // Success for OK; otherwise an error of the general kind of the status code
 // (commons::kinds::ForCode) with the status message unchanged. A call that failed because its
@@ -15,4 +15,4 @@ namespace access_client::grpc_client {
 // exceeded".
 commons::Status FromGrpcStatus(const grpc::Status& status, const commons::Context& ctx);
 
-}  // namespace access_client::grpc_client
+}  // namespace access_client::rpc

@@ -4,7 +4,7 @@
 
 #include "access/client/rpc/stream_policy.h"
 
-namespace access_client::utils {
+namespace access_client::rpc {
 
 commons::Error StreamRecvError(const grpc::Status& status, const commons::Context& streamCtx) {
   if (status.ok()) return commons::Error(kEndOfStream, "EOF");
@@ -17,4 +17,4 @@ commons::Error StreamRecvError(const grpc::Status& status, const commons::Contex
                         status.error_message());
 }
 
-}  // namespace access_client::utils
+}  // namespace access_client::rpc

@@ -3,7 +3,7 @@
 // of its code with the status message.
 //
 // A stream whose context carries the subscription cycle as deadline and cancels the call when it
-// ends (traceid_appender::PrepareClientContext) may see CANCELLED at the end of the cycle, when
+// ends (PrepareClientContext) may see CANCELLED at the end of the cycle, when
 // the context's timer wins over gRPC's own deadline: that is reported as DEADLINE_EXCEEDED, so
 // the stream policy renews the stream instead of ending it for good.
 #pragma once
@@ -15,8 +15,8 @@ namespace grpc {
 class Status;
 }  // namespace grpc
 
-namespace access_client::utils {
+namespace access_client::rpc {
 
 commons::Error StreamRecvError(const grpc::Status& status, const commons::Context& streamCtx);
 
-}  // namespace access_client::utils
+}  // namespace access_client::rpc

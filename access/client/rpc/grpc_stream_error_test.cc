@@ -6,7 +6,7 @@
 
 #include "access/client/rpc/stream_policy.h"
 
-namespace access_client::utils {
+namespace access_client::rpc {
 namespace {
 
 TEST(StreamRecvErrorTest, StatusesAsReceiveErrors) {
@@ -37,4 +37,4 @@ TEST(StreamRecvErrorTest, StatusesAsReceiveErrors) {
 }
 
 }  // namespace
-}  // namespace access_client::utils
+}  // namespace access_client::rpc

@@ -1,10 +1,10 @@
 #include "access/client/rpc/stream_policy.h"
 
-namespace access_client::utils {
+namespace access_client::rpc {
 
 bool ShouldResubscribeOnAffectedRecvError(const commons::Context& ctx,
-                                          const permissions_cache::Logger& logger,
-                                          const commons::Error& err, std::string_view streamName) {
+                                          const logging::Logger& logger, const commons::Error& err,
+                                          std::string_view streamName) {
   if (err.Is(kEndOfStream)) {
     logger.Infof(ctx, "refreshing %v stream - target server terminated gracefully", streamName);
     return true;
@@ -39,17 +39,4 @@ bool ShouldResubscribeOnAffectedRecvError(const commons::Context& ctx,
   }
 }
 
-BackoffStep Backoff(const commons::Context& ctx, commons::Duration delay, double factor,
-                    commons::Duration maxDelay, const Sleeper& sleep) {
-  if (delay < std::chrono::nanoseconds(1)) return {commons::Duration::zero(), {}};
-  auto slept = sleep ? sleep(ctx, delay) : ctx.SleepFor(delay);
-  if (!slept || ctx.Done()) {
-    return {commons::Duration(-1),
-            commons::Unexpected(commons::Error(commons::kinds::kCancelled, "Context canceled"))};
-  }
-  const double next = static_cast<double>(delay.count()) * factor;
-  if (next >= static_cast<double>(maxDelay.count())) return {maxDelay, {}};
-  return {commons::Duration(static_cast<commons::Duration::rep>(next)), {}};
-}
-
-}  // namespace access_client::utils
+}  // namespace access_client::rpc

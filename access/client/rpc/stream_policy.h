@@ -2,8 +2,9 @@
 // configuration, projects): after which receive errors to subscribe again, and how long to wait
 // between subscriptions that fail in a row.
 //
-//   if (!ShouldResubscribeOnAffectedRecvError(streamCtx, logger, err, "permissions cache ...")) return;
-//   auto step = Backoff(lifetime, delay, 2, std::chrono::seconds(3));
+//   if (!ShouldResubscribeOnAffectedRecvError(streamCtx, logger, err, "permissions cache ..."))
+//   return; auto step = commons::jobutil::Backoff(lifetime, delay, kSubscribeBackoffFactor,
+//                                         kSubscribeBackoffMaxDelay);
 //   if (!step.status) return;  // the lifetime ended
 //   delay = step.newDelay;
 //
@@ -14,7 +15,6 @@
 // Thread safety: pure functions apart from logging and waiting; safe from any thread.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "access/client/logging/logger.h"
@@ -22,14 +22,14 @@
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
 
-namespace access_client::utils {
+namespace access_client::rpc {
 
 // The waits between subscriptions that fail in a row: 10 ms, doubling, up to 3 s; and the
 // longest life of one subscription.
-inline constexpr commons::Duration defaultResubscribeCycle = std::chrono::seconds(300);
-inline constexpr commons::Duration subscribeBackoffInitialDelay = std::chrono::milliseconds(10);
-inline constexpr double subscribeBackoffFactor = 2;
-inline constexpr commons::Duration subscribeBackoffMaxDelay = std::chrono::seconds(3);
+inline constexpr commons::Duration kDefaultResubscribeCycle = std::chrono::seconds(300);
+inline constexpr commons::Duration kSubscribeBackoffInitialDelay = std::chrono::milliseconds(10);
+inline constexpr double kSubscribeBackoffFactor = 2;
+inline constexpr commons::Duration kSubscribeBackoffMaxDelay = std::chrono::seconds(3);
 
 // The server ended the stream normally.
 inline const commons::ErrorKind kEndOfStream{"end of stream", commons::Code::kUnknown};
@@ -38,21 +38,7 @@ inline const commons::ErrorKind kEndOfStream{"end of stream", commons::Code::kUn
 // end of stream (info) yes; CANCELLED (info) no; DEADLINE_EXCEEDED (debug), UNAVAILABLE (warn),
 // UNAUTHENTICATED (warn) and any other code (error, with the number) yes.
 bool ShouldResubscribeOnAffectedRecvError(const commons::Context& ctx,
-                                          const permissions_cache::Logger& logger,
-                                          const commons::Error& err, std::string_view streamName);
+                                          const logging::Logger& logger, const commons::Error& err,
+                                          std::string_view streamName);
 
-// Waits for a duration or until the context ends; the context's error when it ended.
-using Sleeper = std::function<commons::Status(const commons::Context&, commons::Duration)>;
-
-struct BackoffStep {
-  commons::Duration newDelay;
-  commons::Status status;
-};
-
-// One step of a growing wait: a delay under 1 ns returns {0, ok} at once; otherwise waits the
-// delay (through `sleep`, Context::SleepFor when empty) and returns the smaller of delay × factor
-// and maxDelay, or {-1 ns, "Context canceled"} when the context ended first.
-BackoffStep Backoff(const commons::Context& ctx, commons::Duration delay, double factor,
-                    commons::Duration maxDelay, const Sleeper& sleep = {});
-
-}  // namespace access_client::utils
+}  // namespace access_client::rpc

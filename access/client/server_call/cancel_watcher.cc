@@ -1,6 +1,6 @@
 #include "access/client/server_call/cancel_watcher.h"
 
-namespace access_client::traceid_appender {
+namespace access_client::server_call {
 
 CancelWatcher& CancelWatcher::Get() {
   // Never destroyed: calls may still end while the process exits.
@@ -50,4 +50,4 @@ void CancelWatcher::Loop() {
   }
 }
 
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::server_call

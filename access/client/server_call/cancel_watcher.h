@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-namespace access_client::traceid_appender {
+namespace access_client::server_call {
 
 class CancelWatcher {
  public:
@@ -50,4 +50,4 @@ class CancelWatcher {
   std::thread thread_;
 };
 
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::server_call

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace access_client::traceid_appender {
+namespace access_client::server_call {
 namespace {
 
 TEST(CancelWatcherTest, CancelsOnceWhenMarkedAndNeverAfterRemoval) {
@@ -22,8 +22,8 @@ TEST(CancelWatcherTest, CancelsOnceWhenMarkedAndNeverAfterRemoval) {
     threads.emplace_back([&, t] {
       std::vector<uint64_t> ids;
       for (int c = 0; c < kCalls; ++c) {
-        ids.push_back(watcher.Add([&, t, c] { return marked[t][c].load(); },
-                                  [&, t, c] { ++cancels[t][c]; }));
+        ids.push_back(
+            watcher.Add([&, t, c] { return marked[t][c].load(); }, [&, t, c] { ++cancels[t][c]; }));
       }
       // Even calls are cancelled and waited for, odd ones removed unmarked.
       for (int c = 0; c < kCalls; ++c) {
@@ -57,4 +57,4 @@ TEST(CancelWatcherTest, CancelsOnceWhenMarkedAndNeverAfterRemoval) {
 }
 
 }  // namespace
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::server_call

@@ -5,10 +5,10 @@
 
 #include <grpcpp/server_context.h>
 
-#include "access/client/traceid_appender/call_metadata.h"
 #include "access/client/server_call/cancel_watcher.h"
+#include "access/client/traceid_appender/call_metadata.h"
 
-namespace access_client::traceid_appender {
+namespace access_client::server_call {
 namespace {
 
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
@@ -63,23 +63,23 @@ ServerCall::ServerCall(grpc::ServerContextBase& call, Mode mode) {
   // Contexts keep monotonic deadlines; gRPC gives wall-clock ones. A deadline past any
   // sensible call (the wire allows some 11,000 years, beyond the clock's range) counts as none.
   const auto left = call.deadline() - std::chrono::system_clock::now();
-  auto made = left > kLongestDeadline
-                  ? commons::WithCancel(commons::Context::Background())
-                  : commons::WithDeadline(
-                        commons::Context::Background(),
-                        commons::Clock::now() +
-                            std::chrono::duration_cast<commons::Clock::duration>(left));
+  auto made =
+      left > kLongestDeadline
+          ? commons::WithCancel(commons::Context::Background())
+          : commons::WithDeadline(
+                commons::Context::Background(),
+                commons::Clock::now() + std::chrono::duration_cast<commons::Clock::duration>(left));
   ctx_ = std::move(made.first);
   cancel_ = std::move(made.second);
 
-  MetadataMap md;
+  traceid_appender::MetadataMap md;
   for (const auto& [key, value] : call.client_metadata()) {
     std::string k(key.data(), key.size());
     if (TransportEntry(k)) continue;
     md.emplace(std::move(k), std::string(value.data(), value.size()));
   }
-  if (!md.empty()) ctx_ = WithIncomingMetadata(ctx_, md);
-  ctx_ = WithPeerAddress(ctx_, TransportAddress(call.peer()));
+  if (!md.empty()) ctx_ = traceid_appender::WithIncomingMetadata(ctx_, md);
+  ctx_ = traceid_appender::WithPeerAddress(ctx_, TransportAddress(call.peer()));
 
   if (mode == kWatch) {
     const grpc::ServerContextBase* watched = &call;
@@ -94,4 +94,4 @@ ServerCall::~ServerCall() {
 
 void ServerCall::Cancelled() const { cancel_(); }
 
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::server_call

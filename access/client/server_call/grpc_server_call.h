@@ -27,7 +27,7 @@ namespace grpc {
 class ServerContextBase;
 }  // namespace grpc
 
-namespace access_client::traceid_appender {
+namespace access_client::server_call {
 
 class ServerCall {
  public:
@@ -60,4 +60,4 @@ class ServerCall {
 // caller has no network address.
 std::string TransportAddress(std::string_view grpc_peer);
 
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::server_call

@@ -15,15 +15,15 @@
 #include "access/contracts/authentication/authentication.grpc.pb.h"
 #include "access/contracts/testing/loopback_server.h"
 
-namespace access_client::traceid_appender {
+namespace access_client::server_call {
 namespace {
 
 namespace auth = com::tarvos::access::v1::authentication;
 
 // Keeps what the handler's context showed.
 struct Seen {
-  const MetadataMap* md = nullptr;  // only compared with null
-  MetadataMap metadata;
+  const traceid_appender::MetadataMap* md = nullptr;  // only compared with null
+  traceid_appender::MetadataMap metadata;
   std::string peer;
   std::optional<commons::Clock::duration> left;  // until the deadline
   std::string ended;                             // the context's error once it ended
@@ -36,9 +36,9 @@ class Service final : public auth::AuthenticationResource::Service {
     ServerCall sc(*call, ServerCall::kWatch);
     const commons::Context& ctx = sc.context();
     seen = Seen{};
-    seen.md = IncomingMetadata(ctx);
+    seen.md = traceid_appender::IncomingMetadata(ctx);
     if (seen.md != nullptr) seen.metadata = *seen.md;
-    seen.peer = PeerAddress(ctx);
+    seen.peer = traceid_appender::PeerAddress(ctx);
     if (auto d = ctx.Deadline()) seen.left = *d - commons::Clock::now();
     if (request->token() == "wait") {
       started = true;
@@ -74,8 +74,8 @@ TEST_F(ServerCallTest, ContextCarriesMetadataPeerAndDeadline) {
   auth::TokenVerifyRequest request;
   auth::TokenVerifyResponse reply;
   ASSERT_TRUE(stub->VerifyToken(&context, request, &reply).ok());
-  EXPECT_EQ(service.seen.metadata,
-            (MetadataMap{{"user-auth", "a"}, {"user-auth", "b"}, {"x-other", "o"}}));
+  EXPECT_EQ(service.seen.metadata, (traceid_appender::MetadataMap{
+                                       {"user-auth", "a"}, {"user-auth", "b"}, {"x-other", "o"}}));
   EXPECT_TRUE(service.seen.peer.starts_with("127.0.0.1:")) << service.seen.peer;
   ASSERT_TRUE(service.seen.left);
   EXPECT_GT(*service.seen.left, std::chrono::seconds(1));
@@ -166,8 +166,8 @@ TEST(ServerCallHookTest, ReactorCancelEndsTheContext) {
   canceller.join();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
   std::unique_lock lock(service.mu);
-  ASSERT_TRUE(service.cv.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return !service.ended.empty(); }));
+  ASSERT_TRUE(
+      service.cv.wait_for(lock, std::chrono::seconds(20), [&] { return !service.ended.empty(); }));
   EXPECT_EQ(service.ended, "context canceled");
 }
 
@@ -198,4 +198,4 @@ TEST(ServerCallAddressTest, TransportAddresses) {
 }
 
 }  // namespace
-}  // namespace access_client::traceid_appender
+}  // namespace access_client::server_call

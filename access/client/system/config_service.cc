@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/rest/client_base.h"
 #include "access/client/models/json_fields.h"
 #include "access/client/models/service_version.h"
+#include "access/client/rest/client_base.h"
 #include "access/client/utils/expiring_map.h"
 #include "access/client/utils/process_slot.h"
 
-namespace access_client::service {
+namespace access_client::system {
 
 void from_json(const nlohmann::json& j, SharedConfig& c) {
   models::ReadIfPresent(j, "token_minimum_revocable_expiry",
@@ -25,48 +25,48 @@ constexpr commons::Duration kDefaultCacheTime = std::chrono::hours(1);
 
 using TraceIdSupplierPtr = std::shared_ptr<const traceid_appender::TraceIdSupplier>;
 
-class sharedConfigFetcher {
+class SharedConfigFetcher {
  public:
-  virtual ~sharedConfigFetcher() = default;
+  virtual ~SharedConfigFetcher() = default;
   virtual commons::Result<int64_t> getSharedConfigFromServer(const commons::Context& ctx) = 0;
 };
 
-class defaultConfigFetcher final : public sharedConfigFetcher {
+class DefaultConfigFetcher final : public SharedConfigFetcher {
  public:
-  defaultConfigFetcher(TraceIdSupplierPtr supplier,
-                       std::shared_ptr<const utils::AccessHttpProvider> provider)
+  DefaultConfigFetcher(TraceIdSupplierPtr supplier,
+                       std::shared_ptr<const join::AccessHttpProvider> provider)
       : traceIdSupplier(std::move(supplier)),
         accessHttpProvider(std::move(provider)),
-        rest(client::NewAccessClientBase()) {}
+        rest(rest::NewAccessClientBase()) {}
 
   commons::Result<int64_t> getSharedConfigFromServer(const commons::Context& ctx) override {
-    auto headers = client::AppendTraceId(ctx, traceIdSupplier.get(), {});
+    auto headers = rest::AppendTraceId(ctx, traceIdSupplier.get(), {});
     headers.Set("User-Agent", models::AgentText());
     SharedConfig shared;
     auto found = rest->Find(ctx, accessHttpProvider->GetAccessUrl() + kSharedConfigPath,
                             *accessHttpProvider->GetHttpClient(), std::move(headers),
-                            client::Into(shared).get());
+                            rest::Into(shared).get());
     if (!found) return commons::Unexpected(found.error());
     return shared.TokenRevocableExpiryThresholdSeconds;
   }
 
  private:
   TraceIdSupplierPtr traceIdSupplier;
-  std::shared_ptr<const utils::AccessHttpProvider> accessHttpProvider;
+  std::shared_ptr<const join::AccessHttpProvider> accessHttpProvider;
   // Adds no trace header of its own: the fetcher does.
-  client::ClientBasePtr rest;
+  rest::ClientBasePtr rest;
 };
 
 class ConfigServiceImpl final : public ConfigService {
  public:
-  ConfigServiceImpl(std::shared_ptr<const utils::AccessHttpProvider> provider,
+  ConfigServiceImpl(std::shared_ptr<const join::AccessHttpProvider> provider,
                     TraceIdSupplierPtr supplier, commons::Duration cacheTime,
                     tarvoskit::lru::NowFunc now)
       : accessHttpProvider(provider),
         traceIdSupplier(supplier),
         sharedConfigCache(
             {.expiry = cacheTime, .sweep_interval = cacheTime, .now = std::move(now)}),
-        fetcher(std::make_unique<defaultConfigFetcher>(std::move(supplier), std::move(provider))) {}
+        fetcher(std::make_unique<DefaultConfigFetcher>(std::move(supplier), std::move(provider))) {}
 
   commons::Result<int64_t> GetSharedConfig(const commons::Context& ctx) override {
     if (auto cached = sharedConfigCache.Get(kSharedConfigKey)) return *cached;
@@ -77,10 +77,10 @@ class ConfigServiceImpl final : public ConfigService {
   }
 
  private:
-  std::shared_ptr<const utils::AccessHttpProvider> accessHttpProvider;
+  std::shared_ptr<const join::AccessHttpProvider> accessHttpProvider;
   TraceIdSupplierPtr traceIdSupplier;
   utils::ExpiringMap<std::string, int64_t> sharedConfigCache;
-  std::unique_ptr<sharedConfigFetcher> fetcher;
+  std::unique_ptr<SharedConfigFetcher> fetcher;
 };
 
 utils::ProcessSlot<ConfigService>& configServiceInstance() {
@@ -91,7 +91,7 @@ utils::ProcessSlot<ConfigService>& configServiceInstance() {
 }  // namespace
 
 std::shared_ptr<ConfigService> NewConfigService(
-    std::shared_ptr<const utils::AccessHttpProvider> provider,
+    std::shared_ptr<const join::AccessHttpProvider> provider,
     const traceid_appender::TraceIdSupplier* traceIdSupplier, commons::Duration cacheTime,
     tarvoskit::lru::NowFunc now) {
   return configServiceInstance().GetOrCreate([&]() -> std::shared_ptr<ConfigService> {
@@ -107,4 +107,4 @@ std::shared_ptr<ConfigService> NewConfigService(
 
 void ResetConfigService() { configServiceInstance().Reset(); }
 
-}  // namespace access_client::service
+}  // namespace access_client::system

@@ -15,14 +15,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "access/client/traceid_appender/traceid_appender.h"
 #include "access/client/join/credentials.h"
+#include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
 #include "tarvoskit/lru/lru.h"
 
-namespace access_client::service {
+namespace access_client::system {
 
 // JSON key "token_minimum_revocable_expiry".
 struct SharedConfig {
@@ -40,7 +40,7 @@ class ConfigService {
 // one hour; it is the entries' lifetime and the sweep interval). A null supplier adds no trace
 // header; `now` is the cache's clock (the system clock when empty).
 std::shared_ptr<ConfigService> NewConfigService(
-    std::shared_ptr<const utils::AccessHttpProvider> provider,
+    std::shared_ptr<const join::AccessHttpProvider> provider,
     const traceid_appender::TraceIdSupplier* traceIdSupplier, commons::Duration cacheTime,
     tarvoskit::lru::NowFunc now = {});
 
@@ -48,4 +48,4 @@ std::shared_ptr<ConfigService> NewConfigService(
 // cache.
 void ResetConfigService();
 
-}  // namespace access_client::service
+}  // namespace access_client::system

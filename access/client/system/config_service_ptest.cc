@@ -12,7 +12,7 @@
 #include "commons/base/context_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
-namespace access_client::service {
+namespace access_client::system {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ class ConfigServiceTest : public testing::PlatformSimTest {
 
   std::shared_ptr<ConfigService> Service(
       commons::Duration cacheTime, const traceid_appender::TraceIdSupplier* supplier = nullptr) {
-    return NewConfigService(utils::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), ""),
+    return NewConfigService(join::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), ""),
                             supplier, cacheTime, [this] { return now_; });
   }
 
@@ -109,4 +109,4 @@ TEST_F(ConfigServiceTest, AReplyWithoutTheThresholdGivesZero) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::system

@@ -2,24 +2,24 @@
 
 #include <utility>
 
-#include "access/client/rest/client_base.h"
 #include "access/client/models/json_fields.h"
 #include "access/client/models/service_version.h"
+#include "access/client/rest/client_base.h"
 #include "access/client/utils/process_slot.h"
 #include "commons/base/format.h"
 #include "commons/io/reader.h"
 
-namespace access_client::service {
+namespace access_client::system {
 namespace {
 
 using commons::Errorf;
 using commons::Unexpected;
 using commons::http::header::Header;
 
-class accessSystemService final : public AccessSystemService {
+class AccessSystemServiceImpl final : public AccessSystemService {
  public:
-  accessSystemService(utils::AuthProviderCredentialsPtr credentials,
-                      const traceid_appender::TraceIdSupplier* supplier)
+  AccessSystemServiceImpl(join::AuthProviderCredentialsPtr credentials,
+                          const traceid_appender::TraceIdSupplier* supplier)
       : credentials_(std::move(credentials)) {
     if (supplier != nullptr)
       traceIdSupplier_ = std::make_shared<const traceid_appender::TraceIdSupplier>(*supplier);
@@ -29,9 +29,9 @@ class accessSystemService final : public AccessSystemService {
     Header headers;
     headers.Set("User-Agent", models::AgentText());
     if (!credentials_->GetAdminToken().empty()) credentials_->SetAuthHeader(headers);
-    headers = client::AppendTraceId(ctx, traceIdSupplier_.get(), std::move(headers));
+    headers = rest::AppendTraceId(ctx, traceIdSupplier_.get(), std::move(headers));
     auto sent = credentials_->GetHttpClient()->Get(
-        credentials_->GetFullUrl(utils::EndPointsType::kPing), headers);
+        credentials_->GetFullUrl(join::EndPointsType::kPing), headers);
     if (sent.Err) return Unexpected(*sent.Err);
     if (sent.Response->status == 200) return {};
     return Unexpected(Errorf("bad response status: %s", sent.Response->status_text));
@@ -40,9 +40,9 @@ class accessSystemService final : public AccessSystemService {
   commons::Result<models::ConnectionInfo> ConnectionInfo(const commons::Context& ctx) override {
     Header headers;
     headers.Set("User-Agent", models::AgentText());
-    headers = client::AppendTraceId(ctx, traceIdSupplier_.get(), std::move(headers));
+    headers = rest::AppendTraceId(ctx, traceIdSupplier_.get(), std::move(headers));
     auto sent = credentials_->GetHttpClient()->Get(
-        credentials_->GetFullUrl(utils::EndPointsType::kConnectionInfo), headers);
+        credentials_->GetFullUrl(join::EndPointsType::kConnectionInfo), headers);
     if (sent.Err) return Unexpected(*sent.Err);
     if (sent.Response->status != 200) {
       return Unexpected(
@@ -71,7 +71,7 @@ class accessSystemService final : public AccessSystemService {
     return info;
   }
 
-  utils::AuthProviderCredentialsPtr credentials_;
+  join::AuthProviderCredentialsPtr credentials_;
   std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier_;
 };
 
@@ -83,13 +83,13 @@ utils::ProcessSlot<AccessSystemService>& systemInstance() {
 }  // namespace
 
 std::shared_ptr<AccessSystemService> NewAccessSystemService(
-    utils::AuthProviderCredentialsPtr credentials,
+    join::AuthProviderCredentialsPtr credentials,
     const traceid_appender::TraceIdSupplier* traceIdSupplier) {
   return systemInstance().GetOrCreate([&] {
-    return std::make_shared<accessSystemService>(std::move(credentials), traceIdSupplier);
+    return std::make_shared<AccessSystemServiceImpl>(std::move(credentials), traceIdSupplier);
   });
 }
 
 void ResetAccessSystemServiceForTest() { systemInstance().Reset(); }
 
-}  // namespace access_client::service
+}  // namespace access_client::system

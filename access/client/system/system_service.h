@@ -7,7 +7,7 @@
 // time-outs; neither call retries.
 //
 // Errors:
-// - Ping: the HTTP layer's error for no reply or a status of 400 or above (utils::StatusCodeOf
+// - Ping: the HTTP layer's error for no reply or a status of 400 or above (rest::StatusCodeOf
 //   gives the status, so a caller can tell 502 apart); "bad response status: <status line>" for
 //   another status than 200.
 // - ConnectionInfo: the HTTP layer's error; "ConnectionInfo. Bad response status: <status line>"
@@ -19,13 +19,13 @@
 
 #include <memory>
 
+#include "access/client/join/credentials.h"
 #include "access/client/models/connection_info.h"
 #include "access/client/traceid_appender/traceid_appender.h"
-#include "access/client/join/credentials.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::system {
 
 class AccessSystemService {
  public:
@@ -37,10 +37,10 @@ class AccessSystemService {
 // The process's system service, created by the first call with these credentials and supplier
 // (null: no trace header).
 std::shared_ptr<AccessSystemService> NewAccessSystemService(
-    utils::AuthProviderCredentialsPtr credentials,
+    join::AuthProviderCredentialsPtr credentials,
     const traceid_appender::TraceIdSupplier* traceIdSupplier);
 
 // Forgets the process's instance. Tests only.
 void ResetAccessSystemServiceForTest();
 
-}  // namespace access_client::service
+}  // namespace access_client::system

@@ -13,7 +13,7 @@
 #include "commons/base/context_testutil.h"
 #include "standins/testing/depotry_sim.h"
 
-namespace access_client::service {
+namespace access_client::system {
 namespace {
 
 using ::standins::testing::JournalHeader;
@@ -32,9 +32,9 @@ class SystemServiceTest : public testing::PlatformSimTest {
     PlatformSimTest::TearDown();
   }
 
-  static utils::AuthProviderCredentialsPtr Credentials(std::string adminToken = "") {
-    return utils::NewCredentialsService("http://127.0.0.1:1/depotry", AccessUrl(),
-                                        std::move(adminToken));
+  static join::AuthProviderCredentialsPtr Credentials(std::string adminToken = "") {
+    return join::NewCredentialsService("http://127.0.0.1:1/depotry", AccessUrl(),
+                                       std::move(adminToken));
   }
 
   // Arms a switch for the next call of the route: a status and a body.
@@ -75,7 +75,7 @@ TEST_F(SystemServiceTest, PingPassesOn200AndTellsOtherStatusesApart) {
     }
     ASSERT_FALSE(pinged) << c.status;
     EXPECT_EQ(pinged.error().message(), c.want);
-    EXPECT_EQ(utils::StatusCodeOf(pinged.error()),
+    EXPECT_EQ(rest::StatusCodeOf(pinged.error()),
               c.status >= 400 ? std::optional<int>(c.status) : std::nullopt);
   }
 }
@@ -132,4 +132,4 @@ TEST_F(SystemServiceTest, ConnectionInfoNamesTheGrpcAddressOrFails) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::system

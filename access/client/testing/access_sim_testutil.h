@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access/client/rest/client_base.h"
 #include "access/client/facade/access_client.h"
-#include "access/client/testing/platform_sim_testutil.h"
 #include "access/client/join/join.h"
+#include "access/client/rest/client_base.h"
+#include "access/client/testing/platform_sim_testutil.h"
 #include "access/contracts/registry/registry.pb.h"
 
 namespace access_client::testing {
@@ -27,9 +27,9 @@ namespace access_client::testing {
 // The lines of a bootstrap logger, by output.
 class LogLines {
  public:
-  utils::BootstrapLoggerPtr Logger() {
-    return utils::NewBootstrapLogger([this](const std::string& m) { Add(info_, m); },
-                                     [this](const std::string& m) { Add(debug_, m); });
+  join::BootstrapLoggerPtr Logger() {
+    return join::NewBootstrapLogger([this](const std::string& m) { Add(info_, m); },
+                                    [this](const std::string& m) { Add(debug_, m); });
   }
   std::vector<std::string> Info() const { return Get(info_); }
   std::vector<std::string> Debug() const { return Get(debug_); }
@@ -59,21 +59,21 @@ class AccessSimTest : public PlatformSimTest {
     PlatformSimTest::TearDown();
   }
   static void ForgetProcessState() {
-    service::ResetAccessClientInstancesForTest();
-    client::ResetBaseClientForTest();
+    facade::ResetAccessClientInstancesForTest();
+    rest::ResetBaseClientForTest();
   }
 
   static uint16_t RouterPort() { return sim_->router_port("n1"); }
 
   // A service with an HTTP/1 endpoint and a health check, as ferrant registers itself.
-  static std::shared_ptr<utils::registry::RegisterServiceRequest> Registration(
+  static std::shared_ptr<join::registry::RegisterServiceRequest> Registration(
       const std::string& serviceId = "tvmove@a1") {
-    auto r = std::make_shared<utils::registry::RegisterServiceRequest>();
+    auto r = std::make_shared<join::registry::RegisterServiceRequest>();
     r->set_service_id(serviceId);
     r->set_node_id("n1");
     auto* endpoint = r->add_endpoints();
     endpoint->set_port(18048);
-    endpoint->set_protocol(utils::registry::HTTP1);
+    endpoint->set_protocol(join::registry::HTTP1);
     auto* path = endpoint->add_paths();
     path->set_match("^/ferrant/(.*)");
     path->set_replace("/$1");

@@ -28,9 +28,9 @@ class PlatformSimTest : public ::testing::Test {
     ASSERT_NE(sim_, nullptr);
     ASSERT_TRUE(sim_->Reset());
     ASSERT_TRUE(sim_->Configure({{"token_minimum_revocable_expiry", 120}}));
-    utils::ResetHttpClientsForTest();
+    rest::ResetHttpClientsForTest();
   }
-  void TearDown() override { utils::ResetHttpClientsForTest(); }
+  void TearDown() override { rest::ResetHttpClientsForTest(); }
 
   // Where services find the access REST API: through the node's router, as in an installation.
   static std::string AccessUrl() {

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/rest/client_base.h"
-#include "access/client/models/json_fields.h"
 #include "access/client/accounts/account_rest.h"
+#include "access/client/models/json_fields.h"
+#include "access/client/rest/client_base.h"
 #include "access/client/utils/process_slot.h"
 #include "commons/base/format.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 
 void to_json(nlohmann::json& j, const SignCertificateRequest& r) {
   j = nlohmann::json{{"public_key", r.PublicKey}, {"subject_ip_or_dns", r.SubjectIpOrDns}};
@@ -51,7 +51,8 @@ struct PkeyCtxFree {
 };
 
 commons::Result<std::unique_ptr<EVP_PKEY, PkeyFree>> NewRsaKey() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx) return commons::Unexpected(OpenSslError("no RSA key context"));
   if (EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kRsaBits) <= 0 ||
@@ -75,9 +76,9 @@ commons::Result<std::string> Der(EVP_PKEY* key, Encode encode, std::string_view 
   return der;
 }
 
-class accessCertificateService final : public CertificateService {
+class AccessCertificateService final : public CertificateService {
  public:
-  explicit accessCertificateService(utils::AuthProviderCredentialsPtr credentials)
+  explicit AccessCertificateService(join::AuthProviderCredentialsPtr credentials)
       : accessCredentials(std::move(credentials)) {}
 
   commons::Result<SignCertificateResponse> CreateSignedCertificate(
@@ -88,18 +89,19 @@ class accessCertificateService final : public CertificateService {
     }
     commons::http::header::Header headers;
     accessCredentials->SetAuthHeader(headers);
-    auto body = internal::EncodeJson(request);
+    auto body = accounts::internal::EncodeJson(request);
     if (!body) {
       return commons::Unexpected(
           commons::Errorf("failed to marshal sign certificate request %w", body.error()));
     }
     SignCertificateResponse response;
-    auto sent = client::GetBaseClientOrPlain()->Create(
-        ctx, accessCredentials->GetFullUrl(utils::EndPointsType::kSignCertificate),
+    auto sent = rest::GetBaseClientOrPlain()->Create(
+        ctx, accessCredentials->GetFullUrl(join::EndPointsType::kSignCertificate),
         *accessCredentials->GetHttpClient(), std::move(headers), "application/json",
-        std::move(*body), client::Into(response).get());
+        std::move(*body), rest::Into(response).get());
     if (!sent) {
-      return commons::Unexpected(commons::Errorf("sign certificate request failed %w", sent.error()));
+      return commons::Unexpected(
+          commons::Errorf("sign certificate request failed %w", sent.error()));
     }
     return response;
   }
@@ -107,29 +109,29 @@ class accessCertificateService final : public CertificateService {
   commons::Result<std::string> FindRootCA(const commons::Context& ctx) override {
     commons::http::header::Header headers;
     accessCredentials->SetAuthHeader(headers);
-    return find(ctx, utils::EndPointsType::kCaCertificate, std::move(headers));
+    return find(ctx, join::EndPointsType::kCaCertificate, std::move(headers));
   }
 
   commons::Result<std::string> FindTokenCA(const commons::Context& ctx) override {
-    return find(ctx, utils::EndPointsType::kRootCertificate, {});
+    return find(ctx, join::EndPointsType::kRootCertificate, {});
   }
 
   commons::Result<TlsKeyPair> GenerateTlsKeyPair(const commons::Context&) override {
-    return service::GenerateTlsKeyPair();
+    return tokens::GenerateTlsKeyPair();
   }
 
  private:
-  commons::Result<std::string> find(const commons::Context& ctx, utils::EndPointsType endpoint,
+  commons::Result<std::string> find(const commons::Context& ctx, join::EndPointsType endpoint,
                                     commons::http::header::Header headers) const {
     std::string text;
-    auto found = client::GetBaseClientOrPlain()->Find(ctx, accessCredentials->GetFullUrl(endpoint),
-                              *accessCredentials->GetHttpClient(), std::move(headers),
-                              client::Into(text).get());
+    auto found = rest::GetBaseClientOrPlain()->Find(ctx, accessCredentials->GetFullUrl(endpoint),
+                                                    *accessCredentials->GetHttpClient(),
+                                                    std::move(headers), rest::Into(text).get());
     if (!found) return commons::Unexpected(found.error());
     return text;
   }
 
-  const utils::AuthProviderCredentialsPtr accessCredentials;
+  const join::AuthProviderCredentialsPtr accessCredentials;
 };
 
 utils::ProcessSlot<CertificateService>& certificateServiceInstance() {
@@ -141,26 +143,29 @@ utils::ProcessSlot<CertificateService>& certificateServiceInstance() {
 
 commons::Result<TlsKeyPair> GenerateTlsKeyPair() {
   auto key = NewRsaKey();
-  if (!key) return commons::Unexpected(commons::Errorf("generating rsa key failed %w", key.error()));
-  auto publicKey = Der(key->get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); },
-                       "SubjectPublicKeyInfo encoding failed");
+  if (!key)
+    return commons::Unexpected(commons::Errorf("generating rsa key failed %w", key.error()));
+  auto publicKey = Der(
+      key->get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); },
+      "SubjectPublicKeyInfo encoding failed");
   if (!publicKey) {
-    return commons::Unexpected(commons::Errorf("marshal rsa public key failed %w", publicKey.error()));
+    return commons::Unexpected(
+        commons::Errorf("marshal rsa public key failed %w", publicKey.error()));
   }
   // i2d_PrivateKey writes the type's own structure: PKCS #1 RSAPrivateKey for RSA.
-  auto privateKey = Der(key->get(),
-                        [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); },
-                        "PKCS #1 encoding failed");
+  auto privateKey = Der(
+      key->get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); },
+      "PKCS #1 encoding failed");
   if (!privateKey) return commons::Unexpected(privateKey.error());
   return TlsKeyPair{std::move(*publicKey), std::move(*privateKey)};
 }
 
 std::shared_ptr<CertificateService> GetCertificateServiceInstance(
-    utils::AuthProviderCredentialsPtr credentials) {
+    join::AuthProviderCredentialsPtr credentials) {
   return certificateServiceInstance().GetOrCreate(
-      [&] { return std::make_shared<accessCertificateService>(std::move(credentials)); });
+      [&] { return std::make_shared<AccessCertificateService>(std::move(credentials)); });
 }
 
 void ResetCertificateService() { certificateServiceInstance().Reset(); }
 
-}  // namespace access_client::service
+}  // namespace access_client::tokens

@@ -21,7 +21,7 @@
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 
 // JSON keys "public_key" (standard base64 of the DER SubjectPublicKeyInfo) and
 // "subject_ip_or_dns"; both always written.
@@ -60,7 +60,7 @@ class CertificateService {
 };
 
 std::shared_ptr<CertificateService> GetCertificateServiceInstance(
-    utils::AuthProviderCredentialsPtr credentials);
+    join::AuthProviderCredentialsPtr credentials);
 
 // Forgets the process's instance; the next call creates a new one.
 void ResetCertificateService();
@@ -68,4 +68,4 @@ void ResetCertificateService();
 // The key pair GenerateTlsKeyPair makes, for holders of no service (the offline peer).
 commons::Result<TlsKeyPair> GenerateTlsKeyPair();
 
-}  // namespace access_client::service
+}  // namespace access_client::tokens

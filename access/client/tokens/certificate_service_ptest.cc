@@ -10,19 +10,19 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/rest/client_base.h"
 #include "access/client/models/access_errors.h"
+#include "access/client/rest/client_base.h"
 #include "access/client/testing/platform_sim_testutil.h"
 #include "commons/base/context_testutil.h"
 #include "commons/crypto/primitives.h"
 #include "standins/common/pki.h"
 #include "standins/testing/depotry_sim.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 namespace {
 
-using standins::testing::JournalHeader;
 using commons::crypto::primitives::Base64StdDecode;
+using standins::testing::JournalHeader;
 
 using commons::testutil::kBg;
 
@@ -48,7 +48,7 @@ class CertificateServiceTest : public testing::PlatformSimTest {
   void SetUp() override {
     PlatformSimTest::SetUp();
     ResetCertificateService();
-    client::SetBaseClient(client::NewAccessClientBase());
+    rest::SetBaseClient(rest::NewAccessClientBase());
     auto admin = sim_->Join("tvmove@x", "n1");
     ASSERT_TRUE(admin) << admin.error().message();
     admin_ = *admin;
@@ -56,12 +56,12 @@ class CertificateServiceTest : public testing::PlatformSimTest {
   }
   void TearDown() override {
     ResetCertificateService();
-    client::ResetBaseClientForTest();
+    rest::ResetBaseClientForTest();
     PlatformSimTest::TearDown();
   }
   std::shared_ptr<CertificateService> Service(std::string admin) {
     return GetCertificateServiceInstance(
-        utils::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), std::move(admin)));
+        join::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), std::move(admin)));
   }
 
   std::string admin_;
@@ -119,7 +119,8 @@ TEST_F(CertificateServiceTest, BothKeysAreAlwaysWrittenAndErrorsWrapTheReply) {
                               {"body", R"({"errors":[{"code":"FORBIDDEN","message":"no"}]})"}}));
   auto refused = certs->CreateSignedCertificate(kBg, {"a2V5", "h"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind("sign certificate request failed statusCode: 403,", 0), 0u)
+  EXPECT_EQ(refused.error().message().rfind("sign certificate request failed statusCode: 403,", 0),
+            0u)
       << refused.error().message();
   const auto* errors = models::FindAccessErrors(refused.error());
   ASSERT_NE(errors, nullptr);
@@ -155,7 +156,8 @@ TEST_F(CertificateServiceTest, TheTokenCertificateIsFetchedWithoutAuthorization)
   EXPECT_EQ((*journal)[1].value("target", ""), "/access/api/v1/cert/ca");
   EXPECT_EQ(JournalHeader((*journal)[1], "Authorization"), "Bearer " + admin_);
 
-  ASSERT_TRUE(sim_->AddFault({{"method", "GET"}, {"path", "/access/api/v1/cert/ca"}, {"status", 500}}));
+  ASSERT_TRUE(
+      sim_->AddFault({{"method", "GET"}, {"path", "/access/api/v1/cert/ca"}, {"status", 500}}));
   auto failed = certs->FindRootCA(kBg);
   ASSERT_FALSE(failed);
   ASSERT_NE(models::FindAccessErrors(failed.error()), nullptr);
@@ -163,4 +165,4 @@ TEST_F(CertificateServiceTest, TheTokenCertificateIsFetchedWithoutAuthorization)
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::tokens

@@ -5,7 +5,7 @@
 #include "commons/base/format.h"
 #include "commons/utils/stringutil/stringutil.h"
 
-namespace access_client::parsing {
+namespace access_client::tokens {
 namespace {
 
 constexpr std::string_view kUserMarker = "applied-permissions/user";
@@ -97,4 +97,4 @@ std::pair<Scope, commons::Status> ParseScope(std::string_view text) {
   return {std::move(parser.scope), std::move(status)};
 }
 
-}  // namespace access_client::parsing
+}  // namespace access_client::tokens

@@ -19,7 +19,7 @@
 
 #include "commons/base/error.h"
 
-namespace access_client::parsing {
+namespace access_client::tokens {
 
 struct Scope {
   std::vector<std::string> Groups;
@@ -36,4 +36,4 @@ Scope NewScope();
 // closing \" in: '<rest>'"): it then holds what was parsed before the failure.
 std::pair<Scope, commons::Status> ParseScope(std::string_view text);
 
-}  // namespace access_client::parsing
+}  // namespace access_client::tokens

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace access_client::parsing {
+namespace access_client::tokens {
 namespace {
 
 constexpr std::string_view kUser = "applied-permissions/user";
@@ -87,4 +87,4 @@ TEST(ParseScopeTest, LongScopesDoNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace access_client::parsing
+}  // namespace access_client::tokens

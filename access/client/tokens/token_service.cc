@@ -6,19 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/rest/client_base.h"
-#include "access/client/rpc/grpc_status.h"
-#include "access/client/models/json_fields.h"
-#include "access/client/tokens/scope.h"
-#include "access/client/logging/logger.h"
 #include "access/client/accounts/account_rest.h"
+#include "access/client/logging/logger.h"
+#include "access/client/models/json_fields.h"
+#include "access/client/rest/client_base.h"
 #include "access/client/rpc/grpc_call.h"
+#include "access/client/rpc/grpc_status.h"
+#include "access/client/tokens/scope.h"
 #include "access/client/utils/process_slot.h"
 #include "access/contracts/token/token.grpc.pb.h"
 #include "commons/base/format.h"
 #include "commons/http/url/escape.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 
 void from_json(const nlohmann::json& j, RevokeResponse& r) {
   models::ReadIfPresent(j, "code", r.Code);
@@ -40,18 +40,19 @@ std::string extractUsernameFromSubject(const std::string& subject) {
   return subject.substr(first + kMarker.size());
 }
 
-class accessTokenService final : public AccessTokenService {
+class AccessTokenServiceImpl final : public AccessTokenService {
  public:
-  accessTokenService(utils::AuthProviderCredentialsPtr credentials,
-                     TokenVerificationMetadataPtr metadata, GrpcChannelSource channels,
-                     std::shared_ptr<ConfigService> configService, std::shared_ptr<AdminAcl> acl)
+  AccessTokenServiceImpl(join::AuthProviderCredentialsPtr credentials,
+                         TokenVerificationMetadataPtr metadata, GrpcChannelSource channels,
+                         std::shared_ptr<system::ConfigService> configService,
+                         std::shared_ptr<AdminAcl> acl)
       : accessCreds(std::move(credentials)),
         channels_(std::move(channels)),
         tokenVerificationMetadata(metadata ? std::move(metadata)
                                            : std::make_shared<TokenVerificationMetadata>()),
         configService_(std::move(configService)),
         acl_(std::move(acl)),
-        logger(permissions_cache::GetLogger()) {}
+        logger(logging::GetLogger()) {}
 
   commons::Result<TokenResponse> CreateToken(const commons::Context& ctx,
                                              const TokenRequest& request) override {
@@ -91,12 +92,12 @@ class accessTokenService final : public AccessTokenService {
       return commons::Unexpected(std::move(err));
     }
     RevokeResponse response;
-    auto sent = client::GetBaseClientOrPlain()->Create(
-        ctx, accessCreds->GetFullUrl(utils::EndPointsType::kTokenRevoke),
-        *accessCreds->GetHttpClient(), internal::AdminHeaders(*accessCreds),
+    auto sent = rest::GetBaseClientOrPlain()->Create(
+        ctx, accessCreds->GetFullUrl(join::EndPointsType::kTokenRevoke),
+        *accessCreds->GetHttpClient(), accounts::internal::AdminHeaders(*accessCreds),
         "application/x-www-form-urlencoded",
         "token_type_hint=access_token&token=" + commons::http::url::QueryEscape(token),
-        client::Into(response).get());
+        rest::Into(response).get());
     if (!sent) {
       commons::Error err = commons::Errorf(
           "failed revoke token, could not check if token is revoked, err [%w]", sent.error());
@@ -121,9 +122,10 @@ class accessTokenService final : public AccessTokenService {
   commons::Result<bool> IsAdminToken(const commons::Context& ctx,
                                      const models::VerifyResult& verdict) override {
     if (verdict.IsInvalid() || !verdict.Token) {
-      return commons::Unexpected(commons::Error(commons::kinds::kUnauthenticated, "token is invalid"));
+      return commons::Unexpected(
+          commons::Error(commons::kinds::kUnauthenticated, "token is invalid"));
     }
-    auto [scope, parsed] = parsing::ParseScope(verdict.Token->GetScope());
+    auto [scope, parsed] = ParseScope(verdict.Token->GetScope());
     if (!parsed) {
       return commons::Unexpected(commons::Errorf("couldn't parse scope %w", parsed.error()));
     }
@@ -156,9 +158,9 @@ class accessTokenService final : public AccessTokenService {
                                     const std::string& tokenId) override {
     auto channel = connection(ctx);
     if (!channel) {
-      commons::Error err = commons::Errorf(
-          "failed to check if token exists, failed to create gRPC client, err [%w]",
-          channel.error());
+      commons::Error err =
+          commons::Errorf("failed to check if token exists, failed to create gRPC client, err [%w]",
+                          channel.error());
       logger->Debugf(ctx, "%v", err);
       return commons::Unexpected(std::move(err));
     }
@@ -191,8 +193,9 @@ class accessTokenService final : public AccessTokenService {
 
   commons::Result<std::string> findRootCertificate(const commons::Context& ctx) const {
     std::string text;
-    auto found = client::GetBaseClientOrPlain()->Find(ctx, accessCreds->GetFullUrl(utils::EndPointsType::kRootCertificate),
-                              *accessCreds->GetHttpClient(), {}, client::Into(text).get());
+    auto found = rest::GetBaseClientOrPlain()->Find(
+        ctx, accessCreds->GetFullUrl(join::EndPointsType::kRootCertificate),
+        *accessCreds->GetHttpClient(), {}, rest::Into(text).get());
     if (!found) return commons::Unexpected(found.error());
     return text;
   }
@@ -246,13 +249,14 @@ class accessTokenService final : public AccessTokenService {
   commons::Result<TokenResponse> createToken(const commons::Context& ctx,
                                              const TokenRequest& request) const {
     if (accessCreds->GetAdminToken().empty()) {
-      return commons::Unexpected(commons::Error(
-          commons::kinds::kFailedPrecondition,
-          "failed to create token, service admin token does not exist"));
+      return commons::Unexpected(
+          commons::Error(commons::kinds::kFailedPrecondition,
+                         "failed to create token, service admin token does not exist"));
     }
     if (!request.Scope) {
-      return commons::Unexpected(commons::Error(commons::kinds::kInvalidArgument,
-                                                "failed to create token, no scope in the token request"));
+      return commons::Unexpected(
+          commons::Error(commons::kinds::kInvalidArgument,
+                         "failed to create token, no scope in the token request"));
     }
     auto channel = connection(ctx);
     if (!channel) {
@@ -263,24 +267,25 @@ class accessTokenService final : public AccessTokenService {
 
     tokenpb::TokenCreateRefreshRequest message;
     message.set_grant_type(request.GrantType);
-    if (!request.RefreshToken.empty()) message.mutable_refresh_token()->set_value(request.RefreshToken);
+    if (!request.RefreshToken.empty())
+      message.mutable_refresh_token()->set_value(request.RefreshToken);
     message.set_scope(request.Scope->GetScopesString());
     if (!request.UserName.empty()) message.mutable_username()->set_value(request.UserName);
-    if (request.Audience) message.mutable_audience()->set_value(request.Audience->GetScopesString());
+    if (request.Audience)
+      message.mutable_audience()->set_value(request.Audience->GetScopesString());
     if (request.ExpiresIn >= 0) message.mutable_expires_in()->set_value(request.ExpiresIn);
     message.set_refreshable(request.Refreshable);
     if (!request.Payload.empty()) message.mutable_token_extension()->set_value(request.Payload);
 
     tokenpb::CreatedTokenResponse reply;
-    const grpc::Status status =
-        traceid_appender::CallWithContext(ctx, [&](grpc::ClientContext& call) {
-          return stub->CreateOrRefreshToken(&call, message, &reply);
-        });
+    const grpc::Status status = rpc::CallWithContext(ctx, [&](grpc::ClientContext& call) {
+      return stub->CreateOrRefreshToken(&call, message, &reply);
+    });
     if (!status.ok()) {
       return commons::Unexpected(commons::Errorf(
           "failed to create token, failed to execute gRPC call CreateOrRefreshToken. The error "
           "is: %w",
-          grpc_client::FromGrpcStatus(status, ctx).error()));
+          rpc::FromGrpcStatus(status, ctx).error()));
     }
     TokenResponse response;
     response.TokenValue = reply.access_token();
@@ -291,12 +296,12 @@ class accessTokenService final : public AccessTokenService {
     return response;
   }
 
-  const utils::AuthProviderCredentialsPtr accessCreds;
+  const join::AuthProviderCredentialsPtr accessCreds;
   const GrpcChannelSource channels_;
   const TokenVerificationMetadataPtr tokenVerificationMetadata;
-  const std::shared_ptr<ConfigService> configService_;
+  const std::shared_ptr<system::ConfigService> configService_;
   const std::shared_ptr<AdminAcl> acl_;
-  const permissions_cache::LoggerPtr logger;
+  const logging::LoggerPtr logger;
 };
 
 utils::ProcessSlot<AccessTokenService>& tokenInstance() {
@@ -312,23 +317,22 @@ utils::ProcessSlot<SlimTokenService>& permissionLessTokenInstance() {
 }  // namespace
 
 std::shared_ptr<AccessTokenService> NewAccessTokenService(
-    utils::AuthProviderCredentialsPtr credentials, GrpcChannelSource channels,
-    std::shared_ptr<ConfigService> configService, std::shared_ptr<AdminAcl> acl) {
+    join::AuthProviderCredentialsPtr credentials, GrpcChannelSource channels,
+    std::shared_ptr<system::ConfigService> configService, std::shared_ptr<AdminAcl> acl) {
   return tokenInstance().GetOrCreate([&] {
-    return std::make_shared<accessTokenService>(std::move(credentials),
-                                                std::make_shared<TokenVerificationMetadata>(),
-                                                std::move(channels), std::move(configService),
-                                                std::move(acl));
+    return std::make_shared<AccessTokenServiceImpl>(
+        std::move(credentials), std::make_shared<TokenVerificationMetadata>(), std::move(channels),
+        std::move(configService), std::move(acl));
   });
 }
 
 std::shared_ptr<SlimTokenService> NewPermissionLessAccessTokenService(
-    utils::AuthProviderCredentialsPtr credentials, TokenVerificationMetadataPtr metadata,
-    GrpcChannelSource channels, std::shared_ptr<ConfigService> configService) {
+    join::AuthProviderCredentialsPtr credentials, TokenVerificationMetadataPtr metadata,
+    GrpcChannelSource channels, std::shared_ptr<system::ConfigService> configService) {
   return permissionLessTokenInstance().GetOrCreate([&] {
-    return std::make_shared<accessTokenService>(std::move(credentials), std::move(metadata),
-                                                std::move(channels), std::move(configService),
-                                                nullptr);
+    return std::make_shared<AccessTokenServiceImpl>(std::move(credentials), std::move(metadata),
+                                                    std::move(channels), std::move(configService),
+                                                    nullptr);
   });
 }
 
@@ -339,4 +343,4 @@ void ResetTokenServices() {
   permissionLessTokenInstance().Reset();
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::tokens

@@ -30,16 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "access/client/join/credentials.h"
 #include "access/client/models/access_token.h"
 #include "access/client/models/service_id.h"
 #include "access/client/models/token_values.h"
 #include "access/client/system/config_service.h"
 #include "access/client/tokens/token_verification.h"
-#include "access/client/join/credentials.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 
 // The process's connection to the access service for a caller: it may wait for the connection
 // within the caller's context and fails when it cannot be had.
@@ -140,13 +140,13 @@ class AccessTokenService : public SlimTokenService {
 // arguments, later calls return it unchanged. A null ACL answers IsAdminToken for user-scoped
 // tokens with an error.
 std::shared_ptr<AccessTokenService> NewAccessTokenService(
-    utils::AuthProviderCredentialsPtr credentials, GrpcChannelSource channels,
-    std::shared_ptr<ConfigService> configService, std::shared_ptr<AdminAcl> acl);
+    join::AuthProviderCredentialsPtr credentials, GrpcChannelSource channels,
+    std::shared_ptr<system::ConfigService> configService, std::shared_ptr<AdminAcl> acl);
 
 // The process's permission-less token service over the given metadata (null: a fresh one).
 std::shared_ptr<SlimTokenService> NewPermissionLessAccessTokenService(
-    utils::AuthProviderCredentialsPtr credentials, TokenVerificationMetadataPtr metadata,
-    GrpcChannelSource channels, std::shared_ptr<ConfigService> configService);
+    join::AuthProviderCredentialsPtr credentials, TokenVerificationMetadataPtr metadata,
+    GrpcChannelSource channels, std::shared_ptr<system::ConfigService> configService);
 
 // The full service, or null when none was created since the last reset.
 std::shared_ptr<AccessTokenService> CurrentAccessTokenService();
@@ -154,4 +154,4 @@ std::shared_ptr<AccessTokenService> CurrentAccessTokenService();
 // Forgets both instances; the next factory call creates a new one. Holders keep theirs.
 void ResetTokenServices();
 
-}  // namespace access_client::service
+}  // namespace access_client::tokens

@@ -10,19 +10,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access/client/rest/client_base.h"
 #include "access/client/models/access_errors.h"
 #include "access/client/models/service_version.h"
+#include "access/client/rest/client_base.h"
 #include "access/client/testing/admin_channel_testutil.h"
-#include "access/client/tokens/certificate_service.h"
 #include "access/client/testing/platform_sim_testutil.h"
+#include "access/client/tokens/certificate_service.h"
 #include "access/client/utils/time.h"
 #include "commons/base/context_testutil.h"
 #include "commons/crypto/jws/known_answers_test.h"
 #include "commons/crypto/primitives.h"
 #include "standins/testing/depotry_sim.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,8 @@ using standins::testing::JournalHeader;
 using commons::testutil::kBg;
 const models::ServiceId kService{"tvmove", "x"};
 constexpr int64_t kThreshold = 21600;
-constexpr const char* kVerify = "/com.tarvos.access.v1.authentication.AuthenticationResource/VerifyToken";
+constexpr const char* kVerify =
+    "/com.tarvos.access.v1.authentication.AuthenticationResource/VerifyToken";
 constexpr const char* kExists = "/com.tarvos.access.v1.token.TokenResource/Exists";
 constexpr const char* kCreate = "/com.tarvos.access.v1.token.TokenResource/CreateOrRefreshToken";
 constexpr const char* kCertFetch = "GET /access/api/v1/cert/root";
@@ -66,7 +67,7 @@ class TokenServiceTest : public testing::PlatformSimTest {
     PlatformSimTest::SetUp();
     ASSERT_TRUE(sim_->Configure({{"token_minimum_revocable_expiry", kThreshold}}));
     ResetAll();
-    client::SetBaseClient(client::NewAccessClientBase());
+    rest::SetBaseClient(rest::NewAccessClientBase());
     auto admin = sim_->Join("tvmove@x", "n1");
     ASSERT_TRUE(admin) << admin.error().message();
     admin_ = *admin;
@@ -75,17 +76,17 @@ class TokenServiceTest : public testing::PlatformSimTest {
   }
   void TearDown() override {
     ResetAll();
-    client::ResetBaseClientForTest();
+    rest::ResetBaseClientForTest();
     PlatformSimTest::TearDown();
   }
   static void ResetAll() {
     ResetTokenServices();
-    ResetConfigService();
+    system::ResetConfigService();
     ResetCertificateService();
   }
 
-  utils::AuthProviderCredentialsPtr Credentials(std::string admin) const {
-    return utils::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), std::move(admin));
+  join::AuthProviderCredentialsPtr Credentials(std::string admin) const {
+    return join::NewCredentialsService("http://127.0.0.1:1", AccessUrl(), std::move(admin));
   }
 
   GrpcChannelSource Source() {
@@ -98,7 +99,8 @@ class TokenServiceTest : public testing::PlatformSimTest {
   std::shared_ptr<AccessTokenService> Full(std::string admin = "<admin>") {
     if (admin == "<admin>") admin = admin_;
     auto creds = Credentials(admin);
-    return NewAccessTokenService(creds, Source(), NewConfigService(creds, nullptr, 0s), nullptr);
+    return NewAccessTokenService(creds, Source(), system::NewConfigService(creds, nullptr, 0s),
+                                 nullptr);
   }
 
   static std::string Mint(const json& request) {
@@ -160,46 +162,69 @@ TEST_F(TokenServiceTest, OnlineVerdicts) {
        VerificationErrorTypes::Expired, 0, 0, "token expired, token expiry ["},
       {"expired, corrupted", corrupt(Mint({{"preset", "admin"}, {"claims", {{"exp", now - 5}}}})),
        kService, nullptr, VerificationErrorTypes::Expired, 0, 0, ""},
-      {"HS256 refused", Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s3cret"}}), kService,
-       nullptr, VerificationErrorTypes::InvalidSignature, 1, 0,
+      {"HS256 refused", Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s3cret"}}),
+       kService, nullptr, VerificationErrorTypes::InvalidSignature, 1, 0,
        "server error [token verification with the server failed (failed to execute gRPC call), "
        "reason ["},
       {"HS256 accepted, revocable, another audience",
-       Mint({{"key", "hmac"}, {"secret", "s3cret"}, {"expires_in", 0},
+       Mint({{"key", "hmac"},
+             {"secret", "s3cret"},
+             {"expires_in", 0},
              {"claims", {{"aud", json::array({"tvdep@*"})}}}}),
-       kService, {{"successful", true}}, VerificationErrorTypes::None, 1, 0, ""},
-      {"other key, accepted", Mint({{"preset", "admin"}, {"key", "other"}}), kService,
-       {{"successful", true}}, VerificationErrorTypes::None, 1, 0, ""},
-      {"other audience, refused with a reason", aud("tvdep@*"), kService,
-       {{"successful", false}, {"reason", "not for you"}}, VerificationErrorTypes::InvalidAudience,
-       1, 0, "reason [not for you]"},
+       kService,
+       {{"successful", true}},
+       VerificationErrorTypes::None,
+       1,
+       0,
+       ""},
+      {"other key, accepted",
+       Mint({{"preset", "admin"}, {"key", "other"}}),
+       kService,
+       {{"successful", true}},
+       VerificationErrorTypes::None,
+       1,
+       0,
+       ""},
+      {"other audience, refused with a reason",
+       aud("tvdep@*"),
+       kService,
+       {{"successful", false}, {"reason", "not for you"}},
+       VerificationErrorTypes::InvalidAudience,
+       1,
+       0,
+       "reason [not for you]"},
       {"* / x", aud("*"), kService, nullptr, VerificationErrorTypes::None, 0, 0, ""},
       {"' * ' / x", aud(" * "), kService, nullptr, VerificationErrorTypes::None, 0, 0, ""},
       {"tvmove@* / x", aud("tvmove@*"), kService, nullptr, VerificationErrorTypes::None, 0, 0, ""},
       {"tvmove@other / x", aud("tvmove@other"), kService, nullptr,
        VerificationErrorTypes::InvalidAudience, 1, 0, "previous err type [InvalidAudience]"},
-      {"a@b@c / x", aud("a@b@c"), kService, nullptr, VerificationErrorTypes::InvalidAudience, 1, 0, ""},
+      {"a@b@c / x", aud("a@b@c"), kService, nullptr, VerificationErrorTypes::InvalidAudience, 1, 0,
+       ""},
       {"* / empty", aud("*"), emptyInstance, nullptr, VerificationErrorTypes::None, 0, 0, ""},
       {"' * ' / empty", aud(" * "), emptyInstance, nullptr, VerificationErrorTypes::None, 0, 0, ""},
-      {"tvmove@* / empty", aud("tvmove@*"), emptyInstance, nullptr, VerificationErrorTypes::None, 0, 0, ""},
+      {"tvmove@* / empty", aud("tvmove@*"), emptyInstance, nullptr, VerificationErrorTypes::None, 0,
+       0, ""},
       {"tvmove@other / empty", aud("tvmove@other"), emptyInstance, nullptr,
        VerificationErrorTypes::InvalidAudience, 1, 0, ""},
-      {"a@b@c / empty", aud("a@b@c"), emptyInstance, nullptr, VerificationErrorTypes::InvalidAudience,
-       1, 0, ""},
+      {"a@b@c / empty", aud("a@b@c"), emptyInstance, nullptr,
+       VerificationErrorTypes::InvalidAudience, 1, 0, ""},
       {"lifetime = threshold", Mint({{"preset", "admin"}, {"expires_in", kThreshold}}), kService,
        nullptr, VerificationErrorTypes::None, 0, 1, ""},
       {"lifetime = threshold - 1", Mint({{"preset", "admin"}, {"expires_in", kThreshold - 1}}),
        kService, nullptr, VerificationErrorTypes::None, 0, 0, ""},
       {"ext revocable", Mint({{"preset", "admin"}, {"claims", {{"ext", R"({"revocable":true})"}}}}),
        kService, nullptr, VerificationErrorTypes::None, 0, 1, ""},
-      {"ext a certificate", Mint({{"preset", "admin"}, {"claims", {{"ext", "-----BEGIN CERTIFICATE-----"}}}}),
-       kService, nullptr, VerificationErrorTypes::None, 0, 0, ""},
+      {"ext a certificate",
+       Mint({{"preset", "admin"}, {"claims", {{"ext", "-----BEGIN CERTIFICATE-----"}}}}), kService,
+       nullptr, VerificationErrorTypes::None, 0, 0, ""},
       {"no exp", Mint({{"preset", "admin"}, {"expires_in", 0}}), kService, nullptr,
        VerificationErrorTypes::None, 0, 1, ""},
-      {"no exp, no jti", Mint({{"preset", "admin"}, {"expires_in", 0}, {"claims", {{"jti", nullptr}}}}),
-       kService, nullptr, VerificationErrorTypes::Revoked, 0, 0, "message [token revoked]"},
-      {"no exp, jti never issued", Mint({{"preset", "admin"}, {"expires_in", 0}, {"issued", false}}),
-       kService, nullptr, VerificationErrorTypes::Revoked, 0, 1, "message [token revoked]"},
+      {"no exp, no jti",
+       Mint({{"preset", "admin"}, {"expires_in", 0}, {"claims", {{"jti", nullptr}}}}), kService,
+       nullptr, VerificationErrorTypes::Revoked, 0, 0, "message [token revoked]"},
+      {"no exp, jti never issued",
+       Mint({{"preset", "admin"}, {"expires_in", 0}, {"issued", false}}), kService, nullptr,
+       VerificationErrorTypes::Revoked, 0, 1, "message [token revoked]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +242,8 @@ TEST_F(TokenServiceTest, OnlineVerdicts) {
     EXPECT_EQ(Count("grpc", kExists), c.exists);
     for (const json& call : Calls(kVerify)) {
       // The full service id, and the admin token the connection adds.
-      EXPECT_NE(call.value("text", "").find("\"" + c.service.GetFormatName() + "\""), std::string::npos)
+      EXPECT_NE(call.value("text", "").find("\"" + c.service.GetFormatName() + "\""),
+                std::string::npos)
           << call.dump();
       EXPECT_EQ(Metadata(call, "authorization"), "Bearer " + admin_);
     }
@@ -236,13 +262,15 @@ TEST_F(TokenServiceTest, RevocationAtTheAccessService) {
   const std::string jti = (*minted)["jti"];
   EXPECT_TRUE(tokens->VerifyToken(kBg, token, kService)->IsValid());
 
-  ASSERT_TRUE(sim_->AddFault({{"grpc_method", kExists}, {"code", "UNAVAILABLE"}, {"message", "down"}}));
+  ASSERT_TRUE(
+      sim_->AddFault({{"grpc_method", kExists}, {"code", "UNAVAILABLE"}, {"message", "down"}}));
   Judged failed = Judge(*tokens->VerifyToken(kBg, token, kService));
   EXPECT_EQ(failed.type, VerificationErrorTypes::Revoked);
-  EXPECT_EQ(failed.text,
-            "verification error - type [Revoked] message [failed to verify the token with the access "
-            "server, err [failed to execute gRPC call Exists. tokenId=" + jti +
-                ". The error is: down]]");
+  EXPECT_EQ(
+      failed.text,
+      "verification error - type [Revoked] message [failed to verify the token with the access "
+      "server, err [failed to execute gRPC call Exists. tokenId=" +
+          jti + ". The error is: down]]");
 
   ASSERT_TRUE(sim_->RevokeToken(jti));
   Judged revoked = Judge(*tokens->VerifyToken(kBg, token, kService));
@@ -318,11 +346,13 @@ TEST_F(TokenServiceTest, FailuresToVerifyAreErrorsNotVerdicts) {
         seen = ctx.StringValue("caller");
         return commons::Unexpected(commons::DeadlineExceededError());
       },
-      NewConfigService(creds, nullptr, 0s), nullptr);
-  auto failed = tokens->VerifyToken(commons::WithValue(kBg, "caller", std::string("c1")), "x", kService);
+      system::NewConfigService(creds, nullptr, 0s), nullptr);
+  auto failed =
+      tokens->VerifyToken(commons::WithValue(kBg, "caller", std::string("c1")), "x", kService);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "failed verifying token, failed to create gRPC client, err [context deadline exceeded]");
+  EXPECT_EQ(
+      failed.error().message(),
+      "failed verifying token, failed to create gRPC client, err [context deadline exceeded]");
   EXPECT_TRUE(failed.error().Is(commons::kinds::kDeadlineExceeded));
   EXPECT_EQ(seen, "c1");
   auto exists = tokens->TokenExists(kBg, "j");
@@ -333,7 +363,7 @@ TEST_F(TokenServiceTest, FailuresToVerifyAreErrorsNotVerdicts) {
 }
 
 TEST_F(TokenServiceTest, AStalledCertificateReplyEndsAtTheTransportBound) {
-  utils::SetTransportLimitsForTest({.stall = 1s});
+  rest::SetTransportLimitsForTest({.stall = 1s});
   ASSERT_TRUE(sim_->AddFault(
       {{"method", "GET"}, {"path", "/access/api/v1/cert/root"}, {"delay_ms", 5000}}));
   auto failed = Full()->VerifyToken(kBg, Mint({{"preset", "admin"}}), kService);
@@ -357,21 +387,27 @@ TEST_F(TokenServiceTest, OfflineAsksNothing) {
   };
   const Case cases[] = {
       {"one hour", Mint({{"preset", "admin"}}), VerificationErrorTypes::None},
-      {"exactly six hours", Mint({{"preset", "admin"}, {"expires_in", 21600}}), VerificationErrorTypes::Revoked},
-      {"six hours less a second", Mint({{"preset", "admin"}, {"expires_in", 21599}}), VerificationErrorTypes::None},
+      {"exactly six hours", Mint({{"preset", "admin"}, {"expires_in", 21600}}),
+       VerificationErrorTypes::Revoked},
+      {"six hours less a second", Mint({{"preset", "admin"}, {"expires_in", 21599}}),
+       VerificationErrorTypes::None},
       {"no exp", Mint({{"preset", "admin"}, {"expires_in", 0}}), VerificationErrorTypes::Revoked},
       {"flagged", Mint({{"preset", "admin"}, {"claims", {{"ext", R"({"revocable":true})"}}}}),
        VerificationErrorTypes::Revoked},
-      {"exp now", Mint({{"preset", "admin"}, {"claims", {{"exp", now}}}}), VerificationErrorTypes::Expired},
-      {"HS256", Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s"}}), VerificationErrorTypes::InvalidSignature},
-      {"none", Mint({{"preset", "admin"}, {"key", "none"}}), VerificationErrorTypes::InvalidSignature},
-      {"other audience", Mint({{"claims", {{"aud", json::array({"tvdep@*"})}}}}), VerificationErrorTypes::InvalidAudience},
+      {"exp now", Mint({{"preset", "admin"}, {"claims", {{"exp", now}}}}),
+       VerificationErrorTypes::Expired},
+      {"HS256", Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s"}}),
+       VerificationErrorTypes::InvalidSignature},
+      {"none", Mint({{"preset", "admin"}, {"key", "none"}}),
+       VerificationErrorTypes::InvalidSignature},
+      {"other audience", Mint({{"claims", {{"aud", json::array({"tvdep@*"})}}}}),
+       VerificationErrorTypes::InvalidAudience},
       {"garbage", "a.b.c", VerificationErrorTypes::InvalidToken},
   };
   ASSERT_TRUE(sim_->Reset());
   // The peer's client: the key up front, six hours, no server; no connection, no settings.
   auto offline = NewPermissionLessAccessTokenService(
-      std::make_shared<utils::AccessCredentials>(),
+      std::make_shared<join::AccessCredentials>(),
       std::make_shared<TokenVerificationMetadata>(*key, 21600, true), nullptr, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +415,8 @@ TEST_F(TokenServiceTest, OfflineAsksNothing) {
     ASSERT_TRUE(verdict) << verdict.error().message();
     Judged j = Judge(*verdict);
     EXPECT_EQ(j.type, c.type) << j.text;
-    if (c.type == VerificationErrorTypes::Revoked || c.type == VerificationErrorTypes::InvalidSignature ||
+    if (c.type == VerificationErrorTypes::Revoked ||
+        c.type == VerificationErrorTypes::InvalidSignature ||
         c.type == VerificationErrorTypes::InvalidAudience) {
       EXPECT_NE(j.text.find("token verification with server is not supported in this flow"),
                 std::string::npos)
@@ -401,21 +438,23 @@ TEST_F(TokenServiceTest, OfflineAsksNothing) {
   };
   const Fixed fixed[] = {
       {td::kPs256, commons::crypto::jws::PublicKeyFromCertificateDer(
-                       *Base64UrlDecode(td::kCertificateDer, false)).value()},
-      {td::kEs256, commons::crypto::jws::PublicKeyFromSpkiDer(
-                       *Base64UrlDecode(td::kEcP256SpkiDer, false)).value()},
+                       *Base64UrlDecode(td::kCertificateDer, false))
+                       .value()},
+      {td::kEs256,
+       commons::crypto::jws::PublicKeyFromSpkiDer(*Base64UrlDecode(td::kEcP256SpkiDer, false))
+           .value()},
   };
   for (const Fixed& f : fixed) {
     for (int64_t threshold : {int64_t{21600}, int64_t{-1}}) {
       ResetTokenServices();
       auto client = NewPermissionLessAccessTokenService(
-          std::make_shared<utils::AccessCredentials>(),
+          std::make_shared<join::AccessCredentials>(),
           std::make_shared<TokenVerificationMetadata>(f.key, threshold, true), nullptr, nullptr);
       auto verdict = client->VerifyToken(kBg, std::string(f.token), kService);
       ASSERT_TRUE(verdict);
       // They live until 2100: revocable under the peer's six hours.
-      EXPECT_EQ(Judge(*verdict).type, threshold < 0 ? VerificationErrorTypes::None
-                                                    : VerificationErrorTypes::Revoked);
+      EXPECT_EQ(Judge(*verdict).type,
+                threshold < 0 ? VerificationErrorTypes::None : VerificationErrorTypes::Revoked);
     }
   }
 }
@@ -429,19 +468,26 @@ TEST_F(TokenServiceTest, CreateTokenSendsWhatIsPresent) {
   };
   const Case cases[] = {
       {"expires_in 0, empty audience, one empty scope",
-       {.GrantType = "client_credentials", .Scope = models::TokenValues{{""}}, .ExpiresIn = 0,
+       {.GrantType = "client_credentials",
+        .Scope = models::TokenValues{{""}},
+        .ExpiresIn = 0,
         .Audience = models::TokenValues{}},
        {"expires_in {", "audience {"},
        {"scope:", "username", "refresh_token", "token_extension", "refreshable", "issuer"}},
       {"expires_in -1, no audience",
-       {.GrantType = "client_credentials", .Scope = models::TokenValues{{"api:*", "applied-permissions/admin"}},
+       {.GrantType = "client_credentials",
+        .Scope = models::TokenValues{{"api:*", "applied-permissions/admin"}},
         .ExpiresIn = -1},
        {R"(scope: "api:* applied-permissions/admin")"},
        {"expires_in", "audience"}},
       {"everything",
-       {.GrantType = "client_credentials", .UserName = "peer/10.0.0.1",
-        .Scope = models::TokenValues{{"api:*"}}, .Refreshable = true, .ExpiresIn = 30,
-        .Payload = "cert", .Audience = models::TokenValues{{"tvmove@*", "tvdep@*"}}},
+       {.GrantType = "client_credentials",
+        .UserName = "peer/10.0.0.1",
+        .Scope = models::TokenValues{{"api:*"}},
+        .Refreshable = true,
+        .ExpiresIn = 30,
+        .Payload = "cert",
+        .Audience = models::TokenValues{{"tvmove@*", "tvdep@*"}}},
        {R"(username { value: "peer/10.0.0.1" })", R"(audience { value: "tvmove@* tvdep@*" })",
         "expires_in { value: 30 }", R"(token_extension { value: "cert" })", "refreshable: true"},
        {"issuer"}},
@@ -466,9 +512,12 @@ TEST_F(TokenServiceTest, CreateTokenSendsWhatIsPresent) {
   }
 
   // A refresh asks for the lifetime the old token was given.
-  auto created = tokens->CreateToken(
-      kBg, {.GrantType = "client_credentials", .UserName = "u1", .Scope = models::TokenValues{{"api:*"}},
-            .Refreshable = true, .ExpiresIn = 600, .Audience = models::TokenValues{{"tvmove@*"}}});
+  auto created = tokens->CreateToken(kBg, {.GrantType = "client_credentials",
+                                           .UserName = "u1",
+                                           .Scope = models::TokenValues{{"api:*"}},
+                                           .Refreshable = true,
+                                           .ExpiresIn = 600,
+                                           .Audience = models::TokenValues{{"tvmove@*"}}});
   ASSERT_TRUE(created) << created.error().message();
   auto [parsed, parseError] = tokens->ParseToken(kBg, created->TokenValue);
   ASSERT_TRUE(parsed && !parseError);
@@ -478,20 +527,23 @@ TEST_F(TokenServiceTest, CreateTokenSendsWhatIsPresent) {
   auto calls = Calls(kCreate);
   ASSERT_EQ(calls.size(), 1u);
   const std::string text = calls[0].value("text", "");
-  for (const std::string& h : std::vector<std::string>{R"(grant_type: "refresh_token")", "expires_in { value: 600 }",
-                              R"(username { value: "u1" })", R"(audience { value: "tvmove@*" })",
-                              "refreshable: true", "refresh_token { value: \"" + created->RefreshToken}) {
+  for (const std::string& h : std::vector<std::string>{
+           R"(grant_type: "refresh_token")", "expires_in { value: 600 }",
+           R"(username { value: "u1" })", R"(audience { value: "tvmove@*" })", "refreshable: true",
+           "refresh_token { value: \"" + created->RefreshToken}) {
     EXPECT_NE(text.find(h), std::string::npos) << h << " in " << text;
   }
 }
 
 TEST_F(TokenServiceTest, CreateTokenFailures) {
-  ASSERT_TRUE(sim_->AddFault({{"grpc_method", kCreate}, {"code", "INVALID_ARGUMENT"}, {"message", "no"}}));
+  ASSERT_TRUE(
+      sim_->AddFault({{"grpc_method", kCreate}, {"code", "INVALID_ARGUMENT"}, {"message", "no"}}));
   auto failed = Full()->CreateToken(kBg, {.GrantType = "g", .Scope = models::TokenValues{}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "failed to create token, failed to execute gRPC call CreateOrRefreshToken. The error is: "
-            "no");
+  EXPECT_EQ(
+      failed.error().message(),
+      "failed to create token, failed to execute gRPC call CreateOrRefreshToken. The error is: "
+      "no");
   EXPECT_TRUE(failed.error().Is(commons::kinds::kInvalidArgument));
 
   // Refused before any connection is asked for.
@@ -499,7 +551,8 @@ TEST_F(TokenServiceTest, CreateTokenFailures) {
   dials_ = 0;
   auto noAdmin = Full("")->CreateToken(kBg, {.GrantType = "g", .Scope = models::TokenValues{}});
   ASSERT_FALSE(noAdmin);
-  EXPECT_EQ(noAdmin.error().message(), "failed to create token, service admin token does not exist");
+  EXPECT_EQ(noAdmin.error().message(),
+            "failed to create token, service admin token does not exist");
   ResetAll();
   auto noScope = Full()->CreateToken(kBg, {.GrantType = "g"});
   ASSERT_FALSE(noScope);
@@ -531,9 +584,10 @@ TEST_F(TokenServiceTest, RevokeTokenPostsAForm) {
   // The sim has no revocation route: its 404 comes back wrapped.
   auto refused = tokens->RevokeToken(kBg, token);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind(
-                "failed revoke token, could not check if token is revoked, err [statusCode: 404", 0),
-            0u)
+  EXPECT_EQ(
+      refused.error().message().rfind(
+          "failed revoke token, could not check if token is revoked, err [statusCode: 404", 0),
+      0u)
       << refused.error().message();
   ASSERT_NE(models::FindAccessErrors(refused.error()), nullptr);
 
@@ -552,7 +606,8 @@ TEST_F(TokenServiceTest, ParseTokenChecksTheSignatureOnly) {
   EXPECT_FALSE(none);
   EXPECT_EQ(expired->GetExpiry(), 1000);
 
-  auto [hs, bad] = tokens->ParseToken(kBg, Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s"}}));
+  auto [hs, bad] =
+      tokens->ParseToken(kBg, Mint({{"preset", "admin"}, {"key", "hmac"}, {"secret", "s"}}));
   ASSERT_TRUE(hs);
   ASSERT_TRUE(bad);
   ASSERT_NE(FindVerificationError(*bad), nullptr);
@@ -564,12 +619,15 @@ TEST_F(TokenServiceTest, ParseTokenChecksTheSignatureOnly) {
   EXPECT_TRUE(err->Is(commons::crypto::jws::kInvalidToken));
 
   ResetAll();
-  ASSERT_TRUE(sim_->AddFault({{"method", "GET"}, {"path", "/access/api/v1/cert/root"}, {"status", 500}}));
+  ASSERT_TRUE(
+      sim_->AddFault({{"method", "GET"}, {"path", "/access/api/v1/cert/root"}, {"status", 500}}));
   auto [noKey, keyErr] = Full()->ParseToken(kBg, "x.y.z");
   EXPECT_FALSE(noKey);
   ASSERT_TRUE(keyErr);
-  EXPECT_EQ(keyErr->message().rfind("failed parsing token, failed getting root public key, err [", 0), 0u);
+  EXPECT_EQ(
+      keyErr->message().rfind("failed parsing token, failed getting root public key, err [", 0),
+      0u);
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::tokens

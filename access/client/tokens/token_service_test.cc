@@ -11,7 +11,7 @@
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 namespace {
 
 namespace jws = commons::crypto::jws;
@@ -27,7 +27,8 @@ class ScriptedAcl final : public AdminAcl {
     asked.push_back(userName);
     lastGroups = groups;
     EXPECT_TRUE(userPermissionsApply);
-    if (fail) return commons::Unexpected(commons::Error(commons::kinds::kNotFound, "user not loadable"));
+    if (fail)
+      return commons::Unexpected(commons::Error(commons::kinds::kNotFound, "user not loadable"));
     return answer;
   }
   bool answer = true;
@@ -47,7 +48,7 @@ class IsAdminTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTokenServices();
-    service_ = NewAccessTokenService(utils::NewCredentialsService("http://127.0.0.1:1", "", "t"),
+    service_ = NewAccessTokenService(join::NewCredentialsService("http://127.0.0.1:1", "", "t"),
                                      nullptr, nullptr, acl_);
   }
   void TearDown() override { ResetTokenServices(); }
@@ -69,10 +70,15 @@ TEST_F(IsAdminTokenTest, MarkersAndSubjects) {
       {R"({})", false, nullptr, {}},
       {R"({"scp":"applied-permissions/user","sub":"users/alice"})", true, "alice", {}},
       {R"({"scp":"applied-permissions/user","sub":"jfrt@01/users/alice"})", true, "alice", {}},
-      {R"({"scp":"applied-permissions/user","sub":"users/users/alice"})", true, "users/users/alice", {}},
+      {R"({"scp":"applied-permissions/user","sub":"users/users/alice"})",
+       true,
+       "users/users/alice",
+       {}},
       {R"({"scp":"applied-permissions/user","sub":"alice"})", true, "alice", {}},
       {R"({"scp":"applied-permissions/user applied-permissions/groups:\"g1,g2\"","sub":"users/carol"})",
-       true, "carol", {"g1", "g2"}},
+       true,
+       "carol",
+       {"g1", "g2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.claims);
@@ -88,7 +94,8 @@ TEST_F(IsAdminTokenTest, MarkersAndSubjects) {
     }
   }
   acl_->answer = false;
-  EXPECT_EQ(service_->IsAdminToken(kBg, ValidVerdict(R"({"scp":"applied-permissions/user","sub":"users/d"})")),
+  EXPECT_EQ(service_->IsAdminToken(
+                kBg, ValidVerdict(R"({"scp":"applied-permissions/user","sub":"users/d"})")),
             false);
 }
 
@@ -100,26 +107,30 @@ TEST_F(IsAdminTokenTest, Errors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "token is invalid");
 
-  auto scope = service_->IsAdminToken(kBg, ValidVerdict(R"({"scp":"applied-permissions/groups:\"g1"})"));
+  auto scope =
+      service_->IsAdminToken(kBg, ValidVerdict(R"({"scp":"applied-permissions/groups:\"g1"})"));
   ASSERT_FALSE(scope);
-  EXPECT_EQ(scope.error().message().rfind("couldn't parse scope ", 0), 0u) << scope.error().message();
+  EXPECT_EQ(scope.error().message().rfind("couldn't parse scope ", 0), 0u)
+      << scope.error().message();
 
   acl_->fail = true;
-  auto acl = service_->IsAdminToken(kBg, ValidVerdict(R"({"scp":"applied-permissions/user","sub":"users/e"})"));
+  auto acl = service_->IsAdminToken(
+      kBg, ValidVerdict(R"({"scp":"applied-permissions/user","sub":"users/e"})"));
   ASSERT_FALSE(acl);
   EXPECT_EQ(acl.error().message(), "user not loadable");
 
   // Without an ACL (the facade's until the permission cache exists) a user token is an error.
   ResetTokenServices();
-  auto bare = NewAccessTokenService(utils::NewCredentialsService("http://127.0.0.1:1", "", "t"),
+  auto bare = NewAccessTokenService(join::NewCredentialsService("http://127.0.0.1:1", "", "t"),
                                     nullptr, nullptr, nullptr);
-  EXPECT_FALSE(bare->IsAdminToken(kBg, ValidVerdict(R"({"scp":"applied-permissions/user","sub":"users/f"})")));
+  EXPECT_FALSE(bare->IsAdminToken(
+      kBg, ValidVerdict(R"({"scp":"applied-permissions/user","sub":"users/f"})")));
   EXPECT_EQ(bare->IsAdminToken(kBg, ValidVerdict(R"({"scp":"applied-permissions/admin"})")), true);
 }
 
 TEST(TokenServiceInstancesTest, OnePerKindUntilReset) {
   ResetTokenServices();
-  auto creds = utils::NewCredentialsService("http://127.0.0.1:1", "", "t");
+  auto creds = join::NewCredentialsService("http://127.0.0.1:1", "", "t");
   auto full = NewAccessTokenService(creds, nullptr, nullptr, nullptr);
   EXPECT_EQ(NewAccessTokenService(nullptr, nullptr, nullptr, nullptr), full);
   EXPECT_EQ(CurrentAccessTokenService(), full);
@@ -136,4 +147,4 @@ TEST(TokenServiceInstancesTest, OnePerKindUntilReset) {
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::tokens

@@ -9,7 +9,7 @@
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 
 namespace jws = commons::crypto::jws;
 
@@ -84,9 +84,10 @@ void TokenVerificationMetadata::ClearAccessPublicKey() {
 
 namespace {
 
-constexpr const char* kNotSupported = "token verification with server is not supported in this flow";
+constexpr const char* kNotSupported =
+    "token verification with server is not supported in this flow";
 
-class offlineTokenServerChecks final : public TokenServerChecks {
+class OfflineTokenServerChecksImpl final : public TokenServerChecks {
  public:
   commons::Status VerifyTokenWithServer(const commons::Context&, const std::string&,
                                         const models::ServiceId&) override {
@@ -95,13 +96,15 @@ class offlineTokenServerChecks final : public TokenServerChecks {
   commons::Result<bool> TokenExists(const commons::Context&, const std::string&) override {
     return commons::Unexpected(commons::Error(commons::kinds::kUnimplemented, kNotSupported));
   }
-  commons::Status VerifyNotRevoked(const commons::Context&, const models::JwtAccessToken&) override {
+  commons::Status VerifyNotRevoked(const commons::Context&,
+                                   const models::JwtAccessToken&) override {
     return commons::Unexpected(commons::Error(commons::kinds::kUnimplemented, kNotSupported));
   }
 };
 
 models::VerifyResult Refused(VerificationErrorTypes type, std::string message) {
-  return {.Token = std::nullopt, .VerificationError = ToError(VerificationError{std::move(message), type})};
+  return {.Token = std::nullopt,
+          .VerificationError = ToError(VerificationError{std::move(message), type})};
 }
 
 models::VerifyResult RefusedByServer(VerificationErrorTypes type, const commons::Error& cause) {
@@ -113,9 +116,7 @@ models::VerifyResult Valid(models::JwtAccessToken token) {
   return {.Token = std::move(token), .VerificationError = std::nullopt};
 }
 
-bool isInvalidSignatureError(const commons::Error& err) {
-  return err.Is(jws::kBadSignature);
-}
+bool isInvalidSignatureError(const commons::Error& err) { return err.Is(jws::kBadSignature); }
 
 bool RevocabilityByTokenFlag(const std::string& ext) {
   if (ext.empty()) return false;
@@ -143,10 +144,9 @@ commons::Status TokenServerChecks::VerifyNotRevoked(const commons::Context& ctx,
   if (!tokenId.empty()) {
     auto answer = TokenExists(ctx, tokenId);
     if (!answer) {
-      return commons::Unexpected(
-          commons::Errorf(commons::kinds::kUnauthenticated,
-                          "failed to verify the token with the access server, err [%s]",
-                          answer.error().message()));
+      return commons::Unexpected(commons::Errorf(
+          commons::kinds::kUnauthenticated,
+          "failed to verify the token with the access server, err [%s]", answer.error().message()));
     }
     exists = *answer;
   }
@@ -157,7 +157,7 @@ commons::Status TokenServerChecks::VerifyNotRevoked(const commons::Context& ctx,
 }
 
 TokenServerChecks& OfflineTokenServerChecks() {
-  static offlineTokenServerChecks offline;
+  static OfflineTokenServerChecksImpl offline;
   return offline;
 }
 
@@ -170,7 +170,7 @@ std::pair<std::optional<models::JwtAccessToken>, std::optional<commons::Error>> 
   return {std::move(*accessToken), parsed.error};
 }
 
-bool verifyTokenAudience(const models::JwtAccessToken& token, const models::ServiceId& serviceId) {
+bool VerifyTokenAudience(const models::JwtAccessToken& token, const models::ServiceId& serviceId) {
   for (const std::string& raw : token.GetAudience()) {
     const size_t first = raw.find_first_not_of(" \t\n\v\f\r");
     if (first == std::string::npos) continue;
@@ -189,14 +189,14 @@ bool verifyTokenAudience(const models::JwtAccessToken& token, const models::Serv
   return false;
 }
 
-bool isTokenRevocable(int64_t exp, int64_t iat, const std::string& ext, int64_t threshold) {
+bool IsTokenRevocable(int64_t exp, int64_t iat, const std::string& ext, int64_t threshold) {
   return RevocabilityByTokenFlag(ext) || RevocabilityByExpiry(exp, iat, threshold);
 }
 
-models::VerifyResult verifyTokenWithKey(const commons::Context& ctx, const std::string& token,
-                                        const PublicKey& key, const models::ServiceId& serviceId,
-                                        int64_t threshold, TokenServerChecks& server,
-                                        int64_t nowSeconds) {
+models::VerifyResult VerifyTokenWithKeyAt(const commons::Context& ctx, const std::string& token,
+                                          const PublicKey& key, const models::ServiceId& serviceId,
+                                          int64_t threshold, TokenServerChecks& server,
+                                          int64_t nowSeconds) {
   auto [parsed, parseError] = ParseTokenWithKey(key, token);
   const bool badSignature = parseError && isInvalidSignatureError(*parseError);
   if (!parsed || (parseError && !badSignature)) {
@@ -207,8 +207,9 @@ models::VerifyResult verifyTokenWithKey(const commons::Context& ctx, const std::
   // Expiry first, whatever the signature: an expired token is refused without asking anyone.
   const int64_t exp = parsed->GetExpiry();
   if (exp > 0 && nowSeconds >= exp) {
-    return Refused(VerificationErrorTypes::Expired,
-                   commons::Sprintf("token expired, token expiry [%v] curTime [%v]", exp, nowSeconds));
+    return Refused(
+        VerificationErrorTypes::Expired,
+        commons::Sprintf("token expired, token expiry [%v] curTime [%v]", exp, nowSeconds));
   }
 
   if (badSignature) {
@@ -218,14 +219,14 @@ models::VerifyResult verifyTokenWithKey(const commons::Context& ctx, const std::
     return Valid(std::move(*parsed));
   }
 
-  if (!verifyTokenAudience(*parsed, serviceId)) {
+  if (!VerifyTokenAudience(*parsed, serviceId)) {
     if (auto st = server.VerifyTokenWithServer(ctx, token, serviceId); !st) {
       return RefusedByServer(VerificationErrorTypes::InvalidAudience, st.error());
     }
     return Valid(std::move(*parsed));
   }
 
-  if (isTokenRevocable(exp, parsed->GetIssuedAt(), parsed->GetExtension(), threshold)) {
+  if (IsTokenRevocable(exp, parsed->GetIssuedAt(), parsed->GetExtension(), threshold)) {
     if (auto st = server.VerifyNotRevoked(ctx, *parsed); !st) {
       return Refused(VerificationErrorTypes::Revoked, st.error().message());
     }
@@ -236,15 +237,15 @@ models::VerifyResult verifyTokenWithKey(const commons::Context& ctx, const std::
 models::VerifyResult VerifyTokenWithKey(const commons::Context& ctx, const std::string& token,
                                         const PublicKey& key, const models::ServiceId& serviceId,
                                         int64_t threshold, TokenServerChecks& server) {
-  return verifyTokenWithKey(ctx, token, key, serviceId, threshold, server, utils::NowUTCSeconds());
+  return VerifyTokenWithKeyAt(ctx, token, key, serviceId, threshold, server,
+                              utils::NowUTCSeconds());
 }
 
-models::VerifyResult VerifyTokenWithKeyWithoutServer(const std::string& token,
-                                                     const PublicKey& key,
+models::VerifyResult VerifyTokenWithKeyWithoutServer(const std::string& token, const PublicKey& key,
                                                      const models::ServiceId& serviceId,
                                                      int64_t threshold) {
-  return verifyTokenWithKey(commons::Context::Background(), token, key, serviceId, threshold,
-                            OfflineTokenServerChecks(), utils::NowUTCSeconds());
+  return VerifyTokenWithKeyAt(commons::Context::Background(), token, key, serviceId, threshold,
+                              OfflineTokenServerChecks(), utils::NowUTCSeconds());
 }
 
 commons::Result<PublicKey> PublicKeyFromCertificateText(std::string_view base64Der) {
@@ -253,4 +254,4 @@ commons::Result<PublicKey> PublicKeyFromCertificateText(std::string_view base64D
   return jws::PublicKeyFromCertificateDer(*der);
 }
 
-}  // namespace access_client::service
+}  // namespace access_client::tokens

@@ -34,7 +34,7 @@ namespace grpc {
 class Channel;
 }  // namespace grpc
 
-namespace access_client::service {
+namespace access_client::tokens {
 
 using PublicKey = commons::crypto::jws::PublicKey;
 
@@ -145,25 +145,24 @@ models::VerifyResult VerifyTokenWithKey(const commons::Context& ctx, const std::
                                         const PublicKey& key, const models::ServiceId& serviceId,
                                         int64_t threshold, TokenServerChecks& server);
 // The verification with no server at all.
-models::VerifyResult VerifyTokenWithKeyWithoutServer(const std::string& token,
-                                                     const PublicKey& key,
+models::VerifyResult VerifyTokenWithKeyWithoutServer(const std::string& token, const PublicKey& key,
                                                      const models::ServiceId& serviceId,
                                                      int64_t threshold);
 
 // The steps at a given time (Unix seconds); the two above call it with the clock's time.
-models::VerifyResult verifyTokenWithKey(const commons::Context& ctx, const std::string& token,
-                                        const PublicKey& key, const models::ServiceId& serviceId,
-                                        int64_t threshold, TokenServerChecks& server,
-                                        int64_t nowSeconds);
+models::VerifyResult VerifyTokenWithKeyAt(const commons::Context& ctx, const std::string& token,
+                                          const PublicKey& key, const models::ServiceId& serviceId,
+                                          int64_t threshold, TokenServerChecks& server,
+                                          int64_t nowSeconds);
 
 // An audience entry names the service: "*" (blanks around it trimmed), or exactly two parts at
 // "@", each equal to the service's or "*".
-bool verifyTokenAudience(const models::JwtAccessToken& token, const models::ServiceId& serviceId);
+bool VerifyTokenAudience(const models::JwtAccessToken& token, const models::ServiceId& serviceId);
 // The "ext" flag {"revocable":true}, no expiry (exp 0), or a threshold of 0 or more that the
 // lifetime exp - iat reaches.
-bool isTokenRevocable(int64_t exp, int64_t iat, const std::string& ext, int64_t threshold);
+bool IsTokenRevocable(int64_t exp, int64_t iat, const std::string& ext, int64_t threshold);
 
 // The token-signing certificate's public key: standard padded base64 of a DER X.509 certificate.
 commons::Result<PublicKey> PublicKeyFromCertificateText(std::string_view base64Der);
 
-}  // namespace access_client::service
+}  // namespace access_client::tokens

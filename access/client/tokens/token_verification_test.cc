@@ -13,7 +13,7 @@
 #include "commons/crypto/jws/known_answers_test.h"
 #include "commons/crypto/primitives.h"
 
-namespace access_client::service {
+namespace access_client::tokens {
 namespace {
 
 namespace jws = commons::crypto::jws;
@@ -95,15 +95,16 @@ Outcome Judge(const models::VerifyResult& r) {
 TEST(TokenVerificationTest, VerdictTexts) {
   EXPECT_EQ((VerificationError{"m", VerificationErrorTypes::Revoked}).Error(),
             "verification error - type [Revoked] message [m]");
-  EXPECT_EQ((AccessServerTokenVerificationError{"m", VerificationErrorTypes::InvalidAudience}).Error(),
-            "Access Server Error - previous err type [InvalidAudience] server error [m]");
-  const std::vector<std::string> names = {"None",           "InvalidToken",    "Expired",
-                                          "InvalidSignature", "InvalidAudience", "Revoked"};
+  EXPECT_EQ(
+      (AccessServerTokenVerificationError{"m", VerificationErrorTypes::InvalidAudience}).Error(),
+      "Access Server Error - previous err type [InvalidAudience] server error [m]");
+  const std::vector<std::string> names = {
+      "None", "InvalidToken", "Expired", "InvalidSignature", "InvalidAudience", "Revoked"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(String(static_cast<VerificationErrorTypes>(i)), names[i]);
   EXPECT_EQ(String(static_cast<VerificationErrorTypes>(9)), "9");
   // The record stays reachable through a wrap.
   const commons::Error wrapped(commons::kinds::kUnknown, "outer",
-                              ToError(VerificationError{"m", VerificationErrorTypes::Expired}));
+                               ToError(VerificationError{"m", VerificationErrorTypes::Expired}));
   ASSERT_NE(FindVerificationError(wrapped), nullptr);
   EXPECT_EQ(FindVerificationError(wrapped)->ErrType, VerificationErrorTypes::Expired);
   EXPECT_EQ(FindAccessServerError(wrapped), nullptr);
@@ -134,13 +135,14 @@ TEST(TokenVerificationTest, OfflineFixedTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome peer = Judge(verifyTokenWithKey(kBg, std::string(c.token), c.key, kService, 21600,
-                                            OfflineTokenServerChecks(), kNow));
+    Outcome peer = Judge(VerifyTokenWithKeyAt(kBg, std::string(c.token), c.key, kService, 21600,
+                                              OfflineTokenServerChecks(), kNow));
     EXPECT_EQ(peer.type, c.peer.type);
     EXPECT_EQ(peer.byServer, c.peer.byServer);
     EXPECT_EQ(peer.message, c.peer.message);
     const bool signatureGood = !c.peer.byServer;
-    Outcome lenient = Judge(VerifyTokenWithKeyWithoutServer(std::string(c.token), c.key, kService, -1));
+    Outcome lenient =
+        Judge(VerifyTokenWithKeyWithoutServer(std::string(c.token), c.key, kService, -1));
     EXPECT_EQ(lenient.type, signatureGood ? VerificationErrorTypes::None : c.peer.type);
   }
   // A valid verdict hands back the token itself.
@@ -154,7 +156,7 @@ TEST(TokenVerificationTest, MalformedTokensAreInvalidTokens) {
        std::vector<std::string>{"", "a.b", "not.a.token", "e30.e30.", Unsigned("[1]")}) {
     SCOPED_TRACE(token);
     ScriptedChecks server;
-    Outcome o = Judge(verifyTokenWithKey(kBg, token, RsaKey(), kService, 0, server, kNow));
+    Outcome o = Judge(VerifyTokenWithKeyAt(kBg, token, RsaKey(), kService, 0, server, kNow));
     EXPECT_EQ(o.type, VerificationErrorTypes::InvalidToken);
     EXPECT_FALSE(o.message.empty());
     EXPECT_TRUE(server.verifyCalls.empty());
@@ -166,13 +168,15 @@ TEST(TokenVerificationTest, ExpiryIsJudgedFirstAndAtTheSecond) {
     int64_t now;
     bool expired;
   };
-  for (const Case& c : {Case{kFixedExp, true}, Case{kFixedExp + 1, true}, Case{kFixedExp - 1, false}}) {
+  for (const Case& c :
+       {Case{kFixedExp, true}, Case{kFixedExp + 1, true}, Case{kFixedExp - 1, false}}) {
     SCOPED_TRACE(c.now);
     // A good signature, and one the access service would accept: neither saves an expired token.
     for (std::string_view token : {td::kRs256, td::kHs256}) {
       ScriptedChecks server;
       server.accept = true;
-      Outcome o = Judge(verifyTokenWithKey(kBg, std::string(token), RsaKey(), kService, -1, server, c.now));
+      Outcome o = Judge(
+          VerifyTokenWithKeyAt(kBg, std::string(token), RsaKey(), kService, -1, server, c.now));
       if (c.expired) {
         EXPECT_EQ(o.type, VerificationErrorTypes::Expired);
         EXPECT_EQ(o.message, "token expired, token expiry [4102444800] curTime [" +
@@ -194,16 +198,22 @@ TEST(TokenVerificationTest, TheServerDecidesBadSignaturesAndForeignAudiences) {
     VerificationErrorTypes refusedAs;
   };
   const Case cases[] = {
-      {"bad signature", std::string(td::kHs256), kService, VerificationErrorTypes::InvalidSignature},
-      {"bad signature, foreign audience", std::string(td::kHs256), {"tvdep", "x"},
+      {"bad signature", std::string(td::kHs256), kService,
        VerificationErrorTypes::InvalidSignature},
-      {"foreign audience", std::string(td::kRs256), {"tvdep", "x"},
+      {"bad signature, foreign audience",
+       std::string(td::kHs256),
+       {"tvdep", "x"},
+       VerificationErrorTypes::InvalidSignature},
+      {"foreign audience",
+       std::string(td::kRs256),
+       {"tvdep", "x"},
        VerificationErrorTypes::InvalidAudience},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedChecks server;
-    Outcome refused = Judge(verifyTokenWithKey(kBg, c.token, RsaKey(), c.service, 0, server, kNow));
+    Outcome refused =
+        Judge(VerifyTokenWithKeyAt(kBg, c.token, RsaKey(), c.service, 0, server, kNow));
     EXPECT_EQ(refused.type, c.refusedAs);
     EXPECT_TRUE(refused.byServer);
     EXPECT_EQ(refused.message, "refused by the server");
@@ -211,7 +221,7 @@ TEST(TokenVerificationTest, TheServerDecidesBadSignaturesAndForeignAudiences) {
 
     // Accepted: valid without a revocation check.
     server.accept = true;
-    EXPECT_EQ(Judge(verifyTokenWithKey(kBg, c.token, RsaKey(), c.service, 0, server, kNow)).type,
+    EXPECT_EQ(Judge(VerifyTokenWithKeyAt(kBg, c.token, RsaKey(), c.service, 0, server, kNow)).type,
               VerificationErrorTypes::None);
     EXPECT_TRUE(server.existsCalls.empty());
   }
@@ -220,13 +230,14 @@ TEST(TokenVerificationTest, TheServerDecidesBadSignaturesAndForeignAudiences) {
 TEST(TokenVerificationTest, RevocationCheck) {
   // The fixed tokens carry no "jti": revoked without a call.
   ScriptedChecks server;
-  Outcome o = Judge(verifyTokenWithKey(kBg, std::string(td::kRs256), RsaKey(), kService, 0, server, kNow));
+  Outcome o = Judge(
+      VerifyTokenWithKeyAt(kBg, std::string(td::kRs256), RsaKey(), kService, 0, server, kNow));
   EXPECT_EQ(o.type, VerificationErrorTypes::Revoked);
   EXPECT_EQ(o.message, "token revoked");
   EXPECT_TRUE(server.existsCalls.empty());
   // Not revocable: no check at all.
-  EXPECT_EQ(Judge(verifyTokenWithKey(kBg, std::string(td::kRs256), RsaKey(), kService,
-                                     kFixedExp - kFixedIat + 1, server, kNow))
+  EXPECT_EQ(Judge(VerifyTokenWithKeyAt(kBg, std::string(td::kRs256), RsaKey(), kService,
+                                       kFixedExp - kFixedIat + 1, server, kNow))
                 .type,
             VerificationErrorTypes::None);
   EXPECT_TRUE(server.existsCalls.empty());
@@ -240,12 +251,12 @@ TEST(TokenVerificationTest, Revocability) {
     bool revocable;
   };
   const Case cases[] = {
-      {200, 100, "", 100, true},    // lifetime equal to the threshold
-      {199, 100, "", 100, false},   // one second shorter
-      {0, 100, "", -1, true},       // never expires
+      {200, 100, "", 100, true},   // lifetime equal to the threshold
+      {199, 100, "", 100, false},  // one second shorter
+      {0, 100, "", -1, true},      // never expires
       {0, 0, "", 100000, true},
-      {200, 100, "", 0, true},      // threshold 0: every token
-      {200, 100, "", -1, false},    // negative: by lifetime never
+      {200, 100, "", 0, true},    // threshold 0: every token
+      {200, 100, "", -1, false},  // negative: by lifetime never
       {200, 100, R"({"revocable":true})", -1, true},
       {200, 100, R"({"revocable":false})", -1, false},
       {200, 100, R"({"revocable":"true"})", -1, false},
@@ -255,7 +266,7 @@ TEST(TokenVerificationTest, Revocability) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext + " " + std::to_string(c.exp) + " " + std::to_string(c.threshold));
-    EXPECT_EQ(isTokenRevocable(c.exp, c.iat, c.ext, c.threshold), c.revocable);
+    EXPECT_EQ(IsTokenRevocable(c.exp, c.iat, c.ext, c.threshold), c.revocable);
   }
 }
 
@@ -285,8 +296,8 @@ TEST(TokenVerificationTest, Audience) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.aud);
     const auto token = Claims(std::string(R"({"aud":)") + c.aud + "}");
-    EXPECT_EQ(verifyTokenAudience(token, {"tvmove", "x"}), c.forX);
-    EXPECT_EQ(verifyTokenAudience(token, {"tvmove", ""}), c.forEmpty);
+    EXPECT_EQ(VerifyTokenAudience(token, {"tvmove", "x"}), c.forX);
+    EXPECT_EQ(VerifyTokenAudience(token, {"tvmove", ""}), c.forEmpty);
   }
 }
 
@@ -307,8 +318,10 @@ TEST(TokenVerificationTest, MetadataPublishesAndClearsTheWholeKey) {
   std::thread reader([&] {
     while (!stop.load()) {
       if (auto key = offline.AccessPublicKey()) {
-        EXPECT_EQ(Judge(VerifyTokenWithKeyWithoutServer(std::string(td::kRs256), *key, kService, -1)).type,
-                  VerificationErrorTypes::None);
+        EXPECT_EQ(
+            Judge(VerifyTokenWithKeyWithoutServer(std::string(td::kRs256), *key, kService, -1))
+                .type,
+            VerificationErrorTypes::None);
       }
     }
   });
@@ -330,11 +343,13 @@ TEST(TokenVerificationTest, CertificateText) {
   }
   auto key = PublicKeyFromCertificateText(standard);
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(Judge(VerifyTokenWithKeyWithoutServer(std::string(td::kRs256), *key, kService, -1)).type,
-            VerificationErrorTypes::None);
+  EXPECT_EQ(
+      Judge(VerifyTokenWithKeyWithoutServer(std::string(td::kRs256), *key, kService, -1)).type,
+      VerificationErrorTypes::None);
   EXPECT_FALSE(PublicKeyFromCertificateText("not base64!"));
-  EXPECT_FALSE(PublicKeyFromCertificateText(commons::crypto::primitives::Base64UrlEncode("x", true)));
+  EXPECT_FALSE(
+      PublicKeyFromCertificateText(commons::crypto::primitives::Base64UrlEncode("x", true)));
 }
 
 }  // namespace
-}  // namespace access_client::service
+}  // namespace access_client::tokens

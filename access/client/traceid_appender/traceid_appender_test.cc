@@ -100,7 +100,7 @@ class GrpcCallTest : public ::testing::Test {
     request.set_service_id(std::move(serviceId));
     registry::RegisterServiceResponse response;
     grpc::ClientContext call;
-    commons::DoneRegistration bound = PrepareClientContext(ctx, call);
+    commons::DoneRegistration bound = rpc::PrepareClientContext(ctx, call);
     return stub_->RegisterService(&call, request, &response);
   }
 

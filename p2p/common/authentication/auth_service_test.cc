@@ -10,15 +10,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/traceid_appender/call_metadata.h"
 #include "access/client/server_call/grpc_server_call.h"
+#include "access/client/traceid_appender/call_metadata.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 #include "commons/log/logger.h"
-#include "p2p/common/pkg/handler/http_errors.h"
 #include "p2p/common/authentication/auth_testutil.h"
+#include "p2p/common/pkg/handler/http_errors.h"
 #include "p2p/common/pkg/model/proxy.grpc.pb.h"
 #include "standins/testing/token_keys.h"
 

@@ -11,14 +11,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "access/client/server_call/grpc_server_call.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/log/logger.h"
-#include "access/client/server_call/grpc_server_call.h"
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/authentication/token_verifier.h"
+#include "p2p/common/logging/logging.h"
 #include "p2p/common/pkg/handler/http_errors.h"
 #include "p2p/common/pkg/model/proxy.grpc.pb.h"
-#include "p2p/common/logging/logging.h"
 
 namespace p2p::common::authentication {
 
@@ -95,8 +95,8 @@ class CheckingServer final : public com::tarvos::p2p::v1::common::Resource::Serv
   explicit CheckingServer(CommonAuthService& auth) : auth_(auth) {}
   grpc::Status Proxy(grpc::ServerContext* call, const com::tarvos::p2p::v1::common::ProxyRequest* request,
                      com::tarvos::p2p::v1::common::ProxyResponse* reply) override {
-    access_client::traceid_appender::ServerCall sc(*call,
-                                                 access_client::traceid_appender::ServerCall::kWatch);
+    access_client::server_call::ServerCall sc(*call,
+                                              access_client::server_call::ServerCall::kWatch);
     commons::Status st = request->method() == "path"
                              ? auth_.AssertDownloadPathMatchToken(sc.context(), request->uri())
                              : auth_.AssertPeerSystemToken(sc.context(), request->uri());

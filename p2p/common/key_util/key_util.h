@@ -6,7 +6,7 @@
 //   auto key = GetPaddedJoinKey(ctx, joinKey);
 //   auto claims = ExtractClaimsFromToken(*token, *key);
 //
-// Signing and checking derive the key the same way (hexDecodeAndPad with block 32), so a token
+// Signing and checking derive the key the same way (HexDecodeAndPad with block 32), so a token
 // signed with any join key verifies with the same key; for the generated 16-byte keys this is
 // also the key that Pkcs7 gives. An empty join key is refused by both sides: it would make a key
 // that anyone can compute.
@@ -25,7 +25,7 @@
 
 namespace p2p::common::key_util {
 
-using access_client::utils::JoinClaims;
+using access_client::join::JoinClaims;
 
 // The claims of certificate tokens; JSON members in this order, each left out when empty or zero
 // (no member at all gives "{}"). Parsing checks neither "exp" nor "iat".

@@ -19,7 +19,7 @@ namespace p2p::common::handler {
 namespace {
 
 namespace pb = com::tarvos::p2p::v1::client;
-using access_client::traceid_appender::ServerCall;
+using access_client::server_call::ServerCall;
 using SteadyClock = std::chrono::steady_clock;
 
 const char kGetMetaInfoMethod[] = "/com.tarvos.p2p.v1.client.ProviderResource/GetMetaInfo";

@@ -31,7 +31,7 @@ class httpForwarder final : public authentication::Client {
     grpc::Status st;
     {
       grpc::ClientContext call;
-      auto bound = access_client::traceid_appender::PrepareClientContext(ctx, call);
+      auto bound = access_client::rpc::PrepareClientContext(ctx, call);
       st = client_->Proxy(&call, request, &reply);
     }
     if (!st.ok()) {

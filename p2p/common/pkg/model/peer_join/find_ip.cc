@@ -10,7 +10,7 @@
 namespace p2p::common::model::peer_join {
 
 commons::Result<std::string> FindIp(std::string_view grpcPeer) {
-  std::string address = access_client::traceid_appender::TransportAddress(grpcPeer);
+  std::string address = access_client::server_call::TransportAddress(grpcPeer);
   if (address.empty()) return commons::Unexpected(commons::Errorf("find ip request failed"));
   return address;
 }

@@ -1,4 +1,4 @@
-#include "p2p/common/access_wrapper/minimal_logger_adapter.h"
+#include "access/client/logging/logger_adapter.h"
 
 #include <mutex>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "commons/log/logger.h"
 
-namespace p2p::common::access_wrapper {
+namespace access_client::logging {
 namespace {
 
 class Sink final : public commons::log::EventSink {
@@ -23,19 +23,19 @@ class Sink final : public commons::log::EventSink {
   std::vector<std::string> lines;
 };
 
-TEST(MinimalLoggerAdapterTest, EachLevelWithItsOperandsAndTheCallersContext) {
+TEST(LoggerAdapterTest, EachLevelWithItsOperandsAndTheCallersContext) {
   auto sink = std::make_shared<Sink>();
   auto logger = commons::log::NewStandardLogger(
       [] { return "debug"; }, commons::log::EventLogger(sink),
       [](const commons::Context& ctx) { return ctx.StringValue(commons::kTraceIdKey); });
-  minimalLoggerAdapter adapter(logger);
+  LoggerAdapter adapter([logger] { return logger; }, CallerContext::kPass);
   auto ctx = commons::WithValue(commons::Context::Background(), std::string(commons::kTraceIdKey),
                                 std::string("t-1"));
   adapter.Debugf(ctx, "fetched %s in %d tries", "cert", 2);
   adapter.Infof(ctx, "i");
   adapter.Warnf(commons::Context::Background(), "w %q", "x");
   adapter.Errorf(ctx, "e %v", commons::Errorf("boom"));
-  EXPECT_THROW(adapter.Panicf(ctx, "p"), commons::PanicError);
+  EXPECT_THROW(adapter.PanicAndThrowf(ctx, "p"), commons::PanicError);
   std::lock_guard lock(sink->mu);
   ASSERT_EQ(sink->lines.size(), 5u);
   EXPECT_EQ(sink->lines[0], "debug fetched cert in 2 tries [t-1]");
@@ -46,4 +46,4 @@ TEST(MinimalLoggerAdapterTest, EachLevelWithItsOperandsAndTheCallersContext) {
 }
 
 }  // namespace
-}  // namespace p2p::common::access_wrapper
+}  // namespace access_client::logging
