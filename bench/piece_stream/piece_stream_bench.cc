@@ -23,7 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "access/client/service/access_client.h"
+#include "access/client/facade/access_client.h"
 #include "bench/piece_stream/loopback.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
@@ -273,6 +273,6 @@ int main(int argc, char** argv) {
   }
   std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   loop.server->Shutdown(std::chrono::system_clock::now());
-  access_client::service::ResetAccessClientInstancesForTest();
+  access_client::facade::ResetAccessClientInstancesForTest();
   return 0;
 }

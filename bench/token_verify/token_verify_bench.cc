@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/service/access_client.h"
-#include "access/client/service/bootstrap.h"
+#include "access/client/facade/access_client.h"
+#include "access/client/facade/bootstrap.h"
 #include "access/contracts/registry/registry.pb.h"
 #include "standins/testing/platform_sim.h"
 
@@ -31,7 +31,7 @@ const commons::Context kBg = commons::Context::Background();
 const models::ServiceId kService{"tvmove", "bench"};
 
 // Verifications per second of `threads` threads for `seconds`; exits on any invalid verdict.
-double Rate(service::SlimTokenService& tokens, const std::string& token, int threads,
+double Rate(tokens::SlimTokenService& tokens, const std::string& token, int threads,
             double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   auto registration = std::make_shared<utils::registry::RegisterServiceRequest>();
   registration->set_service_id("tvmove@bench");
   registration->set_node_id("n1");
-  auto client = service::NewAccessClientBootstrap((*sim)->router_port("n1"), registration,
-                                                  (*sim)->join_key(), nullptr)
+  auto client = facade::NewAccessClientBootstrap((*sim)->router_port("n1"), registration,
+                                                 (*sim)->join_key(), nullptr)
                     ->InitClient(kBg, {});
   auto minted = (*sim)->MintToken({{"preset", "admin"}});
   if (!client || !minted) {
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto key = online->VerificationMetadata().AccessPublicKey();
-  auto offline = service::NewOfflineAccessClient(
-                     std::make_shared<service::TokenVerificationMetadata>(*key, 21600, true))
+  auto offline = facade::NewOfflineAccessClient(
+                     std::make_shared<tokens::TokenVerificationMetadata>(*key, 21600, true))
                      ->GetPermissionLessTokenService();
   if (!(*sim)->Reset()) return 1;
 

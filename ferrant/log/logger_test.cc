@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "access/client/logging/logger.h"
 #include "commons/base/error.h"
-#include "ferrant/log/log_adapter.h"
+#include "ferrant/log/access_client_logger.h"
 #include "ferrant/log/log_testutil.h"
 #include "ferrant/log/logger_impl.h"
 #include "ferrant/log/service_logger.h"
@@ -344,7 +345,8 @@ TEST(DefaultLoggerDeathTest, FatalPrintsThenExits) {
 TEST(LogAdapterTest, DropsTheContextAndPassesEachArgument) {
   ProductHome home;
   auto console = std::make_shared<CaptureOutput>();
-  auto adapter = NewLogAdapter(NewFileLogger(InfoLevel, home.LogPath("a.log"), {console, {}}));
+  auto adapter =
+      NewAccessClientLogger(NewFileLogger(InfoLevel, home.LogPath("a.log"), {console, {}}));
   const commons::Context ctx =
       commons::WithValue(commons::Context::Background(), "traceid", std::string("abc"));
   adapter->Errorf(ctx, "failed %s after %d attempts", "join", 5);
@@ -355,17 +357,17 @@ TEST(LogAdapterTest, DropsTheContextAndPassesEachArgument) {
   EXPECT_NE(lines[0].find("[ERROR] [                ] "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("- failed join after 5 attempts"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("[WARN ]"), std::string::npos);
-  EXPECT_THROW(adapter->Panicf(ctx, "x"), commons::PanicError);
+  EXPECT_THROW(adapter->PanicAndThrowf(ctx, "x"), commons::PanicError);
 }
 
 TEST(LogAdapterTest, ServesAsTheAccessClientsLogger) {
   ProductHome home;
   auto console = std::make_shared<CaptureOutput>();
-  access_client::permissions_cache::SetLogger(
-      NewLogAdapter(NewFileLogger(InfoLevel, home.LogPath("c.log"), {console, {}})));
-  access_client::permissions_cache::GetLogger()->Warnf(commons::Context::Background(),
-                                                       "bad custom data '%v'", "x");
-  access_client::permissions_cache::ResetLoggerForTest();
+  access_client::logging::SetLogger(
+      NewAccessClientLogger(NewFileLogger(InfoLevel, home.LogPath("c.log"), {console, {}})));
+  access_client::logging::GetLogger()->Warnf(commons::Context::Background(), "bad custom data '%v'",
+                                             "x");
+  access_client::logging::ResetLoggerForTest();
   EXPECT_NE(console->Text().find("[WARN ]"), std::string::npos) << console->Text();
   EXPECT_NE(console->Text().find("- bad custom data 'x'\n"), std::string::npos);
 }
@@ -373,7 +375,7 @@ TEST(LogAdapterTest, ServesAsTheAccessClientsLogger) {
 TEST(LogAdapterTest, WithoutLoggerFollowsTheServiceLogger) {
   ProductHome home;
   auto console = std::make_shared<CaptureOutput>();
-  auto adapter = NewLogAdapter(nullptr);
+  auto adapter = NewAccessClientLogger(nullptr);
   SetServiceLogger(NewFileLogger(InfoLevel, home.LogPath("b.log"), {console, {}}));
   adapter->Infof(commons::Context::Background(), "joined %s", "cluster");
   EXPECT_NE(console->Text().find("- joined cluster\n"), std::string::npos);

@@ -111,9 +111,9 @@ class FakeProjectResource final : public wire::ProjectResource::Service {
       grpc::ServerWriter<wire::AffectedProjectsResponse>* writer) override {
     ++subscriptions_;
     ++open_;
-    struct closeAtEnd {
+    struct CloseAtEnd {
       std::atomic<int>& open;
-      ~closeAtEnd() { --open; }
+      ~CloseAtEnd() { --open; }
     } closing{open_};
     while (!ctx->IsCancelled() && !stopping_) {
       auto [tick, cancel] =

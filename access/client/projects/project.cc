@@ -43,7 +43,7 @@ ProjectPtr ToProject(const com::tarvos::access::v1::project::ProjectModel& model
     Role& out = project->Roles[role.name()];
     std::vector<RoleAction> actions(role.actions().begin(), role.actions().end());
     for (const auto& environment : role.environments()) {
-      out.EnvironmentActions[environment] = projects::EnvironmentActions{environment, actions};
+      out.EnvironmentActions[environment] = EnvironmentActions{environment, actions};
     }
   }
   for (const auto& [name, membership] : model.users()) {

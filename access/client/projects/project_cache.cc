@@ -18,15 +18,15 @@ std::string Text(const std::vector<SlimProject>& list) {
   return out + "]";
 }
 
-class projectConfigCache final : public ProjectConfigCache {
+class ProjectConfigCacheImpl final : public ProjectConfigCache {
  public:
-  projectConfigCache(permissions_cache::LoggerPtr logger, ProjectLoader loadProject,
-                     SlimProjectsLoader loadAllSlimProjects, commons::Duration duration)
+  ProjectConfigCacheImpl(logging::LoggerPtr logger, ProjectLoader loadProject,
+                         SlimProjectsLoader loadAllSlimProjects, commons::Duration duration)
       : projectCache({.expiry = Normalized(duration), .sweep_interval = Normalized(duration)}),
         slimProjectCache({.expiry = Normalized(duration), .sweep_interval = Normalized(duration)}),
         loadProject(std::move(loadProject)),
         loadAllSlimProjects(std::move(loadAllSlimProjects)),
-        logger(logger ? std::move(logger) : permissions_cache::DefaultLogger()) {}
+        logger(logger ? std::move(logger) : logging::DefaultLogger()) {}
 
   void Clean() override {
     projectCache.Clear();
@@ -73,17 +73,16 @@ class projectConfigCache final : public ProjectConfigCache {
   utils::ExpiringMap<std::string, std::vector<SlimProject>> slimProjectCache;
   ProjectLoader loadProject;
   SlimProjectsLoader loadAllSlimProjects;
-  permissions_cache::LoggerPtr logger;
+  logging::LoggerPtr logger;
 };
 
 }  // namespace
 
-ProjectConfigCachePtr NewProjectLoadingCache(permissions_cache::LoggerPtr logger,
-                                             ProjectLoader loadProject,
+ProjectConfigCachePtr NewProjectLoadingCache(logging::LoggerPtr logger, ProjectLoader loadProject,
                                              SlimProjectsLoader loadAllSlimProjects,
                                              commons::Duration duration) {
-  return std::make_shared<projectConfigCache>(std::move(logger), std::move(loadProject),
-                                              std::move(loadAllSlimProjects), duration);
+  return std::make_shared<ProjectConfigCacheImpl>(std::move(logger), std::move(loadProject),
+                                                  std::move(loadAllSlimProjects), duration);
 }
 
 }  // namespace access_client::projects

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "access/client/projects/project.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
@@ -46,8 +46,7 @@ class ProjectConfigCache {
 using ProjectConfigCachePtr = std::shared_ptr<ProjectConfigCache>;
 
 // Entries live `duration` (0: for ever, negative: 300 s), swept at that interval.
-ProjectConfigCachePtr NewProjectLoadingCache(permissions_cache::LoggerPtr logger,
-                                             ProjectLoader loadProject,
+ProjectConfigCachePtr NewProjectLoadingCache(logging::LoggerPtr logger, ProjectLoader loadProject,
                                              SlimProjectsLoader loadAllSlimProjects,
                                              commons::Duration duration);
 

@@ -4,24 +4,25 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "access/client/utils/bound_stream.h"
+#include "access/client/rpc/bound_stream.h"
 #include "access/contracts/project/project.grpc.pb.h"
 #include "commons/base/format.h"
+#include "commons/utils/jobutil/backoff.h"
 
 namespace access_client::projects {
 namespace {
 
 namespace wire = com::tarvos::access::v1::project;
 
-class projectCacheHandler {
+class ProjectCacheHandler {
  public:
-  projectCacheHandler(const traceid_appender::TraceIdSupplier* supplier, ChannelSource channels,
+  ProjectCacheHandler(const traceid_appender::TraceIdSupplier* supplier, ChannelSource channels,
                       ReaderOptions options, commons::Channel<ProjectEventPtr> updatesChan)
       : traceIdSupplier(supplier
                             ? std::make_shared<const traceid_appender::TraceIdSupplier>(*supplier)
                             : nullptr),
         clientProducer(std::move(channels)),
-        logger(options.logger ? options.logger : permissions_cache::GetLogger()),
+        logger(options.logger ? options.logger : logging::GetLogger()),
         options(std::move(options)),
         updatesChan(std::move(updatesChan)) {
     if (this->options.resubscribeCycle <= commons::Duration::zero()) {
@@ -29,7 +30,7 @@ class projectCacheHandler {
     }
   }
 
-  ~projectCacheHandler() { Stop(); }
+  ~ProjectCacheHandler() { Stop(); }
 
   void Start(const commons::Context& ctx, ProjectConfigCachePtr cache) {
     projectsCache = std::move(cache);
@@ -61,7 +62,7 @@ class projectCacheHandler {
     // The first item only; the stream is cancelled when it goes out of scope.
     auto item = (*stream)->Recv();
     if (!item) {
-      if (!item.error().Is(utils::kEndOfStream)) {
+      if (!item.error().Is(rpc::kEndOfStream)) {
         logger->Errorf(ctx, "Failed retrieving project `%v` configuration, error: %v,", key,
                        item.error());
         return commons::Unexpected(
@@ -92,7 +93,7 @@ class projectCacheHandler {
     while (true) {
       auto item = (*stream)->Recv();
       if (!item) {
-        if (item.error().Is(utils::kEndOfStream)) return projects;
+        if (item.error().Is(rpc::kEndOfStream)) return projects;
         logger->Errorf(ctx, "Failed retrieving all projects, error: %v,", item.error());
         return commons::Unexpected(item.error());
       }
@@ -113,12 +114,12 @@ class projectCacheHandler {
   }
 
   template <class Item>
-  commons::Result<std::unique_ptr<utils::BoundStream<Item>>> Open(
+  commons::Result<std::unique_ptr<rpc::BoundStream<Item>>> Open(
       const commons::Context& ctx, std::unique_ptr<Stub> stub,
       const std::function<std::unique_ptr<grpc::ClientReader<Item>>(Stub&, grpc::ClientContext*)>&
           open) {
     std::shared_ptr<Stub> owned = std::move(stub);
-    return utils::OpenBoundStream<Item>(
+    return rpc::OpenBoundStream<Item>(
         traceid_appender::AppendTraceIdToOutgoingRequest(ctx, traceIdSupplier.get()), owned,
         [&](grpc::ClientContext* call) { return open(*owned, call); },
         "failed to open the project stream");
@@ -147,8 +148,8 @@ class projectCacheHandler {
     commons::Duration next = options.subscribeBackoffInitialDelay;
     if (backoff > commons::Duration::zero()) {
       logger->Debugf(lifetime, "Subscribe to cache invalidation - backoff: %v", backoff);
-      auto step = utils::Backoff(lifetime, backoff, options.subscribeBackoffFactor,
-                                 options.subscribeBackoffMaxDelay, options.sleep);
+      auto step = commons::jobutil::Backoff(lifetime, backoff, options.subscribeBackoffFactor,
+                                            options.subscribeBackoffMaxDelay, options.sleep);
       if (!step.status) {
         logger->Warnf(lifetime, "Subscribe to cache invalidation - backoff failed: %v",
                       step.status.error());
@@ -158,14 +159,14 @@ class projectCacheHandler {
     }
 
     auto [streamCtx, cancel] = commons::WithTimeout(lifetime, options.resubscribeCycle);
-    struct cancelAtEnd {
+    struct CancelAtEnd {
       commons::CancelFunc& fn;
-      ~cancelAtEnd() { fn(); }
+      ~CancelAtEnd() { fn(); }
     } cancelStream{cancel};
 
     wire::OnProjectsAffectedRequest request;
     auto stream = [&]()
-        -> commons::Result<std::unique_ptr<utils::BoundStream<wire::AffectedProjectsResponse>>> {
+        -> commons::Result<std::unique_ptr<rpc::BoundStream<wire::AffectedProjectsResponse>>> {
       auto stub = NewStub(streamCtx);
       if (!stub) return commons::Unexpected(stub.error());
       return Open<wire::AffectedProjectsResponse>(
@@ -185,8 +186,8 @@ class projectCacheHandler {
       if (lifetime.Done()) return false;
       auto item = (*stream)->Recv();
       if (!item) {
-        if (!utils::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger, item.error(),
-                                                         kProjectStreamName)) {
+        if (!rpc::ShouldResubscribeOnAffectedRecvError(streamCtx, *logger, item.error(),
+                                                       kProjectStreamName)) {
           return false;
         }
         logger->Debugf(lifetime, "Resubscribing to stream...");
@@ -234,7 +235,7 @@ class projectCacheHandler {
 
   std::shared_ptr<const traceid_appender::TraceIdSupplier> traceIdSupplier;
   ChannelSource clientProducer;
-  permissions_cache::LoggerPtr logger;
+  logging::LoggerPtr logger;
   ProjectConfigCachePtr projectsCache;
   ReaderOptions options;
   commons::Channel<ProjectEventPtr> updatesChan;
@@ -245,11 +246,11 @@ class projectCacheHandler {
 };
 
 // The cache as handed out: it owns the reader, which it stops before it goes.
-class readyProjectCache final : public ProjectConfigCache {
+class ReadyProjectCache final : public ProjectConfigCache {
  public:
-  readyProjectCache(ProjectConfigCachePtr cache, std::shared_ptr<projectCacheHandler> handler)
+  ReadyProjectCache(ProjectConfigCachePtr cache, std::shared_ptr<ProjectCacheHandler> handler)
       : cache_(std::move(cache)), handler_(std::move(handler)) {}
-  ~readyProjectCache() override { handler_->Stop(); }
+  ~ReadyProjectCache() override { handler_->Stop(); }
 
   void Clean() override { cache_->Clean(); }
   commons::Result<std::vector<SlimProject>> GetAllSlimProject(
@@ -267,7 +268,7 @@ class readyProjectCache final : public ProjectConfigCache {
 
  private:
   ProjectConfigCachePtr cache_;
-  std::shared_ptr<projectCacheHandler> handler_;
+  std::shared_ptr<ProjectCacheHandler> handler_;
 };
 
 }  // namespace
@@ -276,12 +277,12 @@ ProjectConfigCachePtr NewReadyProjectCache(const commons::Context& ctx, ChannelS
                                            const traceid_appender::TraceIdSupplier* supplier,
                                            ReaderOptions options,
                                            commons::Channel<ProjectEventPtr> updatesChan) {
-  auto handler = std::make_shared<projectCacheHandler>(supplier, std::move(channels), options,
+  auto handler = std::make_shared<ProjectCacheHandler>(supplier, std::move(channels), options,
                                                        std::move(updatesChan));
   // The loaders hold the handler weakly: it owns the cache through its reader.
-  std::weak_ptr<projectCacheHandler> weak = handler;
+  std::weak_ptr<ProjectCacheHandler> weak = handler;
   auto cache = NewProjectLoadingCache(
-      options.logger ? options.logger : permissions_cache::GetLogger(),
+      options.logger ? options.logger : logging::GetLogger(),
       [weak](const commons::Context& c, const std::string& key) -> commons::Result<ProjectPtr> {
         auto h = weak.lock();
         if (!h) return commons::Unexpected(commons::Error(commons::kinds::kCancelled, "closed"));
@@ -294,7 +295,7 @@ ProjectConfigCachePtr NewReadyProjectCache(const commons::Context& ctx, ChannelS
       },
       commons::Duration(0));
   handler->Start(ctx, cache);
-  return std::make_shared<readyProjectCache>(std::move(cache), std::move(handler));
+  return std::make_shared<ReadyProjectCache>(std::move(cache), std::move(handler));
 }
 
 }  // namespace access_client::projects

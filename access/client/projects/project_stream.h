@@ -27,14 +27,15 @@
 #include <functional>
 #include <memory>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
 #include "access/client/projects/project_cache.h"
+#include "access/client/rpc/stream_policy.h"
 #include "access/client/traceid_appender/traceid_appender.h"
-#include "access/client/utils/stream_policy.h"
 #include "commons/base/channel.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
+#include "commons/utils/jobutil/backoff.h"
 
 namespace grpc {
 class Channel;
@@ -54,10 +55,10 @@ struct ReaderOptions {
   double subscribeBackoffFactor = 2;
   commons::Duration subscribeBackoffMaxDelay = std::chrono::seconds(3);
   commons::Duration subscribeBackoffInitialDelay = std::chrono::milliseconds(10);
-  // Null: the process's logger (permissions_cache::GetLogger).
-  permissions_cache::LoggerPtr logger;
+  // Null: the process's logger (logging::GetLogger).
+  logging::LoggerPtr logger;
   // The backoff's wait; Context::SleepFor when empty.
-  utils::Sleeper sleep{};
+  commons::jobutil::BackoffSleeper sleep{};
 };
 
 // A null supplier sends no trace id.

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "access/client/permissions_cache/logger_testutil.h"
+#include "access/client/logging/logger_testutil.h"
 #include "access/client/projects/fake_projects_testutil.h"
 #include "access/contracts/project/project.pb.h"
 #include "commons/base/context_testutil.h"
@@ -138,8 +138,7 @@ class ProjectStreamTest : public ::testing::Test {
   }
 
   FakeProjectResource server_;
-  std::shared_ptr<permissions_cache::RecordingLogger> logger_ =
-      std::make_shared<permissions_cache::RecordingLogger>();
+  std::shared_ptr<logging::RecordingLogger> logger_ = std::make_shared<logging::RecordingLogger>();
   traceid_appender::TraceIdSupplier supplier_;
   commons::Channel<ProjectEventPtr> events_{10};
   ProjectConfigCachePtr cache_;

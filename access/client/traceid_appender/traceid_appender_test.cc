@@ -8,7 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
+#include "access/client/rpc/grpc_call.h"
 #include "access/contracts/registry/registry.grpc.pb.h"
 
 namespace access_client::traceid_appender {
@@ -100,7 +100,7 @@ class GrpcCallTest : public ::testing::Test {
     request.set_service_id(std::move(serviceId));
     registry::RegisterServiceResponse response;
     grpc::ClientContext call;
-    commons::DoneRegistration bound = PrepareClientContext(ctx, call);
+    commons::DoneRegistration bound = rpc::PrepareClientContext(ctx, call);
     return stub_->RegisterService(&call, request, &response);
   }
 

@@ -26,6 +26,14 @@ inline std::string ToLowerAscii(std::string_view s) {
   for (char& c : out) c = ToLowerAscii(c);
   return out;
 }
+constexpr char ToUpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+inline std::string ToUpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpperAscii(c);
+  return out;
+}
 // Equal once both are lowered with ToLowerAscii.
 constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -4,13 +4,13 @@
 #include <thread>
 #include <utility>
 
-#include "access/client/permissions_cache/logger.h"
-#include "access/client/service/bootstrap.h"
+#include "access/client/facade/bootstrap.h"
+#include "access/client/logging/logger.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/contracts/registry/registry.pb.h"
 #include "access/contracts/text.h"
 #include "commons/utils/jobutil/jobutil.h"
-#include "ferrant/log/log_adapter.h"
+#include "ferrant/log/access_client_logger.h"
 #include "ferrant/log/logger.h"
 #include "p2p/common/application/application.h"
 
@@ -88,13 +88,13 @@ void ClientWrapper::InitAccessClientWithRouter(const config::AppConfig& config) 
   std::string joinKey = getJoinKey(internal);
 
   // From here on the library's own lines go to the service log.
-  access_client::permissions_cache::SetLogger(log::NewLogAdapter(nullptr));
+  access_client::logging::SetLogger(log::NewAccessClientLogger(nullptr));
   auto serviceInfo = NewRegisterServiceRequest(config);
   log::Infof("initializing Access client via Router with service info: %+v",
              access_contracts::MessageText(*serviceInfo));
-  auto logger = access_client::utils::NewBootstrapLogger(
+  auto logger = access_client::join::NewBootstrapLogger(
       [](const std::string& message) { log::Infof("%s", message); }, nullptr);
-  auto bootstrap = access_client::service::NewAccessClientBootstrapWithTrace(
+  auto bootstrap = access_client::facade::NewAccessClientBootstrapWithTrace(
       static_cast<int>(*port), serviceInfo, std::move(joinKey), std::move(logger),
       &access_client::traceid_appender::DefaultTraceIdSupplier(), std::nullopt);
   auto client = bootstrap->InitClient(commons::Context::Background(), {});

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "access/client/service/access_client.h"
+#include "access/client/facade/access_client.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
@@ -63,13 +63,13 @@ class ClientWrapper {
                                        commons::Duration timeout = kUnregisterTimeout) const;
 
   // Null without an access client (router off).
-  access_client::service::AccessClientPtr GetAccessClient() const { return client_; }
+  access_client::facade::AccessClientPtr GetAccessClient() const { return client_; }
 
  private:
   std::string getJoinKey(const config::FerrantInternalConfig& internal) const;
 
   ClientWrapperOptions options_;
-  access_client::service::AccessClientPtr client_;
+  access_client::facade::AccessClientPtr client_;
 };
 
 }  // namespace ferrant::services::access

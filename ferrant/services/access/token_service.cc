@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "access/client/service/token_service.h"
+#include "access/client/tokens/token_service.h"
 #include "commons/base/format.h"
 #include "commons/utils/jobutil/jobutil.h"
 #include "ferrant/log/logger.h"
@@ -15,7 +15,7 @@ using access_client::models::VerifyResult;
 class tokenServiceClient final : public TokenServiceClient {
  public:
   tokenServiceClient(access_client::models::ServiceId serviceId,
-                     access_client::service::AccessClientPtr accessClient)
+                     access_client::facade::AccessClientPtr accessClient)
       : serviceId_(std::move(serviceId)), accessClient_(std::move(accessClient)) {}
 
   commons::Result<bool> IsAdmin(const commons::Context& ctx, const VerifyResult& verdict) override {
@@ -36,7 +36,7 @@ class tokenServiceClient final : public TokenServiceClient {
   }
 
   const access_client::models::ServiceId serviceId_;
-  const access_client::service::AccessClientPtr accessClient_;
+  const access_client::facade::AccessClientPtr accessClient_;
 };
 
 class tokenService final : public TokenService {
@@ -82,7 +82,7 @@ class tokenService final : public TokenService {
 }  // namespace
 
 std::shared_ptr<TokenServiceClient> NewTokenServiceClient(
-    access_client::models::ServiceId serviceId, access_client::service::AccessClientPtr client) {
+    access_client::models::ServiceId serviceId, access_client::facade::AccessClientPtr client) {
   return std::make_shared<tokenServiceClient>(std::move(serviceId), std::move(client));
 }
 
@@ -92,7 +92,7 @@ std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<TokenServiceClient
 }
 
 std::shared_ptr<TokenService> getTokenService(const config::FerrantInternalConfig& internal,
-                                              access_client::service::AccessClientPtr client) {
+                                              access_client::facade::AccessClientPtr client) {
   auto serviceId = access_client::models::Parse(internal.GetServiceId());
   if (!serviceId) {
     log::Panicf("Failed to parse from config valid service id: %+v", serviceId.error());

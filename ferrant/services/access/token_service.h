@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "access/client/facade/access_client.h"
 #include "access/client/models/access_token.h"
 #include "access/client/models/service_id.h"
-#include "access/client/service/access_client.h"
 #include "commons/base/context.h"
 #include "commons/base/duration.h"
 #include "commons/base/error.h"
@@ -52,7 +52,7 @@ class TokenServiceClient {
 
 // Over the access client's token service; a null client fails every verification.
 std::shared_ptr<TokenServiceClient> NewTokenServiceClient(
-    access_client::models::ServiceId serviceId, access_client::service::AccessClientPtr client);
+    access_client::models::ServiceId serviceId, access_client::facade::AccessClientPtr client);
 
 std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<TokenServiceClient> client,
                                               commons::Duration timeout = kTokenCheckTimeout);
@@ -60,6 +60,6 @@ std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<TokenServiceClient
 // The own service id parsed (panic-level "Failed to parse from config valid service id: %+v"
 // when it does not parse), and a token service over the client, which may be null.
 std::shared_ptr<TokenService> getTokenService(const config::FerrantInternalConfig& internal,
-                                              access_client::service::AccessClientPtr client);
+                                              access_client::facade::AccessClientPtr client);
 
 }  // namespace ferrant::services::access

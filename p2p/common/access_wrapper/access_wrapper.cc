@@ -1,8 +1,8 @@
 #include "p2p/common/access_wrapper/access_wrapper.h"
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
+#include "access/client/logging/logger_adapter.h"
 #include "commons/crypto/jws/jws.h"
-#include "p2p/common/access_wrapper/minimal_logger_adapter.h"
 
 namespace p2p::common::access_wrapper {
 namespace {
@@ -13,9 +13,9 @@ using access_client::models::VerifyResult;
 
 class TokenServiceWrapperImpl final : public TokenServiceWrapper {
  public:
-  explicit TokenServiceWrapperImpl(std::shared_ptr<service::AccessTokenService> s) : s_(std::move(s)) {}
-  commons::Result<service::TokenResponse> CreateToken(
-      const commons::Context& ctx, const service::TokenRequest& request) override {
+  explicit TokenServiceWrapperImpl(std::shared_ptr<tokens::AccessTokenService> s) : s_(std::move(s)) {}
+  commons::Result<tokens::TokenResponse> CreateToken(
+      const commons::Context& ctx, const tokens::TokenRequest& request) override {
     return s_->CreateToken(ctx, request);
   }
   commons::Result<bool> IsAdminToken(const commons::Context& ctx,
@@ -26,8 +26,8 @@ class TokenServiceWrapperImpl final : public TokenServiceWrapper {
       const commons::Context& ctx, const std::string& token) override {
     return s_->ParseToken(ctx, token);
   }
-  commons::Result<service::RevokeResponse> RevokeToken(const commons::Context& ctx,
-                                                       const std::string& token) override {
+  commons::Result<tokens::RevokeResponse> RevokeToken(const commons::Context& ctx,
+                                                      const std::string& token) override {
     return s_->RevokeToken(ctx, token);
   }
   commons::Result<VerifyResult> VerifyToken(const commons::Context& ctx, const std::string& token,
@@ -36,16 +36,16 @@ class TokenServiceWrapperImpl final : public TokenServiceWrapper {
   }
 
  private:
-  std::shared_ptr<service::AccessTokenService> s_;
+  std::shared_ptr<tokens::AccessTokenService> s_;
 };
 
 class AccessWrapperImpl final : public AccessWrapper {
  public:
-  explicit AccessWrapperImpl(service::AccessClientPtr client) : client_(std::move(client)) {}
-  std::shared_ptr<service::CertificateService> GetCertificateService() override {
+  explicit AccessWrapperImpl(facade::AccessClientPtr client) : client_(std::move(client)) {}
+  std::shared_ptr<tokens::CertificateService> GetCertificateService() override {
     return client_->GetCertificateService();
   }
-  std::shared_ptr<service::SlimTokenService> GetPermissionLessTokenService() override {
+  std::shared_ptr<tokens::SlimTokenService> GetPermissionLessTokenService() override {
     return client_->GetPermissionLessTokenService();
   }
   std::shared_ptr<TokenServiceWrapper> GetTokenService() override {
@@ -53,38 +53,38 @@ class AccessWrapperImpl final : public AccessWrapper {
     if (!tokens) return nullptr;
     return std::make_shared<TokenServiceWrapperImpl>(std::move(tokens));
   }
-  std::shared_ptr<service::PlatformConfigService> NewPlatformConfigurationService() override {
+  std::shared_ptr<platform_config::PlatformConfigService> NewPlatformConfigurationService()
+      override {
     return client_->NewPlatformConfigService();
   }
 
  private:
-  service::AccessClientPtr client_;
+  facade::AccessClientPtr client_;
 };
 
 }  // namespace
 
-AccessWrapperPtr NewAccessWrapper(service::AccessClientPtr client) {
+AccessWrapperPtr NewAccessWrapper(facade::AccessClientPtr client) {
   return std::make_shared<AccessWrapperImpl>(std::move(client));
 }
 
-service::AccessClientPtr NewAccessClientImplBypassServer(
-    const service::TokenVerificationMetadata& settings,
+facade::AccessClientPtr NewAccessClientImplBypassServer(
+    const tokens::TokenVerificationMetadata& settings,
     const access_client::traceid_appender::TraceIdSupplier* traceIdSupplier) {
-  std::optional<service::PublicKey> key;
+  std::optional<tokens::PublicKey> key;
   if (auto k = settings.AccessPublicKey()) key = *k;
-  auto bypassing = std::make_shared<service::TokenVerificationMetadata>(
+  auto bypassing = std::make_shared<tokens::TokenVerificationMetadata>(
       std::move(key), settings.RevocableExpiryThreshold(), /*shouldBypassServer=*/true);
-  return service::NewOfflineAccessClient(std::move(bypassing), traceIdSupplier);
+  return facade::NewOfflineAccessClient(std::move(bypassing), traceIdSupplier);
 }
 
 commons::Result<AccessWrapperPtr> InitAccessClient(std::string_view tokenCertificateDer,
                                                    const config::CommonConfig&,
                                                    commons::log::LoggerPtr logger) {
-  access_client::permissions_cache::SetLogger(
-      std::make_shared<minimalLoggerAdapter>(std::move(logger)));
+  access_client::logging::SetLogger(access_client::logging::NewLoggerAdapter(std::move(logger)));
   auto key = commons::crypto::jws::PublicKeyFromCertificateDer(tokenCertificateDer);
   if (!key) return commons::Unexpected(key.error());
-  service::TokenVerificationMetadata settings(*key, kOfflineRevocableExpiryThreshold, true);
+  tokens::TokenVerificationMetadata settings(*key, kOfflineRevocableExpiryThreshold, true);
   return NewAccessWrapper(NewAccessClientImplBypassServer(
       settings, &access_client::traceid_appender::DefaultTraceIdSupplier()));
 }

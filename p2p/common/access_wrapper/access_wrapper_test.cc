@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access/client/permissions_cache/logger.h"
+#include "access/client/logging/logger.h"
+#include "access/client/logging/logger_adapter.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/primitives.h"
-#include "p2p/common/access_wrapper/minimal_logger_adapter.h"
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/config/in_memory_common_config.h"
 #include "standins/testing/token_keys.h"
@@ -48,8 +48,8 @@ class OfflineAccessTest : public ::testing::Test {
     stub_ = com::tarvos::p2p::v1::common::Resource::NewStub(server_->NewChannel());
   }
   void TearDown() override {
-    access_client::permissions_cache::ResetLoggerForTest();
-    access_client::service::ResetAccessClientInstancesForTest();
+    access_client::logging::ResetLoggerForTest();
+    access_client::facade::ResetAccessClientInstancesForTest();
   }
 
   std::unique_ptr<standins::testing::TestTokenKey> key_;
@@ -129,8 +129,8 @@ TEST_F(OfflineAccessTest, ChecksVerifyOfflineAgainstTheTokenCertificate) {
 }
 
 TEST_F(OfflineAccessTest, InstallsTheServiceLoggerAsTheLibrarysLogger) {
-  auto installed = access_client::permissions_cache::GetLogger();
-  EXPECT_NE(dynamic_cast<const minimalLoggerAdapter*>(installed.get()), nullptr);
+  auto installed = access_client::logging::GetLogger();
+  EXPECT_NE(dynamic_cast<const access_client::logging::LoggerAdapter*>(installed.get()), nullptr);
   config::InMemoryCommonConfig config;
   EXPECT_FALSE(InitAccessClient("not a certificate", config, commons::log::NilLogger()));
 }

@@ -10,8 +10,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "access/client/server_call/grpc_server_call.h"
 #include "access/client/traceid_appender/call_metadata.h"
-#include "access/client/traceid_appender/grpc_server_call.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/jws/jws.h"

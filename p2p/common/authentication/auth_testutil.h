@@ -11,7 +11,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "access/client/traceid_appender/grpc_server_call.h"
+#include "access/client/server_call/grpc_server_call.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/log/logger.h"
 #include "p2p/common/authentication/auth_service.h"
@@ -95,8 +95,8 @@ class CheckingServer final : public com::tarvos::p2p::v1::common::Resource::Serv
   explicit CheckingServer(CommonAuthService& auth) : auth_(auth) {}
   grpc::Status Proxy(grpc::ServerContext* call, const com::tarvos::p2p::v1::common::ProxyRequest* request,
                      com::tarvos::p2p::v1::common::ProxyResponse* reply) override {
-    access_client::traceid_appender::ServerCall sc(*call,
-                                                 access_client::traceid_appender::ServerCall::kWatch);
+    access_client::server_call::ServerCall sc(*call,
+                                              access_client::server_call::ServerCall::kWatch);
     commons::Status st = request->method() == "path"
                              ? auth_.AssertDownloadPathMatchToken(sc.context(), request->uri())
                              : auth_.AssertPeerSystemToken(sc.context(), request->uri());

@@ -2,7 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
+#include "access/client/rpc/grpc_call.h"
 #include "commons/utils/stringutil/stringutil.h"
 #include "p2p/common/rpc/status.h"
 
@@ -31,7 +31,7 @@ class HttpForwarder final : public authentication::Client {
     grpc::Status st;
     {
       grpc::ClientContext call;
-      auto bound = access_client::traceid_appender::PrepareClientContext(ctx, call);
+      auto bound = access_client::rpc::PrepareClientContext(ctx, call);
       st = client_->Proxy(&call, request, &reply);
     }
     if (!st.ok()) {

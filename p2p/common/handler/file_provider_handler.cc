@@ -7,7 +7,7 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
-#include "access/client/traceid_appender/grpc_server_call.h"
+#include "access/client/server_call/grpc_server_call.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/common/handler/file_provider_handler_impl.h"
@@ -19,7 +19,7 @@ namespace p2p::common::handler {
 namespace {
 
 namespace pb = com::tarvos::p2p::v1::client;
-using access_client::traceid_appender::ServerCall;
+using access_client::server_call::ServerCall;
 using SteadyClock = std::chrono::steady_clock;
 
 const char kGetMetaInfoMethod[] = "/com.tarvos.p2p.v1.client.ProviderResource/GetMetaInfo";

@@ -12,8 +12,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/permissions_cache/logger.h"
-#include "access/client/service/access_client.h"
+#include "access/client/facade/access_client.h"
+#include "access/client/logging/logger.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "commons/crypto/primitives.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
@@ -76,8 +76,8 @@ class FileProviderTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    access_client::permissions_cache::ResetLoggerForTest();
-    access_client::service::ResetAccessClientInstancesForTest();
+    access_client::logging::ResetLoggerForTest();
+    access_client::facade::ResetAccessClientInstancesForTest();
   }
 
   // Serves with an upload throttle of `uploadLimit` KB/s on the fake clock, from `store` when

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
-#include "access/client/traceid_appender/grpc_server_call.h"
+#include "access/client/server_call/grpc_server_call.h"
 #include "commons/base/format.h"
 
 namespace p2p::common::join {
 
 commons::Result<std::string> FindIp(std::string_view grpcPeer) {
-  std::string address = access_client::traceid_appender::TransportAddress(grpcPeer);
+  std::string address = access_client::server_call::TransportAddress(grpcPeer);
   if (address.empty()) return commons::Unexpected(commons::Errorf("find ip request failed"));
   return address;
 }

@@ -14,7 +14,7 @@ namespace p2p::common::join {
 inline constexpr std::string_view kFindIpFailedLog = "Find ip request failed";
 
 // The caller's "host:port" (an IPv6 host in brackets) from the peer text of a gRPC server call,
-// as access_client::traceid_appender::TransportAddress reads it ("ipv4:127.0.0.1:40312" ->
+// as access_client::server_call::TransportAddress reads it ("ipv4:127.0.0.1:40312" ->
 // "127.0.0.1:40312", "ipv6:[::1]:40312" -> "[::1]:40312"), or the error "find ip request failed"
 // for any other transport ("unix:...") or an empty text.
 commons::Result<std::string> FindIp(std::string_view grpcPeer);

@@ -17,7 +17,7 @@ namespace {
 namespace jws = commons::crypto::jws;
 using Json = nlohmann::json;
 
-constexpr size_t kBlock = access_client::utils::MinBytesLength;
+constexpr size_t kBlock = access_client::join::MinBytesLength;
 
 commons::Error EmptyKey() {
   return commons::Errorf(commons::kinds::kInvalidArgument, "join key is empty");
@@ -86,7 +86,7 @@ std::string GenerateJoinKey() {
 commons::Result<std::string> SignClaimsJson(std::string_view claimsJson,
                                             std::string_view joinKey) {
   if (joinKey.empty()) return commons::Unexpected(EmptyKey());
-  return access_client::utils::SignWithJoinKey(claimsJson, joinKey);
+  return access_client::join::SignWithJoinKey(claimsJson, joinKey);
 }
 
 std::string Pkcs7(std::string_view bytes) {
@@ -98,7 +98,7 @@ std::string Pkcs7(std::string_view bytes) {
 
 commons::Result<std::string> GetPaddedJoinKey(const commons::Context&, std::string_view joinKey) {
   if (joinKey.empty()) return commons::Unexpected(EmptyKey());
-  return access_client::utils::GetSigningKey(joinKey);
+  return access_client::join::GetSigningKey(joinKey);
 }
 
 commons::Result<CertificateClaims> ExtractClaimsFromToken(std::string_view token,

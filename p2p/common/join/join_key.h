@@ -6,7 +6,7 @@
 //   auto key = GetPaddedJoinKey(ctx, joinKey);
 //   auto claims = ExtractClaimsFromToken(*token, *key);
 //
-// Signing and checking derive the key the same way (hexDecodeAndPad with block 32), so a token
+// Signing and checking derive the key the same way (HexDecodeAndPad with block 32), so a token
 // signed with any join key verifies with the same key; for the generated 16-byte keys this is
 // also the key that Pkcs7 gives. An empty join key is refused by both sides: it would make a key
 // that anyone can compute.
@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "access/client/utils/join_key.h"
+#include "access/client/join/join_key.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
 namespace p2p::common::join {
 
-using access_client::utils::JoinClaims;
+using access_client::join::JoinClaims;
 
 // The claims of certificate tokens; JSON members in this order, each left out when empty or zero
 // (no member at all gives "{}"). Parsing checks neither "exp" nor "iat".

@@ -56,7 +56,7 @@ TEST(JoinKeyTest, TokenFormatAndRoundTrip) {
                            .SubjectIpOrDns = "10.0.0.5"};
   auto token = CreateTokenWithSignedPayload(claims, key);
   ASSERT_TRUE(token) << token.error().message();
-  auto kid = access_client::utils::GetKeyId(key);
+  auto kid = access_client::join::GetKeyId(key);
   ASSERT_TRUE(kid);
   EXPECT_EQ(Segment(*token, 0), R"({"alg":"HS256","kid":")" + *kid + R"(","typ":"JWT"})");
   EXPECT_EQ(Segment(*token, 1),
@@ -114,7 +114,7 @@ TEST(JoinKeyTest, KeysOfEveryLengthSignAndCheckAlikeAndEmptyOnesAreRefused) {
 
 TEST(JoinKeyTest, JoinTokensCarryJoinClaimsAndExpireByTheMillisecond) {
   const std::string key = GenerateJoinKey();
-  JoinClaims claims = access_client::utils::NewJoinClaims("tvmove@n1", "n1", 1000);
+  JoinClaims claims = access_client::join::NewJoinClaims("tvmove@n1", "n1", 1000);
   auto token = CreateTokenWithSignedPayload(claims, key);
   ASSERT_TRUE(token);
   auto padded = GetPaddedJoinKey(kBg, key);

@@ -17,7 +17,7 @@ inline constexpr std::string_view kUserAuthKey = "user-auth";
 inline constexpr std::string_view kRouteToKey = "x-tarvos-route-to";
 
 // The context with `nodeId` appended to its outgoing metadata under kRouteToKey; calls bound to it
-// (access_client::traceid_appender::PrepareClientContext) send it.
+// (access_client::rpc::PrepareClientContext) send it.
 commons::Context AppendRouteTo(const commons::Context& ctx, std::string_view nodeId);
 
 }  // namespace p2p::common::protocols

@@ -7,7 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "access/client/traceid_appender/grpc_call.h"
+#include "access/client/rpc/grpc_call.h"
 #include "access/contracts/testing/loopback_server.h"
 #include "p2p/common/protocols/tracker_peer_tracking.grpc.pb.h"
 
@@ -48,8 +48,7 @@ TEST(RouteToTest, ReachesTheServerAsLowerCaseMetadata) {
   BoundCall(call);
   tracker_pb::ReportTrackerPeerAvailableResponse reply;
   {
-    commons::DoneRegistration bound =
-        access_client::traceid_appender::PrepareClientContext(ctx, call);
+    commons::DoneRegistration bound = access_client::rpc::PrepareClientContext(ctx, call);
     ASSERT_TRUE(stub->ReportTrackerPeerAvailable(&call, {}, &reply).ok());
   }
   std::lock_guard lock(leader.mu);
