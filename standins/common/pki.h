@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "commons/base/error.h"
+#include "commons/crypto/primitives.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
@@ -56,6 +57,9 @@ commons::Result<X509Ptr> MakeCertificate(EVP_PKEY* subject_key, const CertOption
 
 commons::Result<std::string> CertificateDer(X509* cert);
 commons::Result<std::string> CertificatePem(X509* cert);
+
+// Tests under access/ and p2p/ still name the encoder here; the one encoder is the commons one.
+using commons::crypto::primitives::Base64StdEncode;
 
 // The text of OpenSSL's last error (and clears its queue), for error messages.
 std::string OpenSslError();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/crypto/sha256.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
 #include "ferrant/blob/blob_testutil.h"
