@@ -47,7 +47,7 @@ struct Script {
   }
 };
 
-Result<int> Retry(const Context& ctx, std::shared_ptr<Script> script,
+Result<int> RetryScript(const Context& ctx, std::shared_ptr<Script> script,
                   std::shared_ptr<CapturingTraceLogger> logger, Duration pause = 10ms) {
   return RetryWithContext(ctx, logger, "job", pause,
                           [script](const Context& c) { return (*script)(c); });
@@ -59,7 +59,7 @@ const Error kBadValue(kinds::kInvalidArgument, "bad value");
 TEST(RetryWithContextTest, SucceedsAtOnce) {
   auto script = std::make_shared<Script>(std::vector<Error>{});
   auto logger = std::make_shared<CapturingTraceLogger>();
-  EXPECT_EQ(Retry(Context::Background(), script, logger).value(), 42);
+  EXPECT_EQ(RetryScript(Context::Background(), script, logger).value(), 42);
   EXPECT_EQ(script->calls, 1);
   EXPECT_EQ(logger->lines(), (std::vector<std::string>{
                                  "[job] running retry attempt #1",
@@ -70,7 +70,7 @@ TEST(RetryWithContextTest, SucceedsAtOnce) {
 TEST(RetryWithContextTest, RetriesUntilSuccessWithAPauseBetween) {
   auto script = std::make_shared<Script>(std::vector<Error>{kRefused, kRefused});
   auto logger = std::make_shared<CapturingTraceLogger>();
-  EXPECT_EQ(Retry(Context::Background(), script, logger).value(), 42);
+  EXPECT_EQ(RetryScript(Context::Background(), script, logger).value(), 42);
   EXPECT_EQ(script->calls, 3);
   auto lines = logger->lines();
   ASSERT_EQ(lines.size(), 6u);
@@ -95,7 +95,7 @@ TEST(RetryWithContextTest, NonRetryableErrorsStopAtOnceWithTheirCause) {
   for (auto& c : cases) {
     auto script = std::make_shared<Script>(c.failures);
     auto logger = std::make_shared<CapturingTraceLogger>();
-    auto r = Retry(Context::Background(), script, logger);
+    auto r = RetryScript(Context::Background(), script, logger);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
     EXPECT_EQ(script->calls, static_cast<int>(c.failures.size())) << c.name;
@@ -104,17 +104,17 @@ TEST(RetryWithContextTest, NonRetryableErrorsStopAtOnceWithTheirCause) {
   // The cause comes back unchanged: same kind, and for the combined outcome the latest
   // retryable failure is the one kept as cause.
   auto script = std::make_shared<Script>(std::vector<Error>{NonRetryableError(kBadValue)});
-  auto r = Retry(Context::Background(), script, std::make_shared<CapturingTraceLogger>());
+  auto r = RetryScript(Context::Background(), script, std::make_shared<CapturingTraceLogger>());
   EXPECT_EQ(&r.error().kind(), &kinds::kInvalidArgument);
   script = std::make_shared<Script>(std::vector<Error>{kRefused, NonRetryableError(kBadValue)});
-  r = Retry(Context::Background(), script, std::make_shared<CapturingTraceLogger>());
+  r = RetryScript(Context::Background(), script, std::make_shared<CapturingTraceLogger>());
   EXPECT_TRUE(r.error().Is(kinds::kUnavailable));
 }
 
 TEST(RetryWithContextTest, FatalTraceLineNamesTheError) {
   auto script = std::make_shared<Script>(std::vector<Error>{NonRetryableError(kBadValue)});
   auto logger = std::make_shared<CapturingTraceLogger>();
-  (void)Retry(Context::Background(), script, logger);
+  (void)RetryScript(Context::Background(), script, logger);
   EXPECT_EQ(logger->lines().back(),
             "[job] operation attempt #1 failed with fatal error. current error: bad value");
 }
@@ -123,7 +123,7 @@ TEST(RetryWithContextTest, DeadlineDuringAPauseEndsAtOnceWithTheLatestFailure) {
   auto script = std::make_shared<Script>(std::vector<Error>(100, kRefused));
   // The deadline leaves the first attempt ample time to fail, even under a sanitizer.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
-  auto r = Retry(ctx, script, std::make_shared<CapturingTraceLogger>(), 1h);
+  auto r = RetryScript(ctx, script, std::make_shared<CapturingTraceLogger>(), 1h);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context deadline exceeded. last error: connection refused");
   ASSERT_TRUE(r.error().cause().has_value());
@@ -135,7 +135,7 @@ TEST(RetryWithContextTest, AnEndedContextNeverRunsTheOperation) {
   auto script = std::make_shared<Script>(std::vector<Error>{});
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto r = Retry(ctx, script, std::make_shared<CapturingTraceLogger>());
+  auto r = RetryScript(ctx, script, std::make_shared<CapturingTraceLogger>());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");
   (void)Context::Background().SleepFor(20ms);  // give a stray attempt the chance to show
