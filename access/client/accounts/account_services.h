@@ -1,7 +1,7 @@
 // The user and group services: thin REST calls on the access service's users and groups, over
 // the credentials they were made with (a new service per facade call). Requests carry the
 // access client's User-Agent and the admin bearer and go through the process-wide REST layer
-// (client/client_base.h), so a reply of status 400 or above is an error carrying AccessErrors
+// (rest/client_base.h), so a reply of status 400 or above is an error carrying AccessErrors
 // (models::FindAccessErrors gives its status). Nothing is retried or kept.
 //
 // Thread safety: the services hold no mutable state; calls may run from any task.

@@ -1,6 +1,6 @@
 // The authentication, single sign-on, import and topology services: thin REST calls on the access
 // service over the credentials they were made with (a new service per facade call). All but the
-// topology go through the process-wide REST layer (client/client_base.h): a reply of status 400
+// topology go through the process-wide REST layer (rest/client_base.h): a reply of status 400
 // or above is an error carrying AccessErrors. Nothing is retried or kept.
 //
 // The admin token goes only to the credentials' own services: ExchangeToken refuses, before

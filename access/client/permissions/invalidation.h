@@ -4,7 +4,7 @@
 // One subscription at a time, each living at most one resubscribe cycle (the stream's deadline).
 // Events: FULL_INVALIDATION empties the three caches; then, for every type, the named users and
 // groups are removed from all three. A receive error goes through the stream policy
-// (utils/stream_policy.h): unless it is CANCELLED, the caches are emptied and the stream is
+// (rpc/stream_policy.h): unless it is CANCELLED, the caches are emptied and the stream is
 // subscribed again. Subscriptions that fail in a row wait 10 ms, doubling, up to 3 s; an event
 // resets the wait. CANCELLED, or the end of the lifetime, ends the task for good; the lifetime's
 // end also breaks off an open call, so a blocked receive returns at once.

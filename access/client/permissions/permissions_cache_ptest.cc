@@ -60,7 +60,7 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
   }
 
   // The ACL with its invalidation stream, subscribed before it is handed out.
-  Acl& Acl(commons::Duration cycle = 0s) {
+  permissions::Acl& Acl(commons::Duration cycle = 0s) {
     acl_ = InitAcl(
         lifecycle_, Self(),
         [this](const commons::Context&) {

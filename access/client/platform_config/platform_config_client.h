@@ -54,7 +54,7 @@ struct AffectedConfigsResponse {
 
 // One open change stream. Recv blocks until the next event or the end of the stream: the
 // receive error of the stream policy (rpc::kEndOfStream, or the status as an error of its
-// code; utils/grpc_stream_error.h).
+// code; rpc/grpc_stream_error.h).
 class ConfigChangeStream {
  public:
   virtual ~ConfigChangeStream() = default;

@@ -37,10 +37,10 @@ const ConfigFactory kCounter = FactoryOf<Counter>("Counter");
 
 // The store with its streams: writes accepted at the stored revision + 1, each broadcast as
 // UPDATE; a switch refuses the next writes; streams end with a chosen error.
-class FakeStore {
+class FakeConfigStore {
  public:
   struct Stream final : ConfigChangeStream {
-    explicit Stream(FakeStore& s, commons::Context c) : store(s), ctx(std::move(c)) {
+    explicit Stream(FakeConfigStore& s, commons::Context c) : store(s), ctx(std::move(c)) {
       done = ctx.OnDone([this] {
         std::lock_guard lock(store.mu);
         store.cv.notify_all();
@@ -62,7 +62,7 @@ class FakeStore {
       if (end) return commons::Unexpected(*end);
       return commons::Unexpected(commons::Error(commons::kinds::kCancelled, "context canceled"));
     }
-    FakeStore& store;
+    FakeConfigStore& store;
     commons::Context ctx;
     std::deque<AffectedConfigsResponse> queue;
     std::optional<commons::Error> end;
@@ -70,7 +70,7 @@ class FakeStore {
   };
 
   struct Client final : PlatformConfigResourceClient {
-    explicit Client(FakeStore& s) : store(s) {}
+    explicit Client(FakeConfigStore& s) : store(s) {}
     commons::Result<ConfigModel> GetConfig(const commons::Context&,
                                            const std::string& key) override {
       std::lock_guard lock(store.mu);
@@ -106,7 +106,7 @@ class FakeStore {
       store.cv.notify_all();
       return std::unique_ptr<ConfigChangeStream>(std::move(stream));
     }
-    FakeStore& store;
+    FakeConfigStore& store;
   };
 
   PlatformConfigClientProducer Producer() {
@@ -159,14 +159,14 @@ class FakeStore {
   }
 };
 
-struct Fixture {
-  FakeStore store;
+struct ServiceFixture {
+  FakeConfigStore store;
   std::shared_ptr<logging::RecordingLogger> logger = std::make_shared<logging::RecordingLogger>();
   std::mutex sleepMu;
   std::vector<commons::Duration> sleeps;
   PlatformConfigServicePtr service;
 
-  explicit Fixture(PlatformConfigOptions options = {}, bool failProducer = false) {
+  explicit ServiceFixture(PlatformConfigOptions options = {}, bool failProducer = false) {
     store.failProducer = failProducer;
     options.logger = logger;
     options.sleep = [this](const commons::Context& ctx, commons::Duration d) -> commons::Status {
@@ -180,7 +180,7 @@ struct Fixture {
     service = NewPlatformConfigServiceWithClient(kBg, nullptr, store.Producer(), options);
     service->AddFactory("counter", kCounter);
   }
-  ~Fixture() { service.reset(); }  // ends the reader before the store goes
+  ~ServiceFixture() { service.reset(); }  // ends the reader before the store goes
 
   std::vector<commons::Duration> Sleeps() {
     std::lock_guard lock(sleepMu);
@@ -201,7 +201,7 @@ struct Fixture {
 };
 
 TEST(PlatformConfigServiceTest, ARefusedWriteLeavesTheCachedValueAndCountsTheBatchOnce) {
-  Fixture f({.retryPollInterval = 10ms, .retryDeadline = 10s});
+  ServiceFixture f({.retryPollInterval = 10ms, .retryDeadline = 10s});
   f.store.Seed({"counter", R"({"total":5})", 2, false});
   auto before = f.service->GetConfig(kBg, "counter");
   ASSERT_TRUE(before && *before);
@@ -224,7 +224,7 @@ TEST(PlatformConfigServiceTest, ARefusedWriteLeavesTheCachedValueAndCountsTheBat
 }
 
 TEST(PlatformConfigServiceTest, AWriteWhoseReplyComesAfterANewerEventKeepsTheNewerRevision) {
-  Fixture f({.retryPollInterval = 10ms, .retryDeadline = 10s});
+  ServiceFixture f({.retryPollInterval = 10ms, .retryDeadline = 10s});
   ASSERT_TRUE(f.store.WaitSubscriptions(1));
   f.store.Seed({"counter", R"({"total":1})", 1, false});
   // Events are handled in order: a consumer called for the KEEP_ALIVE behind the competing write
@@ -316,7 +316,7 @@ TEST(PlatformConfigServiceTest, ChangeEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ServiceFixture f;
     f.service->AddFactory("sentinel", kCounter);
     ASSERT_TRUE(f.store.WaitSubscriptions(1));
     f.store.Seed({"counter", R"({"total":5})", 4, false});
@@ -344,7 +344,7 @@ TEST(PlatformConfigServiceTest, ChangeEvents) {
 }
 
 TEST(PlatformConfigServiceTest, FailingSubscriptionsWaitLongerUntilAnItemArrives) {
-  Fixture f({}, /*failProducer=*/true);
+  ServiceFixture f({}, /*failProducer=*/true);
   ASSERT_TRUE(f.Eventually([&] { return f.Sleeps().size() >= 12; }));
   auto sleeps = f.Sleeps();
   sleeps.resize(12);
@@ -365,7 +365,7 @@ TEST(PlatformConfigServiceTest, FailingSubscriptionsWaitLongerUntilAnItemArrives
 }
 
 TEST(PlatformConfigServiceTest, RegistrationsWhileEventsArrive) {
-  Fixture f;
+  ServiceFixture f;
   ASSERT_TRUE(f.store.WaitSubscriptions(1));
   // Consumer calls are not awaited: they may run after the test, so they own what they touch.
   auto calls = std::make_shared<std::atomic<int>>(0);

@@ -16,7 +16,7 @@
 // UPSERT or REMOVE removes its project; a change about a PROJECT entity empties the slim list; a
 // keep-alive does nothing; every other change becomes an event (unmapped types are logged as
 // warnings and dropped). A receive error goes through the change-stream policy
-// (utils/stream_policy.h, stream name "project change events"): subscribed again unless CANCELLED;
+// (rpc/stream_policy.h, stream name "project change events"): subscribed again unless CANCELLED;
 // subscriptions that fail in a row wait the initial backoff, growing by the factor up to the cap.
 // Every wait of the reader (queue, backoff, receive) ends with `ctx`.
 //

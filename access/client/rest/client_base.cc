@@ -10,7 +10,6 @@ namespace {
 
 using commons::http::header::Header;
 
-constexpr const char* kJson = "application/json";
 
 class AccessClientBase final : public ClientBase {
  public:
@@ -27,7 +26,7 @@ class AccessClientBase final : public ClientBase {
 
   commons::Status Delete(const commons::Context& ctx, const std::string& url, HTTPClient& client,
                          Header headers) override {
-    auto sent = client.Delete(url, kJson, WithTrace(ctx, std::move(headers)));
+    auto sent = client.Delete(url, kJsonContentType, WithTrace(ctx, std::move(headers)));
     if (sent.Err) return commons::Unexpected(Failure(sent));
     return {};
   }
@@ -40,13 +39,13 @@ class AccessClientBase final : public ClientBase {
 
   commons::Status Replace(const commons::Context& ctx, const std::string& url, HTTPClient& client,
                           Header headers, std::string body, Target& result) override {
-    auto sent = client.Put(url, kJson, std::move(body), WithTrace(ctx, std::move(headers)));
+    auto sent = client.Put(url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
     return Read(sent, &result, /*find=*/false);
   }
 
   commons::Status Update(const commons::Context& ctx, const std::string& url, HTTPClient& client,
                          Header headers, std::string body, Target* result) override {
-    auto sent = client.Patch(url, kJson, std::move(body), WithTrace(ctx, std::move(headers)));
+    auto sent = client.Patch(url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/false);
   }
 

@@ -20,7 +20,6 @@ namespace curl = ::platform::curl;
 using commons::Errorf;
 using commons::http::header::Header;
 
-constexpr const char* kJson = "application/json";
 
 // What the error of a failed status carries.
 struct StatusCodePayload {
@@ -120,20 +119,20 @@ class HTTPClientImpl final : public HTTPClient {
   }
 
   HttpResult Delete(const std::string& url, const std::string&, const Header& headers) override {
-    return execute("DELETE", url, kJson, std::nullopt, headers, commons::Context::Background());
+    return execute("DELETE", url, kJsonContentType, std::nullopt, headers, commons::Context::Background());
   }
 
   HttpResult Get(const std::string& url, const Header& headers) override {
-    return execute("GET", url, kJson, std::nullopt, headers, commons::Context::Background());
+    return execute("GET", url, kJsonContentType, std::nullopt, headers, commons::Context::Background());
   }
 
   HttpResult GetWithCancel(const std::string& url, const Header& headers,
                            const commons::Context& cancel) override {
-    return execute("GET", url, kJson, std::nullopt, headers, cancel);
+    return execute("GET", url, kJsonContentType, std::nullopt, headers, cancel);
   }
 
   HttpResult Head(const std::string& url, const Header& headers) override {
-    return execute("HEAD", url, kJson, std::nullopt, headers, commons::Context::Background());
+    return execute("HEAD", url, kJsonContentType, std::nullopt, headers, commons::Context::Background());
   }
 
   HTTPClient& Password(std::string pass) override {

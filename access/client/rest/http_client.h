@@ -45,6 +45,8 @@
 namespace access_client::rest {
 
 inline constexpr std::chrono::seconds kDialTimeoutDefault{60};
+// The content type of the REST layer's requests.
+inline constexpr const char* kJsonContentType = "application/json";
 
 // JSON keys "enable", "key", "host", "port", "user", "password". The HTTP layer reads Host, Port,
 // User and Password.
