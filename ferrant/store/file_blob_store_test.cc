@@ -313,7 +313,7 @@ TEST_F(FileBlobStoreTest, AStoreInProgressKeepsItsTemporaryFileWhenAnotherStoreO
   for (auto mode : {SourceFile::kKeep, SourceFile::kHandOver}) {
     SCOPED_TRACE(mode == SourceFile::kKeep ? "copied" : "moved");
     const std::string blob = RandomBytes(300000, mode == SourceFile::kKeep ? 21 : 22);
-    const std::string sha = blob::Sha256Hex(blob);
+    const std::string sha = commons::crypto::primitives::Sha256Hex(blob);
     fs::path src = Source("held.bin", blob);
     commons::Status result;
     std::thread store(

@@ -60,7 +60,7 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
   }
 
   // The ACL with its invalidation stream, subscribed before it is handed out.
-  permissions::Acl& Acl(commons::Duration cycle = 0s) {
+  permissions::Acl& StartAcl(commons::Duration cycle = 0s) {
     acl_ = InitAcl(
         lifecycle_, Self(),
         [this](const commons::Context&) {
@@ -136,7 +136,7 @@ class AclPtest : public testing::PlatformSimTest, public AccountServiceSource {
 
 TEST_F(AclPtest, AdministratorsThroughTheAccessService) {
   PutAdminsAndPeople();
-  auto& acl = Acl();
+  auto& acl = StartAcl();
   EXPECT_TRUE(IsAdmin("root"));
   EXPECT_FALSE(IsAdmin("loud"));  // "TRUE" is not the mark
   EXPECT_FALSE(IsAdmin("alice"));
@@ -168,7 +168,7 @@ TEST_F(AclPtest, AdministratorsThroughTheAccessService) {
 
 TEST_F(AclPtest, PermissionsAreLoadedPerAskedName) {
   PutAdminsAndPeople();
-  auto& acl = Acl();
+  auto& acl = StartAcl();
   const ResourceDetails libs{"libs", perm::REPO, DepotryRepoType::LOCAL, {}};
   EXPECT_EQ(acl.CanRead(kBg, "alice", libs, true, {}), true);
   EXPECT_EQ(PermissionPosts(), 1u);
@@ -185,7 +185,7 @@ TEST_F(AclPtest, PermissionsAreLoadedPerAskedName) {
 TEST_F(AclPtest, EventsDropWhatTheyName) {
   PutAdminsAndPeople();
   ASSERT_TRUE(sim_->PutUser("sentinel", nlohmann::json::object()));
-  Acl();
+  StartAcl();
   for (std::string n : {"alice", "bob", "sentinel"}) (void)IsAdmin(n);
   (void)IsAdmin("bob", {"ops"});
 
@@ -217,7 +217,7 @@ TEST_F(AclPtest, EventsDropWhatTheyName) {
 
 TEST_F(AclPtest, TheStreamEndsAndComesBackAsThePolicySays) {
   PutAdminsAndPeople();
-  Acl();
+  StartAcl();
   // The access service sees the subscription cycle as the stream's deadline.
   auto calls = Calls(kStreamMethod);
   ASSERT_EQ(calls.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(AclPtest, TheStreamEndsAndComesBackAsThePolicySays) {
 
 TEST_F(AclPtest, TheEndOfACycleEmptiesTheCachesAndSubscribesAgain) {
   PutAdminsAndPeople();
-  Acl(500ms);
+  StartAcl(500ms);
   (void)IsAdmin("alice");
   ASSERT_TRUE(WaitFor([] { return Subscriptions() >= 2; }));
   (void)IsAdmin("alice");
@@ -258,7 +258,7 @@ TEST_F(AclPtest, TheEndOfACycleEmptiesTheCachesAndSubscribesAgain) {
 }
 
 TEST_F(AclPtest, TheLifetimesEndBreaksOffABlockedReceive) {
-  Acl();
+  StartAcl();
   close_();
   ASSERT_TRUE(WaitFor([] { return sim_->OpenStreams("permissions").value_or(1) == 0; }));
   acl_.reset();

@@ -26,7 +26,7 @@ using access_contracts::LoopbackServer;
 using join::CertificateClaims;
 
 constexpr int64_t kNow = 1700000000;  // seconds
-const commons::Context kBg = commons::Context::Background();
+const commons::Context kBackground = commons::Context::Background();
 
 const jws::HmacSecret kKey(std::string(32, 'k'));
 const jws::HmacSecret kOtherKey(std::string(32, 'o'));
@@ -119,7 +119,7 @@ TEST(JoinKeyApproveTokenTest, RoundTripAndRefusals) {
   auto approve = CreateApproveToken(joinKey);
   ASSERT_TRUE(approve) << approve.error().message();
   EXPECT_EQ(Payload(*approve), "{}");
-  EXPECT_TRUE(VerifyApproveTokenWithJoinKey(kBg, *approve, joinKey, kNow));
+  EXPECT_TRUE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, kNow));
   EXPECT_FALSE(CreateApproveToken(""));
 
   auto signedWith = [&](const CertificateClaims& claims, const std::string& key) {
@@ -142,13 +142,13 @@ TEST(JoinKeyApproveTokenTest, RoundTripAndRefusals) {
       {"server's join key not hexadecimal", *approve, "zz", nullptr},
   };
   for (const auto& c : refused) {
-    commons::Status s = VerifyApproveTokenWithJoinKey(kBg, c.token, c.serverKey, kNow);
+    commons::Status s = VerifyApproveTokenWithJoinKey(kBackground, c.token, c.serverKey, kNow);
     ASSERT_FALSE(s) << c.name;
     if (c.message != nullptr) {
       EXPECT_EQ(s.error().message(), c.message) << c.name;
     }
   }
-  commons::Status bad = VerifyApproveTokenWithJoinKey(kBg, *CreateApproveToken(otherKey), joinKey,
+  commons::Status bad = VerifyApproveTokenWithJoinKey(kBackground, *CreateApproveToken(otherKey), joinKey,
                                                       kNow);
   EXPECT_EQ(&bad.error().kind(), &jws::kBadSignature);
 }
@@ -161,11 +161,11 @@ TEST(JoinKeyAnswerTokenTest, CertificateComesOutByteForByte) {
 
   auto answer = CreateAnswerToken(*der, joinKey, nowMillis, kAnswerTokenLifetime);
   ASSERT_TRUE(answer) << answer.error().message();
-  auto opened = OpenAnswerToken(kBg, *answer, joinKey);
+  auto opened = OpenAnswerToken(kBackground, *answer, joinKey);
   ASSERT_TRUE(opened) << opened.error().error.message();
   EXPECT_EQ(*opened, *der);
 
-  auto key = join::GetPaddedJoinKey(kBg, joinKey);
+  auto key = join::GetPaddedJoinKey(kBackground, joinKey);
   ASSERT_TRUE(key);
   auto claims = join::ExtractClaimsFromToken(*answer, *key);
   ASSERT_TRUE(claims);
@@ -177,7 +177,7 @@ TEST(JoinKeyAnswerTokenTest, CertificateComesOutByteForByte) {
   // The caller does not look at the answer's times.
   auto old = CreateAnswerToken(*der, joinKey, 1000, std::chrono::milliseconds(1));
   ASSERT_TRUE(old);
-  EXPECT_EQ(OpenAnswerToken(kBg, *old, joinKey).value_or("<failed>"), *der);
+  EXPECT_EQ(OpenAnswerToken(kBackground, *old, joinKey).value_or("<failed>"), *der);
 }
 
 TEST(JoinKeyAnswerTokenTest, EachStepFailsApart) {
@@ -208,7 +208,7 @@ TEST(JoinKeyAnswerTokenTest, EachStepFailsApart) {
       {"trailing bytes", withText(EncodeCertificate(*der + "x")), joinKey, AnswerStep::kParse},
   };
   for (const auto& c : cases) {
-    auto opened = OpenAnswerToken(kBg, c.token, c.callerKey);
+    auto opened = OpenAnswerToken(kBackground, c.token, c.callerKey);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(static_cast<int>(opened.error().step), static_cast<int>(c.step)) << c.name;
   }
@@ -224,7 +224,7 @@ class TestRootCertificateServer final : public tracker_pb::RootCertificateResour
   grpc::Status GetRootCertificate(grpc::ServerContext*,
                                   const tracker_pb::GetRootCertificateRequest* request,
                                   tracker_pb::GetRootCertificateResponse* reply) override {
-    if (auto s = VerifyApproveTokenWithJoinKey(kBg, request->approve_token(), joinKey_, kNow);
+    if (auto s = VerifyApproveTokenWithJoinKey(kBackground, request->approve_token(), joinKey_, kNow);
         !s) {
       return grpc::Status(grpc::StatusCode::UNKNOWN, s.error().message());
     }
@@ -270,7 +270,7 @@ TEST(RootCertificateExchangeTest, CertificateComesOutByteForByteAndBadKeysAskNot
   tracker_pb::GetRootCertificateResponse reply;
   ASSERT_TRUE(call(joinKey, reply).ok());
   EXPECT_EQ(service.providerCalls.load(), 1);
-  auto opened = OpenAnswerToken(kBg, reply.root_certificate(), joinKey);
+  auto opened = OpenAnswerToken(kBackground, reply.root_certificate(), joinKey);
   ASSERT_TRUE(opened) << opened.error().error.message();
   EXPECT_EQ(*opened, *der);
 }

@@ -13,7 +13,7 @@ namespace {
 
 namespace pb = com::tarvos::p2p::v1::client;
 
-std::string Bytes(size_t n) {
+std::string FilledBytes(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
   return s;
@@ -47,7 +47,7 @@ TEST(PieceMessageTest, IsTheGeneratedSerializationAndHoldsItsOwnerUntilReleased)
   for (size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{16384}, size_t{524288},
                    size_t{2097152}}) {
     SCOPED_TRACE(n);
-    auto data = std::make_shared<const std::string>(Bytes(n));
+    auto data = std::make_shared<const std::string>(FilledBytes(n));
     {
       grpc::ByteBuffer message = PieceMessage(*data, data);
       EXPECT_EQ(Flat(message), Serialized(*data));
@@ -71,7 +71,7 @@ TEST(PieceMessageTest, CopyPieceDataReadsWhatTheGeneratedClassAccepts) {
   const Case cases[] = {
       {"empty message", "", ""},
       {"one byte", Serialized("x"), "x"},
-      {"a sub-piece", Serialized(Bytes(524288)), Bytes(524288)},
+      {"a sub-piece", Serialized(FilledBytes(524288)), FilledBytes(524288)},
       {"repeated field", repeated, "second"},
       {"unknown field", unknown, "data"},
       {"overlong length", overlong, "abc"},
@@ -92,7 +92,7 @@ TEST(PieceMessageTest, CopyPieceDataReadsWhatTheGeneratedClassAccepts) {
 TEST(PieceMessageTest, CopyPieceDataNeverWritesPastItsSpaceAndRefusesMalformedMessages) {
   // Longer than the space: the length, nothing written.
   std::string out(100, '#');
-  auto n = CopyPieceData(Sliced(Serialized(Bytes(101)), 7), std::span<char>(out));
+  auto n = CopyPieceData(Sliced(Serialized(FilledBytes(101)), 7), std::span<char>(out));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 101u);
   EXPECT_EQ(out, std::string(100, '#'));

@@ -16,13 +16,13 @@
 namespace p2p::common::pieces {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using BitBytes = std::vector<uint8_t>;
 
 TEST(PieceArithmeticTest, SizesGivePiecesAndFullBitfields) {
   struct Case {
     int64_t size;
     int64_t pieces;
-    Bytes full;
+    BitBytes full;
   };
   const Case cases[] = {
       {0, 0, {}},
@@ -47,15 +47,15 @@ TEST(PieceArithmeticTest, SizesGivePiecesAndFullBitfields) {
   EXPECT_FALSE(NumberOfPiecesAndBytes(-1));
   EXPECT_FALSE(CountPiecesIn(-kPieceSize));
   EXPECT_FALSE(FullBitfieldForSize(-1));
-  EXPECT_EQ(CountOneBitsInBytes(Bytes{}), 0);
+  EXPECT_EQ(CountOneBitsInBytes(BitBytes{}), 0);
 }
 
 TEST(PieceArithmeticTest, GrowAndSetBits) {
   struct Case {
-    Bytes before;
+    BitBytes before;
     int64_t piece;
-    Bytes grown;
-    Bytes set;
+    BitBytes grown;
+    BitBytes set;
   };
   const Case cases[] = {
       {{}, 0, {0x00}, {0x01}},
@@ -66,7 +66,7 @@ TEST(PieceArithmeticTest, GrowAndSetBits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.piece);
-    Bytes b = c.before;
+    BitBytes b = c.before;
     ASSERT_TRUE(IncreaseBitfieldIfNeeded(b, c.piece, 100));
     EXPECT_EQ(b, c.grown);
     EXPECT_TRUE(SetBitInByte(b, c.piece));
@@ -75,21 +75,21 @@ TEST(PieceArithmeticTest, GrowAndSetBits) {
 }
 
 TEST(PieceArithmeticTest, RefusesPiecesOutsideTheirBounds) {
-  Bytes b{0x05};
+  BitBytes b{0x05};
   EXPECT_FALSE(IncreaseBitfieldIfNeeded(b, -1, 100));
   EXPECT_FALSE(IncreaseBitfieldIfNeeded(b, 9, 9));  // one past the piece count
   EXPECT_FALSE(IncreaseBitfieldIfNeeded(b, std::numeric_limits<int64_t>::max(), 9));
-  EXPECT_EQ(b, Bytes{0x05});
+  EXPECT_EQ(b, BitBytes{0x05});
   EXPECT_TRUE(IncreaseBitfieldIfNeeded(b, 8, 9));
-  EXPECT_EQ(b, (Bytes{0x05, 0x00}));
+  EXPECT_EQ(b, (BitBytes{0x05, 0x00}));
 
   // Only the bytes of the bitfield are ever written, whatever the piece number.
-  Bytes guarded{0x00, 0x00, 0x00};
+  BitBytes guarded{0x00, 0x00, 0x00};
   std::span<uint8_t> middle(guarded.data() + 1, 1);
   EXPECT_FALSE(SetBitInByte(middle, -1));
   EXPECT_FALSE(SetBitInByte(middle, -8));
   EXPECT_FALSE(SetBitInByte(middle, 8));
-  EXPECT_EQ(guarded, (Bytes{0x00, 0x00, 0x00}));
+  EXPECT_EQ(guarded, (BitBytes{0x00, 0x00, 0x00}));
 }
 
 TEST(CalcCrc32Test, KnownValues) {
