@@ -109,9 +109,9 @@ struct RejoinGuard {
   bool finished = false;
 };
 
-class joinExecutor final : public JoinExecutor, public std::enable_shared_from_this<joinExecutor> {
+class JoinExecutorImpl final : public JoinExecutor, public std::enable_shared_from_this<JoinExecutorImpl> {
  public:
-  joinExecutor(AuthProviderCredentialsPtr credentials, std::string joinKey,
+  JoinExecutorImpl(AuthProviderCredentialsPtr credentials, std::string joinKey,
                std::shared_ptr<const registry::RegisterServiceRequest> serviceInfo,
                std::optional<models::ServiceVersion> serverVersion, RouterServicePtr routerService,
                BootstrapLoggerPtr logger, ExecutorTimings timings)
@@ -292,7 +292,7 @@ JoinExecutorPtr InitExecutor(AuthProviderCredentialsPtr credentials, std::string
                              std::optional<models::ServiceVersion> serverVersion,
                              RouterServicePtr routerService, BootstrapLoggerPtr logger,
                              ExecutorTimings timings) {
-  return std::make_shared<joinExecutor>(std::move(credentials), std::move(joinKey),
+  return std::make_shared<JoinExecutorImpl>(std::move(credentials), std::move(joinKey),
                                         std::move(serviceInfo), std::move(serverVersion),
                                         std::move(routerService), std::move(logger), timings);
 }
