@@ -93,7 +93,7 @@ TEST_F(AccountServicesTest, LoadersTellAbsenceFromFailure) {
   };
   for (const auto& c : users) {
     Start(c.status, c.body);
-    auto loaded = permissions::LoadUserFrom(kBg, Self())("alice");
+    auto loaded = permissions::LoadUserFrom(Self())(kBg, "alice");
     EXPECT_EQ(loaded.answered, c.answered) << c.status << " " << c.body;
     EXPECT_EQ(loaded.user.has_value(), c.user) << c.status << " " << c.body;
   }

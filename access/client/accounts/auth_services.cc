@@ -21,6 +21,8 @@ namespace {
 class UserAuthTarget final : public rest::Target {
  public:
   commons::Status Decode(std::string_view body) override { return auth.Read(body); }
+  // An empty reply holds no user: "{}" read in the same order fails with "Unexpected model".
+  commons::Status DecodeEmpty() override { return auth.Read("{}"); }
   models::UserAuth auth;
 };
 
@@ -70,8 +72,9 @@ class TopologyServiceImpl final : public TopologyService {
     headers.Set("User-Agent", models::AgentText());
     if (!credentials->GetAdminToken().empty()) credentials->SetAuthHeader(headers);
     headers = rest::AppendTraceId(ctx, traceIdSupplier.get(), std::move(headers));
-    auto result = credentials->GetHttpClient()->Get(
-        credentials->GetAccessUrl() + "/api/v1/topology", headers);
+    auto result = credentials->GetHttpClient()->Send(
+        ctx, "GET", credentials->GetAccessUrl() + "/api/v1/topology", "application/json",
+        std::nullopt, headers);
     if (result.Err) {
       rest::CloseQuietly(result);
       return commons::Unexpected(*result.Err);
@@ -81,7 +84,7 @@ class TopologyServiceImpl final : public TopologyService {
       rest::CloseQuietly(result);
       return commons::Unexpected(commons::Errorf("bad response status: %s", response.status_text));
     }
-    auto body = commons::io::ReadAll(*response.body);
+    auto body = commons::io::ReadAll(*response.body, {.limit = client::kMaxReplyBody});
     rest::CloseQuietly(result);
     if (!body) {
       return commons::Unexpected(

@@ -40,6 +40,7 @@ TEST_F(AuthServicesTest, AuthenticationReadsErrorFirstThenTheUser) {
       {R"({"username":"u1","groups":[{"group_name":"g"}]})", ""},
       {R"({"error":"bad credentials","username":"u1"})", "bad credentials"},
       {R"({})", "Unexpected model"},
+      {"", "Unexpected model"},  // an empty body reads as "{}"
       {R"({"error":"","email":"x@y"})", "Unexpected model"},
   };
   for (const auto& c : cases) {
@@ -190,6 +191,19 @@ TEST_F(AuthServicesTest, TopologyStatusesAndUnknownFields) {
   auto garbled = NewTopologyService(credentials_, nullptr)->GetTopology(kBg);
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message().rfind("failed to unmarshal response json: ", 0), 0u);
+}
+
+TEST_F(AuthServicesTest, TopologyEndsWithTheCallersContext) {
+  server_ = std::make_unique<ScriptedServer>(
+      [](const ::access_client::testing::SeenRequest&, platform::http::Request& r,
+         platform::http::ResponseWriter&) { (void)r.Ctx().SleepFor(std::chrono::seconds(60)); });
+  credentials_ = join::NewCredentialsService(server_->Url(""), server_->Url(""), "admin-t");
+  auto [ctx, cancel] = commons::WithTimeout(kBg, std::chrono::milliseconds(200));
+  auto topology = NewTopologyService(credentials_, nullptr)->GetTopology(ctx);
+  cancel();
+  ASSERT_FALSE(topology);
+  EXPECT_EQ(topology.error().code(), commons::Code::kDeadlineExceeded)
+      << topology.error().message();
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ class AclImpl final : public Acl {
   std::optional<models::UserResponse> GetUserInfo(
       const commons::Context& ctx, const std::string& userName, bool userPermissionsApply,
       const std::vector<std::string>& additionalGroupNames) override {
-    auto lookup = caches_.users->User(userName);
+    auto lookup = caches_.users->User(ctx, userName);
     if (!lookup.found) return std::nullopt;
     auto additional = caches_.groups->Groups(ctx, additionalGroupNames);
     models::UserResponse user;

@@ -4,8 +4,9 @@
 
 namespace access_client::permissions {
 
-LoadUser LoadUserFrom(const commons::Context& ctx, AccountServiceSourceRef client) {
-  return [ctx, client](const std::string& userName) -> LoadedUser {
+LoadUser LoadUserFrom(AccountServiceSourceRef client) {
+  return [client](const commons::Context& ctx,
+                  const std::string& userName) -> LoadedUser {
     auto source = client.lock();
     if (!source) return {};
     auto user = source->GetUserService()->GetUser(ctx, userName);
@@ -42,11 +43,12 @@ LoadPermissions LoadPermissionsFrom(AccountServiceSourceRef client) {
 }
 
 AclPtr InitAcl(const commons::Context& lifecycle, AccountServiceSourceRef client,
-               ChannelSource channels, commons::Duration resubscribeCycle) {
-  return NewAclByLoaders(lifecycle, LoadUserFrom(commons::Context::Background(), client),
-                         LoadGroupsFrom(client), LoadPermissionsFrom(client),
-                         NewGrpcPermissionClientProducer(std::move(channels)),
-                         commons::Duration::zero(), logging::GetLogger(), resubscribeCycle);
+                                  ChannelSource channels,
+                                  commons::Duration resubscribeCycle) {
+  return NewAclByLoaders(
+      lifecycle, LoadUserFrom(client), LoadGroupsFrom(client), LoadPermissionsFrom(client),
+      NewGrpcPermissionClientProducer(std::move(channels)),
+      commons::Duration::zero(), logging::GetLogger(), resubscribeCycle);
 }
 
 }  // namespace access_client::permissions

@@ -36,10 +36,9 @@ class AccountServiceSource {
   virtual std::shared_ptr<AccessPermissionsService> GetPermissionService() = 0;
 };
 
-// Looks users up with the context captured here (the access client passes a background one).
 using AccountServiceSourceRef = std::weak_ptr<AccountServiceSource>;
 
-LoadUser LoadUserFrom(const commons::Context& ctx, AccountServiceSourceRef client);
+LoadUser LoadUserFrom(AccountServiceSourceRef client);
 LoadGroups LoadGroupsFrom(AccountServiceSourceRef client);
 LoadPermissions LoadPermissionsFrom(AccountServiceSourceRef client);
 

@@ -47,7 +47,7 @@ class FakeDirectory {
   }
 
   LoadUser Users() {
-    return [this](const std::string& name) -> LoadedUser {
+    return [this](const commons::Context&, const std::string& name) -> LoadedUser {
       std::lock_guard lock(mu_);
       ++userLoads_[name];
       if (failUsers_ > 0) {

@@ -237,7 +237,7 @@ TEST(InvalidationSubscriberTest, EventsRemoveWhatTheyName) {
   auto caches = dir.Caches();
   auto fill = [&] {
     for (std::string n : {"alice", "bob"}) {
-      (void)caches.users->User(n);
+      (void)caches.users->User(kBg, n);
       (void)caches.permissions->Permissions(kBg, n, {});
     }
     (void)caches.groups->Groups(kBg, {"g1"});
@@ -293,7 +293,7 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
   FakeDirectory dir;
   dir.AddUser(UserNamed("alice"));
   auto caches = dir.Caches();
-  (void)caches.users->User("alice");
+  (void)caches.users->User(kBg, "alice");
   const auto fail = [](commons::Code code) {
     return commons::Result<AffectedEntities>(commons::Unexpected(Status(code)));
   };
@@ -307,7 +307,7 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
     InvalidationSubscriber subscriber(kBg, caches, access.Producer(), logger, {});
     ASSERT_TRUE(access.WaitReceives(3));
     EXPECT_EQ(access.Attempts(), 2);
-    (void)caches.users->User("alice");
+    (void)caches.users->User(kBg, "alice");
     EXPECT_EQ(dir.UserLoads("alice"), 2);
     EXPECT_THAT(logger->Entries(),
                 Contains(logging::RecordingLogger::Entry{
@@ -317,13 +317,13 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
   }
   {
     // The end of the subscription cycle (DEADLINE_EXCEEDED) empties them as well.
-    (void)caches.users->User("alice");
+    (void)caches.users->User(kBg, "alice");
     FakeAccess access({}, Step::kStream);
     InvalidationSubscriber subscriber(kBg, caches, access.Producer(), nullptr,
                                       {.cycle = std::chrono::milliseconds(50), .sleep = {}});
     ASSERT_TRUE(access.WaitReceives(2));
     EXPECT_GE(access.Attempts(), 2);
-    (void)caches.users->User("alice");
+    (void)caches.users->User(kBg, "alice");
     EXPECT_EQ(dir.UserLoads("alice"), 3);
   }
   {
@@ -344,7 +344,7 @@ TEST(InvalidationSubscriberTest, AReceiveErrorEmptiesTheCachesUnlessCancelled) {
     }
     EXPECT_THAT(logger->Entries(), Contains(stopped));
     EXPECT_EQ(access.Attempts(), 1);
-    (void)caches.users->User("alice");
+    (void)caches.users->User(kBg, "alice");
     EXPECT_EQ(dir.UserLoads("alice"), 3);
   }
 }

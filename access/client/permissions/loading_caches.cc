@@ -38,10 +38,10 @@ class UsersLoadingCacheImpl final : public UserLoadingCache {
   void CleanUserCache() override { byUserName.Clear(); }
   void DeleteUser(const std::string& userName) override { byUserName.Delete(userName); }
 
-  UserLookup User(const std::string& userName) override {
+  UserLookup User(const commons::Context& ctx, const std::string& userName) override {
     if (userName.empty()) return {};
     if (auto entry = byUserName.Get(userName)) return {std::move(*entry), true};
-    LoadedUser loaded = loadUser(userName);
+    LoadedUser loaded = loadUser(ctx, userName);
     if (!loaded.answered) return {};
     byUserName.Set(userName, loaded.user);
     return {std::move(loaded.user), true};

@@ -45,7 +45,8 @@ struct LoadedUser {
   bool answered = false;
 };
 
-using LoadUser = std::function<LoadedUser(const std::string& userName)>;
+using LoadUser =
+    std::function<LoadedUser(const commons::Context& ctx, const std::string& userName)>;
 // The groups among the names that exist; none when the lookup failed.
 using LoadGroups = std::function<std::optional<std::vector<models::Group>>(
     const commons::Context& ctx, const std::vector<std::string>& groupNames)>;
@@ -67,7 +68,7 @@ class UserLoadingCache {
   virtual ~UserLoadingCache() = default;
   virtual void CleanUserCache() = 0;
   virtual void DeleteUser(const std::string& userName) = 0;
-  virtual UserLookup User(const std::string& userName) = 0;
+  virtual UserLookup User(const commons::Context& ctx, const std::string& userName) = 0;
 };
 
 class GroupLoadingCache {

@@ -1,6 +1,7 @@
 #include "access/client/permissions/loading_caches.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -40,11 +41,11 @@ TEST(UserLoadingCacheTest, UnknownIsRememberedAndAFailureIsNot) {
 
   // Known, unknown (404), then each again from the cache.
   for (int round = 0; round < 2; ++round) {
-    auto alice = cache->User("alice");
+    auto alice = cache->User(kBg, "alice");
     EXPECT_TRUE(alice.found);
     ASSERT_TRUE(alice.user);
     EXPECT_EQ(alice.user->UserName, "alice");
-    auto ghost = cache->User("ghost");
+    auto ghost = cache->User(kBg, "ghost");
     EXPECT_TRUE(ghost.found);
     EXPECT_FALSE(ghost.user);
   }
@@ -54,16 +55,33 @@ TEST(UserLoadingCacheTest, UnknownIsRememberedAndAFailureIsNot) {
   // A failed lookup is not found and asked again next time.
   dir.FailUsers(1);
   dir.AddUser(UserNamed("bob"));
-  EXPECT_FALSE(cache->User("bob").found);
-  EXPECT_TRUE(cache->User("bob").user);
+  EXPECT_FALSE(cache->User(kBg, "bob").found);
+  EXPECT_TRUE(cache->User(kBg, "bob").user);
   EXPECT_EQ(dir.UserLoads("bob"), 2);
 
-  EXPECT_FALSE(cache->User("").found);
+  EXPECT_FALSE(cache->User(kBg, "").found);
   EXPECT_EQ(dir.UserLoads(""), 0);
 
   cache->DeleteUser("alice");
-  (void)cache->User("alice");
+  (void)cache->User(kBg, "alice");
   EXPECT_EQ(dir.UserLoads("alice"), 2);
+}
+
+// The lookup's context reaches the loader (and so its REST call), not the cache's own.
+TEST(UserLoadingCacheTest, TheLoaderRunsUnderTheCallersContext) {
+  std::optional<commons::Context> seen;
+  auto cache = NewUsersLoadingCache(
+      kBg,
+      [&seen](const commons::Context& ctx, const std::string&) {
+        seen = ctx;
+        return LoadedUser{};
+      },
+      commons::Duration::zero(), nullptr);
+  auto [ended, cancel] = commons::WithCancel(kBg);
+  cancel();
+  EXPECT_FALSE(cache->User(ended, "alice").found);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->Done());
 }
 
 TEST(GroupLoadingCacheTest, LoadsOnlyMissingNamesAndKeepsNothingOfAFailedLoad) {
@@ -188,7 +206,7 @@ TEST(LoadingCachesTest, ConcurrentLookupsAndInvalidation) {
     tasks.emplace_back([&, t] {
       const std::string n = std::to_string(t);
       for (int i = 0; i < 300; ++i) {
-        auto u = caches.users->User("u" + n);
+        auto u = caches.users->User(kBg, "u" + n);
         if (!u.found || !u.user || u.user->UserName != "u" + n) wrong = true;
         if (caches.groups->Groups(kBg, {"g" + n}).size() != 1) wrong = true;
         auto p = caches.permissions->Permissions(kBg, "u" + n, {"g" + n});

@@ -11,41 +11,56 @@ namespace {
 using commons::http::header::Header;
 
 
+// The reply's body, up to the cap; the reply is closed afterwards either way.
+commons::Result<std::string> ReadReply(rest::HttpResponse& response) {
+  auto body = commons::io::ReadAll(*response.body, {.limit = kMaxReplyBody});
+  response.body->Close();
+  return body;
+}
+
 class AccessClientBase final : public ClientBase {
  public:
   // A null supplier adds no trace header.
   explicit AccessClientBase(std::shared_ptr<const traceid_appender::TraceIdSupplier> supplier)
       : traceIdSupplier(std::move(supplier)) {}
 
-  commons::Status Create(const commons::Context& ctx, const std::string& url, HTTPClient& client,
-                         Header headers, const std::string& contentType, std::string body,
-                         Target* result) override {
-    auto sent = client.Post(url, contentType, std::move(body), WithTrace(ctx, std::move(headers)));
+  commons::Status Create(const commons::Context& ctx, const std::string& url,
+                         HTTPClient& client, Header headers, const std::string& contentType,
+                         std::string body, Target* result) override {
+    auto sent = client.Send(ctx, "POST", url, contentType, std::move(body),
+                            WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/false);
   }
 
-  commons::Status Delete(const commons::Context& ctx, const std::string& url, HTTPClient& client,
-                         Header headers) override {
-    auto sent = client.Delete(url, kJsonContentType, WithTrace(ctx, std::move(headers)));
+  commons::Status Delete(const commons::Context& ctx, const std::string& url,
+                         HTTPClient& client, Header headers) override {
+    auto sent =
+        client.Send(ctx, "DELETE", url, kJsonContentType, std::nullopt, WithTrace(ctx, std::move(headers)));
     if (sent.Err) return commons::Unexpected(Failure(sent));
+    rest::CloseQuietly(sent);
     return {};
   }
 
-  commons::Status Find(const commons::Context& ctx, const std::string& url, HTTPClient& client,
-                       Header headers, Target* result) override {
-    auto sent = client.Get(url, WithTrace(ctx, std::move(headers)));
+  commons::Status Find(const commons::Context& ctx, const std::string& url,
+                       HTTPClient& client, Header headers, Target* result) override {
+    auto sent =
+        client.Send(ctx, "GET", url, kJsonContentType, std::nullopt, WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/true);
   }
 
-  commons::Status Replace(const commons::Context& ctx, const std::string& url, HTTPClient& client,
-                          Header headers, std::string body, Target& result) override {
-    auto sent = client.Put(url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
+  commons::Status Replace(const commons::Context& ctx, const std::string& url,
+                          HTTPClient& client, Header headers, std::string body,
+                          Target& result) override {
+    auto sent =
+        client.Send(ctx, "PUT", url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
     return Read(sent, &result, /*find=*/false);
   }
 
-  commons::Status Update(const commons::Context& ctx, const std::string& url, HTTPClient& client,
-                         Header headers, std::string body, Target* result) override {
-    auto sent = client.Patch(url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
+  commons::Status Update(const commons::Context& ctx, const std::string& url,
+                         HTTPClient& client, Header headers, std::string body,
+                         Target* result) override {
+    auto sent =
+        client.Send(ctx, "PATCH", url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/false);
   }
 
@@ -63,10 +78,11 @@ class AccessClientBase final : public ClientBase {
   static commons::Status Read(HttpResult& sent, Target* result, bool find) {
     if (sent.Err) return commons::Unexpected(Failure(sent));
     if (result != nullptr) result->OnStatus(sent.Response->status);
-    auto body = commons::io::ReadAll(*sent.Response->body);
+    auto body = ReadReply(*sent.Response);
     if (!body) return commons::Unexpected(body.error());
     // An empty body stands for "{}", which leaves any target as it was.
-    if (result == nullptr || body->empty()) return {};
+    if (result == nullptr) return {};
+    if (body->empty()) return result->DecodeEmpty();
     auto decoded = result->Decode(*body);
     if (!decoded && find && result->KeepRaw(*body)) return {};
     return decoded;
@@ -101,7 +117,7 @@ Header AppendTraceId(const commons::Context& ctx, const traceid_appender::TraceI
 models::AccessErrors HandleError(HttpResponse& response) {
   models::AccessErrors errors;
   errors.StatusCode = response.status;
-  auto body = commons::io::ReadAll(*response.body);
+  auto body = ReadReply(response);
   if (!body) return errors;
   if (!models::DecodeJson(body->empty() ? std::string_view("{}") : std::string_view(*body),
                           errors)) {

@@ -6,13 +6,16 @@
 //   auto st = GetBaseClient()->Find(ctx, url, *credentials->GetHttpClient(), headers,
 //                                   Into(shared).get());
 //
-// Requests do not follow the caller's context: they end at the HTTP client's own time-outs.
+// Requests follow the caller's context: they end when it is cancelled or its deadline passes, and
+// at the HTTP client's own time-outs (the stall bound) otherwise. A reply body longer than
+// kMaxReplyBody bytes is an error (of kind commons::io::kTooLong), read no further.
 // A reply of status 400 or above gives the error models::ToError(record) (FindAccessErrors reads
 // the record back): status and "errors" from the body, the body's "status_code" winning; an empty,
 // unreadable or non-JSON body gives the status alone. Any other failure (no reply, an unreadable
 // or undecodable body) is returned as it is.
 //
-// A successful empty body counts as "{}": the target stays as it was. Records ignore unknown keys
+// A successful empty body counts as "{}": the target stays as it was, unless its DecodeEmpty
+// says otherwise. Records ignore unknown keys
 // and leave absent ones unchanged (their from_json decides; see models/json_fields.h).
 //
 // Thread safety: a ClientBase may be used from any number of tasks at once; a target belongs to
@@ -33,6 +36,10 @@
 
 namespace access_client::rest {
 
+// The largest reply body the REST layer reads; the access service's largest lists (every
+// permission of a service) stay far below it.
+inline constexpr size_t kMaxReplyBody = size_t{32} << 20;
+
 // Where a successful reply is decoded.
 class Target {
  public:
@@ -43,6 +50,8 @@ class Target {
   virtual bool KeepRaw(std::string_view) { return false; }
   // The status of a successful reply, told before its body is decoded.
   virtual void OnStatus(int /*status*/) {}
+  // A successful empty body, read as "{}": most targets stay as they were.
+  virtual commons::Status DecodeEmpty() { return {}; }
 };
 
 using TargetPtr = std::unique_ptr<Target>;

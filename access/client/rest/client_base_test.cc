@@ -1,8 +1,11 @@
 #include "access/client/rest/client_base.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,87 @@ TEST_F(ClientBaseTest, TheTraceHeaderIsAddedOnlyWhereTheMapHasNoValueAndTheConte
     const SeenRequest seen = server.Requests().at(i);
     EXPECT_EQ(seen.headers.Get("Uber-Trace-Id"), c.want) << c.name;
     EXPECT_EQ(seen.headers.Values("Uber-Trace-Id").size(), c.want.empty() ? 0u : 1u) << c.name;
+  }
+}
+
+// Each operation ends at the caller's deadline, or when the caller cancels, while the server sits
+// on the request.
+TEST_F(ClientBaseTest, EveryOperationEndsWithTheCallersContext) {
+  ScriptedServer server(
+      [](const SeenRequest&, platform::http::Request& r, platform::http::ResponseWriter&) {
+        (void)r.Ctx().SleepFor(std::chrono::seconds(60));  // until the server shuts down
+      });
+  auto rest = NewAccessClientBase();
+  auto http = rest::HttpClient()->Build();
+  const std::string url = server.Url("/held");
+  std::vector<std::function<commons::Status(const commons::Context&)>> calls = {
+      [&](const commons::Context& c) {
+        return rest->Create(c, url, *http, {}, "text/plain", "c", nullptr);
+      },
+      [&](const commons::Context& c) { return rest->Find(c, url, *http, {}, nullptr); },
+      [&](const commons::Context& c) {
+        std::string text;
+        auto target = Into(text);
+        return rest->Replace(c, url, *http, {}, "r", *target);
+      },
+      [&](const commons::Context& c) { return rest->Update(c, url, *http, {}, "u", nullptr); },
+      [&](const commons::Context& c) { return rest->Delete(c, url, *http, {}); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto [timed, cancelTimed] = commons::WithTimeout(kBg, std::chrono::milliseconds(100));
+    auto late = calls[i](timed);
+    cancelTimed();
+    ASSERT_FALSE(late) << i;
+    EXPECT_EQ(late.error().code(), commons::Code::kDeadlineExceeded)
+        << i << ": " << late.error().message();
+
+    auto [cancellable, cancel] = commons::WithCancel(kBg);
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    auto cancelled = calls[i](cancellable);
+    canceller.join();
+    ASSERT_FALSE(cancelled) << i;
+    EXPECT_EQ(cancelled.error().code(), commons::Code::kCancelled)
+        << i << ": " << cancelled.error().message();
+  }
+}
+
+// A reply body of the cap is read; one byte more is an error, success and error replies alike.
+TEST_F(ClientBaseTest, ReplyBodiesAreReadUpToTheCap) {
+  for (int status : {200, 500}) {
+    for (size_t size : {kMaxReplyBody, kMaxReplyBody + 1}) {
+      ScriptedServer server([size, status](const SeenRequest&, platform::http::Request&,
+                                           platform::http::ResponseWriter& w) {
+        if (!w.WriteHeader(status)) return;
+        const std::string chunk(size_t{1} << 20, 'x');
+        size_t left = size;
+        while (left > 0) {
+          size_t n = std::min(left, chunk.size());
+          if (!w.WriteChunk(std::string_view(chunk).substr(0, n))) return;
+          left -= n;
+        }
+      });
+      std::string text;
+      auto found = NewAccessClientBase()->Find(kBg, server.Url("/big"),
+                                               *rest::HttpClient()->Build(), {}, Into(text).get());
+      ASSERT_FALSE(found && status == 500);
+      if (status == 500) {
+        // The error record keeps the status; an over-long body is not read into it.
+        const models::AccessErrors* errors = models::FindAccessErrors(found.error());
+        ASSERT_NE(errors, nullptr) << found.error().message();
+        EXPECT_EQ(errors->StatusCode, 500);
+        continue;
+      }
+      if (size == kMaxReplyBody) {
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(text.size(), size);
+      } else {
+        ASSERT_FALSE(found);
+        EXPECT_TRUE(found.error().Is(commons::io::kTooLong)) << found.error().message();
+      }
+    }
   }
 }
 

@@ -102,9 +102,15 @@ class HTTPClientImpl final : public HTTPClient {
     TransportPtr client;
     if (proxy) {
       auto settings = ProxyOf(*proxy);
+      if (!settings) {
+        auto failed = std::make_unique<HTTPClientImpl>(nullptr, UserName, Pass, ProxyEnable,
+                                                       DialTime, sslInsecure);
+        failed->buildError = settings.error();
+        return failed;
+      }
       std::lock_guard lock(r.mu);
       client = Pick(r.proxied, r.proxied_verifying, sslInsecure, DialTime, true);
-      r.proxy = std::move(settings);
+      r.proxy = std::move(*settings);
     } else {
       std::lock_guard lock(r.mu);
       client = Pick(r.direct, r.direct_verifying, sslInsecure, DialTime, false);
@@ -163,6 +169,12 @@ class HTTPClientImpl final : public HTTPClient {
                    commons::Context::Background());
   }
 
+  HttpResult Send(const commons::Context& ctx, const std::string& method, const std::string& url,
+                  const std::string& contentType, std::optional<std::string> body,
+                  const Header& headers) override {
+    return execute(method, url, contentType, std::move(body), headers, ctx);
+  }
+
   HTTPClient& SetInsecure(bool insecure) override {
     if (insecure) sslInsecure = true;
     return *this;
@@ -176,8 +188,9 @@ class HTTPClientImpl final : public HTTPClient {
   commons::Status Close() override { return {}; }
 
  private:
-  // The proxy of a configuration, or the end of the process when no proxy address can be formed.
-  static std::shared_ptr<const curl::ProxySettings> ProxyOf(const ProxyConfig& config) {
+  // The proxy of a configuration, or an error when no proxy address can be formed.
+  static commons::Result<std::shared_ptr<const curl::ProxySettings>> ProxyOf(
+      const ProxyConfig& config) {
     std::string url = "http://" + config.Host + ":" + std::to_string(config.Port);
     // The host must be the whole host of the URL: text that reads as credentials, a path or a
     // port of its own would point the client elsewhere.
@@ -185,10 +198,11 @@ class HTTPClientImpl final : public HTTPClient {
     curl::TransportSettings parsed;
     if (!origin || origin->host != commons::stringutil::ToLowerAscii(config.Host) ||
         origin->port != config.Port || !curl::ApplyProxy({url, "", ""}, &parsed)) {
-      logging::GetLogger()->Errorf(commons::Context::Background(),
-                                   "cannot form a proxy address of host %q and port %d",
-                                   config.Host, config.Port);
-      WaitAndExit();
+      auto err =
+          Errorf(commons::kinds::kInvalidArgument,
+                 "cannot form a proxy address of host %q and port %d", config.Host, config.Port);
+      logging::GetLogger()->Errorf(commons::Context::Background(), "%v", err);
+      return commons::Unexpected(std::move(err));
     }
     // Credentials as user information would: the password only with a user name.
     auto proxy = std::make_shared<curl::ProxySettings>();
@@ -197,7 +211,7 @@ class HTTPClientImpl final : public HTTPClient {
       proxy->username = config.User;
       proxy->password = config.Password;
     }
-    return proxy;
+    return std::shared_ptr<const curl::ProxySettings>(std::move(proxy));
   }
 
   curl::TransportSettings Settings() const {
@@ -225,6 +239,10 @@ class HTTPClientImpl final : public HTTPClient {
                      const std::string& contentType, std::optional<std::string> body,
                      const Header& headers, const commons::Context& ctx) {
     HttpResult out;
+    if (buildError) {
+      out.Err = *buildError;
+      return out;
+    }
     if (!Client) {
       out.Err = Errorf(commons::kinds::kFailedPrecondition, "%s %q: http client is not built",
                        curl::OperationName(method), url);
@@ -270,6 +288,8 @@ class HTTPClientImpl final : public HTTPClient {
   bool ProxyEnable = false;
   std::chrono::seconds DialTime{kDialTimeoutDefault};
   bool sslInsecure = false;
+  // Why Build could not make this client; its requests fail with it.
+  std::optional<commons::Error> buildError;
 };
 
 }  // namespace

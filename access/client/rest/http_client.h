@@ -13,10 +13,12 @@
 // Every request opens its own connection and closes it after the reply. Connecting may take the
 // dial time-out (60 s unless set), a TLS handshake 300 s more, the reply head 300 s after the
 // request was sent; there is no overall time-out, but a transfer that moves no byte for 300 s
-// fails. Requests do not follow a caller's context (only GetWithCancel ends early, when its signal
-// fires). Redirects are followed; Authorization and proxy credentials never go to another host.
+// fails. Send and GetWithCancel follow the caller's context (cancel and deadline) as well; the
+// other requests end only at those limits. Redirects are followed; Authorization and proxy
+// credentials never go to another host.
 // No proxy is taken from the environment. The proxy's user and password travel apart from its
-// URL and are never logged.
+// URL and are never logged. A proxy host that forms no address fails Build's client: every request
+// of it returns that error, and nothing is sent.
 //
 // A reply of status 400 or above comes back with the error "Failed to access :<url> return
 // status code : <status>", which carries the status (StatusCodeOf); the caller still closes the
@@ -105,6 +107,12 @@ class HTTPClient {
   virtual HTTPClient& Proxy(bool enabled) = 0;
   virtual HttpResult Put(const std::string& url, const std::string& contentType, std::string body,
                          const commons::http::header::Header& headers) = 0;
+  // Any method under the caller's context: the request, reply body included, ends when `ctx` is
+  // cancelled or its deadline passes. No `body`: none is sent.
+  virtual HttpResult Send(const commons::Context& ctx, const std::string& method,
+                          const std::string& url, const std::string& contentType,
+                          std::optional<std::string> body,
+                          const commons::http::header::Header& headers) = 0;
   // True sets the flag; false leaves it as it is.
   virtual HTTPClient& SetInsecure(bool insecure) = 0;
   virtual HTTPClient& User(std::string name) = 0;

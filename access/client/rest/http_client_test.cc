@@ -279,19 +279,24 @@ TEST_F(HttpClientTest, AVerifyingBuildNeverGetsAClientThatSkipsTheCheck) {
   EXPECT_EQ(server.handshakes(), 1);
 }
 
-TEST(HttpClientDeathTest, NoProxyAddressFromTheSettingsEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(HttpClientTest, NoProxyAddressFromTheSettingsFailsTheBuiltClientNotTheProcess) {
+  ScriptedServer server(ScriptedServer::Reply(200, "direct"));
   for (std::string host : {"", "user@127.0.0.1", "host/path"}) {
     ProxyConfig config;
     config.Host = host;
     config.Port = 3128;
-    auto build = [config] {
-      ResetHttpClientsForTest();
-      SetProxyConfig([config] { return std::make_pair(true, config); });
-      HttpClient()->Proxy(true).Build();
-    };
-    EXPECT_EXIT(build(), ::testing::ExitedWithCode(1), "cannot form a proxy address") << host;
+    ResetHttpClientsForTest();
+    SetProxyConfig([config] { return std::make_pair(true, config); });
+    auto sent = HttpClient()->Proxy(true).Build()->Get(server.Url("/p"), {});
+    ASSERT_TRUE(sent.Err) << host;
+    EXPECT_FALSE(sent.Response) << host;
+    EXPECT_THAT(sent.Err->message(), HasSubstr("cannot form a proxy address")) << host;
   }
+  // Nothing went out, and a build without the proxy still works.
+  EXPECT_TRUE(server.Requests().empty());
+  auto direct = HttpClient()->Build()->Get(server.Url("/d"), {});
+  ASSERT_FALSE(direct.Err) << direct.Err->message();
+  EXPECT_EQ(BodyOf(direct), "direct");
 }
 
 }  // namespace
