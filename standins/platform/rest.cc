@@ -7,6 +7,7 @@
 
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
+#include "standins/common/jws.h"
 #include "standins/platform/http_reply.h"
 
 namespace standins::platform {
@@ -49,6 +50,7 @@ class AccessApi : public std::enable_shared_from_this<AccessApi> {
         {"GET", "/access/api/v1/users/:name", true, &AccessApi::User},
         {"POST", "/access/api/v1/groups/names", true, &AccessApi::GroupsByNames},
         {"POST", "/access/api/v1/permissions/principal", true, &AccessApi::Permissions},
+        {"POST", "/access/api/v1/oauth/token/revoke", true, &AccessApi::RevokeToken},
         {"GET", "/access/api/v1/system/connection_info", false, &AccessApi::ConnectionInfo},
     };
     for (const auto& r : kRoutes) {
@@ -186,6 +188,24 @@ class AccessApi : public std::enable_shared_from_this<AccessApi> {
       if (!st) return BadRequest(st.error().message());
     }
     return JsonReply(200, sim_.directory().Permissions(users, groups));
+  }
+
+  // A form with the token ("token_type_hint=access_token&token=<token>"): the token's "jti" is
+  // revoked when it was issued here.
+  Reply RevokeToken(RestCall& c) {
+    auto form = http::ParseQuery(c.body);
+    auto token = form.find("token");
+    if (token == form.end() || token->second.empty() || token->second.front().empty()) {
+      return BadRequest("no token in the form");
+    }
+    auto jws = common::ParseCompact(token->second.front());
+    if (!jws) return BadRequest("token is malformed: " + jws.error().message());
+    auto jti = jws->claims.find("jti");
+    if (jti == jws->claims.end() || !jti->is_string() ||
+        !sim_.tokens().Revoke(jti->get<std::string>())) {
+      return ErrorReply(404, "NOT_FOUND", "no token with that id was issued");
+    }
+    return JsonReply(200, Json{{"code", "OK"}, {"message", "token revoked"}});
   }
 
   Reply ConnectionInfo(RestCall&) { return JsonReply(200, Json{{"grpc_info", options_.grpc_info}}); }

@@ -22,6 +22,8 @@
 //   POST /api/v1/groups/names                  admin; {"group_names"} -> {"groups"}, existing
 //   POST /api/v1/permissions/principal         admin; {"user_names","group_names"} ->
 //                                              {"permissions"} that name one of them
+//   POST /api/v1/oauth/token/revoke            admin; form "token=<token>" -> {"code":"OK",
+//                                              "message"}; revokes its "jti"; unknown: 404
 //   GET  /api/v1/system/connection_info        {"grpc_info":"127.0.0.1:<grpc port>"}
 //
 // Access gRPC services on grpc_target() (metadata "authorization: Bearer <admin token>", else

@@ -84,7 +84,7 @@ class TopologyServiceImpl final : public TopologyService {
       rest::CloseQuietly(result);
       return commons::Unexpected(commons::Errorf("bad response status: %s", response.status_text));
     }
-    auto body = commons::io::ReadAll(*response.body, {.limit = client::kMaxReplyBody});
+    auto body = commons::io::ReadAll(*response.body, {.limit = rest::kMaxReplyBody});
     rest::CloseQuietly(result);
     if (!body) {
       return commons::Unexpected(

@@ -32,7 +32,7 @@ class AccessClientImpl final : public AccessClient,
   commons::Status Close() override;
   std::string GetBinMgrUrl() const override { return GetCredentials()->GetBinMgrUrl(); }
   std::shared_ptr<tokens::CertificateService> GetCertificateService() override {
-    return tokens::GetCertificateServiceInstance(GetCredentials());
+    return tokens::GetCertificateServiceInstance(parts_.joinExecutor);
   }
   std::shared_ptr<system::ConfigService> GetConfigService() override;
   join::AuthProviderCredentialsPtr GetCredentials() const override {

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/client/logging/logger.h"
 #include "access/client/join/join_key.h"
 #include "access/client/models/access_errors.h"
 #include "access/client/rest/client_base.h"
 #include "access/client/utils/time.h"
 #include "access/contracts/registry/registry.pb.h"
 #include "commons/base/format.h"
+#include "commons/base/task_group.h"
 #include "commons/utils/jobutil/jobutil.h"
 
 namespace access_client::join {
@@ -106,7 +108,12 @@ struct RejoinGuard {
   std::mutex mu;
   std::condition_variable cv;
   bool claimed = false;
+  // The rejoin has its outcome (`result`); its hold may still run.
+  bool decided = false;
   bool finished = false;
+  // What the rejoin gave; its waiters get the same, so a failed rejoin is not taken for a new
+  // token.
+  commons::Status result;
 };
 
 class JoinExecutorImpl final : public JoinExecutor, public std::enable_shared_from_this<JoinExecutorImpl> {
@@ -172,6 +179,22 @@ class JoinExecutorImpl final : public JoinExecutor, public std::enable_shared_fr
     credentials_ = std::move(credentials);
   }
 
+  commons::Status AwaitRejoin(const commons::Context& ctx) override {
+    auto [guard, claimed] = Claim();
+    if (claimed) {
+      // The caller may stop waiting; the rejoin must not stop half-way with it (unregistered,
+      // not registered again). Its router calls and the join have bounds of their own.
+      commons::SpawnDetached([self = shared_from_this(), guard] {
+        auto st = self->RunRejoin(commons::Context::Background(), guard);
+        if (!st) {
+          logging::GetLogger()->Errorf(commons::Context::Background(),
+                                                 "Failed performing rejoin: %+v", st.error());
+        }
+      });
+    }
+    return WaitFor(ctx, *guard, &RejoinGuard::decided);
+  }
+
   std::function<commons::Status()> ClaimRejoin(const commons::Context& ctx) override {
     auto [guard, claimed] = Claim();
     if (!claimed) return {};
@@ -197,6 +220,12 @@ class JoinExecutorImpl final : public JoinExecutor, public std::enable_shared_fr
   commons::Status RunRejoin(const commons::Context& ctx,
                             const std::shared_ptr<RejoinGuard>& guard) {
     commons::Status result = rejoinAndUpdateCredentials(ctx);
+    {
+      std::lock_guard lock(guard->mu);
+      guard->result = result;
+      guard->decided = true;
+    }
+    guard->cv.notify_all();
     (void)commons::jobutil::SleepWithContext(ctx, timings_.rejoinHold, kRejoinHoldPoll);
     {
       std::lock_guard lock(mu_);
@@ -211,14 +240,20 @@ class JoinExecutorImpl final : public JoinExecutor, public std::enable_shared_fr
   }
 
   static commons::Status WaitForHold(const commons::Context& ctx, RejoinGuard& guard) {
+    return WaitFor(ctx, guard, &RejoinGuard::finished);
+  }
+
+  // Until the guard's flag is set or the context ends.
+  static commons::Status WaitFor(const commons::Context& ctx, RejoinGuard& guard,
+                                 bool RejoinGuard::*flag) {
     // Registered before the lock is taken: a context that has ended runs the callback at once.
     auto registration = ctx.OnDone([&guard] {
       std::lock_guard lock(guard.mu);
       guard.cv.notify_all();
     });
     std::unique_lock lock(guard.mu);
-    guard.cv.wait(lock, [&] { return guard.finished || ctx.Done(); });
-    if (guard.finished) return {};
+    guard.cv.wait(lock, [&] { return guard.*flag || ctx.Done(); });
+    if (guard.*flag) return guard.result;
     return Unexpected(*ctx.Err());
   }
 
@@ -273,6 +308,33 @@ class JoinExecutorImpl final : public JoinExecutor, public std::enable_shared_fr
 };
 
 }  // namespace
+
+AuthProviderCredentialsPtr CredentialsSource::Current() const {
+  return executor_ ? executor_->GetCredentials() : fixed_;
+}
+
+commons::Status CredentialsSource::WithAdminRetry(
+    const commons::Context& ctx,
+    const std::function<commons::Status(const AuthProviderCredentials&)>& call) const {
+  AuthProviderCredentialsPtr used = Current();
+  if (!used) {
+    return Unexpected(commons::Error(commons::kinds::kFailedPrecondition, "no credentials"));
+  }
+  commons::Status first = call(*used);
+  if (first || !executor_ || used->GetAdminToken().empty()) return first;
+  const models::AccessErrors* record = models::FindAccessErrors(first.error());
+  const bool refused =
+      (record != nullptr && record->StatusCode == 401) || rest::StatusCodeOf(first.error()) == 401;
+  if (!refused) return first;
+  // Another caller may have rejoined since this call read the record: then its token is new and
+  // one more try needs no rejoin of its own.
+  if (executor_->GetCredentials()->GetAdminToken() == used->GetAdminToken()) {
+    if (auto rejoined = executor_->AwaitRejoin(ctx); !rejoined) return first;
+  }
+  AuthProviderCredentialsPtr renewed = executor_->GetCredentials();
+  if (renewed->GetAdminToken() == used->GetAdminToken()) return first;
+  return call(*renewed);
+}
 
 BootstrapLoggerPtr NewBootstrapLogger(LogFunc logInfo, LogFunc logDebug) {
   return std::make_shared<BootstrapLoggerImpl>(std::move(logInfo), std::move(logDebug));

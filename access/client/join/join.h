@@ -14,8 +14,9 @@
 // the new credentials and calls the reset callback; whatever its outcome the guard then holds
 // further rejoins off for 5 s (ended early by the rejoin's context) before a fresh guard admits
 // the next. Callers that arrive while a rejoin runs or holds wait for the end of the hold and get
-// success. A failed rejoin keeps the old credentials (and leaves the service unregistered when the
-// join failed after the unregistration). The router calls of a rejoin each have a 10 s deadline.
+// that rejoin's outcome. A failed rejoin keeps the old credentials (and leaves the service
+// unregistered when the join failed after the unregistration). The router calls of a rejoin each
+// have a 10 s deadline.
 //
 // Errors of the join: "cluster join: Failed joining the cluster; Error: <cause>", the cause being
 // the Bad Gateway text for a 502, the first listed error's message as sent for another reply of
@@ -29,10 +30,12 @@
 // from the caller's task and from rejoin tasks.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -100,8 +103,8 @@ class JoinExecutor {
   virtual commons::Result<AuthProviderCredentialsPtr> JoinAndGetCredentials(
       const commons::Context& ctx) = 0;
   virtual commons::Status RegisterInRouter(const commons::Context& ctx) = 0;
-  // Runs a rejoin under the guard, or waits for the running one's hold to end and returns
-  // success (or the context's error when `ctx` ends first).
+  // Runs a rejoin under the guard, or waits for the running one's hold to end and returns its
+  // outcome (or the context's error when `ctx` ends first).
   virtual commons::Status RejoinAndUpdateCredentials(const commons::Context& ctx) = 0;
   virtual void SetResetCertFunc(ResetRootCertificateFunc fn) = 0;
   virtual void UpdateCredentials(AuthProviderCredentialsPtr credentials) = 0;
@@ -110,9 +113,49 @@ class JoinExecutor {
   // runs or holds: a caller that would only wait for it can skip the wait. The returned function
   // must be called once (on any task); it returns what RejoinAndUpdateCredentials would.
   virtual std::function<commons::Status()> ClaimRejoin(const commons::Context& ctx) = 0;
+
+  // Starts a rejoin on a task of its own when the guard is idle (else joins the running one) and
+  // waits, as long as `ctx` allows, for its outcome, not for its hold: for a caller that was
+  // refused and wants to go on with the new token. Unless overridden: RejoinAndUpdateCredentials.
+  virtual commons::Status AwaitRejoin(const commons::Context& ctx) {
+    return RejoinAndUpdateCredentials(ctx);
+  }
 };
 
 using JoinExecutorPtr = std::shared_ptr<JoinExecutor>;
+
+// Where a long-lived service reads its credentials at each call: the join executor's current
+// record, or a fixed one. A service made once per process must not keep the record it was made
+// with, since a rejoin replaces the admin token in it.
+class CredentialsSource {
+ public:
+  CredentialsSource() = default;
+  CredentialsSource(std::nullptr_t) {}  // NOLINT: no credentials, as a null record
+  // A fixed record converts, and so does an executor.
+  template <class T>
+  requires std::is_convertible_v<std::shared_ptr<T>, AuthProviderCredentialsPtr> CredentialsSource(
+      std::shared_ptr<T> fixed)  // NOLINT
+      : fixed_(std::move(fixed)) {}
+  template <class T>
+  requires std::is_convertible_v<std::shared_ptr<T>, JoinExecutorPtr> CredentialsSource(
+      std::shared_ptr<T> executor)  // NOLINT
+      : executor_(std::move(executor)) {}
+
+  // The record to use now; null only for a source made without one.
+  AuthProviderCredentialsPtr Current() const;
+
+  // Runs `call` with the current record. When the access service refuses its admin token (a
+  // reply of status 401) and the source is an executor, the process's single rejoin runs
+  // (AwaitRejoin) unless another one already replaced the token, and `call` runs once more with
+  // the new record. Without a new token the call's own error comes back.
+  commons::Status WithAdminRetry(
+      const commons::Context& ctx,
+      const std::function<commons::Status(const AuthProviderCredentials&)>& call) const;
+
+ private:
+  AuthProviderCredentialsPtr fixed_;
+  JoinExecutorPtr executor_;
+};
 
 // Tests shorten them.
 struct ExecutorTimings {

@@ -214,6 +214,33 @@ TEST_F(JoinExecutorConcurrencyTest, AFailedRejoinKeepsTheCredentialsAndTheNextOn
   EXPECT_EQ(resets_.load(), 1);
 }
 
+// Waiters of a failed rejoin learn that it failed: they must not retry with the refused token as
+// if a new one were in place.
+TEST_F(JoinExecutorConcurrencyTest, WaitersGetTheOutcomeOfTheRejoinTheyWaitedFor) {
+  for (bool fails : {true, false}) {
+    join_->failing = fails;
+    auto rejoin = executor_->ClaimRejoin(kBg);
+    ASSERT_TRUE(rejoin);
+    commons::Status ran;
+    std::thread runner([&] { ran = rejoin(); });
+    std::vector<commons::Status> waited(3);
+    std::vector<std::thread> waiters;
+    for (auto& w : waited) {
+      waiters.emplace_back([&] { w = executor_->RejoinAndUpdateCredentials(kBg); });
+    }
+    for (auto& t : waiters) t.join();
+    runner.join();
+    EXPECT_EQ(ran.has_value(), !fails);
+    for (const auto& w : waited) {
+      ASSERT_EQ(w.has_value(), !fails) << fails;
+      if (fails) {
+        EXPECT_EQ(w.error().message(), ran.error().message());
+      }
+    }
+  }
+  EXPECT_EQ(join_->joins.load(), 2);
+}
+
 TEST_F(JoinExecutorConcurrencyTest, AnUnregistrationThatNeverAnswersEndsTheRejoin) {
   router_->hang = true;
   auto failed = executor_->RejoinAndUpdateCredentials(kBg);

@@ -25,20 +25,22 @@ commons::Result<T> DecodeRecord(const nlohmann::json& reply) {
   return out;
 }
 
-}  // namespace
-
-std::string AccessPermissionsService::Url(std::string_view suffix) const {
-  return credentials->GetFullUrl(join::EndPointsType::kPermissions) + std::string(suffix);
+std::string PermissionsUrl(const join::AuthProviderCredentials& creds, std::string_view suffix) {
+  return creds.GetFullUrl(join::EndPointsType::kPermissions) + std::string(suffix);
 }
+
+}  // namespace
 
 commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePermission(
     const commons::Context& ctx, const models::PermissionsRequest& request) const {
   auto body = accounts::internal::EncodeJson(request);
   if (!body) return commons::Unexpected(body.error());
   nlohmann::json reply = nlohmann::json::object();
-  auto st = rest::GetBaseClientOrPlain()->Create(
-      ctx, Url(""), *credentials->GetHttpClient(), accounts::internal::AdminHeaders(*credentials),
-      "application/json", std::move(*body), rest::Into(reply).get());
+  auto st = credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+    return rest::GetBaseClientOrPlain()->Create(ctx, PermissionsUrl(c, ""), *c.GetHttpClient(),
+                                                  accounts::internal::AdminHeaders(c), "application/json",
+                                                  *body, rest::Into(reply).get());
+  });
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::PermissionsResponse>(reply);
 }
@@ -46,9 +48,11 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePer
 commons::Result<models::PermissionsResponse> AccessPermissionsService::GetPermissionByName(
     const commons::Context& ctx, const std::string& permissionId) const {
   nlohmann::json reply = nlohmann::json::object();
-  auto st = rest::GetBaseClientOrPlain()->Find(
-      ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
-      accounts::internal::AdminHeaders(*credentials), rest::Into(reply).get());
+  auto st = credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+    return rest::GetBaseClientOrPlain()->Find(
+        ctx, PermissionsUrl(c, "/" + PathSegmentEscape(permissionId)), *c.GetHttpClient(),
+        accounts::internal::AdminHeaders(c), rest::Into(reply).get());
+  });
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::PermissionsResponse>(reply);
 }
@@ -57,10 +61,11 @@ commons::Result<models::AllPermissionsResponse>
 AccessPermissionsService::GetAllPermissionByServiceId(const commons::Context& ctx,
                                                       const std::string& serviceId) const {
   nlohmann::json reply = nlohmann::json::object();
-  auto st = rest::GetBaseClientOrPlain()->Find(
-      ctx, Url("?service_id=" + commons::http::url::QueryEscape(serviceId)),
-      *credentials->GetHttpClient(), accounts::internal::AdminHeaders(*credentials),
-      rest::Into(reply).get());
+  auto st = credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+    return rest::GetBaseClientOrPlain()->Find(
+        ctx, PermissionsUrl(c, "?service_id=" + commons::http::url::QueryEscape(serviceId)),
+        *c.GetHttpClient(), accounts::internal::AdminHeaders(c), rest::Into(reply).get());
+  });
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::AllPermissionsResponse>(reply);
 }
@@ -73,19 +78,22 @@ AccessPermissionsService::GetPermissionsByUserNameOrGroupNames(
       models::UserNamesGroupNamesRequest{.UserNames = userNames, .GroupNames = groupNames});
   if (!body) return commons::Unexpected(body.error());
   models::AllPermissionsResponse out;
-  auto st = rest::GetBaseClientOrPlain()->Create(
-      ctx, Url("/principal"), *credentials->GetHttpClient(),
-      accounts::internal::AdminHeaders(*credentials), "application/json", std::move(*body),
-      rest::Into(out).get());
+  auto st = credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+    return rest::GetBaseClientOrPlain()->Create(
+        ctx, PermissionsUrl(c, "/principal"), *c.GetHttpClient(), accounts::internal::AdminHeaders(c),
+        "application/json", *body, rest::Into(out).get());
+  });
   if (!st) return commons::Unexpected(st.error());
   return out;
 }
 
 commons::Status AccessPermissionsService::DeletePermissionByName(
     const commons::Context& ctx, const std::string& permissionName) const {
-  return rest::GetBaseClientOrPlain()->Delete(ctx, Url("/" + PathSegmentEscape(permissionName)),
-                                              *credentials->GetHttpClient(),
-                                              accounts::internal::AdminHeaders(*credentials));
+  return credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+    return rest::GetBaseClientOrPlain()->Delete(
+        ctx, PermissionsUrl(c, "/" + PathSegmentEscape(permissionName)), *c.GetHttpClient(),
+        accounts::internal::AdminHeaders(c));
+  });
 }
 
 commons::Result<models::PermissionsResponse> AccessPermissionsService::ReplacePermission(
@@ -95,9 +103,11 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::ReplacePe
   if (!body) return commons::Unexpected(body.error());
   nlohmann::json reply = nlohmann::json::object();
   rest::JsonTarget<nlohmann::json> target(reply);
-  auto st = rest::GetBaseClientOrPlain()->Replace(
-      ctx, Url("/" + PathSegmentEscape(permissionId)), *credentials->GetHttpClient(),
-      accounts::internal::AdminHeaders(*credentials), std::move(*body), target);
+  auto st = credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+    return rest::GetBaseClientOrPlain()->Replace(
+        ctx, PermissionsUrl(c, "/" + PathSegmentEscape(permissionId)), *c.GetHttpClient(),
+        accounts::internal::AdminHeaders(c), *body, target);
+  });
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::PermissionsResponse>(reply);
 }
@@ -109,7 +119,7 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::UpdatePer
 }
 
 std::shared_ptr<AccessPermissionsService> NewAccessPermissionsService(
-    const commons::Context&, join::AuthProviderCredentialsPtr credentials, AclHolder& holder) {
+    const commons::Context&, join::CredentialsSource credentials, AclHolder& holder) {
   return permissionInstance().GetOrCreate([&] {
     return std::make_shared<AccessPermissionsService>(std::move(credentials),
                                                       holder.GetOrCreateAcl());

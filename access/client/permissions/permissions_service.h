@@ -2,8 +2,9 @@
 // read, list, delete, replace) and the holder of the process's ACL.
 //
 // One instance per process: the first NewAccessPermissionsService makes it with its credentials
-// and the ACL of the given holder; later calls return it, whatever they pass, until
-// ResetAccessPermissionsService (the access client's Close).
+// source and the ACL of the given holder; later calls return it, whatever they pass, until
+// ResetAccessPermissionsService (the access client's Close). Each call reads the source's current
+// credentials; a 401 reply to one rejoins and retries it once (join::CredentialsSource).
 //
 // Requests carry the access client's User-Agent and the admin bearer; names and ids go into the
 // path as one escaped segment, a query value escaped as one. Errors are the REST layer's (a
@@ -20,6 +21,8 @@
 #include "access/client/join/credentials.h"
 #include "access/client/models/permissions.h"
 #include "access/client/permissions/acl.h"
+#include "access/client/join/credentials.h"
+#include "access/client/join/join.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
@@ -34,7 +37,7 @@ class AclHolder {
 
 class AccessPermissionsService {
  public:
-  AccessPermissionsService(join::AuthProviderCredentialsPtr credentials, AclPtr acl)
+  AccessPermissionsService(join::CredentialsSource credentials, permissions::AclPtr acl)
       : credentials(std::move(credentials)), acl(std::move(acl)) {}
 
   // POST P.
@@ -64,16 +67,14 @@ class AccessPermissionsService {
   const AclPtr& GetAcl() const { return acl; }
 
  private:
-  std::string Url(std::string_view suffix) const;
-
-  join::AuthProviderCredentialsPtr credentials;
-  AclPtr acl;
+  join::CredentialsSource credentials;
+  permissions::AclPtr acl;
 };
 
 // The process's service; the first call makes it over these credentials and the holder's ACL.
 // The context is not used.
 std::shared_ptr<AccessPermissionsService> NewAccessPermissionsService(
-    const commons::Context& ctx, join::AuthProviderCredentialsPtr credentials, AclHolder& holder);
+    const commons::Context& ctx, join::CredentialsSource credentials, AclHolder& holder);
 
 // Forgets the process's instance, so that the next call makes a new one.
 void ResetAccessPermissionsService();

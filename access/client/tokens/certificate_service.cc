@@ -78,27 +78,29 @@ commons::Result<std::string> Der(EVP_PKEY* key, Encode encode, std::string_view 
 
 class AccessCertificateService final : public CertificateService {
  public:
-  explicit AccessCertificateService(join::AuthProviderCredentialsPtr credentials)
+  explicit AccessCertificateService(join::CredentialsSource credentials)
       : accessCredentials(std::move(credentials)) {}
 
   commons::Result<SignCertificateResponse> CreateSignedCertificate(
       const commons::Context& ctx, const SignCertificateRequest& request) override {
-    if (accessCredentials->GetAdminToken().empty()) {
+    auto current = accessCredentials.Current();
+    if (!current || current->GetAdminToken().empty()) {
       return commons::Unexpected(
           commons::Error(commons::kinds::kFailedPrecondition, "access client missing admin token"));
     }
-    commons::http::header::Header headers;
-    accessCredentials->SetAuthHeader(headers);
     auto body = accounts::internal::EncodeJson(request);
     if (!body) {
       return commons::Unexpected(
           commons::Errorf("failed to marshal sign certificate request %w", body.error()));
     }
     SignCertificateResponse response;
-    auto sent = rest::GetBaseClientOrPlain()->Create(
-        ctx, accessCredentials->GetFullUrl(join::EndPointsType::kSignCertificate),
-        *accessCredentials->GetHttpClient(), std::move(headers), "application/json",
-        std::move(*body), rest::Into(response).get());
+    auto sent = accessCredentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+      commons::http::header::Header headers;
+      c.SetAuthHeader(headers);
+      return rest::GetBaseClientOrPlain()->Create(
+          ctx, c.GetFullUrl(join::EndPointsType::kSignCertificate), *c.GetHttpClient(),
+          std::move(headers), "application/json", *body, rest::Into(response).get());
+    });
     if (!sent) {
       return commons::Unexpected(
           commons::Errorf("sign certificate request failed %w", sent.error()));
@@ -107,13 +109,11 @@ class AccessCertificateService final : public CertificateService {
   }
 
   commons::Result<std::string> FindRootCA(const commons::Context& ctx) override {
-    commons::http::header::Header headers;
-    accessCredentials->SetAuthHeader(headers);
-    return find(ctx, join::EndPointsType::kCaCertificate, std::move(headers));
+    return find(ctx, join::EndPointsType::kCaCertificate, /*withAdmin=*/true);
   }
 
   commons::Result<std::string> FindTokenCA(const commons::Context& ctx) override {
-    return find(ctx, join::EndPointsType::kRootCertificate, {});
+    return find(ctx, join::EndPointsType::kRootCertificate, /*withAdmin=*/false);
   }
 
   commons::Result<TlsKeyPair> GenerateTlsKeyPair(const commons::Context&) override {
@@ -122,16 +122,24 @@ class AccessCertificateService final : public CertificateService {
 
  private:
   commons::Result<std::string> find(const commons::Context& ctx, join::EndPointsType endpoint,
-                                    commons::http::header::Header headers) const {
+                                    bool withAdmin) const {
     std::string text;
-    auto found = rest::GetBaseClientOrPlain()->Find(ctx, accessCredentials->GetFullUrl(endpoint),
-                                                    *accessCredentials->GetHttpClient(),
-                                                    std::move(headers), rest::Into(text).get());
+    auto fetch = [&](const join::AuthProviderCredentials& c) {
+      commons::http::header::Header headers;
+      if (withAdmin) c.SetAuthHeader(headers);
+      return rest::GetBaseClientOrPlain()->Find(ctx, c.GetFullUrl(endpoint), *c.GetHttpClient(),
+                                                  std::move(headers), rest::Into(text).get());
+    };
+    // Without the admin token a 401 says nothing about it: no rejoin.
+    auto found =
+        withAdmin
+            ? accessCredentials.WithAdminRetry(ctx, fetch)
+            : join::CredentialsSource(accessCredentials.Current()).WithAdminRetry(ctx, fetch);
     if (!found) return commons::Unexpected(found.error());
     return text;
   }
 
-  const join::AuthProviderCredentialsPtr accessCredentials;
+  const join::CredentialsSource accessCredentials;
 };
 
 utils::ProcessSlot<CertificateService>& certificateServiceInstance() {
@@ -161,7 +169,7 @@ commons::Result<TlsKeyPair> GenerateTlsKeyPair() {
 }
 
 std::shared_ptr<CertificateService> GetCertificateServiceInstance(
-    join::AuthProviderCredentialsPtr credentials) {
+    join::CredentialsSource credentials) {
   return certificateServiceInstance().GetOrCreate(
       [&] { return std::make_shared<AccessCertificateService>(std::move(credentials)); });
 }

@@ -7,9 +7,10 @@
 //   auto signed = certs->CreateSignedCertificate(ctx, {Base64Std(pair->PublicKey), "host"});
 //
 // One instance per process: the first GetCertificateServiceInstance creates it and it keeps the
-// credentials of that call until ResetCertificateService (the access client's Close). REST
-// requests go through the process-wide REST client and end at the HTTP client's own time-outs;
-// nothing is retried.
+// credentials source of that call until ResetCertificateService (the access client's Close).
+// Each request reads the source's current credentials and goes through the process-wide REST
+// client under the caller's context; a request with the admin token answered 401 rejoins and is
+// sent once more (join::CredentialsSource), nothing else is retried.
 //
 // Thread safety: the service keeps no state; every operation may be called from any task.
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "access/client/join/credentials.h"
+#include "access/client/join/join.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
@@ -60,7 +62,7 @@ class CertificateService {
 };
 
 std::shared_ptr<CertificateService> GetCertificateServiceInstance(
-    join::AuthProviderCredentialsPtr credentials);
+    join::CredentialsSource credentials);
 
 // Forgets the process's instance; the next call creates a new one.
 void ResetCertificateService();

@@ -42,10 +42,9 @@ std::string extractUsernameFromSubject(const std::string& subject) {
 
 class AccessTokenServiceImpl final : public AccessTokenService {
  public:
-  AccessTokenServiceImpl(join::AuthProviderCredentialsPtr credentials,
-                         TokenVerificationMetadataPtr metadata, GrpcChannelSource channels,
-                         std::shared_ptr<system::ConfigService> configService,
-                         std::shared_ptr<AdminAcl> acl)
+  AccessTokenServiceImpl(join::CredentialsSource credentials, TokenVerificationMetadataPtr metadata,
+                     GrpcChannelSource channels, std::shared_ptr<system::ConfigService> configService,
+                     std::shared_ptr<AdminAcl> acl)
       : accessCreds(std::move(credentials)),
         channels_(std::move(channels)),
         tokenVerificationMetadata(metadata ? std::move(metadata)
@@ -84,7 +83,8 @@ class AccessTokenServiceImpl final : public AccessTokenService {
 
   commons::Result<RevokeResponse> RevokeToken(const commons::Context& ctx,
                                               const std::string& token) override {
-    if (accessCreds->GetAdminToken().empty()) {
+    auto current = accessCreds.Current();
+    if (!current || current->GetAdminToken().empty()) {
       commons::Error err(commons::kinds::kFailedPrecondition,
                          "failed revoke token, failed to check if token is revoked, no admin "
                          "token found");
@@ -92,12 +92,13 @@ class AccessTokenServiceImpl final : public AccessTokenService {
       return commons::Unexpected(std::move(err));
     }
     RevokeResponse response;
-    auto sent = rest::GetBaseClientOrPlain()->Create(
-        ctx, accessCreds->GetFullUrl(join::EndPointsType::kTokenRevoke),
-        *accessCreds->GetHttpClient(), accounts::internal::AdminHeaders(*accessCreds),
-        "application/x-www-form-urlencoded",
-        "token_type_hint=access_token&token=" + commons::http::url::QueryEscape(token),
-        rest::Into(response).get());
+    auto sent = accessCreds.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
+      return rest::GetBaseClientOrPlain()->Create(
+          ctx, c.GetFullUrl(join::EndPointsType::kTokenRevoke), *c.GetHttpClient(),
+          accounts::internal::AdminHeaders(c), "application/x-www-form-urlencoded",
+          "token_type_hint=access_token&token=" + commons::http::url::QueryEscape(token),
+          rest::Into(response).get());
+    });
     if (!sent) {
       commons::Error err = commons::Errorf(
           "failed revoke token, could not check if token is revoked, err [%w]", sent.error());
@@ -193,9 +194,14 @@ class AccessTokenServiceImpl final : public AccessTokenService {
 
   commons::Result<std::string> findRootCertificate(const commons::Context& ctx) const {
     std::string text;
+    auto current = accessCreds.Current();
+    if (!current) {
+      return commons::Unexpected(
+          commons::Error(commons::kinds::kFailedPrecondition, "no credentials"));
+    }
     auto found = rest::GetBaseClientOrPlain()->Find(
-        ctx, accessCreds->GetFullUrl(join::EndPointsType::kRootCertificate),
-        *accessCreds->GetHttpClient(), {}, rest::Into(text).get());
+        ctx, current->GetFullUrl(join::EndPointsType::kRootCertificate), *current->GetHttpClient(),
+        {}, rest::Into(text).get());
     if (!found) return commons::Unexpected(found.error());
     return text;
   }
@@ -248,10 +254,10 @@ class AccessTokenServiceImpl final : public AccessTokenService {
 
   commons::Result<TokenResponse> createToken(const commons::Context& ctx,
                                              const TokenRequest& request) const {
-    if (accessCreds->GetAdminToken().empty()) {
-      return commons::Unexpected(
-          commons::Error(commons::kinds::kFailedPrecondition,
-                         "failed to create token, service admin token does not exist"));
+    if (auto current = accessCreds.Current(); !current || current->GetAdminToken().empty()) {
+      return commons::Unexpected(commons::Error(
+          commons::kinds::kFailedPrecondition,
+          "failed to create token, service admin token does not exist"));
     }
     if (!request.Scope) {
       return commons::Unexpected(
@@ -296,7 +302,8 @@ class AccessTokenServiceImpl final : public AccessTokenService {
     return response;
   }
 
-  const join::AuthProviderCredentialsPtr accessCreds;
+  // Read at each call: a rejoin replaces the admin token.
+  const join::CredentialsSource accessCreds;
   const GrpcChannelSource channels_;
   const TokenVerificationMetadataPtr tokenVerificationMetadata;
   const std::shared_ptr<system::ConfigService> configService_;
@@ -317,7 +324,7 @@ utils::ProcessSlot<SlimTokenService>& permissionLessTokenInstance() {
 }  // namespace
 
 std::shared_ptr<AccessTokenService> NewAccessTokenService(
-    join::AuthProviderCredentialsPtr credentials, GrpcChannelSource channels,
+    join::CredentialsSource credentials, GrpcChannelSource channels,
     std::shared_ptr<system::ConfigService> configService, std::shared_ptr<AdminAcl> acl) {
   return tokenInstance().GetOrCreate([&] {
     return std::make_shared<AccessTokenServiceImpl>(
@@ -327,7 +334,7 @@ std::shared_ptr<AccessTokenService> NewAccessTokenService(
 }
 
 std::shared_ptr<SlimTokenService> NewPermissionLessAccessTokenService(
-    join::AuthProviderCredentialsPtr credentials, TokenVerificationMetadataPtr metadata,
+    join::CredentialsSource credentials, TokenVerificationMetadataPtr metadata,
     GrpcChannelSource channels, std::shared_ptr<system::ConfigService> configService) {
   return permissionLessTokenInstance().GetOrCreate([&] {
     return std::make_shared<AccessTokenServiceImpl>(std::move(credentials), std::move(metadata),

@@ -18,7 +18,9 @@
 // gRPC calls go over the connection that the channel source hands out for the caller's context,
 // each on a cancellable child of that context and without waiting for the connection to be
 // ready; the connection adds the admin token and the trace id. REST requests go through the
-// process-wide REST client and end at the HTTP client's own time-outs. Nothing is retried.
+// process-wide REST client under the caller's context, with the credentials the source holds at
+// the moment of the call; a revocation whose admin token is answered 401 rejoins and is sent once
+// more (join::CredentialsSource). Nothing else is retried.
 //
 // Thread safety: every operation may be called from any task at once.
 #pragma once
@@ -36,6 +38,8 @@
 #include "access/client/models/token_values.h"
 #include "access/client/system/config_service.h"
 #include "access/client/tokens/token_verification.h"
+#include "access/client/join/credentials.h"
+#include "access/client/join/join.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
@@ -140,12 +144,12 @@ class AccessTokenService : public SlimTokenService {
 // arguments, later calls return it unchanged. A null ACL answers IsAdminToken for user-scoped
 // tokens with an error.
 std::shared_ptr<AccessTokenService> NewAccessTokenService(
-    join::AuthProviderCredentialsPtr credentials, GrpcChannelSource channels,
+    join::CredentialsSource credentials, GrpcChannelSource channels,
     std::shared_ptr<system::ConfigService> configService, std::shared_ptr<AdminAcl> acl);
 
 // The process's permission-less token service over the given metadata (null: a fresh one).
 std::shared_ptr<SlimTokenService> NewPermissionLessAccessTokenService(
-    join::AuthProviderCredentialsPtr credentials, TokenVerificationMetadataPtr metadata,
+    join::CredentialsSource credentials, TokenVerificationMetadataPtr metadata,
     GrpcChannelSource channels, std::shared_ptr<system::ConfigService> configService);
 
 // The full service, or null when none was created since the last reset.

@@ -581,7 +581,9 @@ TEST_F(TokenServiceTest, RevokeTokenPostsAForm) {
   EXPECT_EQ(JournalHeader(sent, "Authorization"), "Bearer " + admin_);
   EXPECT_EQ(JournalHeader(sent, "User-Agent"), models::AgentText());
 
-  // The sim has no revocation route: its 404 comes back wrapped.
+  // An error reply comes back wrapped.
+  ASSERT_TRUE(sim_->AddFault(
+      {{"method", "POST"}, {"path", "/access/api/v1/oauth/token/revoke"}, {"status", 404}}));
   auto refused = tokens->RevokeToken(kBg, token);
   ASSERT_FALSE(refused);
   EXPECT_EQ(
