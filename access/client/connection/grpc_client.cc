@@ -1,5 +1,9 @@
 #include "access/client/connection/grpc_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -24,7 +28,6 @@ using commons::Unexpected;
 using grpc::experimental::InterceptionHookPoints;
 
 constexpr int kInitialBackoffMs = 1000;
-constexpr int kMaxBackoffMs = 3600 * 1000;
 // How often a dial looks whether its lifecycle ended while the connection is not ready yet.
 constexpr auto kDialPoll = std::chrono::milliseconds(100);
 
@@ -129,7 +132,7 @@ commons::Result<AccessGrpcClientPtr> DialConnection(const std::shared_ptr<const 
   }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialBackoffMs);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxBackoffMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
   // The connection is this process's own: Close drops it with the channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
@@ -208,6 +211,47 @@ commons::Result<std::shared_ptr<grpc::Channel>> GetConnection(AccessGrpcClientPr
   auto client = producer.GetOrCreateGrpcClient(ctx);
   if (!client) return Unexpected(client.error());
   return (*client)->GetConnection();
+}
+
+bool IsLoopbackTarget(std::string_view target) {
+  using commons::stringutil::ToLowerAscii;
+  if (target.starts_with("unix:")) return true;
+  bool list = false;
+  for (std::string_view scheme : {"dns:///", "ipv4:", "ipv6:"}) {
+    if (target.starts_with(scheme)) {
+      target.remove_prefix(scheme.size());
+      list = scheme != "dns:///";
+      break;
+    }
+  }
+  // One address: host and optional port, an IPv6 host in brackets (bare in an ipv6: list).
+  auto loopback = [](std::string_view address) {
+    std::string host;
+    if (address.starts_with("[")) {
+      auto close = address.find(']');
+      if (close == std::string_view::npos) return false;
+      host = std::string(address.substr(1, close - 1));
+    } else if (std::count(address.begin(), address.end(), ':') > 1) {
+      host = std::string(address);
+    } else {
+      host = std::string(address.substr(0, address.find(':')));
+    }
+    host = ToLowerAscii(host);
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
+    return false;
+  };
+  if (target.empty()) return false;
+  if (!list) return loopback(target);
+  for (size_t start = 0;;) {
+    size_t comma = target.find(',', start);
+    if (!loopback(target.substr(start, comma - start))) return false;
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
 }
 
 commons::Status CloseGrpcConnection() {

@@ -16,7 +16,8 @@
 // result at once and nothing is repeated. (The connection has no call credentials, so gRPC itself
 // never produces UNAUTHENTICATED on the client side: only the server's refusals count.)
 //
-// The connection is plaintext, reconnects with backoff 1 s, factor 1.6, jitter 0.2, at most 1 h,
+// The connection is plaintext, reconnects with backoff 1 s, factor 1.6, jitter 0.2, at most
+// kMaxReconnectBackoff (an access service back after an outage is found within about a minute),
 // and is shared by every producer of the process: the first producer that dials decides the
 // address, the token source, the supplier, the executor and the lifecycle for all.
 //
@@ -32,9 +33,11 @@
 // Thread safety: every operation may be called from any task.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "access/client/join/join.h"
 #include "access/client/models/connection_info.h"
@@ -94,5 +97,13 @@ commons::Result<std::shared_ptr<grpc::Channel>> GetConnection(AccessGrpcClientPr
 
 // Closes the process's connection (what every producer's Close does); no error without one.
 commons::Status CloseGrpcConnection();
+
+// The longest wait between two reconnection attempts of the process's connection.
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{60'000};
+
+// Whether a gRPC target names this machine: "localhost", an address of 127.0.0.0/8 or ::1 (with a
+// port, bracketed for IPv6), each optionally after "dns:///", "ipv4:" or "ipv6:" (every address
+// of such a list), or a "unix:" socket. The admin token goes in clear only to such a target.
+bool IsLoopbackTarget(std::string_view target);
 
 }  // namespace access_client::connection

@@ -2,7 +2,9 @@
 // metadata, the rejoin on UNAUTHENTICATED for calls and streams, the bounded dial and Close.
 #include "access/client/connection/grpc_client.h"
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,12 +181,17 @@ TEST_F(GrpcConnectionTest, ProducersShareTheConnectionOfTheFirstDial) {
   EXPECT_THAT(Entries("GET", "/access/api/v1/system/connection_info"), IsEmpty());
 }
 
-// Producers at an address where nothing listens yet, without rejoins.
-AccessGrpcClientProducerPtr ProducerAt(uint16_t port, const commons::Context& lifecycle) {
+// Producers at an address where nothing listens yet, without rejoins; `asked` runs when a dial
+// asks for the address.
+AccessGrpcClientProducerPtr ProducerAt(uint16_t port, const commons::Context& lifecycle,
+                                       std::function<void()> asked = {}) {
   models::ConnectionInfo fixed{"127.0.0.1:" + std::to_string(port)};
   return NewGrpcClientProducer(
       lifecycle, [] { return std::string("t"); },
-      [fixed](const commons::Context&) -> commons::Result<models::ConnectionInfo> { return fixed; },
+      [fixed, asked](const commons::Context&) -> commons::Result<models::ConnectionInfo> {
+        if (asked) asked();
+        return fixed;
+      },
       nullptr, nullptr);
 }
 
@@ -209,10 +216,18 @@ TEST_F(GrpcConnectionTest, ACallerWaitsForTheDialOnlyAsLongAsItsContextAllows) {
 }
 
 TEST_F(GrpcConnectionTest, CloseEndsAPendingDialAndTheNextCallDialsAnew) {
-  auto producer = ProducerAt(standins::testing::FreePort(), kBg);
-  auto waiting =
-      std::async(std::launch::async, [&] { return producer->GetOrCreateGrpcClient(kBg); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Close only once the dial runs; the waiter's own bound keeps a mistake from hanging the test.
+  std::promise<void> dialling;
+  std::once_flag once;
+  auto producer = ProducerAt(standins::testing::FreePort(), kBg,
+                             [&] { std::call_once(once, [&] { dialling.set_value(); }); });
+  auto waiting = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = commons::WithTimeout(kBg, std::chrono::seconds(60));
+    auto got = producer->GetOrCreateGrpcClient(ctx);
+    cancel();
+    return got;
+  });
+  dialling.get_future().wait();
   ASSERT_TRUE(producer->Close());
   auto closed = waiting.get();
   ASSERT_FALSE(closed);

@@ -5,6 +5,7 @@
 
 #include "access/client/facade/access_client_impl.h"
 #include "access/client/rest/client_base.h"
+#include "commons/base/format.h"
 
 namespace access_client::facade {
 namespace {
@@ -105,7 +106,7 @@ permissions::AclPtr AccessClientImpl::initAcl() {
 }
 
 std::shared_ptr<permissions::AccessPermissionsService> AccessClientImpl::GetPermissionService() {
-  return permissions::NewAccessPermissionsService(parts_.lifecycleContext, GetCredentials(), *this);
+  return permissions::NewAccessPermissionsService(parts_.lifecycleContext, parts_.joinExecutor, *this);
 }
 
 tokens::GrpcChannelSource AccessClientImpl::Channels() const {
@@ -119,14 +120,14 @@ std::shared_ptr<tokens::AccessTokenService> AccessClientImpl::GetTokenService() 
   // every call of this getter does.
   auto configService = GetConfigService();
   auto permissions = GetPermissionService();
-  return tokens::NewAccessTokenService(GetCredentials(), Channels(), std::move(configService),
+  return tokens::NewAccessTokenService(parts_.joinExecutor, Channels(), std::move(configService),
                                        std::make_shared<AclAdmin>(permissions->GetAcl()));
 }
 
 std::shared_ptr<tokens::SlimTokenService> AccessClientImpl::GetPermissionLessTokenService() {
   auto configService = GetConfigService();
-  return tokens::NewPermissionLessAccessTokenService(
-      GetCredentials(), parts_.tokenVerificationMetadata, Channels(), std::move(configService));
+  return tokens::NewPermissionLessAccessTokenService(parts_.joinExecutor, parts_.tokenVerificationMetadata,
+                                             Channels(), std::move(configService));
 }
 
 std::shared_ptr<system::ConfigService> AccessClientImpl::GetConfigService() {
@@ -203,8 +204,17 @@ AccessClientPtr NewAccessClientImplWithMetadata(
   auto [lifecycle, cancel] = commons::WithCancel(commons::Context::Background());
   std::shared_ptr<system::AccessSystemService> system =
       system::NewAccessSystemService(credentials, traceIdSupplier);
-  connection::ConnectionInfoFunc address = [system](const commons::Context& ctx) {
-    return system->ConnectionInfo(ctx);
+  // The connection is plaintext and carries the admin token: only to this machine.
+  connection::ConnectionInfoFunc address =
+      [system](const commons::Context& ctx) -> commons::Result<models::ConnectionInfo> {
+    auto info = system->ConnectionInfo(ctx);
+    if (info && !connection::IsLoopbackTarget(info->GrpcInfo)) {
+      return commons::Unexpected(
+          commons::Errorf(commons::kinds::kPermissionDenied,
+                          "refusing to send the admin token in clear to %q: not a loopback address",
+                          info->GrpcInfo));
+    }
+    return info;
   };
   if (metadata->ShouldBypassServer()) {
     address = [](const commons::Context&) -> commons::Result<models::ConnectionInfo> {

@@ -8,7 +8,8 @@
 //
 // Modes:
 // - direct (NewAccessClientImplWithJoin): the gRPC address comes from the access service's
-//   connection information; no router service; resubscribe cycle 0;
+//   connection information, and the dial refuses one that is not of this machine (the plaintext
+//   connection carries the admin token); no router service; resubscribe cycle 0;
 // - router (NewAccessClientRouterImplWithConfig, built by the bootstrap): the gRPC address is the
 //   router's; resubscribe cycle 300 s; the lifecycle derives from the caller's context;
 // - offline (NewOfflineAccessClient, for the peer): the caller's verification metadata (key,
@@ -19,8 +20,10 @@
 //
 // Several services exist once per process (the system service, the shared-settings service, the
 // full and the permission-less token service, the certificate service, the permissions service
-// and the gRPC connection): the first call creates them over the credentials current then, and
-// every later call from any client returns the same instance until Close.
+// and the gRPC connection): the first call creates them, and every later call from any client
+// returns the same instance until Close. The certificate, permissions and token services read the
+// executor's credentials at each call and rejoin once on a 401 to their admin token; the others
+// keep the credentials current when they were made.
 //
 // Thread safety: getters may be called from any task. Close is for the end of a client's use: a
 // getter running at the same time returns the instance made before the reset or a new one.

@@ -1,5 +1,6 @@
 #include "access/client/join/router.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -22,26 +23,33 @@ using commons::Errorf;
 using commons::Unexpected;
 using Stub = registry::ServiceResource::Stub;
 
-// Dials until the connection is ready. gRPC C++ reports a failed attempt only as the channel's
-// TRANSIENT_FAILURE state, so the first one counts as the dial's failure: a refused connection
-// fails at once rather than after the deadline.
-commons::Result<std::shared_ptr<grpc::Channel>> grpcConnection(const std::string& address) {
+// How often a dial looks whether the caller's context ended.
+constexpr auto kDialPoll = std::chrono::milliseconds(100);
+
+// Dials until the connection is ready, for at most the dial deadline and never past the caller's
+// context: a rejoin holds its guard while it waits here. gRPC C++ reports a failed attempt only as
+// the channel's TRANSIENT_FAILURE state, so the first one counts as the dial's failure: a refused
+// connection fails at once rather than after the deadline.
+commons::Result<std::shared_ptr<grpc::Channel>> grpcConnection(const std::string& address,
+                                                               const commons::Context& ctx) {
   grpc::ChannelArguments args;
   // A connection of this call's own, closed with the channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-  const auto deadline =
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(kRpcConnectionTimeout);
+  const auto deadline = commons::Clock::now() + kRpcConnectionTimeout;
   for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY;
        state = channel->GetState(true)) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return Unexpected(commons::Error(commons::kinds::kUnavailable,
                                        "connection error: the connection could not be made"));
     }
-    if (!channel->WaitForStateChange(state, deadline)) {
-      return Unexpected(commons::DeadlineExceededError());
-    }
+    if (auto ended = ctx.Err()) return Unexpected(*ended);
+    const auto now = commons::Clock::now();
+    if (now >= deadline) return Unexpected(commons::DeadlineExceededError());
+    const auto wait = std::min<commons::Clock::duration>(deadline - now, kDialPoll);
+    (void)channel->WaitForStateChange(
+        state, std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(wait));
   }
   return channel;
 }
@@ -77,7 +85,7 @@ class RouterServiceImpl final : public RouterService {
   using routerUnaryRpcExec = std::function<grpc::Status(grpc::ClientContext*, Stub&)>;
 
   commons::Status execUnaryRpc(const commons::Context& ctx, const routerUnaryRpcExec& exec) {
-    auto connection = grpcConnection(routerGrpcAddress_);
+    auto connection = grpcConnection(routerGrpcAddress_, ctx);
     if (!connection) {
       return Unexpected(Errorf("failed dialing to Router grpc on %s: %+v", routerGrpcAddress_,
                                connection.error()));

@@ -5,9 +5,10 @@
 //   auto st = router->RegisterService(ctx, request);
 //
 // Each call opens a plaintext connection of its own, makes one unary call and closes it again.
-// The dial has its own 120 s deadline and ignores the caller's context; a refused connection
-// fails it at once. The call itself follows the caller's context and carries the trace id of the
-// supplier (when it finds one) and no "authorization".
+// The dial ends at the earlier of its own 120 s deadline and the caller's context (a router that
+// takes the connection and never speaks must not hold a rejoin longer than its caller allows); a
+// refused connection fails it at once. The call itself follows the caller's context and carries the
+// trace id of the supplier (when it finds one) and no "authorization".
 //
 // Errors: "failed dialing to Router grpc on <address>: <cause>" when no connection could be made
 // (nothing was sent); otherwise the call's status as rpc::FromGrpcStatus gives it.

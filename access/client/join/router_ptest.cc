@@ -15,6 +15,7 @@ namespace access_client::join {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -72,14 +73,16 @@ TEST_F(RouterServiceTest, NothingListeningFailsAtOnceWithTheDialText) {
               StartsWith("failed dialing to Router grpc on " + address + ": "));
 }
 
-TEST_F(RouterServiceTest, TheCallersContextBoundsTheCallNotTheDial) {
+TEST_F(RouterServiceTest, AnEndedContextEndsTheDialAndSendsNothing) {
   auto router = NewRouterService("localhost:" + std::to_string(RouterPort()), nullptr);
   auto [ended, cancel] = commons::WithTimeout(kBg, std::chrono::milliseconds(0));
   auto failed = router->RegisterService(ended, *Registration());
   cancel();
   ASSERT_FALSE(failed);
-  // The dial succeeded; the call then failed on the context.
-  EXPECT_EQ(failed.error().message(), "context deadline exceeded");
+  EXPECT_THAT(failed.error().message(), StartsWith("failed dialing to Router grpc on localhost:" +
+                                                   std::to_string(RouterPort()) + ": "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("context deadline exceeded"));
+  EXPECT_THAT(Entries(kRegister), IsEmpty());
 }
 
 }  // namespace
