@@ -112,6 +112,8 @@ TEST_F(GrpcConnectionTest, RefusalsStartOneRejoinAndAnotherAfterTheHold) {
   ASSERT_TRUE(Eventually([] { return GrpcCount(kRegister) == 2; }));
   EXPECT_EQ(GrpcCount(kUnregister), 1u);
   EXPECT_EQ(Joins(), 2u);
+  // The router counts the registration before the rejoin installs the new token.
+  ASSERT_TRUE(Eventually([&] { return client_->GetCredentials()->GetAdminToken() != first; }));
   const std::string second = client_->GetCredentials()->GetAdminToken();
   EXPECT_NE(second, first);
   EXPECT_EQ(Exists(), grpc::StatusCode::OK);
@@ -125,7 +127,7 @@ TEST_F(GrpcConnectionTest, RefusalsStartOneRejoinAndAnotherAfterTheHold) {
   }));
   ASSERT_TRUE(Eventually([] { return GrpcCount(kRegister) == 3; }));
   EXPECT_EQ(Joins(), 3u);
-  EXPECT_EQ(Exists(), grpc::StatusCode::OK);
+  EXPECT_TRUE(Eventually([&] { return Exists() == grpc::StatusCode::OK; }));
   EXPECT_THAT(Errors(), IsEmpty());
 }
 
@@ -165,7 +167,7 @@ TEST_F(GrpcConnectionTest, AnUnregistrationThatNeverAnswersEndsTheRejoinAtItsDea
     return GrpcCount(kUnregister) == 2;
   }));
   ASSERT_TRUE(Eventually([] { return GrpcCount(kRegister) == 2; }));
-  EXPECT_EQ(Exists(), grpc::StatusCode::OK);
+  EXPECT_TRUE(Eventually([&] { return Exists() == grpc::StatusCode::OK; }));
 }
 
 TEST_F(GrpcConnectionTest, ProducersShareTheConnectionOfTheFirstDial) {
