@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the checked-in seed corpora: the worked examples (the 360-byte zip, its variant
 # without descriptor signature, the 10,240-byte tar) and a few small archives made with zip and
-# tar. Run from anywhere; needs python3, zip and tar.
+# tar; the known-answer tokens of the JWS tests; a few permission globs, each a length byte, the
+# pattern and a path. Run from anywhere; needs python3, zip and tar.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
@@ -90,6 +91,26 @@ t = entry(b'd/', b'', '5') + entry(b'd/x', bytes((ord('x') + 7 * i) % 256 for i 
     + entry(b'd/y', bytes((ord('y') + 7 * i) % 256 for i in range(512)))
 t += b'\0' * (10240 - len(t))
 open(f'{out}/tar/example-10240.tar', 'wb').write(t)
+PY
+
+python3 - "$here" "$here/../../commons/crypto/jws/known_answers_test.h" <<'PY'
+import os, re, sys
+out, header = sys.argv[1], sys.argv[2]
+os.makedirs(f'{out}/jws', exist_ok=True)
+text = open(header).read()
+for name, body in re.findall(r'constexpr std::string_view (k[RPEH]s\d+|kNone) =\n((?:\s+".*"\n)+)', text):
+    token = ''.join(re.findall(r'"(.*)"', body))
+    open(f'{out}/jws/{name[1:].lower()}.txt', 'w').write(token)
+
+os.makedirs(f'{out}/ant_glob', exist_ok=True)
+globs = [
+    ('**', 'repo/a/b.bin'), ('repo/*.bin', 'repo/x.bin'), ('repo/?.bin', 'repo/x/y.bin'),
+    ('[a-c]*/[!x-z]', 'b1/y'), ('{a,b{c,d}}/**/e', 'bd/x/y/e'), ('a\\*b', 'a*b'),
+    ('répo/[à-ÿ]', 'répo/é'), ('[\\]-]{,x}', ']x'),
+]
+for i, (pattern, path) in enumerate(globs):
+    p = pattern.encode()
+    open(f'{out}/ant_glob/glob-{i}', 'wb').write(bytes([len(p)]) + p + path.encode())
 PY
 
 cd "$tmp"

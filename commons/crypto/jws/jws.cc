@@ -243,12 +243,37 @@ std::string_view Token::SigningInput() const {
 
 namespace {
 
-Result<std::shared_ptr<const nlohmann::json>> DecodeObject(std::string_view segment,
-                                                           std::string_view name) {
+// The bits of a segment's last character beyond its bytes must be zero, so that a token has one
+// spelling only: else a verified token could be sent again as another text with the same
+// signature.
+bool CanonicalTail(std::string_view segment) {
+  const size_t rest = segment.size() % 4;  // 0, 2 or 3 once the segment decoded
+  if (rest == 0 || segment.empty()) return true;
+  const char c = segment.back();
+  const int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '-'             ? 62
+                                       : 63;
+  return (v & (rest == 2 ? 0x0F : 0x03)) == 0;
+}
+
+// The segment's bytes: unpadded base64url in its one canonical spelling.
+Result<std::string> DecodeSegment(std::string_view segment, std::string_view name) {
   auto bytes = Base64UrlDecode(segment, false);
   if (!bytes) {
     return Unexpected(Errorf(kInvalidToken, "token %s is not base64url: %w", name, bytes.error()));
   }
+  if (!CanonicalTail(segment)) {
+    return Unexpected(Errorf(kInvalidToken, "token %s is not canonical base64url", name));
+  }
+  return bytes;
+}
+
+Result<std::shared_ptr<const nlohmann::json>> DecodeObject(std::string_view segment,
+                                                           std::string_view name) {
+  auto bytes = DecodeSegment(segment, name);
+  if (!bytes) return Unexpected(bytes.error());
   auto json = nlohmann::json::parse(*bytes, nullptr, false);
   if (!json.is_object()) {
     return Unexpected(Errorf(kInvalidToken, "token %s is not a JSON object", name));
@@ -321,11 +346,8 @@ Result<Token> Decode(std::string_view compact) {
   auto claims = DecodeObject(compact.substr(first + 1, second - first - 1), "payload");
   if (!claims) return Unexpected(claims.error());
   std::string_view signature = compact.substr(second + 1);
-  auto signature_bytes = Base64UrlDecode(signature, false);
-  if (!signature_bytes) {
-    return Unexpected(
-        Errorf(kInvalidToken, "token signature is not base64url: %w", signature_bytes.error()));
-  }
+  auto signature_bytes = DecodeSegment(signature, "signature");
+  if (!signature_bytes) return Unexpected(signature_bytes.error());
   auto alg = (*header)->find("alg");
   if (alg == (*header)->end() || !alg->is_string()) {
     return Unexpected(Errorf(kInvalidToken, "token header has no text \"alg\""));

@@ -34,8 +34,9 @@ namespace commons::crypto::jws {
 
 // The token does not verify under the key; its header and claims were parsed.
 inline const ErrorKind kBadSignature{"bad signature", Code::kUnauthenticated};
-// The token is not a compact JWS that this module reads: segment count, base64, JSON, a header
-// without a text "alg", or an "alg" the module does not offer.
+// The token is not a compact JWS that this module reads: segment count, base64 (also one that
+// spells its last character with bits beyond the data set: each token has one spelling), JSON, a
+// header without a text "alg", or an "alg" the module does not offer.
 inline const ErrorKind kInvalidToken{"invalid token", Code::kInvalidArgument};
 
 enum class Curve { kP256, kP384, kP521 };

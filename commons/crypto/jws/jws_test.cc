@@ -133,6 +133,26 @@ TEST(JwsTest, HmacVerifiesWithItsSecretOnly) {
   ExpectBadSignature(Parse(td::kNone, secret), "none with a secret");
 }
 
+// Unused bits in the last character of a segment would give a signed token a second spelling
+// that verifies as well; every segment must be spelled canonically.
+TEST(JwsTest, OnlyTheCanonicalSpellingOfATokenParses) {
+  // Header, payload and signature each end in a character with unused bits (16, 8 and 32 bytes).
+  const HmacSecret secret("s3cret");
+  const std::string token = SignHs256(R"({"alg":"HS256"} )", R"({"ab":1})", secret);
+  ASSERT_TRUE(Parse(token, secret).Valid());
+  const size_t header_end = token.find('.'), payload_end = token.rfind('.');
+  for (size_t at : {header_end - 1, payload_end - 1, token.size() - 1}) {
+    // The next character: the same data bits, one unused bit set.
+    std::string other = token;
+    char& c = other[at];
+    c = c == 'Z' ? 'a' : c == 'z' ? '0' : c == '9' ? '-' : c == '-' ? '_' : static_cast<char>(c + 1);
+    ParseResult r = Parse(other, secret);
+    EXPECT_FALSE(r.token.has_value()) << "at " << at;
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.error->Is(kInvalidToken)) << r.error->message();
+  }
+}
+
 TEST(JwsTest, SignedTokensKeepTheCallersBytes) {
   const std::string header = R"({"typ":"JWT","alg":"HS256"})";
   const std::string claims = R"({"z":1,  "a":"x"})";
