@@ -6,7 +6,8 @@
 //   dropped) from the last Add of its key; an entry exactly as old as that is still valid.
 //   Expiry is lazy: only Get and RemoveExpired drop expired entries, so Len counts expired
 //   entries until then.
-//   The clock is read only when an expiry is set; tests inject it with WithClock.
+//   The clock is read only when an expiry is set; it is the steady clock, so a change of the wall
+//   clock neither ends nor stretches a lifetime; tests inject it with WithClock.
 // - OnEvicted, when set, is called for every entry that leaves through Remove, RemoveOldest,
 //   eviction by Add, expiry in Get or Clear; it runs under the cache's lock and must not call back
 //   into the same cache.
@@ -31,7 +32,7 @@
 
 namespace tarvoskit::lru {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = std::chrono::steady_clock::time_point;
 using NowFunc = std::function<TimePoint()>;
 
 template <class K, class V, class Hash = std::hash<K>>
@@ -139,13 +140,13 @@ class Cache {
   struct Entry {
     K key;
     V value;
-    int64_t time_insert;  // Unix milliseconds of the last Add; 0 without expiry
+    int64_t time_insert;  // clock milliseconds of the last Add; 0 without expiry
   };
   using List = std::list<Entry>;
 
   int64_t NowMillisLocked() const {
     if (expiry_ == commons::Duration::zero()) return 0;
-    TimePoint now = now_ ? now_() : std::chrono::system_clock::now();
+    TimePoint now = now_ ? now_() : std::chrono::steady_clock::now();
     return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tarvoskit::lru {
@@ -154,6 +155,11 @@ TEST(LruTest, LifetimeBelowOneMillisecondExpiresAtOneMillisecond) {
   EXPECT_TRUE(cache->Get("k"));
   now += 1ms;
   EXPECT_FALSE(cache->Get("k"));
+}
+
+TEST(LruTest, LifetimesRunOnTheSteadyClock) {
+  // A wall clock set back or forward must neither keep nor end an entry.
+  EXPECT_TRUE((std::is_same_v<TimePoint::clock, std::chrono::steady_clock>));
 }
 
 TEST(LruTest, OptionsApplyInOrder) {
