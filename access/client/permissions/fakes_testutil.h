@@ -1,12 +1,15 @@
 // In-memory loaders for the permission cache's tests: a directory of users, groups and
-// permissions that counts every load and can be told to fail the next loads.
+// permissions that counts every load, can be told to fail the next loads, and can run a step
+// between a load's reading and its return (to change the directory under a load).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/client/permissions/loading_caches.h"
@@ -26,6 +29,16 @@ class FakeDirectory {
   void AddPermission(models::PermissionsResponse p) {
     std::lock_guard lock(mu_);
     permissions_[p.Name] = std::move(p);
+  }
+  void RemovePermission(const std::string& name) {
+    std::lock_guard lock(mu_);
+    permissions_.erase(name);
+  }
+  // Runs once, in the next load of any kind, after it has read its answer and before it returns
+  // it; the directory is not locked meanwhile.
+  void AfterNextLoad(std::function<void()> step) {
+    std::lock_guard lock(mu_);
+    afterNextLoad_ = std::move(step);
   }
   // The next n loads of the kind fail.
   void FailUsers(int n) { failUsers_ = n; }
@@ -48,43 +61,45 @@ class FakeDirectory {
 
   LoadUser Users() {
     return [this](const commons::Context&, const std::string& name) -> LoadedUser {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++userLoads_[name];
       if (failUsers_ > 0) {
         --failUsers_;
         return {};
       }
       auto it = users_.find(name);
-      if (it == users_.end()) return {std::nullopt, true};
-      return {it->second, true};
+      LoadedUser out{std::nullopt, true};
+      if (it != users_.end()) out.user = it->second;
+      AfterRead(lock);
+      return out;
     };
   }
 
   LoadGroups Groups() {
-    return
-        [this](const commons::Context&,
-               const std::vector<std::string>& names) -> std::optional<std::vector<models::Group>> {
-          std::lock_guard lock(mu_);
-          ++groupLoads_;
-          if (failGroups_ > 0) {
-            --failGroups_;
-            return std::nullopt;
-          }
-          std::vector<models::Group> out;
-          std::set<std::string> seen;
-          for (const auto& n : names) {
-            auto it = groups_.find(n);
-            if (it != groups_.end() && seen.insert(n).second) out.push_back(it->second);
-          }
-          return out;
-        };
+    return [this](const commons::Context&, const std::vector<std::string>& names)
+               -> std::optional<std::vector<models::Group>> {
+      std::unique_lock lock(mu_);
+      ++groupLoads_;
+      if (failGroups_ > 0) {
+        --failGroups_;
+        return std::nullopt;
+      }
+      std::vector<models::Group> out;
+      std::set<std::string> seen;
+      for (const auto& n : names) {
+        auto it = groups_.find(n);
+        if (it != groups_.end() && seen.insert(n).second) out.push_back(it->second);
+      }
+      AfterRead(lock);
+      return out;
+    };
   }
 
   LoadPermissions Permissions() {
     return [this](const commons::Context&, const std::vector<std::string>& users,
                   const std::vector<std::string>& groups)
                -> std::optional<std::vector<models::PermissionsResponse>> {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++permissionLoads_;
       lastPermissionLoad_ = {users, groups};
       if (failPermissions_ > 0) {
@@ -99,6 +114,7 @@ class FakeDirectory {
         for (const auto& g : groups) names = names || p.Actions->Groups.count(g) > 0;
         if (names) out.push_back(p);
       }
+      AfterRead(lock);
       return out;
     };
   }
@@ -111,7 +127,14 @@ class FakeDirectory {
   }
 
  private:
+  void AfterRead(std::unique_lock<std::mutex>& lock) {
+    auto step = std::exchange(afterNextLoad_, nullptr);
+    lock.unlock();
+    if (step) step();
+  }
+
   mutable std::mutex mu_;
+  std::function<void()> afterNextLoad_;
   std::map<std::string, models::UserResponse> users_;
   std::map<std::string, models::Group> groups_;
   std::map<std::string, models::PermissionsResponse> permissions_;

@@ -1,7 +1,6 @@
 #include "access/client/permissions/loading_caches.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -41,9 +40,10 @@ class UsersLoadingCacheImpl final : public UserLoadingCache {
   UserLookup User(const commons::Context& ctx, const std::string& userName) override {
     if (userName.empty()) return {};
     if (auto entry = byUserName.Get(userName)) return {std::move(*entry), true};
+    auto ticket = byUserName.Watch(userName);
     LoadedUser loaded = loadUser(ctx, userName);
     if (!loaded.answered) return {};
-    byUserName.Set(userName, loaded.user);
+    byUserName.SetIfCurrent(ticket, loaded.user);
     return {std::move(loaded.user), true};
   }
 
@@ -75,19 +75,22 @@ class GroupsLoadingCacheImpl final : public GroupLoadingCache {
       }
     }
     if (!toFetch.empty()) {
+      std::map<std::string, Store<GroupEntry>::Ticket> tickets;
+      for (const auto& name : toFetch) tickets.emplace(name, byGroupName.Watch(name));
       // A failed load stores nothing: one transient failure must not make existing groups
       // "unknown" until the next invalidation.
       if (auto loaded = loadGroups(ctx, toFetch)) {
         std::set<std::string> returned;
         for (auto& group : *loaded) {
-          byGroupName.Set(group.GroupName, group);
+          // Stored only under the names asked for, and only when not invalidated meanwhile.
+          if (auto t = tickets.find(group.GroupName); t != tickets.end()) {
+            byGroupName.SetIfCurrent(t->second, group);
+          }
           returned.insert(group.GroupName);
           result.emplace(group.GroupName, std::move(group));
         }
-        // Only names the load did not return: an entry it wrote and an invalidation removed
-        // meanwhile must not turn into "no such group".
         for (const auto& name : toFetch) {
-          if (returned.count(name) == 0) byGroupName.Set(name, std::nullopt);
+          if (returned.count(name) == 0) byGroupName.SetIfCurrent(tickets.at(name), std::nullopt);
         }
       }
     }
@@ -157,16 +160,19 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
       return WithoutDuplicates(std::move(result));
     }
 
-    auto loaded = loadPermissions(ctx, {userName}, groupNames);
-    if (!loaded) return {};
     const std::optional<std::string> missingUser =
         userEntry ? std::nullopt : std::optional<std::string>(userName);
-    Loaded mine = Record(*loaded, missingUser, missing);
+    Tickets tickets;
+    if (missingUser) tickets.user.emplace(byUserName.Watch(userName));
+    for (const auto& name : missing) tickets.groups.emplace(name, byGroupName.Watch(name));
+    auto loaded = loadPermissions(ctx, {userName}, groupNames);
+    if (!loaded) return {};
+    Loaded mine = Record(*loaded, tickets);
     // Names the load found nothing for are known to have no permissions.
-    for (const auto& name : missing) {
-      if (mine.groups.count(name) == 0) byGroupName.Set(name, {});
+    for (const auto& [name, ticket] : tickets.groups) {
+      if (mine.groups.count(name) == 0) byGroupName.SetIfCurrent(ticket, {});
     }
-    if (missingUser && mine.user.empty()) byUserName.Set(userName, {});
+    if (missingUser && mine.user.empty()) byUserName.SetIfCurrent(*tickets.user, {});
 
     // The answer comes from what was held and what this load found, so an invalidation that
     // removes the new entries meanwhile cannot empty it.
@@ -189,36 +195,45 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     std::map<std::string, PermissionList> groups;
   };
 
-  // Appends each loaded permission under the asked names it grants to: the user (when it was
-  // missing) and the missing groups. Every name's share is appended in one step.
-  Loaded Record(const std::vector<models::PermissionsResponse>& loaded,
-                const std::optional<std::string>& user, const std::vector<std::string>& groups) {
-    const std::set<std::string> groupSet(groups.begin(), groups.end());
+  // The names a load may record under: the user (when it was missing) and the missing groups,
+  // each watched from before the load.
+  struct Tickets {
+    std::optional<Store<PermissionList>::Ticket> user;
+    std::map<std::string, Store<PermissionList>::Ticket> groups;
+  };
+
+  // Appends each loaded permission under the asked names it grants to. Every name's share is
+  // appended in one step, and not at all when the name was invalidated during the load.
+  Loaded Record(const std::vector<models::PermissionsResponse>& loaded, Tickets& tickets) {
     Loaded mine;
+    const std::string* user = tickets.user ? &tickets.user->Key() : nullptr;
     for (const auto& p : loaded) {
       if (!p.Actions) continue;
       auto shared = std::make_shared<const models::PermissionsResponse>(p);
-      if (user && p.Actions->Users.count(*user) > 0) mine.user.push_back(shared);
+      if (user != nullptr && p.Actions->Users.count(*user) > 0) mine.user.push_back(shared);
       for (const auto& [name, _] : p.Actions->Groups) {
-        if (groupSet.count(name) > 0) mine.groups[name].push_back(shared);
+        if (tickets.groups.count(name) > 0) mine.groups[name].push_back(shared);
       }
     }
-    if (user && !mine.user.empty()) Append(byUserName, *user, mine.user);
-    for (const auto& [name, list] : mine.groups) Append(byGroupName, name, list);
+    if (user != nullptr && !mine.user.empty()) Append(byUserName, *tickets.user, mine.user);
+    for (const auto& [name, list] : mine.groups) {
+      Append(byGroupName, tickets.groups.at(name), list);
+    }
     return mine;
   }
 
-  void Append(Store<PermissionList>& store, const std::string& name, const PermissionList& add) {
-    std::lock_guard lock(writeLock);
-    PermissionList list = store.Get(name).value_or(PermissionList{});
-    list.insert(list.end(), add.begin(), add.end());
-    store.Set(name, std::move(list));
+  static void Append(Store<PermissionList>& store, const Store<PermissionList>::Ticket& ticket,
+                     const PermissionList& add) {
+    store.UpdateIfCurrent(ticket, [&](std::optional<PermissionList> held) {
+      PermissionList list = std::move(held).value_or(PermissionList{});
+      list.insert(list.end(), add.begin(), add.end());
+      return list;
+    });
   }
 
   LoadPermissions loadPermissions;
   Store<PermissionList> byUserName;
   Store<PermissionList> byGroupName;
-  std::mutex writeLock;
 };
 
 }  // namespace

@@ -16,6 +16,10 @@
 //   invalidation racing the load cannot empty it. A failed load stores nothing and gives an
 //   empty list.
 //
+// A load stores nothing under a name that was deleted, or a cache that was emptied, while it
+// ran: its answer may predate the change that the invalidation announced, so the next lookup
+// loads again.
+//
 // Two lookups of one missing name may both call the loader; the later write wins (users,
 // groups), or both appends stay and reads drop the duplicates by permission name (permissions).
 //

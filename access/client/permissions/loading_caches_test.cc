@@ -190,6 +190,63 @@ TEST(LoadingCachesTest, AMissingLoaderPanicsWithItsText) {
                 "loadPermissions cannot be empty"}));
 }
 
+// A load reads the directory, then the directory changes and the change's invalidation arrives
+// (by name, or as an emptying of the cache), then the load returns its older answer. That answer
+// is the caller's, but it is not kept: the next check sees the new state.
+TEST(LoadingCachesTest, AnInvalidationDuringALoadIsNotUndoneByIt) {
+  for (const bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied ? "cache emptied" : "names deleted");
+    FakeDirectory dir;
+    dir.AddUser(UserNamed("alice", {}, {{"v", "old"}}));
+    dir.AddGroup(GroupNamed("devs", {{"v", "old"}}));
+    dir.AddPermission(Permission("p-write", {{"alice", {"write"}}}, {{"devs", {"write"}}}));
+    auto caches = dir.Caches();
+
+    dir.AfterNextLoad([&] {
+      dir.AddUser(UserNamed("alice", {}, {{"v", "new"}}));
+      emptied ? caches.users->CleanUserCache() : caches.users->DeleteUser("alice");
+    });
+    EXPECT_EQ(caches.users->User(kBg, "alice").user->CustomData.at("v"), "old");
+    EXPECT_EQ(caches.users->User(kBg, "alice").user->CustomData.at("v"), "new");
+
+    dir.AfterNextLoad([&] {
+      dir.AddGroup(GroupNamed("devs", {{"v", "new"}}));
+      emptied ? caches.groups->CleanGroupCache() : caches.groups->DeleteGroup("devs");
+    });
+    EXPECT_EQ(caches.groups->Groups(kBg, {"devs"}).at(0).CustomData.at("v"), "old");
+    EXPECT_EQ(caches.groups->Groups(kBg, {"devs"}).at(0).CustomData.at("v"), "new");
+
+    // A revoked permission, announced for the user and the group while they load.
+    dir.AfterNextLoad([&] {
+      dir.RemovePermission("p-write");
+      emptied ? caches.permissions->CleanPermissionCache()
+              : caches.permissions->DeletePermission({"alice"}, {"devs"});
+    });
+    EXPECT_THAT(Names(caches.permissions->Permissions(kBg, "alice", {"devs"})),
+                ElementsAre("p-write"));
+    EXPECT_THAT(Names(caches.permissions->Permissions(kBg, "alice", {"devs"})), ElementsAre());
+    EXPECT_THAT(Names(caches.permissions->Permissions(kBg, "alice", {})), ElementsAre());
+    EXPECT_EQ(dir.PermissionLoads(), 2);
+  }
+}
+
+// An invalidation of other names during a load does not keep the load's answer out.
+TEST(LoadingCachesTest, ALoadIsKeptWhenOnlyOtherNamesWereInvalidated) {
+  FakeDirectory dir;
+  dir.AddUser(UserNamed("alice"));
+  dir.AddPermission(Permission("p", {{"alice", {"r"}}}, {{"devs", {"r"}}}));
+  auto caches = dir.Caches();
+  dir.AfterNextLoad([&] { caches.users->DeleteUser("bob"); });
+  EXPECT_TRUE(caches.users->User(kBg, "alice").user);
+  dir.AfterNextLoad([&] { caches.permissions->DeletePermission({"bob"}, {"ops"}); });
+  EXPECT_THAT(Names(caches.permissions->Permissions(kBg, "alice", {"devs"})), ElementsAre("p"));
+  EXPECT_THAT(Names(caches.permissions->Permissions(kBg, "alice", {"devs"})), ElementsAre("p"));
+  EXPECT_EQ(dir.UserLoads("alice"), 1);
+  (void)caches.users->User(kBg, "alice");
+  EXPECT_EQ(dir.UserLoads("alice"), 1);
+  EXPECT_EQ(dir.PermissionLoads(), 1);
+}
+
 // Lookups, deletions and emptying from many tasks at once; every answer stays whole.
 TEST(LoadingCachesTest, ConcurrentLookupsAndInvalidation) {
   FakeDirectory dir;

@@ -39,9 +39,10 @@ class ProjectConfigCacheImpl final : public ProjectConfigCache {
       logger->Debugf(ctx, "Projects found in cache: %v", Text(*cached));
       return *cached;
     }
+    auto ticket = slimProjectCache.Watch(kAllSlimProjects);
     auto loaded = loadAllSlimProjects(ctx);
     if (!loaded) return loaded;
-    slimProjectCache.Set(kAllSlimProjects, *loaded);
+    slimProjectCache.SetIfCurrent(ticket, *loaded);
     return loaded;
   }
 
@@ -51,9 +52,10 @@ class ProjectConfigCacheImpl final : public ProjectConfigCache {
       logger->Debugf(ctx, "Project found in cache: %v", Text(**cached));
       return *cached;
     }
+    auto ticket = projectCache.Watch(projectKey);
     auto loaded = loadProject(ctx, projectKey);
     if (!loaded) return loaded;
-    projectCache.Set(projectKey, *loaded);
+    projectCache.SetIfCurrent(ticket, *loaded);
     return loaded;
   }
 

@@ -4,8 +4,9 @@
 //   auto cache = NewProjectLoadingCache(logger, loadProject, loadAllSlimProjects, Duration(0));
 //   auto project = cache->GetProject(ctx, "proj1");   // loads once, then from memory
 //
-// A failed load caches nothing and returns the loader's error. Concurrent misses of one key each
-// call the loader.
+// A failed load caches nothing and returns the loader's error; a load that an invalidation (or
+// Clean) overtook returns its answer but keeps none of it. Concurrent misses of one key each call
+// the loader.
 //
 // Thread safety: every operation may be called from any task.
 #pragma once
