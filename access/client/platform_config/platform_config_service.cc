@@ -1,5 +1,7 @@
 #include "access/client/platform_config/platform_config_service.h"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -8,7 +10,6 @@
 
 #include "access/client/rpc/stream_policy.h"
 #include "commons/base/format.h"
-#include "commons/base/worker_pool.h"
 #include "commons/utils/jobutil/backoff.h"
 #include "commons/utils/jobutil/jobutil.h"
 
@@ -16,12 +17,67 @@ namespace access_client::platform_config {
 
 namespace {
 
-// Change consumers of every service of the process run here: a few threads, not one per event.
-commons::WorkerPool& ConsumerExecutor() {
-  // Never destroyed: a consumer may still run when the process exits.
-  static auto* pool = new commons::WorkerPool(4);
-  return *pool;
-}
+// One consumer's events, delivered in order on a thread of its own: a consumer that blocks holds
+// up only itself, and never the reader. Close delivers what is queued and waits for it.
+class ChangeConsumerQueue : public std::enable_shared_from_this<ChangeConsumerQueue> {
+ public:
+  ChangeConsumerQueue(ChangeConsumer consumer, logging::LoggerPtr logger)
+      : consumer_(std::move(consumer)), logger_(std::move(logger)) {}
+
+  void Push(const commons::Context& ctx, std::shared_ptr<const AffectedConfigsResponse> event) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.emplace_back(ctx, std::move(event));
+    // The thread holds the queue, so that a consumer that drops the last owner of the service
+    // (and with it this queue) can still return into its loop.
+    if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    cv_.notify_one();
+  }
+
+  void Close() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_one();
+      thread = std::move(thread_);
+    }
+    if (!thread.joinable()) return;
+    // Closed from inside this consumer: it ends after the call in progress.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [ctx, event] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        consumer_(ctx, *event);
+      } catch (...) {
+        logger_->Errorf(ctx, "platform config change consumer failed: %v",
+                        commons::ErrorFromCurrentException());
+      }
+      lock.lock();
+    }
+  }
+
+  const ChangeConsumer consumer_;
+  const logging::LoggerPtr logger_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<commons::Context, std::shared_ptr<const AffectedConfigsResponse>>> queue_;
+  bool closed_ = false;
+  std::thread thread_;
+};
 
 std::string UpdateTypeName(int type) {
   switch (type) {
@@ -55,7 +111,7 @@ struct State {
 
   mutable std::shared_mutex mu;  // guards the two below
   std::map<std::string, ConfigFactory, std::less<>> configFactories;
-  std::vector<ChangeConsumer> configChangeConsumers;
+  std::vector<std::shared_ptr<ChangeConsumerQueue>> configChangeConsumers;
 
   ConfigFactory FactoryOf(const std::string& key) const {
     std::shared_lock lock(mu);
@@ -120,31 +176,29 @@ struct State {
     auto factory = FactoryOf(key);
     auto data = configCache->GetConfig(ctx, key, factory);
     if (!data) {
-      logger->Errorf(ctx, "Could not retrieve config for key: %v", key, data.error());
+      logger->Errorf(ctx, "Could not retrieve config for key: %v, error: %v", key, data.error());
       return commons::Unexpected(data.error());
     }
     auto copy = PrivateCopy((*data)->Configuration, factory);
     if (!copy) return commons::Unexpected(copy.error());
     auto next = apply(std::move(*copy));
     if (!next) {
-      logger->Errorf(ctx, "Could not assemble update config for key: %v", key, next.error());
+      logger->Errorf(ctx, "Could not assemble update config for key: %v, error: %v", key,
+                     next.error());
       return commons::Unexpected(commons::jobutil::NonRetryableError(next.error()));
     }
     return Write(ctx, key, std::move(*next), (*data)->Revision);
   }
 
   void Process(const commons::Context& ctx, const AffectedConfigsResponse& event) const {
-    std::vector<ChangeConsumer> consumers;
+    std::vector<std::shared_ptr<ChangeConsumerQueue>> consumers;
     {
       std::shared_lock lock(mu);
       consumers = configChangeConsumers;
     }
     if (!consumers.empty()) {
       auto shared = std::make_shared<const AffectedConfigsResponse>(event);
-      for (auto& consumer : consumers) {
-        ConsumerExecutor().Submit(
-            [consumer = std::move(consumer), ctx, shared] { consumer(ctx, *shared); });
-      }
+      for (auto& consumer : consumers) consumer->Push(ctx, shared);
     }
     switch (event.type) {
       case UPDATE: {
@@ -262,11 +316,19 @@ class PlatformConfigServiceImpl final : public PlatformConfigService {
   ~PlatformConfigServiceImpl() override {
     stop_();
     reader_.join();
+    // No event comes after the reader; the consumers finish what they were given.
+    std::vector<std::shared_ptr<ChangeConsumerQueue>> consumers;
+    {
+      std::unique_lock lock(state_->mu);
+      consumers = std::move(state_->configChangeConsumers);
+    }
+    for (auto& consumer : consumers) consumer->Close();
   }
 
   void AddChangeConsumer(ChangeConsumer consumer) override {
+    auto queue = std::make_shared<ChangeConsumerQueue>(std::move(consumer), state_->logger);
     std::unique_lock lock(state_->mu);
-    state_->configChangeConsumers.push_back(std::move(consumer));
+    state_->configChangeConsumers.push_back(std::move(queue));
   }
 
   void AddFactory(const std::string& key, ConfigFactory factory) override {

@@ -31,9 +31,13 @@
 // The constructor starts the change-stream reader under its context: each subscription empties
 // the cache and lives at most one resubscribe cycle; UPDATE events put a freshly decoded value at
 // the event's revision (whatever the cached one), FULL_INVALIDATION empties the cache; every event
-// is handed to each change consumer on a small shared executor, unordered and not awaited. The
-// reader ends when its context ends or the service is destroyed; reads and writes still work
-// afterwards. No log line of this service prints a stored value or a decoder's excerpt of one.
+// is handed to each change consumer through a queue of that consumer's own, so a consumer sees
+// events in the order they came and one that blocks holds up only itself. The reader ends when
+// its context ends or the service is destroyed; reads and writes still work afterwards.
+// Destroying the service ends the reader (its context, which consumers get, ends with it) and
+// waits until every consumer has handled the events queued for it, so consumers must return once
+// their context has ended. No log line of this service prints a stored value or a decoder's
+// excerpt of one.
 //
 // Thread safety: every operation may be called from any task, registrations included (the
 // factory table and the consumer list sit under one read-write lock).
@@ -92,7 +96,7 @@ class ConfigEntity {
 // Given a private copy of the current value (null: none), the new value, or an error that ends
 // the update.
 using Apply = std::function<commons::Result<ConfigValuePtr>(std::shared_ptr<ConfigValue> current)>;
-// Called with the reader's context for every change event.
+// Called with the reader's context for every change event, one event at a time.
 using ChangeConsumer = std::function<void(const commons::Context&, const AffectedConfigsResponse&)>;
 
 class PlatformConfigService {

@@ -364,10 +364,73 @@ TEST(PlatformConfigServiceTest, FailingSubscriptionsWaitLongerUntilAnItemArrives
   EXPECT_EQ(sleeps[waited + 1], 20ms);
 }
 
+// The failing steps of an update name the key and the error, each in its own place.
+TEST(PlatformConfigServiceTest, AFailedUpdateLogsTheKeyAndTheError) {
+  ServiceFixture f({.retryPollInterval = 1ms, .retryDeadline = 50ms});
+  auto refused = f.service->AtomicUpdate(kBg, "counter", [](std::shared_ptr<ConfigValue>) {
+    return commons::Result<ConfigValuePtr>(commons::Unexpected(commons::Errorf("no room")));
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(f.service->AtomicUpdate(kBg, "unregistered", [](std::shared_ptr<ConfigValue> v) {
+    return commons::Result<ConfigValuePtr>(v);
+  }));
+  std::vector<std::string> lines;
+  for (const auto& [level, message] : f.logger->Entries()) lines.push_back(level + " " + message);
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "ERROR Could not assemble update config for key: counter, error: no room"));
+  EXPECT_THAT(lines, ::testing::Contains("ERROR Could not retrieve config for key: unregistered, "
+                                         "error: no factory for key : unregistered"));
+}
+
+// Each consumer has a queue of its own: one that blocks on every event holds up neither the
+// other consumer nor the order of its events, and closing the service waits until both have
+// handled all they were given.
+TEST(PlatformConfigServiceTest, ConsumersAreOrderedApartAndDrainedOnClose) {
+  auto f = std::make_unique<ServiceFixture>();
+  ASSERT_TRUE(f->store.WaitSubscriptions(1));
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<int64_t> blocked, free;
+  };
+  auto seen = std::make_shared<Seen>();
+  f->service->AddChangeConsumer([seen](const commons::Context&, const AffectedConfigsResponse& e) {
+    std::unique_lock lock(seen->mu);
+    seen->cv.wait(lock, [&] { return seen->release; });
+    seen->blocked.push_back(e.configuration.revision);
+  });
+  f->service->AddChangeConsumer([seen](const commons::Context&, const AffectedConfigsResponse& e) {
+    std::this_thread::yield();
+    std::lock_guard lock(seen->mu);
+    seen->free.push_back(e.configuration.revision);
+    seen->cv.notify_all();
+  });
+  constexpr int kEvents = 20;
+  std::vector<int64_t> all;
+  for (int i = 1; i <= kEvents; ++i) {
+    all.push_back(i);
+    f->store.Broadcast({{"elsewhere", "{}", i, false}, KEEP_ALIVE});
+  }
+  {
+    std::unique_lock lock(seen->mu);
+    const bool allSeen =
+        seen->cv.wait_for(lock, 10s, [&] { return seen->free.size() == all.size(); });
+    EXPECT_TRUE(allSeen);
+    EXPECT_EQ(seen->free, all);
+    EXPECT_TRUE(seen->blocked.empty());
+    seen->release = true;
+    seen->cv.notify_all();
+    if (!allSeen) return;
+  }
+  f.reset();
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->blocked, all);
+}
+
 TEST(PlatformConfigServiceTest, RegistrationsWhileEventsArrive) {
   ServiceFixture f;
   ASSERT_TRUE(f.store.WaitSubscriptions(1));
-  // Consumer calls are not awaited: they may run after the test, so they own what they touch.
   auto calls = std::make_shared<std::atomic<int>>(0);
   std::thread registrar([&] {
     for (int i = 0; i < 50; ++i) {
