@@ -84,23 +84,25 @@ TEST(AccessClaimsTest, TimeChecks) {
   constexpr int64_t kNow = 1000;
   struct Case {
     std::string_view claims;
-    bool expRequired, nbfRequired;  // what the two checks answer when required
-    uint32_t flags;                 // of Valid
+    uint32_t flags;  // of Valid
     std::string text;
   } cases[] = {
-      {R"({})", false, false, 0, ""},
-      {R"({"exp":0,"nbf":0})", false, false, 0, ""},
-      {R"({"exp":"2000","nbf":"1"})", false, false, 0, ""},
-      {R"({"exp":1000,"nbf":1000})", true, true, 0, ""},
-      {R"({"exp":999.9})", false, false, kValidationErrorExpired, "Token is expired"},
-      {R"({"nbf":1001})", false, false, kValidationErrorNotValidYet, "Token is not valid yet"},
-      {R"({"exp":999,"nbf":1001})", false, false,
-       kValidationErrorExpired | kValidationErrorNotValidYet, "Token is not valid yet"},
+      {R"({})", 0, ""},
+      {R"({"exp":1001,"nbf":1000})", 0, ""},
+      {R"({"nbf":-5})", 0, ""},
+      {R"({"exp":1000})", kValidationErrorExpired, "Token is expired"},
+      {R"({"exp":999.9})", kValidationErrorExpired, "Token is expired"},
+      // Present but no positive time: never "no expiry".
+      {R"({"exp":0})", kValidationErrorExpired, "Token is expired"},
+      {R"({"exp":-1})", kValidationErrorExpired, "Token is expired"},
+      {R"({"exp":"2000"})", kValidationErrorExpired, "Token is expired"},
+      {R"({"nbf":1001})", kValidationErrorNotValidYet, "Token is not valid yet"},
+      {R"({"nbf":"1"})", kValidationErrorNotValidYet, "Token is not valid yet"},
+      {R"({"exp":999,"nbf":1001})", kValidationErrorExpired | kValidationErrorNotValidYet,
+       "Token is not valid yet"},
   };
   for (const auto& c : cases) {
     AccessClaims claims(std::make_shared<const nlohmann::json>(nlohmann::json::parse(c.claims)));
-    EXPECT_EQ(claims.VerifyExpiresAt(kNow, true), c.expRequired) << c.claims;
-    EXPECT_EQ(claims.VerifyNotBefore(kNow, true), c.nbfRequired) << c.claims;
     auto err = claims.Valid(kNow);
     EXPECT_EQ(err ? err->Errors : 0u, c.flags) << c.claims;
     EXPECT_EQ(err ? err->Text : "", c.text) << c.claims;
@@ -108,7 +110,7 @@ TEST(AccessClaimsTest, TimeChecks) {
       EXPECT_FALSE(AccessClaims::NoErrors(*err));
     }
   }
-  EXPECT_TRUE(AccessClaims(nullptr).VerifyExpiresAt(kNow, false));
+  EXPECT_FALSE(AccessClaims(nullptr).Valid(kNow));
   EXPECT_TRUE(AccessClaims::NoErrors(ValidationError{}));
 }
 

@@ -58,36 +58,24 @@ std::vector<std::string> ClaimStrings(const nlohmann::json& claims, std::string_
   return out;
 }
 
-namespace {
-
-int64_t TimeClaim(const ClaimsPtr& claims, std::string_view name) {
-  if (!claims) return 0;
-  return ClaimInt(*claims, name).value_or(0);
-}
-
-}  // namespace
-
-bool AccessClaims::VerifyExpiresAt(int64_t now, bool required) const {
-  int64_t exp = TimeClaim(claims_, "exp");
-  if (exp == 0) return !required;
-  return now <= exp;
-}
-
-bool AccessClaims::VerifyNotBefore(int64_t now, bool required) const {
-  int64_t nbf = TimeClaim(claims_, "nbf");
-  if (nbf == 0) return !required;
-  return now >= nbf;
-}
-
 std::optional<ValidationError> AccessClaims::Valid(int64_t now) const {
+  static const nlohmann::json kNone = nlohmann::json::object();
+  const nlohmann::json& claims = claims_ ? *claims_ : kNone;
   ValidationError err;
-  if (!VerifyExpiresAt(now, false)) {
-    err.Errors |= kValidationErrorExpired;
-    err.Text = "Token is expired";
+  // A present claim of another type is no time at all: refused rather than read as absent.
+  if (claims.is_object() && claims.contains("exp")) {
+    auto exp = ClaimInt(claims, "exp");
+    if (!exp || *exp <= 0 || now >= *exp) {
+      err.Errors |= kValidationErrorExpired;
+      err.Text = "Token is expired";
+    }
   }
-  if (!VerifyNotBefore(now, false)) {
-    err.Errors |= kValidationErrorNotValidYet;
-    err.Text = "Token is not valid yet";
+  if (claims.is_object() && claims.contains("nbf")) {
+    auto nbf = ClaimInt(claims, "nbf");
+    if (!nbf || now < *nbf) {
+      err.Errors |= kValidationErrorNotValidYet;
+      err.Text = "Token is not valid yet";
+    }
   }
   if (NoErrors(err)) return std::nullopt;
   return err;

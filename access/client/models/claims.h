@@ -40,12 +40,10 @@ class AccessClaims {
   // Null claims hold nothing: every claim is missing.
   explicit AccessClaims(ClaimsPtr claims) : claims_(std::move(claims)) {}
 
-  // "exp" missing, of another type or 0: !required. Else now <= exp.
-  bool VerifyExpiresAt(int64_t now, bool required) const;
-  // "nbf" missing, of another type or 0: !required. Else now >= nbf.
-  bool VerifyNotBefore(int64_t now, bool required) const;
-  // "exp" then "nbf", neither required: "Token is expired", "Token is not valid yet"; none when
-  // both pass. Verification checks expiry on its own and never calls this.
+  // The time claims at `now`. "exp", when present, must be a positive number above now (a token
+  // whose "exp" is the current second has expired): "Token is expired". "nbf", when present, must
+  // be a number at most now: "Token is not valid yet". Both checked, the text of the last failed
+  // one kept; none when both pass. A token without "exp" never expires.
   std::optional<ValidationError> Valid(int64_t now) const;
   std::optional<ValidationError> Valid() const;
   static bool NoErrors(const ValidationError& err) { return err.Errors == 0; }

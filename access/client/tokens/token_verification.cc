@@ -204,12 +204,16 @@ models::VerifyResult VerifyTokenWithKeyAt(const commons::Context& ctx, const std
                    parseError ? parseError->message() : std::string("token did not parse"));
   }
 
-  // Expiry first, whatever the signature: an expired token is refused without asking anyone.
+  // The time claims first, whatever the signature: a token outside its time is refused without
+  // asking anyone.
   const int64_t exp = parsed->GetExpiry();
-  if (exp > 0 && nowSeconds >= exp) {
-    return Refused(
-        VerificationErrorTypes::Expired,
-        commons::Sprintf("token expired, token expiry [%v] curTime [%v]", exp, nowSeconds));
+  if (auto outside = models::AccessClaims(parsed->ClaimsSet()).Valid(nowSeconds)) {
+    if ((outside->Errors & models::kValidationErrorExpired) != 0) {
+      return Refused(
+          VerificationErrorTypes::Expired,
+          commons::Sprintf("token expired, token expiry [%v] curTime [%v]", exp, nowSeconds));
+    }
+    return Refused(VerificationErrorTypes::InvalidToken, outside->Text);
   }
 
   if (badSignature) {

@@ -1,5 +1,6 @@
 // Token verification: whether an access token may be honoured by a service. A token must parse,
-// not be expired, carry a signature of the token-signing key and name the service in its
+// be inside its time ("exp" a positive time not reached yet, "nbf" reached; a missing "exp" never
+// expires), carry a signature of the token-signing key and name the service in its
 // audience; a revocable token must still exist at the access service. Where the signature or the
 // audience does not pass, the access service is asked and its answer decides.
 //
@@ -8,7 +9,9 @@
 //   if (r.IsInvalid()) ...   // r.VerificationError: a verdict, with FindVerificationError
 //
 // A refused token is a verdict (VerifyResult with a VerificationError), not an error: the
-// functions here never fail. Expiry is judged before the signature; nothing is retried.
+// functions here never fail. The time claims are judged before the signature (a token past its
+// expiry, or with an "exp" that is no positive number, as Expired; one before its "nbf" as
+// InvalidToken, "Token is not valid yet"); nothing is retried.
 //
 // Offline (VerifyTokenWithKeyWithoutServer) every server step fails at once, so a bad signature,
 // an audience mismatch and a revocable token are all refused, and no input or output happens.

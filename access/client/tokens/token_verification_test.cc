@@ -189,6 +189,41 @@ TEST(TokenVerificationTest, ExpiryIsJudgedFirstAndAtTheSecond) {
   }
 }
 
+// A token before its "nbf", or whose "exp" is no positive time, is refused like an expired one:
+// first, and even where the access service would accept it.
+TEST(TokenVerificationTest, NotBeforeAndANonPositiveExpiryAreJudgedFirst) {
+  struct Case {
+    std::string claims;
+    VerificationErrorTypes type;
+    std::string message;
+  };
+  const std::string now = std::to_string(kNow);
+  const Case cases[] = {
+      {R"({"nbf":1800000001})", VerificationErrorTypes::InvalidToken, "Token is not valid yet"},
+      {R"({"nbf":"1"})", VerificationErrorTypes::InvalidToken, "Token is not valid yet"},
+      {R"({"exp":-1})", VerificationErrorTypes::Expired,
+       "token expired, token expiry [-1] curTime [" + now + "]"},
+      {R"({"exp":0})", VerificationErrorTypes::Expired,
+       "token expired, token expiry [0] curTime [" + now + "]"},
+      {R"({"exp":-1,"nbf":1800000001})", VerificationErrorTypes::Expired,
+       "token expired, token expiry [-1] curTime [" + now + "]"},
+      {R"({"nbf":1800000000,"exp":1800000001})", VerificationErrorTypes::None, ""},
+      {R"({})", VerificationErrorTypes::None, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claims);
+    ScriptedChecks server;
+    server.accept = true;
+    Outcome o = Judge(VerifyTokenWithKeyAt(kBg, Unsigned(c.claims), RsaKey(), kService, -1, server, kNow));
+    EXPECT_EQ(o.type, c.type);
+    EXPECT_EQ(o.message, c.message);
+    if (c.type != VerificationErrorTypes::None) {
+      EXPECT_FALSE(o.byServer);
+      EXPECT_TRUE(server.verifyCalls.empty());
+    }
+  }
+}
+
 TEST(TokenVerificationTest, TheServerDecidesBadSignaturesAndForeignAudiences) {
   // Revocable (no "jti", a lifetime over the threshold 0) and meant for tvmove@*.
   struct Case {
