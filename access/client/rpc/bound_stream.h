@@ -54,7 +54,7 @@ class BoundStream {
   std::shared_ptr<const void> keepAlive;
   commons::Context ctx;
   grpc::ClientContext call;
-  commons::DoneRegistration cancelOnDone;
+  PreparedCall cancelOnDone;
   std::unique_ptr<grpc::ClientReader<Item>> reader;
   bool finished = false;
 };

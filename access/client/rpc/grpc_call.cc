@@ -1,6 +1,8 @@
 #include "access/client/rpc/grpc_call.h"
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <grpcpp/client_context.h>
@@ -11,11 +13,19 @@
 namespace access_client::rpc {
 namespace {
 
-struct Prepared {
-  const grpc::ClientContext* call = nullptr;
-  std::optional<commons::Context> ctx;
+// Contexts of prepared calls that no interceptor has taken yet, by call. An entry leaves when it
+// is taken or its PreparedCall ends, which is before its ClientContext goes, so an address that
+// gRPC hands out again never finds an old entry.
+struct PreparedContexts {
+  std::mutex mu;
+  std::unordered_map<const grpc::ClientContext*, commons::Context> byCall;
 };
-thread_local Prepared tlPrepared;
+
+PreparedContexts& Prepared() {
+  // Never destroyed: a call may end while the process exits.
+  static auto* prepared = new PreparedContexts();
+  return *prepared;
+}
 
 }  // namespace
 
@@ -34,13 +44,38 @@ bool SendableMetadata(std::string_view key, std::string_view value) {
 }
 
 std::optional<commons::Context> TakePreparedContext(const grpc::ClientContext* call) {
-  if (call == nullptr || tlPrepared.call != call) return std::nullopt;
-  tlPrepared.call = nullptr;
-  return std::exchange(tlPrepared.ctx, std::nullopt);
+  if (call == nullptr) return std::nullopt;
+  auto& prepared = Prepared();
+  std::lock_guard lock(prepared.mu);
+  auto it = prepared.byCall.find(call);
+  if (it == prepared.byCall.end()) return std::nullopt;
+  commons::Context ctx = std::move(it->second);
+  prepared.byCall.erase(it);
+  return ctx;
 }
 
-commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
-                                               grpc::ClientContext& call) {
+PreparedCall::PreparedCall(PreparedCall&& other) noexcept
+    : call_(std::exchange(other.call_, nullptr)), cancelOnDone_(std::move(other.cancelOnDone_)) {}
+
+PreparedCall& PreparedCall::operator=(PreparedCall&& other) noexcept {
+  if (this != &other) {
+    Forget();
+    call_ = std::exchange(other.call_, nullptr);
+    cancelOnDone_ = std::move(other.cancelOnDone_);
+  }
+  return *this;
+}
+
+PreparedCall::~PreparedCall() { Forget(); }
+
+void PreparedCall::Forget() {
+  if (call_ == nullptr) return;
+  auto& prepared = Prepared();
+  std::lock_guard lock(prepared.mu);
+  prepared.byCall.erase(std::exchange(call_, nullptr));
+}
+
+PreparedCall PrepareClientContext(const commons::Context& ctx, grpc::ClientContext& call) {
   for (const auto& [key, value] : traceid_appender::OutgoingMetadata(ctx)) {
     if (SendableMetadata(key, value)) call.AddMetadata(key, value);
   }
@@ -50,10 +85,16 @@ commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
     call.set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  tlPrepared.call = &call;
-  tlPrepared.ctx = ctx;
+  PreparedCall out;
+  {
+    auto& prepared = Prepared();
+    std::lock_guard lock(prepared.mu);
+    prepared.byCall.insert_or_assign(&call, ctx);
+  }
+  out.call_ = &call;
   // A call cancelled before it starts is cancelled as soon as it starts.
-  return ctx.OnDone([&call] { call.TryCancel(); });
+  out.cancelOnDone_ = ctx.OnDone([&call] { call.TryCancel(); });
+  return out;
 }
 
 grpc::Status CallWithContext(const commons::Context& ctx,

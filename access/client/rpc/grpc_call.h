@@ -15,19 +15,38 @@ class Status;
 
 namespace access_client::rpc {
 
+// What PrepareClientContext hands back: the call's cancellation on its context, and the context
+// kept for the call's interceptor. Move-only; ending it (destruction or assignment) ends both.
+class PreparedCall {
+ public:
+  PreparedCall() = default;
+  PreparedCall(PreparedCall&& other) noexcept;
+  PreparedCall& operator=(PreparedCall&& other) noexcept;
+  PreparedCall(const PreparedCall&) = delete;
+  PreparedCall& operator=(const PreparedCall&) = delete;
+  ~PreparedCall();
+
+ private:
+  friend PreparedCall PrepareClientContext(const commons::Context& ctx, grpc::ClientContext& call);
+  void Forget();
+
+  const grpc::ClientContext* call_ = nullptr;
+  commons::DoneRegistration cancelOnDone_;
+};
+
 // Copies the context's outgoing metadata (traceid_appender.h) into the call, leaving out entries
 // that gRPC cannot send (a key outside [a-z0-9-_.], a value outside printable ASCII unless the key
 // ends in "-bin"); gives the call the context's deadline; cancels the call when the context ends
-// (at once when it has ended). Call before the call starts; keep the registration until the call
-// has finished, and destroy it before `call`.
-// Also hands the context to the access connection's interceptor (TakePreparedContext), which
-// reads the trace id from it.
-[[nodiscard]] commons::DoneRegistration PrepareClientContext(const commons::Context& ctx,
-                                                             grpc::ClientContext& call);
+// (at once when it has ended). Call before the call starts; keep the result until the call has
+// finished, and destroy it before `call`.
+// Also keeps the context for the access connection's interceptor (TakePreparedContext), which
+// reads the trace id from it, until the interceptor takes it or the result ends: a context and
+// the metadata it carries live no longer than their call.
+[[nodiscard]] PreparedCall PrepareClientContext(const commons::Context& ctx,
+                                                grpc::ClientContext& call);
 
-// The context last prepared on this thread for `call`, taken once; none when the call was not
-// prepared on this thread. gRPC runs a client interceptor's send hook on the thread that starts
-// the call, and PrepareClientContext is called on that thread just before it.
+// The context prepared for `call`, taken once; none when the call was not prepared, or its
+// PreparedCall has ended.
 std::optional<commons::Context> TakePreparedContext(const grpc::ClientContext* call);
 
 // Whether gRPC can send the entry: a key of [a-z0-9-_.]; a value of printable ASCII unless the key

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +38,30 @@ TEST(TraceIdAppenderTest, AppendsTheSuppliersTraceIdWhenThereIsOne) {
   Context both = AppendTraceIdToOutgoingRequest(
       AppendToOutgoingContext(Context::Background(), "Authorization", "Bearer a"), &custom);
   EXPECT_EQ(OutgoingMetadata(both), (Metadata{{"authorization", "Bearer a"}, {"x-trace", "t-9"}}));
+}
+
+// The context kept for the access connection's interceptor lives no longer than its call: a
+// thread that made a call does not hold on to that call's outgoing metadata afterwards.
+TEST(PreparedCallTest, TheKeptContextLivesNoLongerThanItsCall) {
+  auto sentinel = std::make_shared<int>(7);
+  std::weak_ptr<int> alive = sentinel;
+  {
+    Context ctx = commons::WithValue(Context::Background(), "sentinel", std::move(sentinel));
+    grpc::ClientContext call;
+    {
+      auto prepared = rpc::PrepareClientContext(ctx, call);
+      auto taken = rpc::TakePreparedContext(&call);
+      ASSERT_TRUE(taken);
+      EXPECT_NE(taken->Value("sentinel"), nullptr);
+      EXPECT_FALSE(rpc::TakePreparedContext(&call));  // taken once
+    }
+    {
+      // A call on a channel without the interceptor: nobody takes the context.
+      auto prepared = rpc::PrepareClientContext(ctx, call);
+    }
+    EXPECT_FALSE(rpc::TakePreparedContext(&call));
+  }
+  EXPECT_TRUE(alive.expired());
 }
 
 // Records what each call brought; the service id "wait" holds the call until the client cancels.
@@ -100,7 +125,7 @@ class GrpcCallTest : public ::testing::Test {
     request.set_service_id(std::move(serviceId));
     registry::RegisterServiceResponse response;
     grpc::ClientContext call;
-    commons::DoneRegistration bound = rpc::PrepareClientContext(ctx, call);
+    rpc::PreparedCall bound = rpc::PrepareClientContext(ctx, call);
     return stub_->RegisterService(&call, request, &response);
   }
 

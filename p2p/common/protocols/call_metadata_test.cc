@@ -48,7 +48,7 @@ TEST(RouteToTest, ReachesTheServerAsLowerCaseMetadata) {
   BoundCall(call);
   tracker_pb::ReportTrackerPeerAvailableResponse reply;
   {
-    commons::DoneRegistration bound = access_client::rpc::PrepareClientContext(ctx, call);
+    auto bound = access_client::rpc::PrepareClientContext(ctx, call);
     ASSERT_TRUE(stub->ReportTrackerPeerAvailable(&call, {}, &reply).ok());
   }
   std::lock_guard lock(leader.mu);
