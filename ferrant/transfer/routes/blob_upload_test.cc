@@ -356,8 +356,8 @@ class FinishTest : public ::testing::Test {
       std::string(64, 'd') + "-0f8fad5b-d9cb-469f-a165-70867728950e";
   TempDir root_;
   std::string txDir_, blobDir_;
-  std::atomic<std::chrono::system_clock::time_point> now_{
-      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  std::atomic<tarvoskit::lru::TimePoint> now_{
+      tarvoskit::lru::TimePoint(std::chrono::seconds(1'700'000'000))};
   std::shared_ptr<GatedStore> store_;
   std::shared_ptr<const TransferService> svc_;
   std::unique_ptr<testing::LocalServer> server_;
