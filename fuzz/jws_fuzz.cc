@@ -79,7 +79,8 @@ template <class Key>
 void CheckParse(std::string_view compact, const Key& key) {
   jws::ParseResult r = jws::Parse(compact, key);
   if (!r.token) {
-    if (!r.error || &r.error->kind() != &jws::kInvalidToken) fuzz::Fail("no token, no invalid kind");
+    if (!r.error || &r.error->kind() != &jws::kInvalidToken)
+      fuzz::Fail("no token, no invalid kind");
     return;
   }
   if (!r.token->header || !r.token->claims || !r.token->header->is_object() ||
@@ -87,7 +88,8 @@ void CheckParse(std::string_view compact, const Key& key) {
     fuzz::Fail("token without header or claims objects");
   }
   if (r.error) {
-    if (&r.error->kind() != &jws::kBadSignature) fuzz::Fail("token with an error not bad signature");
+    if (&r.error->kind() != &jws::kBadSignature)
+      fuzz::Fail("token with an error not bad signature");
     return;
   }
   CheckCanonical(*r.token, compact);

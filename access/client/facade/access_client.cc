@@ -106,7 +106,8 @@ permissions::AclPtr AccessClientImpl::initAcl() {
 }
 
 std::shared_ptr<permissions::AccessPermissionsService> AccessClientImpl::GetPermissionService() {
-  return permissions::NewAccessPermissionsService(parts_.lifecycleContext, parts_.joinExecutor, *this);
+  return permissions::NewAccessPermissionsService(parts_.lifecycleContext, parts_.joinExecutor,
+                                                  *this);
 }
 
 tokens::GrpcChannelSource AccessClientImpl::Channels() const {
@@ -126,8 +127,8 @@ std::shared_ptr<tokens::AccessTokenService> AccessClientImpl::GetTokenService() 
 
 std::shared_ptr<tokens::SlimTokenService> AccessClientImpl::GetPermissionLessTokenService() {
   auto configService = GetConfigService();
-  return tokens::NewPermissionLessAccessTokenService(parts_.joinExecutor, parts_.tokenVerificationMetadata,
-                                             Channels(), std::move(configService));
+  return tokens::NewPermissionLessAccessTokenService(
+      parts_.joinExecutor, parts_.tokenVerificationMetadata, Channels(), std::move(configService));
 }
 
 std::shared_ptr<system::ConfigService> AccessClientImpl::GetConfigService() {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "access/client/projects/fake_projects_testutil.h"
 #include "access/client/facade/access_client.h"
+#include "access/client/projects/fake_projects_testutil.h"
 #include "access/client/testing/scripted_server_testutil.h"
 #include "commons/base/context_testutil.h"
 

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "access/client/testing/access_sim_testutil.h"
 #include "access/client/facade/bootstrap.h"
+#include "access/client/testing/access_sim_testutil.h"
 #include "commons/base/context_testutil.h"
 #include "commons/crypto/primitives.h"
 #include "standins/testing/depotry_sim.h"

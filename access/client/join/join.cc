@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/client/logging/logger.h"
 #include "access/client/join/join_key.h"
+#include "access/client/logging/logger.h"
 #include "access/client/models/access_errors.h"
 #include "access/client/rest/client_base.h"
 #include "access/client/utils/time.h"
@@ -188,7 +188,7 @@ class JoinExecutorImpl final : public JoinExecutor, public std::enable_shared_fr
         auto st = self->RunRejoin(commons::Context::Background(), guard);
         if (!st) {
           logging::GetLogger()->Errorf(commons::Context::Background(),
-                                                 "Failed performing rejoin: %+v", st.error());
+                                       "Failed performing rejoin: %+v", st.error());
         }
       });
     }

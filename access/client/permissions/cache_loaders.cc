@@ -5,8 +5,7 @@
 namespace access_client::permissions {
 
 LoadUser LoadUserFrom(AccountServiceSourceRef client) {
-  return [client](const commons::Context& ctx,
-                  const std::string& userName) -> LoadedUser {
+  return [client](const commons::Context& ctx, const std::string& userName) -> LoadedUser {
     auto source = client.lock();
     if (!source) return {};
     auto user = source->GetUserService()->GetUser(ctx, userName);
@@ -43,12 +42,11 @@ LoadPermissions LoadPermissionsFrom(AccountServiceSourceRef client) {
 }
 
 AclPtr InitAcl(const commons::Context& lifecycle, AccountServiceSourceRef client,
-                                  ChannelSource channels,
-                                  commons::Duration resubscribeCycle) {
-  return NewAclByLoaders(
-      lifecycle, LoadUserFrom(client), LoadGroupsFrom(client), LoadPermissionsFrom(client),
-      NewGrpcPermissionClientProducer(std::move(channels)),
-      commons::Duration::zero(), logging::GetLogger(), resubscribeCycle);
+               ChannelSource channels, commons::Duration resubscribeCycle) {
+  return NewAclByLoaders(lifecycle, LoadUserFrom(client), LoadGroupsFrom(client),
+                         LoadPermissionsFrom(client),
+                         NewGrpcPermissionClientProducer(std::move(channels)),
+                         commons::Duration::zero(), logging::GetLogger(), resubscribeCycle);
 }
 
 }  // namespace access_client::permissions

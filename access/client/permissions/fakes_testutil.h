@@ -76,23 +76,24 @@ class FakeDirectory {
   }
 
   LoadGroups Groups() {
-    return [this](const commons::Context&, const std::vector<std::string>& names)
-               -> std::optional<std::vector<models::Group>> {
-      std::unique_lock lock(mu_);
-      ++groupLoads_;
-      if (failGroups_ > 0) {
-        --failGroups_;
-        return std::nullopt;
-      }
-      std::vector<models::Group> out;
-      std::set<std::string> seen;
-      for (const auto& n : names) {
-        auto it = groups_.find(n);
-        if (it != groups_.end() && seen.insert(n).second) out.push_back(it->second);
-      }
-      AfterRead(lock);
-      return out;
-    };
+    return
+        [this](const commons::Context&,
+               const std::vector<std::string>& names) -> std::optional<std::vector<models::Group>> {
+          std::unique_lock lock(mu_);
+          ++groupLoads_;
+          if (failGroups_ > 0) {
+            --failGroups_;
+            return std::nullopt;
+          }
+          std::vector<models::Group> out;
+          std::set<std::string> seen;
+          for (const auto& n : names) {
+            auto it = groups_.find(n);
+            if (it != groups_.end() && seen.insert(n).second) out.push_back(it->second);
+          }
+          AfterRead(lock);
+          return out;
+        };
   }
 
   LoadPermissions Permissions() {

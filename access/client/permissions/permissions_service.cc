@@ -38,8 +38,8 @@ commons::Result<models::PermissionsResponse> AccessPermissionsService::CreatePer
   nlohmann::json reply = nlohmann::json::object();
   auto st = credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
     return rest::GetBaseClientOrPlain()->Create(ctx, PermissionsUrl(c, ""), *c.GetHttpClient(),
-                                                  accounts::internal::AdminHeaders(c), "application/json",
-                                                  *body, rest::Into(reply).get());
+                                                accounts::internal::AdminHeaders(c),
+                                                "application/json", *body, rest::Into(reply).get());
   });
   if (!st) return commons::Unexpected(st.error());
   return DecodeRecord<models::PermissionsResponse>(reply);
@@ -80,8 +80,8 @@ AccessPermissionsService::GetPermissionsByUserNameOrGroupNames(
   models::AllPermissionsResponse out;
   auto st = credentials.WithAdminRetry(ctx, [&](const join::AuthProviderCredentials& c) {
     return rest::GetBaseClientOrPlain()->Create(
-        ctx, PermissionsUrl(c, "/principal"), *c.GetHttpClient(), accounts::internal::AdminHeaders(c),
-        "application/json", *body, rest::Into(out).get());
+        ctx, PermissionsUrl(c, "/principal"), *c.GetHttpClient(),
+        accounts::internal::AdminHeaders(c), "application/json", *body, rest::Into(out).get());
   });
   if (!st) return commons::Unexpected(st.error());
   return out;

@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "access/client/join/credentials.h"
+#include "access/client/join/join.h"
 #include "access/client/models/permissions.h"
 #include "access/client/permissions/acl.h"
-#include "access/client/join/credentials.h"
-#include "access/client/join/join.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 

@@ -366,20 +366,28 @@ TEST(PlatformConfigServiceTest, FailingSubscriptionsWaitLongerUntilAnItemArrives
 
 // The failing steps of an update name the key and the error, each in its own place.
 TEST(PlatformConfigServiceTest, AFailedUpdateLogsTheKeyAndTheError) {
-  ServiceFixture f({.retryPollInterval = 1ms, .retryDeadline = 50ms});
-  auto refused = f.service->AtomicUpdate(kBg, "counter", [](std::shared_ptr<ConfigValue>) {
+  auto logged = [](const ServiceFixture& f) {
+    std::vector<std::string> lines;
+    for (const auto& [level, message] : f.logger->Entries()) lines.push_back(level + " " + message);
+    return lines;
+  };
+  // A refused apply is not retried: the long deadline only keeps a loaded machine from ending
+  // the read first.
+  ServiceFixture refusing({.retryPollInterval = 1ms, .retryDeadline = 10s});
+  EXPECT_FALSE(refusing.service->AtomicUpdate(kBg, "counter", [](std::shared_ptr<ConfigValue>) {
     return commons::Result<ConfigValuePtr>(commons::Unexpected(commons::Errorf("no room")));
-  });
-  EXPECT_FALSE(refused);
-  EXPECT_FALSE(f.service->AtomicUpdate(kBg, "unregistered", [](std::shared_ptr<ConfigValue> v) {
-    return commons::Result<ConfigValuePtr>(v);
   }));
-  std::vector<std::string> lines;
-  for (const auto& [level, message] : f.logger->Entries()) lines.push_back(level + " " + message);
-  EXPECT_THAT(lines, ::testing::Contains(
-                         "ERROR Could not assemble update config for key: counter, error: no room"));
-  EXPECT_THAT(lines, ::testing::Contains("ERROR Could not retrieve config for key: unregistered, "
-                                         "error: no factory for key : unregistered"));
+  EXPECT_THAT(logged(refusing),
+              ::testing::Contains(
+                  "ERROR Could not assemble update config for key: counter, error: no room"));
+  // A key without a factory is retried until the deadline.
+  ServiceFixture unknown({.retryPollInterval = 1ms, .retryDeadline = 50ms});
+  EXPECT_FALSE(unknown.service->AtomicUpdate(
+      kBg, "unregistered",
+      [](std::shared_ptr<ConfigValue> v) { return commons::Result<ConfigValuePtr>(v); }));
+  EXPECT_THAT(logged(unknown),
+              ::testing::Contains("ERROR Could not retrieve config for key: unregistered, "
+                                  "error: no factory for key : unregistered"));
 }
 
 // Each consumer has a queue of its own: one that blocks on every event holds up neither the

@@ -10,7 +10,6 @@ namespace {
 
 using commons::http::header::Header;
 
-
 // The reply's body, up to the cap; the reply is closed afterwards either way.
 commons::Result<std::string> ReadReply(rest::HttpResponse& response) {
   auto body = commons::io::ReadAll(*response.body, {.limit = kMaxReplyBody});
@@ -24,43 +23,41 @@ class AccessClientBase final : public ClientBase {
   explicit AccessClientBase(std::shared_ptr<const traceid_appender::TraceIdSupplier> supplier)
       : traceIdSupplier(std::move(supplier)) {}
 
-  commons::Status Create(const commons::Context& ctx, const std::string& url,
-                         HTTPClient& client, Header headers, const std::string& contentType,
-                         std::string body, Target* result) override {
+  commons::Status Create(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                         Header headers, const std::string& contentType, std::string body,
+                         Target* result) override {
     auto sent = client.Send(ctx, "POST", url, contentType, std::move(body),
                             WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/false);
   }
 
-  commons::Status Delete(const commons::Context& ctx, const std::string& url,
-                         HTTPClient& client, Header headers) override {
-    auto sent =
-        client.Send(ctx, "DELETE", url, kJsonContentType, std::nullopt, WithTrace(ctx, std::move(headers)));
+  commons::Status Delete(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                         Header headers) override {
+    auto sent = client.Send(ctx, "DELETE", url, kJsonContentType, std::nullopt,
+                            WithTrace(ctx, std::move(headers)));
     if (sent.Err) return commons::Unexpected(Failure(sent));
     rest::CloseQuietly(sent);
     return {};
   }
 
-  commons::Status Find(const commons::Context& ctx, const std::string& url,
-                       HTTPClient& client, Header headers, Target* result) override {
-    auto sent =
-        client.Send(ctx, "GET", url, kJsonContentType, std::nullopt, WithTrace(ctx, std::move(headers)));
+  commons::Status Find(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                       Header headers, Target* result) override {
+    auto sent = client.Send(ctx, "GET", url, kJsonContentType, std::nullopt,
+                            WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/true);
   }
 
-  commons::Status Replace(const commons::Context& ctx, const std::string& url,
-                          HTTPClient& client, Header headers, std::string body,
-                          Target& result) override {
-    auto sent =
-        client.Send(ctx, "PUT", url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
+  commons::Status Replace(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                          Header headers, std::string body, Target& result) override {
+    auto sent = client.Send(ctx, "PUT", url, kJsonContentType, std::move(body),
+                            WithTrace(ctx, std::move(headers)));
     return Read(sent, &result, /*find=*/false);
   }
 
-  commons::Status Update(const commons::Context& ctx, const std::string& url,
-                         HTTPClient& client, Header headers, std::string body,
-                         Target* result) override {
-    auto sent =
-        client.Send(ctx, "PATCH", url, kJsonContentType, std::move(body), WithTrace(ctx, std::move(headers)));
+  commons::Status Update(const commons::Context& ctx, const std::string& url, HTTPClient& client,
+                         Header headers, std::string body, Target* result) override {
+    auto sent = client.Send(ctx, "PATCH", url, kJsonContentType, std::move(body),
+                            WithTrace(ctx, std::move(headers)));
     return Read(sent, result, /*find=*/false);
   }
 

@@ -128,13 +128,12 @@ class AccessCertificateService final : public CertificateService {
       commons::http::header::Header headers;
       if (withAdmin) c.SetAuthHeader(headers);
       return rest::GetBaseClientOrPlain()->Find(ctx, c.GetFullUrl(endpoint), *c.GetHttpClient(),
-                                                  std::move(headers), rest::Into(text).get());
+                                                std::move(headers), rest::Into(text).get());
     };
     // Without the admin token a 401 says nothing about it: no rejoin.
     auto found =
-        withAdmin
-            ? accessCredentials.WithAdminRetry(ctx, fetch)
-            : join::CredentialsSource(accessCredentials.Current()).WithAdminRetry(ctx, fetch);
+        withAdmin ? accessCredentials.WithAdminRetry(ctx, fetch)
+                  : join::CredentialsSource(accessCredentials.Current()).WithAdminRetry(ctx, fetch);
     if (!found) return commons::Unexpected(found.error());
     return text;
   }

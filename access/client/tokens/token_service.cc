@@ -43,8 +43,9 @@ std::string extractUsernameFromSubject(const std::string& subject) {
 class AccessTokenServiceImpl final : public AccessTokenService {
  public:
   AccessTokenServiceImpl(join::CredentialsSource credentials, TokenVerificationMetadataPtr metadata,
-                     GrpcChannelSource channels, std::shared_ptr<system::ConfigService> configService,
-                     std::shared_ptr<AdminAcl> acl)
+                         GrpcChannelSource channels,
+                         std::shared_ptr<system::ConfigService> configService,
+                         std::shared_ptr<AdminAcl> acl)
       : accessCreds(std::move(credentials)),
         channels_(std::move(channels)),
         tokenVerificationMetadata(metadata ? std::move(metadata)
@@ -255,9 +256,9 @@ class AccessTokenServiceImpl final : public AccessTokenService {
   commons::Result<TokenResponse> createToken(const commons::Context& ctx,
                                              const TokenRequest& request) const {
     if (auto current = accessCreds.Current(); !current || current->GetAdminToken().empty()) {
-      return commons::Unexpected(commons::Error(
-          commons::kinds::kFailedPrecondition,
-          "failed to create token, service admin token does not exist"));
+      return commons::Unexpected(
+          commons::Error(commons::kinds::kFailedPrecondition,
+                         "failed to create token, service admin token does not exist"));
     }
     if (!request.Scope) {
       return commons::Unexpected(

@@ -33,13 +33,12 @@
 #include <vector>
 
 #include "access/client/join/credentials.h"
+#include "access/client/join/join.h"
 #include "access/client/models/access_token.h"
 #include "access/client/models/service_id.h"
 #include "access/client/models/token_values.h"
 #include "access/client/system/config_service.h"
 #include "access/client/tokens/token_verification.h"
-#include "access/client/join/credentials.h"
-#include "access/client/join/join.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 

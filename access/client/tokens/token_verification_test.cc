@@ -214,7 +214,8 @@ TEST(TokenVerificationTest, NotBeforeAndANonPositiveExpiryAreJudgedFirst) {
     SCOPED_TRACE(c.claims);
     ScriptedChecks server;
     server.accept = true;
-    Outcome o = Judge(VerifyTokenWithKeyAt(kBg, Unsigned(c.claims), RsaKey(), kService, -1, server, kNow));
+    Outcome o =
+        Judge(VerifyTokenWithKeyAt(kBg, Unsigned(c.claims), RsaKey(), kService, -1, server, kNow));
     EXPECT_EQ(o.type, c.type);
     EXPECT_EQ(o.message, c.message);
     if (c.type != VerificationErrorTypes::None) {

@@ -88,7 +88,8 @@ TEST(ExpiringMapTest, ATicketStoresOnlyWhatNoInvalidationOvertook) {
     EXPECT_EQ(map.SetIfCurrent(ticket, 1), c.kept);
     EXPECT_EQ(map.Get("k").value_or(0) == 1, c.kept);
     auto later = map.Watch("k");
-    EXPECT_TRUE(map.UpdateIfCurrent(later, [](std::optional<int> v) { return v.value_or(0) + 10; }));
+    EXPECT_TRUE(
+        map.UpdateIfCurrent(later, [](std::optional<int> v) { return v.value_or(0) + 10; }));
   }
   // Two loads of one key in flight: a deletion spoils both, a later one is unaffected.
   Map map({});

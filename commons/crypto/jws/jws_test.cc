@@ -145,7 +145,11 @@ TEST(JwsTest, OnlyTheCanonicalSpellingOfATokenParses) {
     // The next character: the same data bits, one unused bit set.
     std::string other = token;
     char& c = other[at];
-    c = c == 'Z' ? 'a' : c == 'z' ? '0' : c == '9' ? '-' : c == '-' ? '_' : static_cast<char>(c + 1);
+    c = c == 'Z'   ? 'a'
+        : c == 'z' ? '0'
+        : c == '9' ? '-'
+        : c == '-' ? '_'
+                   : static_cast<char>(c + 1);
     ParseResult r = Parse(other, secret);
     EXPECT_FALSE(r.token.has_value()) << "at " << at;
     ASSERT_TRUE(r.error.has_value());
