@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fuzz/run.sh SECONDS [TARGET...]: builds the fuzz targets and runs each (default: both) for
+# fuzz/run.sh SECONDS [TARGET...]: builds the fuzz targets and runs each (default: all) for
 # SECONDS on a working corpus in build-fuzz/corpus/, seeded from fuzz/corpus/. Finds that are new
 # stay in the working corpus; a crash leaves its input in build-fuzz/ and fails the run.
 # Exits 3 (after a skip line) when no suitable clang is installed.
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_zip_parts fuzz_tar_parts)
+((${#targets[@]})) || targets=(fuzz_zip_parts fuzz_tar_parts fuzz_piece_message)
 
 mkdir -p build-fuzz
 build_rc=0
