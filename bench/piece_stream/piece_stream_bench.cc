@@ -159,7 +159,7 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
       return std::optional<size_t>(*n);
     };
     auto piece = pieces::ReceivePieceFromStreaming(commons::Context::Background(), 0, *unlimited,
-                                                 receive, std::move(buffer));
+                                                   receive, std::move(buffer));
     if (!piece) Die("GetPiece: " + piece.error().message());
     const double c0 = ThreadCpuSeconds();
     const auto t0 = Clock::now();

@@ -277,7 +277,7 @@ TEST_F(FileProviderTest, ReceiverCollectsAPieceThatMatchesItsMeta) {
   pb::GetPieceResponse scratch;
   auto unlimited = throttle::NewRateLimiter(0);
   auto piece = pieces::ReceivePieceFromStreaming(commons::Context::Background(), 0, *unlimited,
-                                               pieces::GetPieceReceiver(*reader, scratch));
+                                                 pieces::GetPieceReceiver(*reader, scratch));
   ASSERT_TRUE(piece) << piece.error().message();
   EXPECT_EQ(piece->size(), 805696u);
   EXPECT_EQ(Crc(piece->view()), meta.meta.pieces(2).checksum());
@@ -307,7 +307,7 @@ TEST_F(FileProviderTest, PooledPiecesReachTheRawStubIntactWithTransfersAtOnce) {
     auto reader = raw.GetPiece(&call, request);
     grpc::ByteBuffer scratch;
     return pieces::ReceivePieceFromStreaming(commons::Context::Background(), 0, *unlimited,
-                                           pieces::GetPieceRawReceiver(*reader, scratch));
+                                             pieces::GetPieceRawReceiver(*reader, scratch));
   };
   auto transfers = [&](int32_t first) {
     for (int round = 0; round < 4; ++round) {

@@ -54,7 +54,7 @@ commons::Status VerifyApproveToken(std::string_view token, const jws::HmacSecret
 commons::Result<std::string> CreateApproveToken(std::string_view joinKey, int64_t nowSeconds) {
   return join::CreateTokenWithSignedPayload(
       join::CertificateClaims{.ExpiresAt = nowSeconds + kApproveTokenLifetime.count(),
-                                  .IssuedAt = nowSeconds - kApproveTokenClockSkew.count()},
+                              .IssuedAt = nowSeconds - kApproveTokenClockSkew.count()},
       joinKey);
 }
 

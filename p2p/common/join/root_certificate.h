@@ -2,9 +2,8 @@
 // join_key.h:
 //
 //   caller                                   server
-//   CreateApproveToken(joinKey, now) ->      VerifyApproveTokenWithJoinKey(ctx, token, joinKey,
-//   now) OpenAnswerToken(ctx, answer, joinKey) <- CreateAnswerToken(der, joinKey, nowMillis,
-//   lifetime)
+//   CreateApproveToken(joinKey, now) -> VerifyApproveTokenWithJoinKey(ctx, token, joinKey, now)
+//   OpenAnswerToken(ctx, answer, joinKey) <- CreateAnswerToken(der, joinKey, nowMillis, lifetime)
 //
 // The approve token carries "iat" and a short "exp" in Unix seconds, so that a captured one opens
 // the exchange only for minutes; the server checks its signature with the join key's HMAC key

@@ -123,7 +123,8 @@ TEST(JoinKeyApproveTokenTest, RoundTripAndRefusals) {
   // of the join key. A server up to the skew behind the caller still takes it.
   EXPECT_EQ(Payload(*approve), commons::Sprintf(R"({"exp":%d,"iat":%d})", kNow + 120, kNow - 30));
   for (int64_t serverNow : {kNow - 30, kNow, kNow + 120}) {
-    EXPECT_TRUE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, serverNow)) << serverNow;
+    EXPECT_TRUE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, serverNow))
+        << serverNow;
   }
   EXPECT_FALSE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, kNow + 121));
   EXPECT_FALSE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, kNow - 31));
@@ -155,8 +156,8 @@ TEST(JoinKeyApproveTokenTest, RoundTripAndRefusals) {
       EXPECT_EQ(s.error().message(), c.message) << c.name;
     }
   }
-  commons::Status bad =
-      VerifyApproveTokenWithJoinKey(kBackground, *CreateApproveToken(otherKey, kNow), joinKey, kNow);
+  commons::Status bad = VerifyApproveTokenWithJoinKey(
+      kBackground, *CreateApproveToken(otherKey, kNow), joinKey, kNow);
   EXPECT_EQ(&bad.error().kind(), &jws::kBadSignature);
 }
 
