@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_zip_parts fuzz_tar_parts fuzz_jws fuzz_ant_glob)
+((${#targets[@]})) || targets=(fuzz_zip_parts fuzz_tar_parts fuzz_jws fuzz_ant_glob fuzz_piece_message)
 
 mkdir -p build-fuzz
 build_rc=0

@@ -20,8 +20,8 @@ unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" "${unity[@]}" >/dev/null
 cmake --build build-tsan --target tsan_tests
-# Bounded runs of the part-calculation fuzz targets (clang, libFuzzer, ASan and UBSan, in
-# build-fuzz/). Exit 3: no clang, skipped.
+# Bounded runs of the fuzz targets (clang, libFuzzer, ASan and UBSan, in build-fuzz/).
+# Exit 3: no clang, skipped.
 fuzz_rc=0
 fuzz/run.sh "${FUZZ_SECONDS:-30}" || fuzz_rc=$?
 if ((fuzz_rc != 0 && fuzz_rc != 3)); then exit "$fuzz_rc"; fi

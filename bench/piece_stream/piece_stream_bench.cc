@@ -158,7 +158,8 @@ Figure FetchAll(const std::shared_ptr<grpc::Channel>& channel, const std::string
       if (!n) return commons::Unexpected(n.error());
       return std::optional<size_t>(*n);
     };
-    auto piece = pieces::ReceivePieceFromStreaming(0, *unlimited, receive, std::move(buffer));
+    auto piece = pieces::ReceivePieceFromStreaming(commons::Context::Background(), 0, *unlimited,
+                                                   receive, std::move(buffer));
     if (!piece) Die("GetPiece: " + piece.error().message());
     const double c0 = ThreadCpuSeconds();
     const auto t0 = Clock::now();

@@ -1,4 +1,5 @@
 #include "commons/base/error.h"
+#include "commons/base/stacktrace.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -83,11 +84,16 @@ std::string CurrentStackTrace() {
   constexpr int kMaxFrames = 64;
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
+  // Frame 0 is this function.
+  return n > 1 ? FormatStackTrace(frames + 1, n - 1) : "(no stack trace)";
+}
+
+std::string FormatStackTrace(void* const* frames, int n) {
+  if (n <= 0) return "(no stack trace)";
   char** symbols = backtrace_symbols(frames, n);
   if (symbols == nullptr) return "(no stack trace)";
   std::string out;
-  // Frame 0 is this function.
-  for (int i = 1; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::string line = symbols[i];
     // "binary(mangled+0x1f) [0xaddr]": demangle the symbol when there is one.
     auto open = line.find('(');

@@ -130,4 +130,25 @@ cp plain.zip stored.zip streamed.zip comment.zip "$here/zip/"
 (cd src && tar --format=pax -cf "$tmp/pax.tar" a.txt sub/numbers.txt)
 (cd src && tar --format=v7 -cf "$tmp/v7.tar" a.txt)
 cp gnu.tar ustar.tar pax.tar v7.tar "$here/tar/"
-ls -l "$here/zip" "$here/tar"
+
+# Piece messages: the first byte sizes the receiver's space, the rest is a GetPieceResponse in
+# its usual form and in the forms only the generated parser reads.
+python3 - "$here" <<'PY'
+import os, sys
+out = os.path.join(sys.argv[1], 'piece_message')
+os.makedirs(out, exist_ok=True)
+seeds = {
+    'empty': b'\x10',
+    'small': b'\xa0' + b'\x0a\x03abc',
+    'no-room': b'\x01' + b'\x0a\x03abc',
+    'repeated': b'\xb0' + b'\x0a\x01a\x0a\x02bc',
+    'unknown-field': b'\xc0' + b'\x10\x05\x0a\x01x',
+    'two-byte-length': b'\xf0' + b'\x0a\x80\x01' + bytes(range(128)),
+    'padded-length': b'\xf1' + b'\x0a\x81\x00x',
+    'truncated': b'\xf2' + b'\x0a\x05ab',
+}
+for name, data in seeds.items():
+    with open(os.path.join(out, name), 'wb') as f:
+        f.write(data)
+PY
+ls -l "$here/zip" "$here/tar" "$here/piece_message"

@@ -1,6 +1,6 @@
-// Bounded retries with a pause that doubles up to a cap, stopped at once by an abort error; the
-// count-bounded sibling of jobutil.h's RetryWithContext. Safe from any thread. The context is not
-// consulted: a shutdown waits through the pauses, so callers keep the attempts and delays small.
+// Bounded retries with a pause that doubles up to a cap, stopped at once by an abort error or by
+// the end of the caller's context (a pause under way is cut short); the count-bounded sibling of
+// jobutil.h's RetryWithContext. Safe from any thread.
 #pragma once
 
 #include <functional>
@@ -24,16 +24,18 @@ bool IsAbortRetriesError(const Error& err);
 
 Duration MinDuration(Duration a, Duration b);
 
-// How a pause is taken; tests pass a fake that records the pauses.
-using Sleeper = std::function<void(Duration)>;
+// How a pause is taken: returns the context's error when it ended first. Tests pass a fake that
+// records the pauses.
+using Sleeper = std::function<Status(const Context&, Duration)>;
 // The default: a pause on the steady clock, so a change of the wall clock neither stretches nor
-// cuts it short.
-void SleepOnSteadyClock(Duration d);
+// cuts it short; the end of `ctx` cuts it short.
+Status SleepOnSteadyClock(const Context& ctx, Duration d);
 
 // Calls `attempt` up to `retries` times: pauses `errorDelay` after the first failure, then twice
 // the previous pause up to `maximumDelay`, with no pause after the last attempt. Returns the
-// first success, an abort error at once, or the last error. With `retries` <= 0 nothing is
-// called and the result is success.
+// first success, an abort error at once, or the last error. When `ctx` ends before an attempt or
+// during a pause, the result is the context's error and no further attempt is made. With
+// `retries` <= 0 nothing is called and the result is success.
 Status Retry(const Context& ctx, int retries, Duration errorDelay, Duration maximumDelay,
              const std::function<Status()>& attempt, const Sleeper& sleep = SleepOnSteadyClock);
 

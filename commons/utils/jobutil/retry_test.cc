@@ -16,7 +16,10 @@ struct Attempts {
   std::vector<commons::Duration> pauses;
   int calls = 0;
   Sleeper Fake() {
-    return [this](commons::Duration d) { pauses.push_back(d); };
+    return [this](const commons::Context&, commons::Duration d) -> commons::Status {
+      pauses.push_back(d);
+      return {};
+    };
   }
 };
 
@@ -106,6 +109,35 @@ TEST(RetryTest, ResultsAndZeroRetries) {
   EXPECT_TRUE(Retry(commons::Context::Background(), -1, seconds(1), seconds(1),
                     [&]() -> commons::Status { return commons::Unexpected(Failure(0)); }));
   EXPECT_EQ(MinDuration(seconds(2), seconds(1)), seconds(1));
+}
+
+// A shutdown must not wait through the pauses: the end of the context cuts the pause under way
+// short and no further attempt is made.
+TEST(RetryTest, TheContextEndsThePauses) {
+  auto [ctx, cancel] =
+      commons::WithTimeout(commons::Context::Background(), std::chrono::milliseconds(100));
+  int calls = 0;
+  commons::Status s = Retry(ctx, 2, seconds(3), seconds(3), [&]() -> commons::Status {
+    return commons::Unexpected(Failure(++calls));
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), commons::DeadlineExceededError().message());
+  EXPECT_EQ(calls, 1);
+
+  auto [done, stop] = commons::WithCancel(commons::Context::Background());
+  stop();
+  Attempts never;
+  auto r = RetryWithResult(
+      done, 3, seconds(1), seconds(1),
+      [&]() -> commons::Result<int> {
+        ++never.calls;
+        return 1;
+      },
+      never.Fake());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), commons::CanceledError().message());
+  EXPECT_EQ(never.calls, 0);
+  cancel();
 }
 
 }  // namespace

@@ -31,15 +31,14 @@ void ConfigureHttpRouterAccordingToLogLevel(const LogConfig& config) {
                                                             : platform::http::RouterMode::kRelease);
 }
 
-commons::Channel<int> CastOsSignalChannel(std::optional<commons::Channel<int>> signals) {
+commons::Channel<int> CastOsSignalChannel(const commons::Context& ctx,
+                                          std::optional<commons::Channel<int>> signals) {
   commons::Channel<int> out(0);
   if (!signals) return out;
-  std::thread([in = *signals, out] {
-    const commons::Context ctx = commons::Context::Background();
+  std::thread([ctx, in = *signals, out] {
     for (;;) {
       auto sig = in.Recv(ctx);
-      if (!sig) break;
-      if (!out.Send(ctx, *sig)) return;
+      if (!sig || !out.Send(ctx, *sig)) break;
     }
     out.Close();
   }).detach();

@@ -23,15 +23,17 @@ using Closer = std::function<void(const commons::Context&)>;
 // is debug or trace, else release mode. Changes a process-wide setting: call during start-up.
 void ConfigureHttpRouterAccordingToLogLevel(const LogConfig& config);
 
-// A rendezvous channel (capacity 0) that a task of its own, living as long as the process, feeds
-// with every signal number received from `signals`, each taken by a reader before the next is
-// read. Without `signals` nothing is ever sent. When `signals` is closed the result is closed.
+// A rendezvous channel (capacity 0) that a task of its own feeds with every signal number
+// received from `signals`, each taken by a reader before the next is read. Without `signals`
+// nothing is ever sent. When `signals` is closed or `ctx` ends, the result is closed and the task
+// ends, also while it waits for a reader that never comes.
 //
 // The peer feeds it from the signal component:
 //   commons::Channel<int> signals(1);
 //   signals::RegisterStackDump([signals](int sig) { (void)signals.TrySend(sig); });
-//   auto stop = CastOsSignalChannel(signals);
-commons::Channel<int> CastOsSignalChannel(std::optional<commons::Channel<int>> signals);
+//   auto stop = CastOsSignalChannel(processCtx, signals);
+commons::Channel<int> CastOsSignalChannel(const commons::Context& ctx,
+                                          std::optional<commons::Channel<int>> signals);
 
 // "<scheme>://<host[:port]>" of the URL, or the URL parser's error.
 commons::Result<std::string> GetDepotryUrlCore(std::string_view url);

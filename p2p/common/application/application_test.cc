@@ -99,7 +99,7 @@ TEST(RouterModeTest, DebugLevelPrintsEachRegisteredRoute) {
 
 TEST(CastOsSignalChannelTest, RelaysEachValueInTurnAndClosesWithItsSource) {
   commons::Channel<int> source(4);
-  auto relayed = CastOsSignalChannel(source);
+  auto relayed = CastOsSignalChannel(commons::Context::Background(), source);
   ASSERT_TRUE(source.Send(commons::Context::Background(), SIGINT));
   ASSERT_TRUE(source.Send(commons::Context::Background(), SIGTERM));
   source.Close();
@@ -116,8 +116,31 @@ TEST(CastOsSignalChannelTest, RelaysEachValueInTurnAndClosesWithItsSource) {
   EXPECT_TRUE(end.error().Is(commons::kinds::kChannelClosed));
 
   // Without a source nothing ever arrives.
-  auto silent = CastOsSignalChannel(std::nullopt);
+  auto silent = CastOsSignalChannel(commons::Context::Background(), std::nullopt);
   EXPECT_FALSE(silent.TryRecv().has_value());
+}
+
+// A relay whose reader never comes must not hold its task and its source for ever: the end of
+// its context closes the result while the relay waits to hand a signal over.
+TEST(CastOsSignalChannelTest, TheContextEndsARelayThatNobodyReads) {
+  commons::Channel<int> source(1);
+  auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+  auto relayed = CastOsSignalChannel(ctx, source);
+  ASSERT_TRUE(source.Send(commons::Context::Background(), SIGHUP));
+  // The relay takes the signal and waits for a reader: the source has room again.
+  auto [bound, stop] =
+      commons::WithTimeout(commons::Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(source.Send(bound, SIGINT));
+  cancel();
+  // The signal in hand may still be taken in the moment after the cancel; nothing after it is.
+  auto end = relayed.Recv(bound);
+  if (end) {
+    EXPECT_EQ(*end, SIGHUP);
+    end = relayed.Recv(bound);
+  }
+  stop();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(commons::kinds::kChannelClosed)) << end.error().message();
 }
 
 // The program's way of waiting for its end: SIGTERM reaches the relayed channel and the process
@@ -125,7 +148,7 @@ TEST(CastOsSignalChannelTest, RelaysEachValueInTurnAndClosesWithItsSource) {
 [[noreturn]] void Child(int ready) {
   commons::Channel<int> signals(1);
   p2p::common::signals::RegisterStackDump([signals](int sig) { (void)signals.TrySend(sig); });
-  auto stop = CastOsSignalChannel(signals);
+  auto stop = CastOsSignalChannel(commons::Context::Background(), signals);
   (void)!write(ready, "r", 1);
   auto [ctx, cancel] =
       commons::WithTimeout(commons::Context::Background(), std::chrono::seconds(20));

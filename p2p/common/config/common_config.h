@@ -46,6 +46,11 @@ class CommonConfig : public LogConfig {
   virtual int64_t GetSubpieceSize() const = 0;
   // Kilobytes per second for serving pieces; 0 or less for no limit.
   virtual int64_t GetUploadRateLimit() const = 0;
+  // How long piece serving waits for one sub-piece to be taken by a caller that has stopped
+  // reading before it ends the call and frees the serving slot.
+  virtual commons::Duration GetSubpieceWriteTimeout() const { return kDefaultSubpieceWriteTimeout; }
+
+  static constexpr commons::Duration kDefaultSubpieceWriteTimeout = std::chrono::seconds(60);
 };
 using CommonConfigPtr = std::shared_ptr<const CommonConfig>;
 

@@ -28,6 +28,7 @@ struct CommonConfigValues {
   std::string SelfGroup = "default-group";
   int64_t SubpieceSize = 524288;
   int64_t UploadRateLimit = 0;
+  commons::Duration SubpieceWriteTimeout = CommonConfig::kDefaultSubpieceWriteTimeout;
 };
 
 class InMemoryCommonConfig final : public CommonConfig {
@@ -80,6 +81,9 @@ class InMemoryCommonConfig final : public CommonConfig {
   std::string GetSelfGroup() const override { return Get(&CommonConfigValues::SelfGroup); }
   int64_t GetSubpieceSize() const override { return Get(&CommonConfigValues::SubpieceSize); }
   int64_t GetUploadRateLimit() const override { return Get(&CommonConfigValues::UploadRateLimit); }
+  commons::Duration GetSubpieceWriteTimeout() const override {
+    return Get(&CommonConfigValues::SubpieceWriteTimeout);
+  }
 
  private:
   template <class F>

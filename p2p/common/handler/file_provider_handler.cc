@@ -32,7 +32,46 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Cancels the call when one write has not completed within the bound: a caller that stops
+// reading must not hold a serving slot (and a thread) for ever.
+class WriteStallGuard {
+ public:
+  WriteStallGuard(grpc::ServerContext& call, commons::Duration bound) {
+    auto [timer, cancel] = commons::WithTimeout(commons::Context::Background(), bound);
+    timer_ = std::move(timer);
+    cancel_ = std::move(cancel);
+    stalled_ = timer_.OnDone([&call] { call.TryCancel(); });
+  }
+  ~WriteStallGuard() {
+    stalled_ = {};  // unregistered first, so that ending the timer cannot cancel the call
+    cancel_();
+  }
+  WriteStallGuard(const WriteStallGuard&) = delete;
+  WriteStallGuard& operator=(const WriteStallGuard&) = delete;
+
+ private:
+  commons::Context timer_ = commons::Context::Background();
+  commons::CancelFunc cancel_;
+  commons::DoneRegistration stalled_;
+};
+
 }  // namespace
+
+// The name served is the name authorised: a name that the sanitiser would change could name
+// another file than the one the token was issued for, so it is refused.
+commons::Result<std::string> FileProviderHandler::Authorise(const commons::Context& ctx,
+                                                            const std::string& name) const {
+  if (commons::Status ok = authClient_->AssertDownloadPathMatchToken(ctx, name); !ok) {
+    return commons::Unexpected(ok.error());
+  }
+  std::string sanitised = sanitize_wrapper::Path(name);
+  if (sanitised != name) {
+    return commons::Unexpected(commons::Errorf(commons::kinds::kUnauthenticated,
+                                               "file name %q is not in its sanitised form %q", name,
+                                               sanitised));
+  }
+  return sanitised;
+}
 
 grpc::Status FileProviderHandler::GetMetaInfo(grpc::ServerContext* call,
                                               const pb::GetMetaInfoRequest* request,
@@ -41,12 +80,14 @@ grpc::Status FileProviderHandler::GetMetaInfo(grpc::ServerContext* call,
   ServerCall sc(*call, ServerCall::kWatch);
   const commons::Context& ctx = sc.context();
   const std::string& name = request->filename();
-  if (commons::Status ok = authClient_->AssertDownloadPathMatchToken(ctx, name); !ok) {
-    logger_->Debugfc(ctx, "Error validating token for filename %s, error %+v", name, ok.error());
+  commons::Result<std::string> authorised = Authorise(ctx, name);
+  if (!authorised) {
+    logger_->Debugfc(ctx, "Error validating token for filename %s, error %+v", name,
+                     authorised.error());
     return rpc::ToGrpcStatus(commons::Errorf(
-        "can't calculate metadata for %s, Authentication failed %+v", name, ok.error()));
+        "can't calculate metadata for %s, Authentication failed %+v", name, authorised.error()));
   }
-  const std::string sanitised = sanitize_wrapper::Path(name);
+  const std::string& sanitised = *authorised;
   logger_->Debugfc(ctx, "Processing GetMetaInfo for %s", sanitised);
   commons::Result<pieces::FileInfoPtr> info = fileService_->CalcPiecesAndFileChecksum(ctx, sanitised);
   if (!info) return rpc::ToGrpcStatus(info.error());
@@ -83,25 +124,33 @@ grpc::Status FileProviderHandler::GetPiece(grpc::ServerContext* call,
                                            const pb::GetPieceRequest* request,
                                            grpc::ServerWriter<grpc::ByteBuffer>* writer) {
   const auto start = SteadyClock::now();
-  throttle::WorkTokenGuard token(*workTokenProvider_);
-  if (!token) {
-    return rpc::ToGrpcStatus(commons::Errorf(commons::kinds::kResourceExhausted,
-                                                   "maximum workers reached (%d)",
-                                                   configSupplier_()->GetMaximumPeersToServe()));
-  }
   ServerCall sc(*call, ServerCall::kWatch);
   const commons::Context& ctx = sc.context();
-  const std::string sanitised = sanitize_wrapper::Path(request->filename());
-  if (!authClient_->AssertDownloadPathMatchToken(ctx, sanitised)) {
+  // The token is checked before a slot is taken: a caller without one cannot fill the pool.
+  commons::Result<std::string> authorised = Authorise(ctx, request->filename());
+  if (!authorised) {
     return rpc::ToGrpcStatus(commons::Errorf(
         "can't calculate metadata for %s, Authentication failed", request->filename()));
   }
+  const std::string& sanitised = *authorised;
+  throttle::WorkTokenGuard token(*workTokenProvider_);
+  const config::CommonConfigPtr settings = configSupplier_();
+  if (!token) {
+    return rpc::ToGrpcStatus(commons::Errorf(commons::kinds::kResourceExhausted,
+                                             "maximum workers reached (%d)",
+                                             settings->GetMaximumPeersToServe()));
+  }
+  const commons::Duration writeBound = settings->GetSubpieceWriteTimeout();
   commons::Duration network{0};
   commons::Status served = fileService_->ReadPieceFromFile(
       ctx, sanitised, request->piecenumber(),
       [&](std::string_view sub, const pieces::PieceOwner& owner) -> commons::Status {
         const auto sendStart = SteadyClock::now();
-        const bool sent = writer->Write(pieces::PieceMessage(sub, owner));
+        bool sent;
+        {
+          WriteStallGuard guard(*call, writeBound);
+          sent = writer->Write(pieces::PieceMessage(sub, owner));
+        }
         network += Since(sendStart);
         if (!sent) return commons::Unexpected(commons::CanceledError());
         return {};

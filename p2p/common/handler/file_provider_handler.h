@@ -7,10 +7,12 @@
 //   auto server = NewFileProviderResource(ctx, supplier, bearer, files, auth);
 //   builder.RegisterService(server.get());    // with the peer network's message-size limit
 //
-// GetMetaInfo checks the token against the name as received and then sanitises it; GetPiece
-// checks it against the sanitised name. GetMetaInfo takes no pool token and is not throttled, so
-// it is answered while transfers wait in the throttle. Errors without a gRPC code of their own
-// reach the caller as UNKNOWN with their text.
+// Both calls check the token against the name as received and serve that same name: a name that
+// the path sanitiser changes is refused. GetPiece checks the token before it takes a pool token,
+// and ends a call whose caller leaves one sub-piece untaken for GetSubpieceWriteTimeout, so that
+// callers that stop reading cannot pin the pool. GetMetaInfo takes no pool token and is not
+// throttled, so it is answered while transfers wait in the throttle. Errors without a gRPC code
+// of their own reach the caller as UNKNOWN with their text.
 //
 // Thread safety: the server keeps no per-call state and serves any number of calls at once on
 // gRPC's synchronous threads.

@@ -38,6 +38,10 @@ class FileProviderHandler final : public ProviderResourceServer {
 
  private:
   void RegisterMethods();
+  // The download token checked against the name as received, which must be its own sanitised
+  // form; the name to serve.
+  commons::Result<std::string> Authorise(const commons::Context& ctx,
+                                         const std::string& name) const;
 
   const commons::log::LoggerPtr logger_;
   const pieces::FileServicePtr fileService_;

@@ -2,11 +2,14 @@
 // test key checked by the offline access client, the serving pool and a throttle on a fake clock.
 #include "p2p/common/handler/file_provider_handler.h"
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -273,8 +276,8 @@ TEST_F(FileProviderTest, ReceiverCollectsAPieceThatMatchesItsMeta) {
   auto reader = stub_->GetPiece(&call, request);
   pb::GetPieceResponse scratch;
   auto unlimited = throttle::NewRateLimiter(0);
-  auto piece =
-      pieces::ReceivePieceFromStreaming(0, *unlimited, pieces::GetPieceReceiver(*reader, scratch));
+  auto piece = pieces::ReceivePieceFromStreaming(commons::Context::Background(), 0, *unlimited,
+                                                 pieces::GetPieceReceiver(*reader, scratch));
   ASSERT_TRUE(piece) << piece.error().message();
   EXPECT_EQ(piece->size(), 805696u);
   EXPECT_EQ(Crc(piece->view()), meta.meta.pieces(2).checksum());
@@ -303,8 +306,8 @@ TEST_F(FileProviderTest, PooledPiecesReachTheRawStubIntactWithTransfersAtOnce) {
     request.set_piecenumber(number);
     auto reader = raw.GetPiece(&call, request);
     grpc::ByteBuffer scratch;
-    return pieces::ReceivePieceFromStreaming(0, *unlimited,
-                                           pieces::GetPieceRawReceiver(*reader, scratch));
+    return pieces::ReceivePieceFromStreaming(commons::Context::Background(), 0, *unlimited,
+                                             pieces::GetPieceRawReceiver(*reader, scratch));
   };
   auto transfers = [&](int32_t first) {
     for (int round = 0; round < 4; ++round) {
@@ -350,37 +353,69 @@ TEST_F(FileProviderTest, SubPieceSizeIsReadForEveryPiece) {
   EXPECT_EQ(Pool().Free(), 2);
 }
 
-TEST_F(FileProviderTest, TokensAreCheckedAgainstTheRawNameForMetaAndTheSanitisedNameForPieces) {
+// What is authorised is what is served: the sanitiser folds distinct names onto one, so a name
+// that it changes is refused by both calls, whichever of the two names the token was issued for.
+TEST_F(FileProviderTest, BothCallsServeOnlyTheNameTheTokenAuthorises) {
   Start(2);
+  store_->Put("repo/my file.bin", "raw");  // never served: the name is not its sanitised form
   const std::string raw = "repo/my file.bin", clean = "repo/my-file.bin";
-  EXPECT_EQ(Meta(raw, raw).code, grpc::StatusCode::OK);
-  Reply metaRefused = Meta(raw, clean);
-  EXPECT_EQ(metaRefused.code, grpc::StatusCode::UNKNOWN);
-  const std::string refusal =
+  EXPECT_EQ(Meta(clean, clean).code, grpc::StatusCode::OK);
+  EXPECT_EQ(Piece(clean, 0, clean).chunks, std::vector<std::string>{"sanitised"});
+
+  const std::string notSanitised =
+      "can't calculate metadata for repo/my file.bin, Authentication failed file name "
+      "\"repo/my file.bin\" is not in its sanitised form \"repo/my-file.bin\"";
+  Reply meta = Meta(raw, raw);
+  EXPECT_EQ(meta.code, grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(meta.message.substr(0, notSanitised.size()), notSanitised);
+  EXPECT_EQ(meta.meta.pieces_size(), 0);
+  Reply metaOther = Meta(raw, clean);
+  EXPECT_EQ(metaOther.code, grpc::StatusCode::UNKNOWN);
+  const std::string mismatch =
       "can't calculate metadata for repo/my file.bin, Authentication failed token path checksum: "
       " " +
       commons::crypto::primitives::Sha1Hex(clean) +
       ", request path checksum: " + commons::crypto::primitives::Sha1Hex(raw);
-  EXPECT_EQ(metaRefused.message.substr(0, refusal.size()), refusal);
+  EXPECT_EQ(metaOther.message.substr(0, mismatch.size()), mismatch);
+  EXPECT_EQ(Meta(clean, raw).code, grpc::StatusCode::UNKNOWN);
 
-  Reply piece = Piece(raw, 0, clean);
-  EXPECT_EQ(piece.code, grpc::StatusCode::OK) << piece.message;
-  EXPECT_EQ(piece.chunks, std::vector<std::string>{"sanitised"});
-  Reply pieceRefused = Piece(raw, 0, raw);
-  EXPECT_EQ(pieceRefused.code, grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(pieceRefused.message,
-            "can't calculate metadata for repo/my file.bin, Authentication failed");
+  for (const std::string& tokenPath : {raw, clean}) {
+    Reply piece = Piece(raw, 0, tokenPath);
+    EXPECT_EQ(piece.code, grpc::StatusCode::UNKNOWN) << tokenPath;
+    EXPECT_EQ(piece.message,
+              "can't calculate metadata for repo/my file.bin, Authentication failed");
+    EXPECT_TRUE(piece.chunks.empty());
+  }
+  EXPECT_EQ(Piece(clean, 0, raw).code, grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(Pool().Free(), 2);
+}
 
-  grpc::ClientContext call;  // no token at all
-  access_contracts::BoundCall(call);
-  pb::GetMetaInfoRequest request;
-  request.set_filename(kFile);
-  pb::GetMetaInfoResponse reply;
-  grpc::Status st = stub_->GetMetaInfo(&call, request, &reply);
-  const std::string noToken =  // %+v: the text, then where the refusal was made
-      "can't calculate metadata for repo/file.bin, Authentication failed couldn't read metadata "
-      "from context.";
-  EXPECT_EQ(st.error_message().substr(0, noToken.size()), noToken);
+// A call without any metadata and one with metadata but without "user-auth" are told apart.
+TEST_F(FileProviderTest, TokenlessCallsAreRefusedWithTheirOwnReason) {
+  Start(2);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no metadata", {}, "couldn't read metadata from context."},
+      {"other keys only", {{"system-auth", "x"}, {"x-trace", "t"}}, "no token attached to request"},
+      {"empty token", {{"user-auth", ""}}, "no token attached to request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext call;
+    access_contracts::BoundCall(call);
+    for (const auto& [k, v] : c.metadata) call.AddMetadata(k, v);
+    pb::GetMetaInfoRequest request;
+    request.set_filename(kFile);
+    pb::GetMetaInfoResponse reply;
+    grpc::Status st = stub_->GetMetaInfo(&call, request, &reply);
+    const std::string want =  // %+v: the text, then where the refusal was made
+        "can't calculate metadata for repo/file.bin, Authentication failed " + c.reason;
+    EXPECT_EQ(st.error_message().substr(0, want.size()), want);
+  }
   EXPECT_EQ(Pool().Free(), 2);
 }
 
@@ -396,7 +431,10 @@ TEST_F(FileProviderTest, AFullPoolRefusesAtOnceWhileMetadataIsStillAnswered) {
   EXPECT_EQ(busy.code, grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(busy.message, "maximum workers reached (2)");
   EXPECT_EQ(Meta(kFile, kFile).code, grpc::StatusCode::OK);
-  EXPECT_EQ(Piece(kFile, 1, "repo/other.bin").code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // A caller without a valid token learns nothing of the pool: its token is checked first.
+  Reply refused = Piece(kFile, 1, "repo/other.bin");
+  EXPECT_EQ(refused.code, grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(refused.message, "can't calculate metadata for repo/file.bin, Authentication failed");
   EXPECT_EQ(Pool().Free(), 0);
 
   clock_.SetMode(throttle::FakeClock::kAutoAdvance);
@@ -406,6 +444,84 @@ TEST_F(FileProviderTest, AFullPoolRefusesAtOnceWhileMetadataIsStillAnswered) {
   EXPECT_EQ(Piece(kFile, 1, kFile).code, grpc::StatusCode::OK);
   EXPECT_EQ(Piece(kFile, 1, "repo/other.bin").code, grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(Pool().Free(), 2);
+}
+
+// Asks for a piece until the answer is not RESOURCE_EXHAUSTED (at most about 20 s).
+Reply PieceOnceFree(const std::function<Reply()>& ask) {
+  Reply r;
+  for (int i = 0; i < 400; ++i) {
+    r = ask();
+    if (r.code != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return r;
+}
+
+// Holders of a download token that open as many transfers as there are slots and never read
+// must not keep every other caller out: a write that the caller does not take within the bound
+// ends its call and frees its slot.
+TEST_F(FileProviderTest, CallersThatNeverReadLoseTheirSlotsAfterTheWriteBound) {
+  Start(2);
+  auto values = config_->Values();
+  values.SubpieceWriteTimeout = std::chrono::seconds(2);
+  config_->Set(values);
+  // Small windows, so that a caller that does not read stops the server's writes soon.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  pieces::RawPieceStub raw(server_->NewChannel(args));
+  const std::string token = Token(kFile);
+  struct Silent {
+    grpc::ClientContext call;
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
+  };
+  std::vector<std::unique_ptr<Silent>> silent;
+  for (int i = 0; i < 2; ++i) {
+    auto c = std::make_unique<Silent>();
+    access_contracts::BoundCall(c->call);
+    c->call.AddMetadata("user-auth", token);
+    pb::GetPieceRequest request;
+    request.set_filename(kFile);
+    request.set_piecenumber(i);
+    c->reader = raw.GetPiece(&c->call, request);
+    silent.push_back(std::move(c));
+  }
+  for (int i = 0; i < 2000 && Pool().Free() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(Pool().Free(), 0);  // both silent callers hold a slot
+
+  Reply served = PieceOnceFree([&] { return Piece(kFile, 2, kFile); });
+  EXPECT_EQ(served.code, grpc::StatusCode::OK) << served.message;
+  EXPECT_EQ(served.chunks.size(), 2u);
+  for (auto& c : silent) {  // their calls were ended by the server, not completed
+    grpc::ByteBuffer message;
+    size_t got = 0;
+    while (c->reader->Read(&message)) got += message.Length();
+    EXPECT_EQ(c->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_LT(got, size_t(pieces::kPieceSize));
+  }
+  EXPECT_EQ(Pool().Free(), 2);
+}
+
+// A caller that goes away mid-piece fails the server's next send; the slot goes back at once.
+TEST_F(FileProviderTest, ASendThatFailsMidStreamReturnsItsSlot) {
+  Start(1);
+  grpc::ClientContext call;
+  access_contracts::BoundCall(call);
+  call.AddMetadata("user-auth", Token(kFile));
+  pb::GetPieceRequest request;
+  request.set_filename(kFile);
+  auto reader = stub_->GetPiece(&call, request);
+  pb::GetPieceResponse message;
+  ASSERT_TRUE(reader->Read(&message));
+  call.TryCancel();
+  while (reader->Read(&message)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+  Reply next = PieceOnceFree([&] { return Piece(kFile, 0, kFile); });
+  EXPECT_EQ(next.code, grpc::StatusCode::OK) << next.message;
+  EXPECT_EQ(Pool().Free(), 1);
 }
 
 TEST_F(FileProviderTest, APoolOfZeroServesNothing) {

@@ -13,10 +13,11 @@ class InternalContextImpl final : public InternalContext {
                   platform::http::ResponseWriter& w)
       : chain_(chain), request_(r), writer_(w) {}
 
-  void AbortWithError(int status, const commons::Error& err) override {
+  commons::Error AbortWithError(int status, const commons::Error& err) override {
     Abort();
     writer_.SetStatus(status);
     errors_.push_back(err);
+    return errors_.back();
   }
   void AbortWithStatus(int status) override {
     Abort();
@@ -39,7 +40,10 @@ class InternalContextImpl final : public InternalContext {
   std::string Query(std::string_view name) const override { return request_.QueryValue(name); }
   platform::http::Request& Request() override { return request_; }
   platform::http::ResponseWriter& ResponseWriter() override { return writer_; }
-  void Set(std::string key, std::any value) override { values_[std::move(key)] = std::move(value); }
+  void Set(std::string key, std::any value) override {
+    context_ = commons::WithValue(context_, key, value);
+    values_[std::move(key)] = std::move(value);
+  }
   void Status(int status) override { (void)writer_.WriteHeader(status); }
   std::any Value(const std::variant<int, std::string>& key) const override {
     if (const int* i = std::get_if<int>(&key)) {
@@ -49,6 +53,7 @@ class InternalContextImpl final : public InternalContext {
     return it == values_.end() ? std::any() : it->second;
   }
   const std::vector<commons::Error>& Errors() const override { return errors_; }
+  const commons::Context& AsContext() const override { return context_; }
 
   void Run() {
     index_ = std::numeric_limits<size_t>::max();  // Next steps onto the first handler
@@ -66,6 +71,7 @@ class InternalContextImpl final : public InternalContext {
   size_t index_ = 0;
   std::map<std::string, std::any> values_;
   std::vector<commons::Error> errors_;
+  commons::Context context_ = commons::Context::Background();
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The request context through which HTTP handlers see the router: a handler chain with Next and
 // the two aborts, a per-request key/value store, path parameters, query values and replies.
 // It carries no deadline or cancellation of its own (Deadline, Done and Err report nothing).
+// It converts to a commons::Context that holds the store's values, so that it can be passed
+// wherever a request context is expected (ExtractTraceId reads a "traceid" stored with Set).
 //
 // A context belongs to one request and is used by the task that serves it.
 #pragma once
@@ -17,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "platform/http/router.h"
 
@@ -26,8 +29,9 @@ class InternalContext {
  public:
   virtual ~InternalContext() = default;
 
-  // Stops the chain, sets the status and records the error (Errors() lists what was recorded).
-  virtual void AbortWithError(int status, const commons::Error& err) = 0;
+  // Stops the chain, sets the status and records the error (Errors() lists what was recorded);
+  // returns the record.
+  virtual commons::Error AbortWithError(int status, const commons::Error& err) = 0;
   // Stops the chain and writes the status.
   virtual void AbortWithStatus(int status) = 0;
   std::optional<std::chrono::steady_clock::time_point> Deadline() const { return std::nullopt; }
@@ -50,6 +54,10 @@ class InternalContext {
   // with Set; anything else nothing.
   virtual std::any Value(const std::variant<int, std::string>& key) const = 0;
   virtual const std::vector<commons::Error>& Errors() const = 0;
+
+  // The request context view: never cancelled, no deadline, the values stored with Set so far.
+  virtual const commons::Context& AsContext() const = 0;
+  operator const commons::Context&() const { return AsContext(); }
 };
 
 using InternalHandler = std::function<void(InternalContext&)>;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "p2p/common/errors/http_errors.h"
+#include "p2p/common/logging/logging.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 
@@ -54,7 +55,12 @@ TEST_F(InternalContextTest, ChainStoreParamsAndQuery) {
         EXPECT_FALSE(c.Value(1).has_value());
         EXPECT_FALSE(c.Get("absent").has_value());
         EXPECT_FALSE(c.Deadline().has_value());
+        // Usable as a request context: the logger's trace id comes from the store.
+        const commons::Context& asRequest = c;
+        EXPECT_FALSE(asRequest.Done());
+        EXPECT_FALSE(asRequest.Deadline().has_value());
         c.JSON(200, {{"same", r == &c.Request()},
+                     {"logged", ExtractTraceId(c)},
                      {"trace", std::any_cast<std::string>(trace)},
                      {"name", c.Param("name")},
                      {"q", c.Query("q")},
@@ -63,7 +69,9 @@ TEST_F(InternalContextTest, ChainStoreParamsAndQuery) {
   });
   auto reply = Get("/files/a.bin?q=first&q=second");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"missing":"","name":"a.bin","q":"first","same":true,"trace":"t-1"})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"logged":"t-1","missing":"","name":"a.bin","q":"first","same":true,"trace":"t-1"})");
   // The reply can reach the client before the middleware's code after Next() has run.
   for (int i = 0; i < 500 && after.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,7 +90,10 @@ TEST_F(InternalContextTest, AbortStopsTheChainAndStatusesMount) {
         if (c.Query("missing") == "1") {
           errors::MountResponseStatus(c, commons::Unexpected(errors::NotFoundError(
                                      commons::Error(commons::kinds::kUnknown, "no such file"))));
-          c.AbortWithError(404, commons::Error(commons::kinds::kUnknown, "no such file"));
+          commons::Error recorded =
+              c.AbortWithError(404, commons::Error(commons::kinds::kUnknown, "no such file"));
+          EXPECT_EQ(recorded.message(), "no such file");
+          EXPECT_EQ(c.Errors().size(), 1u);
           (void)c.ResponseWriter().Write("gone");
         }
       },

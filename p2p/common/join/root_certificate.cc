@@ -51,8 +51,11 @@ commons::Status VerifyApproveToken(std::string_view token, const jws::HmacSecret
   return {};
 }
 
-commons::Result<std::string> CreateApproveToken(std::string_view joinKey) {
-  return join::CreateTokenWithSignedPayload(join::CertificateClaims{}, joinKey);
+commons::Result<std::string> CreateApproveToken(std::string_view joinKey, int64_t nowSeconds) {
+  return join::CreateTokenWithSignedPayload(
+      join::CertificateClaims{.ExpiresAt = nowSeconds + kApproveTokenLifetime.count(),
+                              .IssuedAt = nowSeconds - kApproveTokenClockSkew.count()},
+      joinKey);
 }
 
 commons::Status VerifyApproveTokenWithJoinKey(const commons::Context& ctx, std::string_view token,

@@ -2,15 +2,19 @@
 // join_key.h:
 //
 //   caller                                   server
-//   CreateApproveToken(joinKey)      ->      VerifyApproveTokenWithJoinKey(ctx, token, joinKey, now)
+//   CreateApproveToken(joinKey, now) -> VerifyApproveTokenWithJoinKey(ctx, token, joinKey, now)
 //   OpenAnswerToken(ctx, answer, joinKey) <- CreateAnswerToken(der, joinKey, nowMillis, lifetime)
 //
-// The approve token carries empty claims ("{}"); the server checks its signature with the join
-// key's HMAC key (derived as for every join-key token) and "exp", "iat" and "nbf" in Unix seconds
-// when the token carries them. The answer token's "public_key" claim holds the certificate's DER
-// as padded standard base64, "iat" and "exp" count milliseconds and are not checked by the caller.
-// The caller opens it in three steps that fail apart (the verified claim text, its decode, the
-// X.509 parse), so that it can log each failure on its own.
+// The approve token carries "iat" and a short "exp" in Unix seconds, so that a captured one opens
+// the exchange only for minutes; the server checks its signature with the join key's HMAC key
+// (derived as for every join-key token) and "exp", "iat" and "nbf" when the token carries them.
+// The server still accepts an approve token without time claims: the request's wire form is a
+// token over an empty claims set, and peers that send exactly that must keep getting the
+// certificates; refusing them would cut those peers off at start-up. The answer token's
+// "public_key" claim holds the certificate's DER as padded standard base64, "iat" and "exp" count
+// milliseconds and are not checked by the caller. The caller opens it in three steps that fail
+// apart (the verified claim text, its decode, the X.509 parse), so that it can log each failure on
+// its own.
 //
 // Pure functions of their arguments, safe from any thread.
 #pragma once
@@ -37,8 +41,14 @@ commons::Status VerifyApproveToken(std::string_view token,
                                    const commons::crypto::jws::HmacSecret& hmacKey,
                                    int64_t nowSeconds);
 
-// The approve token: empty certificate claims signed with `joinKey`; the key's error otherwise.
-commons::Result<std::string> CreateApproveToken(std::string_view joinKey);
+// How long an approve token holds, and how far its "iat" lies before the time of issue so that a
+// server whose clock is somewhat behind the caller's does not see it issued in the future.
+inline constexpr std::chrono::seconds kApproveTokenLifetime = std::chrono::minutes(2);
+inline constexpr std::chrono::seconds kApproveTokenClockSkew = std::chrono::seconds(30);
+
+// The approve token: certificate claims with "iat" = nowSeconds - kApproveTokenClockSkew and
+// "exp" = nowSeconds + kApproveTokenLifetime, signed with `joinKey`; the key's error otherwise.
+commons::Result<std::string> CreateApproveToken(std::string_view joinKey, int64_t nowSeconds);
 
 // VerifyApproveToken with the HMAC key of `joinKey`. A join key that yields no key (empty, not
 // hexadecimal) fails with its own error before the token is looked at.

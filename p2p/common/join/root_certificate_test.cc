@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/contracts/testing/loopback_server.h"
+#include "commons/base/format.h"
 #include "commons/crypto/jws/jws.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/common/join/join_key.h"
@@ -116,11 +117,18 @@ TEST(JoinKeyApproveTokenTest, RoundTripAndRefusals) {
   const std::string joinKey = join::GenerateJoinKey();
   const std::string otherKey = join::GenerateJoinKey();
 
-  auto approve = CreateApproveToken(joinKey);
+  auto approve = CreateApproveToken(joinKey, kNow);
   ASSERT_TRUE(approve) << approve.error().message();
-  EXPECT_EQ(Payload(*approve), "{}");
-  EXPECT_TRUE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, kNow));
-  EXPECT_FALSE(CreateApproveToken(""));
+  // A short life in seconds: a captured token opens the exchange for minutes, not for the life
+  // of the join key. A server up to the skew behind the caller still takes it.
+  EXPECT_EQ(Payload(*approve), commons::Sprintf(R"({"exp":%d,"iat":%d})", kNow + 120, kNow - 30));
+  for (int64_t serverNow : {kNow - 30, kNow, kNow + 120}) {
+    EXPECT_TRUE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, serverNow))
+        << serverNow;
+  }
+  EXPECT_FALSE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, kNow + 121));
+  EXPECT_FALSE(VerifyApproveTokenWithJoinKey(kBackground, *approve, joinKey, kNow - 31));
+  EXPECT_FALSE(CreateApproveToken("", kNow));
 
   auto signedWith = [&](const CertificateClaims& claims, const std::string& key) {
     auto token = join::CreateTokenWithSignedPayload(claims, key);
@@ -133,7 +141,7 @@ TEST(JoinKeyApproveTokenTest, RoundTripAndRefusals) {
     std::string serverKey;
     const char* message;  // null: any error
   } refused[] = {
-      {"another join key", *CreateApproveToken(otherKey), joinKey, nullptr},
+      {"another join key", *CreateApproveToken(otherKey, kNow), joinKey, nullptr},
       {"exp past, in seconds", signedWith({.ExpiresAt = kNow - 1}, joinKey), joinKey,
        "token validation failed"},
       {"iat ahead, in seconds", signedWith({.IssuedAt = kNow + 60}, joinKey), joinKey,
@@ -148,8 +156,8 @@ TEST(JoinKeyApproveTokenTest, RoundTripAndRefusals) {
       EXPECT_EQ(s.error().message(), c.message) << c.name;
     }
   }
-  commons::Status bad = VerifyApproveTokenWithJoinKey(kBackground, *CreateApproveToken(otherKey), joinKey,
-                                                      kNow);
+  commons::Status bad = VerifyApproveTokenWithJoinKey(
+      kBackground, *CreateApproveToken(otherKey, kNow), joinKey, kNow);
   EXPECT_EQ(&bad.error().kind(), &jws::kBadSignature);
 }
 
@@ -253,7 +261,7 @@ TEST(RootCertificateExchangeTest, CertificateComesOutByteForByteAndBadKeysAskNot
   auto stub = tracker_pb::RootCertificateResource::NewStub(server->NewChannel());
 
   auto call = [&](const std::string& callerKey, tracker_pb::GetRootCertificateResponse& reply) {
-    auto approve = CreateApproveToken(callerKey);
+    auto approve = CreateApproveToken(callerKey, kNow);
     EXPECT_TRUE(approve);
     grpc::ClientContext context;
     BoundCall(context);

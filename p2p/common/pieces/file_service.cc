@@ -55,7 +55,13 @@ class FileServiceImpl final : public FileService {
         ctx, (*info)->Checksum, name, part, std::span<char>(buffer.get(), buffers_->BufferSize()));
     if (!read) return commons::Unexpected(read.error());
     if (read->has_value()) {
-      return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(),
+      // A store that reports more than the part must not make us send past the piece or the buffer.
+      if (**read > static_cast<size_t>(part.End - part.Start)) {
+        return commons::Unexpected(
+            commons::Errorf("the store read %d bytes for a part of %d bytes of %s", **read,
+                            part.End - part.Start, name));
+      }
+      return BreakIntoSubpiecesAndSend(ctx, configSupplier_()->GetSubpieceSize(),
                                        std::string_view(buffer.get(), **read), buffer,
                                        *uploadThrottle_, send);
     }
@@ -64,7 +70,7 @@ class FileServiceImpl final : public FileService {
         ctx, (*info)->Checksum, name, std::span<const BlobPart>(&part, 1));
     if (!piece) return commons::Unexpected(piece.error());
     auto owned = std::make_shared<const std::string>(std::move(*piece));
-    return BreakIntoSubpiecesAndSend(configSupplier_()->GetSubpieceSize(), *owned, owned,
+    return BreakIntoSubpiecesAndSend(ctx, configSupplier_()->GetSubpieceSize(), *owned, owned,
                                      *uploadThrottle_, send);
   }
 
@@ -97,17 +103,25 @@ FileServicePtr NewDefaultFileService(const commons::Context& ctx,
                         std::move(upload));
 }
 
-commons::Status BreakIntoSubpiecesAndSend(int64_t subpieceSize, std::string_view content,
-                                          const PieceOwner& owner,
+commons::Status BreakIntoSubpiecesAndSend(const commons::Context& ctx, int64_t subpieceSize,
+                                          std::string_view content, const PieceOwner& owner,
                                           throttle::RateLimiter& uploadThrottle,
                                           const SendFunc& send) {
   if (subpieceSize <= 0) {
     return commons::Unexpected(commons::Errorf("sub-piece size %d is not positive", subpieceSize));
   }
   const size_t step = static_cast<size_t>(subpieceSize);
+  // Whole kilobytes of what has gone so far, so that sub-pieces under 1 KiB cannot slip past the
+  // throttle together; with the usual sizes (multiples of 1 KiB) each is charged its own length.
+  size_t charged = 0;
   for (size_t at = 0; at < content.size(); at += std::min(step, content.size() - at)) {
     const std::string_view sub = content.substr(at, step);
-    uploadThrottle.Use(static_cast<int64_t>(sub.size() / 1024));
+    const size_t due = (at + sub.size()) / 1024;
+    if (commons::Status granted = uploadThrottle.Use(ctx, static_cast<int64_t>(due - charged));
+        !granted) {
+      return granted;
+    }
+    charged = due;
     if (commons::Status sent = send(sub, owner); !sent) return sent;
   }
   return {};

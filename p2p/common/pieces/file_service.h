@@ -58,11 +58,12 @@ FileServicePtr NewDefaultFileService(const commons::Context& ctx,
                                      std::shared_ptr<PieceRetrieverConsumer> pieceRetriever);
 
 // Sends `content` in sub-pieces of `subpieceSize` bytes (the last one shorter), charging the
-// throttle each sub-piece's whole kilobytes before it goes; stops at the first failed send.
-// Empty content sends nothing; a size of 0 or less is an error (it would send nothing for any
-// content).
-commons::Status BreakIntoSubpiecesAndSend(int64_t subpieceSize, std::string_view content,
-                                          const PieceOwner& owner,
+// throttle before each sub-piece the whole kilobytes it completes (its own length / 1024 when the
+// size is a multiple of 1 KiB; smaller sub-pieces are charged once they add up to a kilobyte);
+// stops at the first failed send or when `ctx` ends in the throttle. Empty content sends
+// nothing; a size of 0 or less is an error (it would send nothing for any content).
+commons::Status BreakIntoSubpiecesAndSend(const commons::Context& ctx, int64_t subpieceSize,
+                                          std::string_view content, const PieceOwner& owner,
                                           throttle::RateLimiter& uploadThrottle,
                                           const SendFunc& send);
 

@@ -29,9 +29,14 @@ commons::Result<int64_t> CountPiecesIn(int64_t size) {
   return n->Pieces;
 }
 
-commons::Result<std::vector<uint8_t>> FullBitfieldForSize(int64_t size) {
+commons::Result<std::vector<uint8_t>> FullBitfieldForSize(int64_t size, int64_t pieceLimit) {
   auto n = NumberOfPiecesAndBytes(size);
   if (!n) return commons::Unexpected(n.error());
+  if (n->Pieces > pieceLimit) {
+    return commons::Unexpected(commons::Error(
+        commons::kinds::kInvalidArgument,
+        fmt::format("file size {} has {} pieces, more than {}", size, n->Pieces, pieceLimit)));
+  }
   std::vector<uint8_t> bitfield(static_cast<size_t>(n->Bytes), 0xFF);
   if (int rest = static_cast<int>(n->Pieces % 8); rest != 0) {
     bitfield.back() = static_cast<uint8_t>((1u << rest) - 1);

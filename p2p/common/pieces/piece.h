@@ -51,7 +51,9 @@ struct PiecesAndBytes {
 commons::Result<PiecesAndBytes> NumberOfPiecesAndBytes(int64_t size);
 commons::Result<int64_t> CountPiecesIn(int64_t size);
 // A complete bitfield with the bits of every piece set and the bits past the last piece clear.
-commons::Result<std::vector<uint8_t>> FullBitfieldForSize(int64_t size);
+// Sizes come from peers' reports, so, as for IncreaseBitfieldIfNeeded, `pieceLimit` bounds the
+// piece count: a size of more pieces is refused before anything is allocated.
+commons::Result<std::vector<uint8_t>> FullBitfieldForSize(int64_t size, int64_t pieceLimit);
 int64_t CountOneBitsInBytes(std::span<const uint8_t> bitfield);
 // Grows `bitfield` (zero-filled) until it holds `pieceNumber`; leaves it alone when it already
 // does. `pieceLimit` is the bound the caller knows (the piece count when the size is known): a

@@ -3,7 +3,7 @@
 //
 //   GetPieceResponse scratch;
 //   auto reader = stub->GetPiece(&call, request);
-//   auto piece = ReceivePieceFromStreaming(0, *limiter, GetPieceReceiver(*reader, scratch));
+//   auto piece = ReceivePieceFromStreaming(ctx, 0, *limiter, GetPieceReceiver(*reader, scratch));
 //
 // RawPieceStub reads the same stream as raw messages whose data goes straight into the receiver's
 // buffer, one copy instead of a parse into a message and a copy out of it:
@@ -11,7 +11,8 @@
 //   RawPieceStub raw(channel);                  // once per channel
 //   grpc::ByteBuffer scratch;
 //   auto reader = raw.GetPiece(&call, request);
-//   auto piece = ReceivePieceFromStreaming(0, *limiter, GetPieceRawReceiver(*reader, scratch));
+//   auto piece = ReceivePieceFromStreaming(ctx, 0, *limiter, GetPieceRawReceiver(*reader,
+//   scratch));
 #pragma once
 
 #include <memory>

@@ -39,14 +39,18 @@ TEST(PieceArithmeticTest, SizesGivePiecesAndFullBitfields) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, (PiecesAndBytes{c.pieces, static_cast<int64_t>(c.full.size())}));
     EXPECT_EQ(CountPiecesIn(c.size).value(), c.pieces);
-    auto full = FullBitfieldForSize(c.size);
+    auto full = FullBitfieldForSize(c.size, c.pieces);
     ASSERT_TRUE(full);
     EXPECT_EQ(*full, c.full);
     EXPECT_EQ(CountOneBitsInBytes(*full), c.pieces);
   }
   EXPECT_FALSE(NumberOfPiecesAndBytes(-1));
   EXPECT_FALSE(CountPiecesIn(-kPieceSize));
-  EXPECT_FALSE(FullBitfieldForSize(-1));
+  EXPECT_FALSE(FullBitfieldForSize(-1, 100));
+  // A reported size is bounded like a reported piece number: refused, not allocated.
+  EXPECT_FALSE(FullBitfieldForSize(9 * kPieceSize, 8));
+  EXPECT_FALSE(FullBitfieldForSize(std::numeric_limits<int64_t>::max(), 1 << 20));
+  EXPECT_EQ(FullBitfieldForSize(9 * kPieceSize, 9).value(), (BitBytes{0xFF, 0x01}));
   EXPECT_EQ(CountOneBitsInBytes(BitBytes{}), 0);
 }
 

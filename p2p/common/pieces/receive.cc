@@ -15,7 +15,8 @@ PieceBuffer PieceBuffer::Allocate() {
 
 void PieceBuffer::set_size(size_t n) { size_ = std::min(n, static_cast<size_t>(kPieceSize)); }
 
-commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(const commons::Context& ctx,
+                                                       int64_t initialEstimate,
                                                        throttle::RateLimiter& throttle,
                                                        const ReceiveIntoFunc& receive,
                                                        PieceBuffer buffer) {
@@ -23,8 +24,11 @@ commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
   constexpr size_t kCapacity = static_cast<size_t>(kPieceSize);
   size_t received = 0;
   int64_t estimate = initialEstimate;
+  int empty = 0;
   for (;;) {
-    throttle.Use(estimate / 1024);
+    if (commons::Status granted = throttle.Use(ctx, estimate / 1024); !granted) {
+      return commons::Unexpected(granted.error());
+    }
     commons::Result<std::optional<size_t>> next =
         receive(std::span<char>(buffer.data() + received, kCapacity - received));
     if (!next) return commons::Unexpected(next.error());
@@ -33,6 +37,10 @@ commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
       return buffer;
     }
     const size_t size = **next;
+    if (size == 0 && ++empty > kMaxEmptyPieceMessages) {
+      return commons::Unexpected(commons::Errorf(
+          "piece stream sent more than %d messages without data", kMaxEmptyPieceMessages));
+    }
     if (size > kCapacity - received) {
       return commons::Unexpected(commons::Errorf(
           commons::kinds::kOutOfRange, "piece stream holds more than %d bytes", kPieceSize));
@@ -42,12 +50,13 @@ commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
   }
 }
 
-commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(const commons::Context& ctx,
+                                                       int64_t initialEstimate,
                                                        throttle::RateLimiter& throttle,
                                                        const ReceiveFunc& receive,
                                                        PieceBuffer buffer) {
   return ReceivePieceFromStreaming(
-      initialEstimate, throttle,
+      ctx, initialEstimate, throttle,
       ReceiveIntoFunc([&receive](std::span<char> space) -> commons::Result<std::optional<size_t>> {
         commons::Result<std::optional<std::string_view>> next = receive();
         if (!next) return commons::Unexpected(next.error());

@@ -3,7 +3,7 @@
 // full serving pool.
 //
 //   PieceBuffer piece;
-//   auto got = ReceivePieceFromStreaming(estimate, *download, receive, std::move(spare));
+//   auto got = ReceivePieceFromStreaming(ctx, estimate, *download, receive, std::move(spare));
 //   if (!got && IsResourceExhausted(got.error())) ...   // the server is busy, not faulty
 //
 // The result owns its buffer and is moved on to its next user; a caller that keeps buffers for
@@ -19,11 +19,15 @@
 #include <span>
 #include <string_view>
 
+#include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "p2p/common/pieces/piece.h"
 #include "p2p/common/throttle/throttle.h"
 
 namespace p2p::common::pieces {
+
+// Senders never send a sub-piece without data; a stream of such messages makes no progress.
+inline constexpr int kMaxEmptyPieceMessages = 16;
 
 // One piece's bytes in a buffer of kPieceSize bytes (left uninitialised until written); move-only.
 class PieceBuffer {
@@ -58,13 +62,16 @@ using ReceiveIntoFunc =
 // Collects the stream: charges the throttle estimate / 1024 permits before every receive (the
 // one that meets the end included), the estimate growing to the largest data seen. Returns the
 // bytes at the front of `buffer` (allocated when it is not), or the receive's error, or an error
-// when the stream holds more than kPieceSize bytes; on failure no bytes.
-commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+// when the stream holds more than kPieceSize bytes or more than kMaxEmptyPieceMessages messages
+// without data, or the context's error when `ctx` ends in the throttle; on failure no bytes.
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(const commons::Context& ctx,
+                                                       int64_t initialEstimate,
                                                        throttle::RateLimiter& throttle,
                                                        const ReceiveFunc& receive,
                                                        PieceBuffer buffer = {});
 // The same with each message's data written by the receive function straight into the buffer.
-commons::Result<PieceBuffer> ReceivePieceFromStreaming(int64_t initialEstimate,
+commons::Result<PieceBuffer> ReceivePieceFromStreaming(const commons::Context& ctx,
+                                                       int64_t initialEstimate,
                                                        throttle::RateLimiter& throttle,
                                                        const ReceiveIntoFunc& receive,
                                                        PieceBuffer buffer = {});

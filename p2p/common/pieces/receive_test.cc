@@ -13,11 +13,15 @@ namespace p2p::common::pieces {
 namespace {
 
 constexpr size_t kSub = 524288;
+const commons::Context bg = commons::Context::Background();
 
 // Records every charge.
 class RecordingLimiter final : public throttle::RateLimiter {
  public:
-  void Use(int64_t permits) override { charges.push_back(permits); }
+  commons::Status Use(const commons::Context& ctx, int64_t permits) override {
+    charges.push_back(permits);
+    return ctx.Check();
+  }
   std::vector<int64_t> charges;
 };
 
@@ -65,7 +69,7 @@ TEST(ReceivePieceTest, CollectsChunksUpToOnePieceAndChargesBeforeEveryReceive) {
       whole += chunks.back();
     }
     RecordingLimiter limiter;
-    auto got = ReceivePieceFromStreaming(c.estimate, limiter, Chunks(chunks));
+    auto got = ReceivePieceFromStreaming(bg, c.estimate, limiter, Chunks(chunks));
     EXPECT_EQ(limiter.charges, c.charges);
     if (c.fails) {
       EXPECT_FALSE(got);
@@ -80,17 +84,53 @@ TEST(ReceivePieceTest, CollectsChunksUpToOnePieceAndChargesBeforeEveryReceive) {
 TEST(ReceivePieceTest, AFailedReadGivesTheErrorAndNoBytes) {
   RecordingLimiter limiter;
   auto got = ReceivePieceFromStreaming(
-      0, limiter, Chunks({Bytes(kSub, 1), Bytes(kSub, 2)}, commons::Errorf("connection reset")));
+      bg, 0, limiter,
+      Chunks({Bytes(kSub, 1), Bytes(kSub, 2)}, commons::Errorf("connection reset")));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "connection reset");
   EXPECT_EQ(limiter.charges, (std::vector<int64_t>{0, 512, 512}));
+}
+
+// A sender that sends only empty messages makes no progress: the stream is refused after a few
+// of them instead of being read (and the throttle charged) for as long as the sender goes on. A
+// few empty messages among the data are still accepted.
+TEST(ReceivePieceTest, MessagesWithoutDataEndTheStreamAfterAFew) {
+  RecordingLimiter limiter;
+  auto got = ReceivePieceFromStreaming(bg, 0, limiter,
+                                       Chunks(std::vector<std::string>(1000, std::string())));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "piece stream sent more than " +
+                                       std::to_string(kMaxEmptyPieceMessages) +
+                                       " messages without data");
+  EXPECT_EQ(limiter.charges.size(), size_t(kMaxEmptyPieceMessages) + 1);
+
+  std::vector<std::string> some(kMaxEmptyPieceMessages, std::string());
+  some.push_back("abc");
+  auto fine = ReceivePieceFromStreaming(bg, 0, limiter, Chunks(some));
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(fine->view(), "abc");
+}
+
+// The context reaches the throttle: a cancelled transfer ends before its next read.
+TEST(ReceivePieceTest, AnEndedContextStopsBeforeTheNextRead) {
+  auto [ctx, cancel] = commons::WithCancel(bg);
+  cancel();
+  int reads = 0;
+  auto stream = [&]() -> commons::Result<std::optional<std::string_view>> {
+    ++reads;
+    return std::optional<std::string_view>("x");
+  };
+  auto got = ReceivePieceFromStreaming(ctx, 0, *throttle::NewRateLimiter(0), stream);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), commons::CanceledError().message());
+  EXPECT_EQ(reads, 0);
 }
 
 TEST(ReceivePieceTest, AGivenBufferIsFilledAndHandedBack) {
   PieceBuffer spare = PieceBuffer::Allocate();
   const char* storage = spare.data();
   RecordingLimiter limiter;
-  auto got = ReceivePieceFromStreaming(0, limiter, Chunks({"abc", "de"}), std::move(spare));
+  auto got = ReceivePieceFromStreaming(bg, 0, limiter, Chunks({"abc", "de"}), std::move(spare));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data(), storage);
   EXPECT_EQ(got->view(), "abcde");

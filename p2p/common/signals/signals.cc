@@ -1,24 +1,99 @@
 #include "p2p/common/signals/signals.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "commons/base/error.h"
 #include "commons/base/format.h"
+#include "commons/base/stacktrace.h"
 
 namespace p2p::common::signals {
 namespace {
+
+// Another thread's user-space stack is taken by that thread itself, in the handler of a signal
+// sent to it alone; the dumping thread waits a short while for the answer. One capture at a time.
+constexpr int kMaxFrames = 64;
+constexpr auto kSnapshotWait = std::chrono::milliseconds(500);
+
+struct Snapshot {
+  // The thread asked to record its stack; -1 while it writes; 0 when nobody is asked.
+  std::atomic<pid_t> asked{0};
+  std::atomic<bool> ready{false};
+  int depth = 0;
+  void* frames[kMaxFrames] = {};
+};
+Snapshot snapshot;
+std::mutex snapshotMu;
+
+int SnapshotSignal() { return SIGRTMIN + 5; }
+
+void OnSnapshotSignal(int) {
+  const int saved = errno;
+  pid_t self = gettid();
+  if (snapshot.asked.compare_exchange_strong(self, -1)) {
+    snapshot.depth = backtrace(snapshot.frames, kMaxFrames);
+    snapshot.ready.store(true, std::memory_order_release);
+  }
+  errno = saved;
+}
+
+void InstallSnapshotHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* warm[1];
+    (void)backtrace(warm, 1);  // loads the unwinder now, not inside a handler
+    struct sigaction action {};
+    action.sa_handler = OnSnapshotSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SnapshotSignal(), &action, nullptr);
+  });
+}
+
+bool WaitReady(std::chrono::steady_clock::time_point until) {
+  while (!snapshot.ready.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The thread's stack as text, or why there is none (a thread that blocks the signal or is gone).
+std::string UserStack(pid_t tid) {
+  if (tid == gettid()) return commons::CurrentStackTrace();
+  std::lock_guard lock(snapshotMu);
+  InstallSnapshotHandler();
+  snapshot.ready.store(false);
+  snapshot.asked.store(tid);
+  if (syscall(SYS_tgkill, getpid(), tid, SnapshotSignal()) != 0) {
+    snapshot.asked.store(0);
+    return "\t(thread gone)";
+  }
+  if (!WaitReady(std::chrono::steady_clock::now() + kSnapshotWait)) {
+    pid_t expected = tid;
+    if (snapshot.asked.compare_exchange_strong(expected, 0)) return "\t(no answer)";
+    // The handler has begun writing: it finishes without blocking.
+    if (!WaitReady(std::chrono::steady_clock::now() + kSnapshotWait)) return "\t(no answer)";
+  }
+  snapshot.asked.store(0);
+  return commons::FormatStackTrace(snapshot.frames, snapshot.depth);
+}
 
 std::vector<std::pair<long, std::string>> Threads() {
   std::vector<std::pair<long, std::string>> threads;
@@ -79,9 +154,10 @@ std::string CaptureStacks() {
     out += commons::Sprintf("\nthread %d %s, waiting in %s\n", tid, text,
                             ReadProcText(base + "wchan"));
     out += ReadProcText(base + "stack");
+    out += commons::Sprintf("user stack%s:\n", tid == gettid() ? " (receiving thread)" : "");
+    out += UserStack(static_cast<pid_t>(tid));
+    out += '\n';
   }
-  out += "\nreceiving thread:\n";
-  out += commons::CurrentStackTrace();
   return out;
 }
 

@@ -24,8 +24,10 @@ void RegisterStackDump(std::function<void(int signal)> onTerminate = {});
 // One line per thread: its id, name and state, from /proc.
 std::string ThreadList();
 
-// What a dump holds: the thread list, then each thread's kernel wait channel and, where the
-// system lets us read it, its kernel stack; then the receiving thread's own stack.
+// What a dump holds: the thread list, then for each thread its kernel wait channel, its kernel
+// stack where the system lets us read it, and its user-space stack. Another thread records its
+// own stack in the handler of a real-time signal (SIGRTMIN + 5) sent to it alone; a thread that
+// blocks that signal, or does not answer within half a second, is listed without one.
 std::string CaptureStacks();
 
 }  // namespace p2p::common::signals

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 namespace p2p::common::signals {
 namespace {
@@ -76,6 +79,48 @@ TEST(StackDumpTest, QuitSignalDumpsAndTheProcessGoesOn) {
   close(toChild[1]);
   close(fromChild[0]);
   close(errOf[0]);
+}
+
+// A thread parked here is found in a dump by its return address inside this function.
+__attribute__((noinline)) void ParkedInRead(int fd) {
+  char c;
+  (void)!read(fd, &c, 1);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
+}
+
+// Every thread's own stack is in the dump, not only the capturing thread's.
+TEST(StackDumpTest, TheCaptureHoldsEveryThreadsUserStack) {
+  int park[2];
+  ASSERT_EQ(pipe(park), 0);
+  std::atomic<pid_t> parkedTid{0};
+  std::thread parked([&] {
+    parkedTid = gettid();
+    ParkedInRead(park[0]);
+  });
+  while (parkedTid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into read()
+
+  const std::string dump = CaptureStacks();
+  ASSERT_EQ(write(park[1], "x", 1), 1);
+  parked.join();
+  close(park[0]);
+  close(park[1]);
+
+  const std::string heading = "\nthread " + std::to_string(parkedTid.load()) + " ";
+  const size_t at = dump.find(heading);
+  ASSERT_NE(at, std::string::npos) << dump;
+  const size_t next = dump.find("\nthread ", at + 1);
+  const std::string section = dump.substr(at, next == std::string::npos ? next : next - at);
+  // Frames end in "[0x<address>]"; one return address lies inside ParkedInRead.
+  const auto begin = reinterpret_cast<uintptr_t>(&ParkedInRead);
+  bool found = false;
+  for (size_t open = section.find("[0x"); open != std::string::npos;
+       open = section.find("[0x", open + 1)) {
+    const uintptr_t address = std::stoull(section.substr(open + 3, 16), nullptr, 16);
+    found = found || (address > begin && address < begin + 1024);
+  }
+  EXPECT_TRUE(found) << section;
+  EXPECT_NE(dump.find("user stack (receiving thread):\n"), std::string::npos) << dump;
 }
 
 TEST(ThreadListTest, ListsTheCallingThread) {

@@ -5,6 +5,8 @@
 //   auto limiter = NewRateLimiter(1024, clock);
 //   clock.WaitForSleepers(1);  clock.Advance(PermitInterval(1024));
 //
+// A sleeper whose context ends wakes at once with the context's error.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
@@ -37,18 +39,26 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  void SleepUntil(time_point t) override {
+  commons::Status SleepUntil(const commons::Context& ctx, time_point t) override {
+    // Registered before the lock: the callback runs at once when the context has ended already.
+    commons::DoneRegistration wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     sleeps_.push_back(t);
+    if (ctx.Done()) return ctx.Check();
     if (mode_ == kAutoAdvance) {
       if (t > now_) now_ = t;
-      return;
+      return {};
     }
     ++sleepers_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= t || mode_ == kAutoAdvance; });
-    if (t > now_) now_ = t;
+    cv_.wait(lock, [&] { return now_ >= t || mode_ == kAutoAdvance || ctx.Done(); });
     --sleepers_;
+    if (ctx.Done() && now_ < t) return ctx.Check();
+    if (t > now_) now_ = t;
+    return {};
   }
 
   void Advance(std::chrono::nanoseconds d) {

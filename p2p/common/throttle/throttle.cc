@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace p2p::common::throttle {
 namespace {
@@ -11,29 +10,41 @@ namespace {
 class RealSteadyClock final : public Clock {
  public:
   time_point Now() override { return std::chrono::steady_clock::now(); }
-  void SleepUntil(time_point t) override { std::this_thread::sleep_until(t); }
+  commons::Status SleepUntil(const commons::Context& ctx, time_point t) override {
+    const time_point now = Now();
+    if (t <= now) return ctx.Check();
+    return ctx.SleepFor(t - now);
+  }
 };
 
 class UnlimitedRateLimiter final : public RateLimiter {
  public:
-  void Use(int64_t) override {}
+  commons::Status Use(const commons::Context& ctx, int64_t) override { return ctx.Check(); }
 };
 
 class PacedRateLimiter final : public RateLimiter {
  public:
   PacedRateLimiter(int64_t limit, Clock& clock) : interval_(PermitInterval(limit)), clock_(clock) {}
 
-  void Use(int64_t permits) override {
-    if (permits <= 0) return;
+  commons::Status Use(const commons::Context& ctx, int64_t permits) override {
+    if (permits <= 0) return ctx.Check();
     Clock::time_point grant;
+    std::optional<Clock::time_point> before;
     {
       std::lock_guard lock(mu_);
       const Clock::time_point now = clock_.Now();
       const Clock::time_point first = last_ ? std::max(now, *last_ + interval_) : now;
+      before = last_;
       last_ = first + (permits - 1) * interval_;
       grant = *last_;
     }
-    clock_.SleepUntil(grant);
+    commons::Status slept = clock_.SleepUntil(ctx, grant);
+    if (!slept) {
+      // Permits not taken go back unless a later taker has already been spaced behind them.
+      std::lock_guard lock(mu_);
+      if (last_ == grant) last_ = before;
+    }
+    return slept;
   }
 
  private:

@@ -15,6 +15,8 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+const commons::Context bg = commons::Context::Background();
+
 TEST(RateLimiterTest, PermitsAreSpacedByTheIntervalWithoutIdleCredit) {
   EXPECT_EQ(PermitInterval(1024), nanoseconds(976562));
   EXPECT_EQ(PermitInterval(3), nanoseconds(333333333));
@@ -23,18 +25,18 @@ TEST(RateLimiterTest, PermitsAreSpacedByTheIntervalWithoutIdleCredit) {
   const nanoseconds t = PermitInterval(1024);
   auto limiter = NewRateLimiter(1024, clock);
   const auto t0 = clock.Now();
-  limiter->Use(1);  // the first permit ever comes at once
-  limiter->Use(0);
+  limiter->Use(bg, 1);  // the first permit ever comes at once
+  limiter->Use(bg, 0);
   EXPECT_EQ(clock.Now(), t0);
-  limiter->Use(512);
+  limiter->Use(bg, 512);
   EXPECT_EQ(clock.Now(), t0 + 512 * t);
 
   // After a pause the next permit is granted at once, and the one after T later: no burst.
   clock.Advance(std::chrono::seconds(10));
   const auto t1 = clock.Now();
-  limiter->Use(1);
+  limiter->Use(bg, 1);
   EXPECT_EQ(clock.Now(), t1);
-  limiter->Use(2);
+  limiter->Use(bg, 2);
   EXPECT_EQ(clock.Now(), t1 + 2 * t);
 }
 
@@ -42,7 +44,7 @@ TEST(RateLimiterTest, UnlimitedThrottlesNeverSleep) {
   for (int64_t limit : {0, -5}) {
     FakeClock clock(FakeClock::kAutoAdvance);
     auto limiter = NewRateLimiter(limit, clock);
-    for (int i = 0; i < 3; ++i) limiter->Use(1 << 20);
+    for (int i = 0; i < 3; ++i) limiter->Use(bg, 1 << 20);
     EXPECT_TRUE(clock.Sleeps().empty()) << limit;
   }
 }
@@ -52,12 +54,12 @@ TEST(RateLimiterTest, ConcurrentTakersAreServedInArrivalOrder) {
   const nanoseconds t = PermitInterval(1024);
   auto limiter = NewRateLimiter(1024, clock);
   const auto t0 = clock.Now();
-  limiter->Use(1);
+  limiter->Use(bg, 1);
 
   std::vector<int> done;
   std::mutex mu;
   auto taker = [&](int id) {
-    limiter->Use(1);
+    limiter->Use(bg, 1);
     std::lock_guard lock(mu);
     done.push_back(id);
   };
@@ -76,6 +78,35 @@ TEST(RateLimiterTest, ConcurrentTakersAreServedInArrivalOrder) {
   clock.Advance(t);
   b.join();
   EXPECT_EQ(done, (std::vector<int>{1, 2}));
+}
+
+// A transfer that is cancelled while it waits stops waiting at once (so its serving slot comes
+// back), and permits it never took are not charged to the takers after it.
+TEST(RateLimiterTest, TheContextEndsTheWaitAndGivesTheReservationBack) {
+  FakeClock clock;
+  const nanoseconds t = PermitInterval(1);
+  auto limiter = NewRateLimiter(1, clock);
+  const auto t0 = clock.Now();
+  ASSERT_TRUE(limiter->Use(bg, 1));
+
+  auto [ctx, cancel] = commons::WithCancel(bg);
+  commons::Status waited;
+  std::thread slow([&, ctx = ctx] { waited = limiter->Use(ctx, 512); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  slow.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), commons::CanceledError().message());
+  EXPECT_EQ(clock.Now(), t0);
+
+  clock.SetMode(FakeClock::kAutoAdvance);
+  ASSERT_TRUE(limiter->Use(bg, 1));
+  EXPECT_EQ(clock.Now(), t0 + t);
+
+  // An ended context is refused before any wait, by limited and unlimited throttles alike.
+  EXPECT_FALSE(limiter->Use(ctx, 1));
+  EXPECT_FALSE(NewRateLimiter(0, clock)->Use(ctx, 1));
+  EXPECT_EQ(clock.Now(), t0 + t);
 }
 
 TEST(WorkTokenTest, PoolGrantsUpToItsSizeAndNeverGrowsPastIt) {
