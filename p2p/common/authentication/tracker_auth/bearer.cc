@@ -1,11 +1,11 @@
-#include "ferrant/services/auth/bearer.h"
+#include "p2p/common/authentication/tracker_auth/bearer.h"
 
 #include <string_view>
 #include <vector>
 
 #include "commons/base/format.h"
 
-namespace ferrant::services::auth {
+namespace p2p::common::authentication::tracker_auth {
 
 namespace {
 
@@ -41,4 +41,4 @@ commons::Result<std::string> FromRequest(const platform::http::Request& r) {
       r.Target(), r.RemoteAddr(), shown));
 }
 
-}  // namespace ferrant::services::auth
+}  // namespace p2p::common::authentication::tracker_auth
