@@ -47,8 +47,8 @@ class DepotryClient final : public authentication::Client {
     }
     auto origin = curl::ParseOrigin(*url);
     if (!origin) {
-      return {.error =
-                  Errorf(origin.error().kind(), "failed building http request: %w", origin.error())};
+      return {.error = Errorf(origin.error().kind(), "failed building http request: %w",
+                              origin.error())};
     }
     auto slot = limiter_->Acquire(ctx, origin->Key());
     if (!slot) {
@@ -78,9 +78,9 @@ class DepotryClient final : public authentication::Client {
     auto bytes = commons::io::ReadAll(*reply->body);
     reply->body->Close();
     if (!bytes) {
-      return {.error = Errorf(bytes.error().kind(), "failed to read request body: %w",
-                              bytes.error()),
-              .status = status};
+      return {
+          .error = Errorf(bytes.error().kind(), "failed to read request body: %w", bytes.error()),
+          .status = status};
     }
     const bool keepLength = method == "HEAD" || status == 304;
     return {.body = std::move(*bytes),
@@ -98,9 +98,8 @@ class DepotryClient final : public authentication::Client {
     }
     if (!std::all_of(target.begin(), target.end(),
                      [](char c) { return SafeTargetByte(static_cast<unsigned char>(c)); })) {
-      return commons::Unexpected(
-          Errorf(kinds::kInvalidArgument, "target %q holds a control character or a blank",
-                 target));
+      return commons::Unexpected(Errorf(kinds::kInvalidArgument,
+                                        "target %q holds a control character or a blank", target));
     }
     std::string url = depoBaseUrl_ + std::string(target);
     if (!application::IsValidUrlReference(url)) {
@@ -110,8 +109,8 @@ class DepotryClient final : public authentication::Client {
     auto composed = curl::ParseOrigin(url);
     if (!composed) return commons::Unexpected(composed.error());
     if (!base || base->Key() != composed->Key()) {
-      return commons::Unexpected(Errorf(kinds::kInvalidArgument,
-                                        "URL %q leaves Depotry's origin %q", url, depoBaseUrl_));
+      return commons::Unexpected(
+          Errorf(kinds::kInvalidArgument, "URL %q leaves Depotry's origin %q", url, depoBaseUrl_));
     }
     return url;
   }
@@ -124,8 +123,7 @@ class DepotryClient final : public authentication::Client {
 
 }  // namespace
 
-authentication::ClientPtr NewHttpClient(const commons::Context& /*ctx*/,
-                                        const LoggerBearer& bearer,
+authentication::ClientPtr NewHttpClient(const commons::Context& /*ctx*/, const LoggerBearer& bearer,
                                         const config::CommonConfig& config,
                                         HttpClientOptions options) {
   return std::make_shared<DepotryClient>(config.GetDepotryUrlCore(),

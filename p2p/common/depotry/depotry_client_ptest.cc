@@ -140,9 +140,8 @@ TEST_F(DepotryClientTest, FramingAndHopHeadersOfTheCallerNeverReachDepotry) {
   h.Set("Connection", "X-Hop");
   h.Set("X-Hop", "secret");
   h.Set("X-Kept", "yes");
-  DepotryReply r =
-      SimClient()->DoRequest(kBg, "POST", R"({"path":"a","expiresIn":60})", h,
-                             "/api/security/token/path");
+  DepotryReply r = SimClient()->DoRequest(kBg, "POST", R"({"path":"a","expiresIn":60})", h,
+                                          "/api/security/token/path");
   ASSERT_FALSE(r.error) << r.error->message();
   json journal = Journal();
   ASSERT_EQ(journal.size(), 1u);

@@ -106,8 +106,8 @@ commons::Result<TrackerConfigPtr> ParseTrackerConfig(
     commons::home::TarvosServiceHomePtr home) {
   GeneralCfg general;
   std::string file = home ? home->SystemConfigFile() : std::string();
-  auto holder = commons::sysconfig::Load(
-      file, {commons::sysconfig::WithDefaultValues(std::move(manualEnv))});
+  auto holder =
+      commons::sysconfig::Load(file, {commons::sysconfig::WithDefaultValues(std::move(manualEnv))});
   if (auto s = holder->Unmarshal(&general, GeneralCfgBinding()); !s) {
     return commons::Unexpected(s.error());
   }
@@ -144,7 +144,9 @@ std::string TrackerConfigImpl::GetCallHomeUrl() const {
 double TrackerConfigImpl::GetExcludeTrackersFactor() const {
   return ExcludeTrackersFactor == 0 ? 2 : ExcludeTrackersFactor;
 }
-int64_t TrackerConfigImpl::GetFileInfoCacheSize() const { return OrDefault(FileInfoCacheSize, 100); }
+int64_t TrackerConfigImpl::GetFileInfoCacheSize() const {
+  return OrDefault(FileInfoCacheSize, 100);
+}
 bool TrackerConfigImpl::GetForceInsecureServer() const { return ForceInsecureServer; }
 Duration TrackerConfigImpl::GetGenericErrorRetryPeriod() const {
   return UnitOrDefault(GenericErrorRetryPeriodSecs, seconds(1), seconds(30));

@@ -58,7 +58,9 @@ class TrackerConfigTest : public ::testing::Test {
 
 TEST_F(TrackerConfigTest, GettersAndTheirDefaults) {
   const std::vector<Case> cases = {
-      {"no section: defaults and the handed-over values", "", {},
+      {"no section: defaults and the handed-over values",
+       "",
+       {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome& home) {
          EXPECT_EQ(c.GetPort(), 8852);
          EXPECT_EQ(c.GetInternalPort(), 18851);
@@ -116,7 +118,8 @@ TEST_F(TrackerConfigTest, GettersAndTheirDefaults) {
          EXPECT_EQ(c.GetPort(), 9002);
          EXPECT_EQ(c.GetTrackerServiceId(), "tvmove@node-a");
        }},
-      {"keys bind in any case", "      Port: 9000\n      callhomecronexpression: 0 0 * * ?\n",
+      {"keys bind in any case",
+       "      Port: 9000\n      callhomecronexpression: 0 0 * * ?\n",
        {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome&) {
          EXPECT_EQ(c.GetPort(), 9000);
@@ -134,15 +137,20 @@ TEST_F(TrackerConfigTest, GettersAndTheirDefaults) {
          EXPECT_EQ(c.GetPiecesDiskCacheExpiry(), minutes(2));
          EXPECT_EQ(c.GetRateLimitSleepMaximum(), milliseconds(7));
        }},
-      {"exclude-trackers factor 0.5", "      excludeTrackersFactor: 0.5\n", {},
+      {"exclude-trackers factor 0.5",
+       "      excludeTrackersFactor: 0.5\n",
+       {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome&) {
          EXPECT_EQ(c.GetExcludeTrackersFactor(), 0.5);
        }},
-      {"exclude-trackers factor 0", "      excludeTrackersFactor: 0\n", {},
+      {"exclude-trackers factor 0",
+       "      excludeTrackersFactor: 0\n",
+       {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome&) {
          EXPECT_EQ(c.GetExcludeTrackersFactor(), 2);
        }},
-      {"the disk-cache size follows the in-memory size", "      piecesInMemoryCacheSize: 100\n",
+      {"the disk-cache size follows the in-memory size",
+       "      piecesInMemoryCacheSize: 100\n",
        {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome&) {
          EXPECT_EQ(c.GetInMemoryPiecesCacheSize(), 100);
@@ -155,16 +163,22 @@ TEST_F(TrackerConfigTest, GettersAndTheirDefaults) {
          EXPECT_EQ(c.GetDepotryUrlCore(), "https://depo.example:8443");
          EXPECT_EQ(c.GetDepotryUrlExtension(), "/");
        }},
-      {"a Depotry URL with path and query", "      depotryUrl: http://h:1/a/b?x=1\n", {},
+      {"a Depotry URL with path and query",
+       "      depotryUrl: http://h:1/a/b?x=1\n",
+       {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome&) {
          EXPECT_EQ(c.GetDepotryUrlCore(), "http://h:1");
          EXPECT_EQ(c.GetDepotryUrlExtension(), "/a/b?x=1");
        }},
-      {"empty call-home and router URLs", "      routerUrl: \"\"\n", {},
+      {"empty call-home and router URLs",
+       "      routerUrl: \"\"\n",
+       {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome&) {
          EXPECT_EQ(c.GetCallHomeUrl(), "/depotry/api/system/usage");
        }},
-      {"the traffic period is fixed", "      trafficDbUpdateIntervalSecs: 5\n", {},
+      {"the traffic period is fixed",
+       "      trafficDbUpdateIntervalSecs: 5\n",
+       {},
        [](const TrackerConfig& c, const commons::home::TarvosServiceHome&) {
          EXPECT_EQ(c.GetTrafficUpdatePeriod(), seconds(30));
        }},
@@ -191,7 +205,10 @@ TEST_F(TrackerConfigTest, GettersAndTheirDefaults) {
          EXPECT_EQ(c.GetPiecesDiskCachePath(), "/cache");
          EXPECT_TRUE(c.GetForceInsecureServer());
        }},
-      {"an unparsable Depotry URL fails", "      depotryUrl: http://h:8x/depotry\n", {}, nullptr,
+      {"an unparsable Depotry URL fails",
+       "      depotryUrl: http://h:8x/depotry\n",
+       {},
+       nullptr,
        true},
       {"a text where an integer is needed fails", "      port: eighty\n", {}, nullptr, true},
   };

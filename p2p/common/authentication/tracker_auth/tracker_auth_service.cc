@@ -55,15 +55,16 @@ class TrackerAuthServiceImpl final : public TrackerAuthService {
     const bool ended = checkCtx.Done();
     cancel();
     if (!checked && ended && !checked.error().Is(errors::kUnauthorizedError)) {
-      return commons::Unexpected(errors::UnauthorizedError(commons::Errorf(
-          "token check did not finish within %v: %w", timeout_, checked.error())));
+      return commons::Unexpected(errors::UnauthorizedError(
+          commons::Errorf("token check did not finish within %v: %w", timeout_, checked.error())));
     }
     return checked;
   }
 
  private:
   static commons::Status refuse(std::string message) {
-    return commons::Unexpected(errors::UnauthorizedError(commons::Error(commons::kinds::kUnknown, std::move(message))));
+    return commons::Unexpected(
+        errors::UnauthorizedError(commons::Error(commons::kinds::kUnknown, std::move(message))));
   }
 
   static commons::Status assertToken(access_wrapper::TokenServiceWrapper& tokens,

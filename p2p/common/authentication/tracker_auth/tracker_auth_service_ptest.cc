@@ -25,8 +25,8 @@ const access_client::models::ServiceId kTracker{"tvmove", "node-a"};
 class TrackerAuthServiceTest : public access_client::testing::AccessSimTest {
  protected:
   TrackerAuthServicePtr Service() {
-    auto client = access_client::facade::NewAccessClientBootstrap(
-                      RouterPort(), Registration(), sim_->join_key(), log_.Logger())
+    auto client = access_client::facade::NewAccessClientBootstrap(RouterPort(), Registration(),
+                                                                   sim_->join_key(), log_.Logger())
                       ->InitClient(kBg, {});
     EXPECT_TRUE(client) << client.error().message();
     if (!client) return nullptr;
@@ -56,18 +56,19 @@ TEST_F(TrackerAuthServiceTest, AdministratorsPassOthersAreRefusedWithTheReason) 
   auto auth = Service();
   ASSERT_NE(auth, nullptr);
   EXPECT_TRUE(auth->AssertToken(kBg, Mint({{"preset", "admin"}}), kTracker));
-  EXPECT_EQ(Refusal(auth->AssertToken(kBg, Mint({{"preset", "user"}, {"user", "alice"}}),
-                                      kTracker)),
-            "user is not admin");
+  EXPECT_EQ(
+      Refusal(auth->AssertToken(kBg, Mint({{"preset", "user"}, {"user", "alice"}}), kTracker)),
+      "user is not admin");
   const std::string otherAudience = Refusal(auth->AssertToken(
       kBg, Mint({{"preset", "admin"}, {"claims", {{"aud", {"tvdep@*"}}}}}), kTracker));
   EXPECT_TRUE(otherAudience.starts_with("error verifying token ")) << otherAudience;
 }
 
 TEST_F(TrackerAuthServiceTest, NoTokenCertificateMeansTheTokenCannotBeParsed) {
-  ASSERT_TRUE(sim_->AddFault(
-      {{"method", "GET"}, {"path", "/access/api/v1/cert/root"}, {"status", 500}, {"count",
-                                                                                  "always"}}));
+  ASSERT_TRUE(sim_->AddFault({{"method", "GET"},
+                              {"path", "/access/api/v1/cert/root"},
+                              {"status", 500},
+                              {"count", "always"}}));
   auto auth = Service();
   ASSERT_NE(auth, nullptr);
   const std::string refusal =

@@ -70,8 +70,7 @@ http::Middleware AssertTokenFunc(commons::log::LoggerPtr logger,
 
 http::Handler InitTrackerHttpRouter(const commons::Context& ctx, commons::log::LoggerPtr logger,
                                     access_client::models::ServiceId trackerServiceId,
-                                    TrackerHandlerPtr trackerHandler,
-                                    TrackerAuthServicePtr auth) {
+                                    TrackerHandlerPtr trackerHandler, TrackerAuthServicePtr auth) {
   auto router = std::make_shared<http::Router>();
   router->Use(http::RequestLog());
   router->Use(AssertTokenFunc(logger, std::move(trackerServiceId), std::move(auth)));

@@ -71,10 +71,9 @@ class TestRoutes final : public TrackerHandler {
 class TrackerRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto handler = InitTrackerHttpRouter(commons::Context::Background(),
-                                         bearer_.GetLogger("trackerHandler"), kTracker,
-                                         std::make_shared<TestRoutes>(),
-                                         std::make_shared<FakeAuth>());
+    auto handler = InitTrackerHttpRouter(
+        commons::Context::Background(), bearer_.GetLogger("trackerHandler"), kTracker,
+        std::make_shared<TestRoutes>(), std::make_shared<FakeAuth>());
     server_ = http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
     ASSERT_TRUE(server_->Start());
     serving_ = std::thread([this] { (void)server_->Serve(); });
@@ -104,15 +103,23 @@ TEST_F(TrackerRouterTest, EveryRequestNeedsAnAdministratorTokenBeforeRouting) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"/api/v3/p2p/tracker/echo/a", {}, "parse token",
+      {"/api/v3/p2p/tracker/echo/a",
+       {},
+       "parse token",
        "parsing of Bearer token of the Authorization header failed for request to "
        "/api/v3/p2p/tracker/echo/a from %s: must have a valid Bearer token but got "},
-      {"/api/v3/p2p/nowhere?x=<1>", {"Authorization: Basic dXNlcjpwdw=="}, "parse token",
+      {"/api/v3/p2p/nowhere?x=<1>",
+       {"Authorization: Basic dXNlcjpwdw=="},
+       "parse token",
        "parsing of Bearer token of the Authorization header failed for request to "
        "/api/v3/p2p/nowhere?x=<1> from %s: must have a valid Bearer token but got Basic [masked]"},
-      {"/api/v3/p2p/tracker/echo/a", {"Authorization: Bearer user-token"}, "assert token",
+      {"/api/v3/p2p/tracker/echo/a",
+       {"Authorization: Bearer user-token"},
+       "assert token",
        "user is not admin"},
-      {"/api/v3/p2p/nowhere", {"Authorization: Bearer user-token"}, "assert token",
+      {"/api/v3/p2p/nowhere",
+       {"Authorization: Bearer user-token"},
+       "assert token",
        "user is not admin"},
   };
   for (const Case& c : cases) {
