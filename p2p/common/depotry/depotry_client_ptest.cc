@@ -79,7 +79,7 @@ TEST_F(DepotryClientTest, ErrorStatusesComeBackWithBodyAndHeaders) {
 
   // A reply to HEAD keeps its Content-Length, which there describes the resource.
   ASSERT_TRUE(sim_->PutBlob("libs/a.bin", "12345"));
-  DepotryReply head = SimClient()->DoRequest(kBg, "HEAD", "", Auth(), "/libs/a.bin");
+  DepotryReply head = SimClient()->DoRequest(kBg, "HEAD", "", Auth(), "/api/storage/libs/a.bin");
   ASSERT_FALSE(head.error) << head.error->message();
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
