@@ -24,6 +24,7 @@ TEST(FromRequestTest, TakesOnlyTwoFieldBearerHeadersAndNeverShowsTheCredential) 
       {"Bearer " + secret + " " + secret, false, "Bearer [masked]"},
       {"Bearer  x " + secret, false, "Bearer [masked]"},
       {"Basic dXNlcjpwdw==", false, "Basic [masked]"},
+      {secret, false, "[masked]"},
       {"", false, ""},
   };
   for (const auto& c : cases) {
