@@ -157,7 +157,7 @@ class CurlTransfer : public ResponseBody {
         connect_timeout_(settings.connect_timeout),
         tls_handshake_timeout_(settings.tls_handshake_timeout),
         head_timeout_(settings.head_timeout),
-        pool_(std::static_pointer_cast<MultiPool>(settings.connection_pool)) {
+        pool_(std::dynamic_pointer_cast<MultiPool>(settings.connection_pool)) {
     errbuf_[0] = 0;
     if (upload_length_ && *upload_length_ < 0) upload_length_.reset();  // unknown: chunked
   }
