@@ -9,9 +9,9 @@
 #include "commons/base/context.h"
 #include "commons/base/format.h"
 #include "commons/http/header/header.h"
-#include "platform/curl/host_limiter.h"
 #include "ferrant/httpclient/httpclient_impl.h"
 #include "ferrant/log/service_logger.h"
+#include "platform/curl/host_limiter.h"
 #include "platform/curl/transfer.h"
 
 namespace ferrant::httpclient {

@@ -428,8 +428,8 @@ void CurlTransfer::Close() {
   closed_ = true;
   wake_ = commons::DoneRegistration();
   // Only a transfer that ended cleanly leaves its connection fit for another request.
-  const bool reusable = pool_ && added_ && done_ && result_ == CURLE_OK && !failure_ &&
-                        !upload_error_ && head_done_;
+  const bool reusable =
+      pool_ && added_ && done_ && result_ == CURLE_OK && !failure_ && !upload_error_ && head_done_;
   // Removing an unfinished transfer closes its connection; nothing keeps running. A finished
   // one leaves its connection in the multi handle's cache.
   if (added_) curl_multi_remove_handle(multi_, easy_);

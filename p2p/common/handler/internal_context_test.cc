@@ -64,8 +64,9 @@ TEST_F(InternalContextTest, ChainStoreParamsAndQuery) {
   auto reply = Get("/files/a.bin?q=first&q=second");
   EXPECT_EQ(reply.status, 200);
   // JSON replies are written as error bodies are: HTML-safe.
-  EXPECT_EQ(reply.body,
-            R"({"missing":"","name":"a.bin","q":"first","same":true,"trace":"\u003ct\u00261\u003e"})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"missing":"","name":"a.bin","q":"first","same":true,"trace":"\u003ct\u00261\u003e"})");
   // The reply can reach the client before the middleware's code after Next() has run.
   for (int i = 0; i < 500 && after.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
