@@ -33,7 +33,7 @@ class InternalContextImpl final : public InternalContext {
     writer_.Headers().Set("Content-Type", "application/json; charset=utf-8");
     writer_.SetStatus(status);
     (void)writer_.Write(
-        HtmlSafeJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        errors::HtmlSafeJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
   void Next() override {
     for (++index_; index_ < chain_.size(); ++index_) chain_[index_](*this);
