@@ -1,4 +1,4 @@
-#include "p2p/common/authentication/tracker_auth/bearer.h"
+#include "p2p/common/authentication/bearer.h"
 
 #include <algorithm>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include "commons/base/format.h"
 
-namespace p2p::common::authentication::tracker_auth {
+namespace p2p::common::authentication {
 
 namespace {
 
@@ -53,4 +53,4 @@ commons::Result<std::string> FromRequest(const platform::http::Request& r) {
       r.Target(), r.RemoteAddr(), shown));
 }
 
-}  // namespace p2p::common::authentication::tracker_auth
+}  // namespace p2p::common::authentication

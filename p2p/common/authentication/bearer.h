@@ -6,7 +6,7 @@
 #include "commons/base/error.h"
 #include "platform/http/request.h"
 
-namespace p2p::common::authentication::tracker_auth {
+namespace p2p::common::authentication {
 
 // The token of an "Authorization: Bearer <token>" header: exactly two fields split at runs of
 // white space, the first exactly "Bearer". Anything else fails with a message that names the
@@ -14,4 +14,4 @@ namespace p2p::common::authentication::tracker_auth {
 // not a word of letters, a token sent without a scheme, is masked too). Never logs.
 commons::Result<std::string> FromRequest(const platform::http::Request& r);
 
-}  // namespace p2p::common::authentication::tracker_auth
+}  // namespace p2p::common::authentication

@@ -1,11 +1,11 @@
-#include "p2p/common/authentication/tracker_auth/bearer.h"
+#include "p2p/common/authentication/bearer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace p2p::common::authentication::tracker_auth {
+namespace p2p::common::authentication {
 namespace {
 
 TEST(FromRequestTest, TakesOnlyTwoFieldBearerHeadersAndNeverShowsTheCredential) {
@@ -52,4 +52,4 @@ TEST(FromRequestTest, TakesOnlyTwoFieldBearerHeadersAndNeverShowsTheCredential) 
 }
 
 }  // namespace
-}  // namespace p2p::common::authentication::tracker_auth
+}  // namespace p2p::common::authentication

@@ -1,4 +1,4 @@
-#include "p2p/common/authentication/tracker_auth/tracker_auth_service.h"
+#include "p2p/common/authentication/tracker_auth_service.h"
 
 #include <string>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "p2p/common/authentication/token_verifier.h"
 #include "p2p/common/errors/http_errors.h"
 
-namespace p2p::common::authentication::tracker_auth {
+namespace p2p::common::authentication {
 namespace {
 
 using access_client::models::ServiceId;
@@ -103,4 +103,4 @@ TrackerAuthServicePtr NewTrackerAuthService(
                                                   options.adminCheckTimeout);
 }
 
-}  // namespace p2p::common::authentication::tracker_auth
+}  // namespace p2p::common::authentication

@@ -1,7 +1,7 @@
 // The tracker's token service: the peer checks and Depotry token requests of the peer token
 // service (peer_auth_service.h), unchanged, plus the administrator check of the REST API.
 //
-//   auto auth = NewTrackerAuthService(config, bearer, AccessWrapperImpl->GetTokenService(), depotry);
+//   auto auth = NewTrackerAuthService(config, bearer, wrapper->GetTokenService(), depotry);
 //   if (auto s = auth->AssertToken(ctx, token, trackerServiceId); !s) ...   // 403
 //
 // AssertToken verifies the token for the required service id, then asks whether its holder is an
@@ -31,10 +31,10 @@
 #include "p2p/common/access_wrapper/access_wrapper.h"
 #include "p2p/common/authentication/depotry_client.h"
 #include "p2p/common/authentication/peer_auth_service.h"
-#include "p2p/common/logging/logging.h"
 #include "p2p/common/config/common_config.h"
+#include "p2p/common/logging/logging.h"
 
-namespace p2p::common::authentication::tracker_auth {
+namespace p2p::common::authentication {
 
 // The bound of one administrator check.
 inline constexpr commons::Duration kAdminCheckTimeout = std::chrono::seconds(30);
@@ -57,4 +57,4 @@ TrackerAuthServicePtr NewTrackerAuthService(
     std::shared_ptr<access_wrapper::TokenServiceWrapper> tokenService, ClientPtr client,
     TrackerAuthOptions options = {});
 
-}  // namespace p2p::common::authentication::tracker_auth
+}  // namespace p2p::common::authentication

@@ -1,20 +1,20 @@
 // The administrator check against platform-sim: tokens minted by the sim, verified by an access
 // client that joined through the sim's node router, as ferrant's tracker gets it.
-#include "p2p/common/authentication/tracker_auth/tracker_auth_service.h"
+#include "p2p/common/authentication/tracker_auth_service.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "access/client/testing/access_sim_testutil.h"
 #include "access/client/facade/bootstrap.h"
+#include "access/client/testing/access_sim_testutil.h"
 #include "p2p/common/authentication/auth_testutil.h"
-#include "p2p/common/depotry/depotry_client.h"
 #include "p2p/common/config/in_memory_common_config.h"
+#include "p2p/common/depotry/depotry_client.h"
 #include "p2p/common/errors/http_errors.h"
 
-namespace p2p::common::authentication::tracker_auth {
+namespace p2p::common::authentication {
 namespace {
 
 using nlohmann::json;
@@ -26,7 +26,7 @@ class TrackerAuthServiceTest : public access_client::testing::AccessSimTest {
  protected:
   TrackerAuthServicePtr Service() {
     auto client = access_client::facade::NewAccessClientBootstrap(RouterPort(), Registration(),
-                                                                   sim_->join_key(), log_.Logger())
+                                                                  sim_->join_key(), log_.Logger())
                       ->InitClient(kBg, {});
     EXPECT_TRUE(client) << client.error().message();
     if (!client) return nullptr;
@@ -77,4 +77,4 @@ TEST_F(TrackerAuthServiceTest, NoTokenCertificateMeansTheTokenCannotBeParsed) {
 }
 
 }  // namespace
-}  // namespace p2p::common::authentication::tracker_auth
+}  // namespace p2p::common::authentication

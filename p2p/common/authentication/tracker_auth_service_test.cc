@@ -1,4 +1,4 @@
-#include "p2p/common/authentication/tracker_auth/tracker_auth_service.h"
+#include "p2p/common/authentication/tracker_auth_service.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include "p2p/common/config/in_memory_common_config.h"
 #include "p2p/common/errors/http_errors.h"
 
-namespace p2p::common::authentication::tracker_auth {
+namespace p2p::common::authentication {
 namespace {
 
 using access_client::models::ServiceId;
 using access_client::models::VerifyResult;
-namespace service = access_client::service;
+namespace tokens = access_client::tokens;
 
 const commons::Context kBg = commons::Context::Background();
 
@@ -24,7 +24,7 @@ const commons::Context kBg = commons::Context::Background();
 class StuckTokenService final : public access_wrapper::TokenServiceWrapper {
  public:
   commons::Result<tokens::TokenResponse> CreateToken(const commons::Context&,
-                                                      const tokens::TokenRequest&) override {
+                                                     const tokens::TokenRequest&) override {
     return commons::Unexpected(commons::Errorf("unused"));
   }
   commons::Result<bool> IsAdminToken(const commons::Context&, const VerifyResult&) override {
@@ -35,7 +35,7 @@ class StuckTokenService final : public access_wrapper::TokenServiceWrapper {
     return {std::nullopt, commons::Errorf("unused")};
   }
   commons::Result<tokens::RevokeResponse> RevokeToken(const commons::Context&,
-                                                       const std::string&) override {
+                                                      const std::string&) override {
     return commons::Unexpected(commons::Errorf("unused"));
   }
   commons::Result<VerifyResult> VerifyToken(const commons::Context&, const std::string& token,
@@ -86,4 +86,4 @@ TEST_F(TrackerAuthBoundTest, AFailedAdministratorTestIsLoggedAndRefused) {
 }
 
 }  // namespace
-}  // namespace p2p::common::authentication::tracker_auth
+}  // namespace p2p::common::authentication

@@ -29,8 +29,8 @@
 
 #include "commons/base/context.h"
 #include "p2p/common/authentication/depotry_client.h"
-#include "p2p/common/logging/logging.h"
 #include "p2p/common/config/common_config.h"
+#include "p2p/common/logging/logging.h"
 
 namespace p2p::common::depotry {
 

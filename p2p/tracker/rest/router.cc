@@ -1,18 +1,18 @@
-#include "p2p/tracker/handler/rest/router.h"
+#include "p2p/tracker/rest/router.h"
 
 #include <memory>
 #include <utility>
 
 #include "commons/base/format.h"
-#include "p2p/common/authentication/tracker_auth/bearer.h"
+#include "p2p/common/authentication/bearer.h"
 #include "p2p/common/errors/error_response.h"
 
-namespace p2p::tracker::handler::rest {
+namespace p2p::tracker::rest {
 namespace {
 
 namespace http = platform::http;
-using p2p::common::authentication::tracker_auth::FromRequest;
-using p2p::common::authentication::tracker_auth::TrackerAuthServicePtr;
+using p2p::common::authentication::FromRequest;
+using p2p::common::authentication::TrackerAuthServicePtr;
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -92,4 +92,4 @@ http::Handler InitTrackerHttpRouter(const commons::Context& ctx, commons::log::L
   };
 }
 
-}  // namespace p2p::tracker::handler::rest
+}  // namespace p2p::tracker::rest

@@ -18,11 +18,11 @@
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "commons/log/logger.h"
-#include "p2p/common/authentication/tracker_auth/tracker_auth_service.h"
-#include "p2p/tracker/handler/rest/tracker_handler.h"
+#include "p2p/common/authentication/tracker_auth_service.h"
+#include "p2p/tracker/rest/tracker_handler.h"
 #include "platform/http/router.h"
 
-namespace p2p::tracker::handler::rest {
+namespace p2p::tracker::rest {
 
 inline constexpr std::string_view kApiGroup = "/api/v3/p2p";
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
@@ -32,13 +32,13 @@ inline constexpr std::string_view kYamlContentType = "application/x-yaml; charse
 platform::http::Handler InitTrackerHttpRouter(
     const commons::Context& ctx, commons::log::LoggerPtr logger,
     access_client::models::ServiceId trackerServiceId, TrackerHandlerPtr trackerHandler,
-    p2p::common::authentication::tracker_auth::TrackerAuthServicePtr auth);
+    p2p::common::authentication::TrackerAuthServicePtr auth);
 
 // The administrator check as router middleware: the bearer token (FromRequest, else Abort with
 // "parse token"), then AssertToken for the service id (else Abort with "assert token").
-platform::http::Middleware AssertTokenFunc(
-    commons::log::LoggerPtr logger, access_client::models::ServiceId trackerServiceId,
-    p2p::common::authentication::tracker_auth::TrackerAuthServicePtr auth);
+platform::http::Middleware AssertTokenFunc(commons::log::LoggerPtr logger,
+                                           access_client::models::ServiceId trackerServiceId,
+                                           p2p::common::authentication::TrackerAuthServicePtr auth);
 
 // Answers 403 with the error body whose message is "token authentication failed to <words> for
 // request from <path and query>: <error>", and logs that message at warn level with its first
@@ -54,4 +54,4 @@ void WriteErrorResponse(commons::log::Logger& logger, platform::http::Request& r
 // A text shorter than two bytes upper-cased whole, else its first byte upper-cased (ASCII).
 std::string ToUpperFirstLetter(std::string_view text);
 
-}  // namespace p2p::tracker::handler::rest
+}  // namespace p2p::tracker::rest

@@ -1,4 +1,4 @@
-#include "p2p/tracker/handler/rest/router.h"
+#include "p2p/tracker/rest/router.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 
-namespace p2p::tracker::handler::rest {
+namespace p2p::tracker::rest {
 namespace {
 
 namespace http = platform::http;
@@ -25,7 +25,7 @@ using access_client::models::ServiceId;
 const ServiceId kTracker{"tvmove", "node-a"};
 
 // Passes "admin-token" for the tracker's id; refuses every other token as the real check does.
-class FakeAuth final : public auth::tracker_auth::TrackerAuthService {
+class FakeAuth final : public auth::TrackerAuthService {
  public:
   commons::Status AssertDownloadPathMatchToken(const commons::Context&, std::string_view) override {
     return {};
@@ -174,4 +174,4 @@ TEST(ToUpperFirstLetterTest, Table) {
 }
 
 }  // namespace
-}  // namespace p2p::tracker::handler::rest
+}  // namespace p2p::tracker::rest

@@ -11,7 +11,7 @@
 
 #include "p2p/common/handler/internal_context.h"
 
-namespace p2p::tracker::handler::rest {
+namespace p2p::tracker::rest {
 
 struct Route {
   std::string method;  // "GET", "POST", ...
@@ -29,4 +29,4 @@ class TrackerHandler {
 };
 using TrackerHandlerPtr = std::shared_ptr<const TrackerHandler>;
 
-}  // namespace p2p::tracker::handler::rest
+}  // namespace p2p::tracker::rest
