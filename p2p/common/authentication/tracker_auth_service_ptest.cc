@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const commons::Context kBg = commons::Context::Background();
+const commons::Context kTrackerAuthBg = commons::Context::Background();
 const access_client::models::ServiceId kTracker{"tvmove", "node-a"};
 
 class TrackerAuthServiceTest : public access_client::testing::AccessSimTest {
@@ -27,14 +27,14 @@ class TrackerAuthServiceTest : public access_client::testing::AccessSimTest {
   TrackerAuthServicePtr Service() {
     auto client = access_client::facade::NewAccessClientBootstrap(RouterPort(), Registration(),
                                                                   sim_->join_key(), log_.Logger())
-                      ->InitClient(kBg, {});
+                      ->InitClient(kTrackerAuthBg, {});
     EXPECT_TRUE(client) << client.error().message();
     if (!client) return nullptr;
     client_ = *client;
     auto config = std::make_shared<config::InMemoryCommonConfig>();
     return NewTrackerAuthService(config, bearer_,
                                  access_wrapper::NewAccessWrapper(client_)->GetTokenService(),
-                                 depotry::NewHttpClient(kBg, bearer_, *config));
+                                 depotry::NewHttpClient(kTrackerAuthBg, bearer_, *config));
   }
   static std::string Mint(const json& request) {
     auto minted = sim_->MintToken(request);
@@ -55,12 +55,12 @@ class TrackerAuthServiceTest : public access_client::testing::AccessSimTest {
 TEST_F(TrackerAuthServiceTest, AdministratorsPassOthersAreRefusedWithTheReason) {
   auto auth = Service();
   ASSERT_NE(auth, nullptr);
-  EXPECT_TRUE(auth->AssertToken(kBg, Mint({{"preset", "admin"}}), kTracker));
-  EXPECT_EQ(
-      Refusal(auth->AssertToken(kBg, Mint({{"preset", "user"}, {"user", "alice"}}), kTracker)),
-      "user is not admin");
+  EXPECT_TRUE(auth->AssertToken(kTrackerAuthBg, Mint({{"preset", "admin"}}), kTracker));
+  EXPECT_EQ(Refusal(auth->AssertToken(kTrackerAuthBg, Mint({{"preset", "user"}, {"user", "alice"}}),
+                                      kTracker)),
+            "user is not admin");
   const std::string otherAudience = Refusal(auth->AssertToken(
-      kBg, Mint({{"preset", "admin"}, {"claims", {{"aud", {"tvdep@*"}}}}}), kTracker));
+      kTrackerAuthBg, Mint({{"preset", "admin"}, {"claims", {{"aud", {"tvdep@*"}}}}}), kTracker));
   EXPECT_TRUE(otherAudience.starts_with("error verifying token ")) << otherAudience;
 }
 
@@ -72,7 +72,7 @@ TEST_F(TrackerAuthServiceTest, NoTokenCertificateMeansTheTokenCannotBeParsed) {
   auto auth = Service();
   ASSERT_NE(auth, nullptr);
   const std::string refusal =
-      Refusal(auth->AssertToken(kBg, Mint({{"preset", "admin"}}), kTracker));
+      Refusal(auth->AssertToken(kTrackerAuthBg, Mint({{"preset", "admin"}}), kTracker));
   EXPECT_TRUE(refusal.starts_with("error parsing token ")) << refusal;
 }
 

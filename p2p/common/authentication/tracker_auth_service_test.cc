@@ -18,7 +18,7 @@ using access_client::models::ServiceId;
 using access_client::models::VerifyResult;
 namespace tokens = access_client::tokens;
 
-const commons::Context kBg = commons::Context::Background();
+const commons::Context kTrackerAuthBg = commons::Context::Background();
 
 // A token service whose verification waits until released, and whose administrator test fails.
 class StuckTokenService final : public access_wrapper::TokenServiceWrapper {
@@ -63,7 +63,7 @@ class TrackerAuthBoundTest : public ::testing::Test {
 
 TEST_F(TrackerAuthBoundTest, AStalledCheckIsRefusedAtTheBound) {
   auto auth = Service(std::chrono::milliseconds(200));
-  auto s = auth->AssertToken(kBg, "stuck", {"tvmove", "a"});
+  auto s = auth->AssertToken(kTrackerAuthBg, "stuck", {"tvmove", "a"});
   tokens_->Release();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(errors::kUnauthorizedError));
@@ -74,7 +74,7 @@ TEST_F(TrackerAuthBoundTest, AStalledCheckIsRefusedAtTheBound) {
 
 TEST_F(TrackerAuthBoundTest, AFailedAdministratorTestIsLoggedAndRefused) {
   auto auth = Service(std::chrono::seconds(30));
-  auto s = auth->AssertToken(kBg, "fine", {"tvmove", "a"});
+  auto s = auth->AssertToken(kTrackerAuthBg, "fine", {"tvmove", "a"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "user is not admin");
   EXPECT_TRUE(s.error().Is(errors::kUnauthorizedError));
