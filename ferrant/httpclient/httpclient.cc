@@ -9,9 +9,9 @@
 #include "commons/base/context.h"
 #include "commons/base/format.h"
 #include "commons/http/header/header.h"
-#include "ferrant/httpclient/host_limiter.h"
 #include "ferrant/httpclient/httpclient_impl.h"
 #include "ferrant/log/service_logger.h"
+#include "platform/curl/host_limiter.h"
 #include "platform/curl/transfer.h"
 
 namespace ferrant::httpclient {
@@ -35,7 +35,7 @@ class ClientImpl : public HttpClient {
     settings_.verify_certificate = options.verify_certificate;
     settings_.stall_period = std::max(options.stall_period, std::chrono::seconds(1));
     if (options.max_connections_per_host > 0) {
-      limiter_ = std::make_shared<internal::HostLimiter>(options.max_connections_per_host);
+      limiter_ = std::make_shared<curl::HostLimiter>(options.max_connections_per_host);
     }
     if (options.proxy) {
       if (auto st = curl::ApplyProxy(*options.proxy, &settings_); !st) {
@@ -124,7 +124,7 @@ class ClientImpl : public HttpClient {
       hold = [this, &ctx](const curl::Origin& origin) -> Result<std::shared_ptr<void>> {
         auto taken = limiter_->Acquire(ctx, origin.Key());
         if (!taken) return Unexpected(taken.error());
-        return std::make_shared<internal::HostSlot>(std::move(*taken));
+        return std::make_shared<curl::HostSlot>(std::move(*taken));
       };
     }
     return curl::SendFollowingRedirects(
@@ -137,7 +137,7 @@ class ClientImpl : public HttpClient {
 
   curl::TransportSettings settings_;
   std::optional<Error> proxy_error_;
-  std::shared_ptr<internal::HostLimiter> limiter_;
+  std::shared_ptr<curl::HostLimiter> limiter_;
   std::function<void(std::chrono::milliseconds)> sleep_;
   std::chrono::milliseconds control_deadline_;
 };

@@ -6,7 +6,7 @@
 
 #include "commons/base/format.h"
 #include "ferrant/log/logger.h"
-#include "ferrant/services/auth/bearer.h"
+#include "p2p/common/authentication/bearer.h"
 #include "p2p/common/errors/error_response.h"
 
 namespace ferrant::server {
@@ -103,7 +103,7 @@ Handler assertTokenFunc(const HttpServiceOptions& options, Handler handler) {
   return [tokens = options.token_service, handler = std::move(handler)](
              Request& r, ResponseWriter& w) {
     log::Infof("Received request for %s from %s", r.Target(), r.RemoteAddr());
-    auto token = services::auth::FromRequest(r);
+    auto token = p2p::common::authentication::FromRequest(r);
     if (!token) {
       sendError(w, r, token.error());
       return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -90,6 +91,56 @@ bool IsTransportHeader(const std::string& name) {
          name == "Connection";
 }
 
+// Multi handles, each holding at most one idle connection in its cache, by origin key. A multi
+// handle is used by one transfer at a time, so libcurl's caches are never shared between
+// threads (its shared connection cache is not safe for that).
+class MultiPool final : public ConnectionPool {
+ public:
+  explicit MultiPool(size_t max_idle) : max_idle_(std::max<size_t>(1, max_idle)) {}
+  ~MultiPool() override {
+    for (auto& [key, handles] : idle_) {
+      for (CURLM* m : handles) curl_multi_cleanup(m);
+    }
+  }
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+
+  size_t Idle() const override {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [key, handles] : idle_) n += handles.size();
+    return n;
+  }
+
+  // A handle with an idle connection to the origin, or null.
+  CURLM* Take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    CURLM* m = it->second.back();
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    return m;
+  }
+
+  void Put(const std::string& key, CURLM* multi) {
+    {
+      std::lock_guard lock(mu_);
+      auto& handles = idle_[key];
+      if (handles.size() < max_idle_) {
+        handles.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);  // closes its connection
+  }
+
+ private:
+  const size_t max_idle_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<CURLM*>> idle_;
+};
+
 // The exchange's state, shared with libcurl's callbacks; it is also the reply body.
 class CurlTransfer : public ResponseBody {
  public:
@@ -105,7 +156,8 @@ class CurlTransfer : public ResponseBody {
         stall_period_(settings.stall_period),
         connect_timeout_(settings.connect_timeout),
         tls_handshake_timeout_(settings.tls_handshake_timeout),
-        head_timeout_(settings.head_timeout) {
+        head_timeout_(settings.head_timeout),
+        pool_(std::dynamic_pointer_cast<MultiPool>(settings.connection_pool)) {
     errbuf_[0] = 0;
     if (upload_length_ && *upload_length_ < 0) upload_length_.reset();  // unknown: chunked
   }
@@ -157,6 +209,9 @@ class CurlTransfer : public ResponseBody {
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds tls_handshake_timeout_;
   std::chrono::milliseconds head_timeout_;
+  // Where the multi handle (and its connection) goes after a clean end; null: nowhere.
+  std::shared_ptr<MultiPool> pool_;
+  std::string pool_key_;
   std::optional<commons::Clock::time_point> request_sent_;
   bool upload_done_ = false;
   // Wakes a wait on the network when the context ends; dropped before the multi handle goes.
@@ -198,7 +253,19 @@ Status CurlTransfer::Start(const TransportSettings& settings,
                            const commons::http::header::Header& headers) {
   GlobalInit();
   easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  if (pool_) {
+    if (auto origin = ParseOrigin(url_)) {
+      pool_key_ = origin->Key();
+      multi_ = pool_->Take(pool_key_);
+    } else {
+      pool_.reset();  // libcurl refuses the URL below
+    }
+  }
+  if (multi_ == nullptr) {
+    multi_ = curl_multi_init();
+    // One transfer at a time runs on a multi handle: one connection is all it can reuse.
+    if (multi_ != nullptr && pool_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
+  }
   if (easy_ == nullptr || multi_ == nullptr) return Unexpected(Fail("cannot create a transfer"));
   if (!IsToken(method_)) return Unexpected(Fail(commons::Sprintf("invalid method %q", method_)));
 
@@ -221,8 +288,9 @@ Status CurlTransfer::Start(const TransportSettings& settings,
       header_list_ = next;
     }
   }
-  // Connections are never reused, and the server is told so.
-  std::vector<std::string> own = {"Connection: close"};
+  // Without a pool connections are never reused, and the server is told so.
+  std::vector<std::string> own;
+  if (!pool_) own.push_back("Connection: close");
   if (!has_expect) own.push_back("Expect:");  // no 100-continue round trip
   if (!has_accept) own.push_back("Accept:");  // libcurl would add "*/*"
   for (const auto& line : own) {
@@ -251,8 +319,10 @@ Status CurlTransfer::Start(const TransportSettings& settings,
     // 0 would mean no limit to libcurl.
     SetOpt(easy_, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())), &rc);
   }
-  SetOpt(easy_, CURLOPT_FORBID_REUSE, 1L, &rc);
-  SetOpt(easy_, CURLOPT_FRESH_CONNECT, 1L, &rc);
+  if (!pool_) {
+    SetOpt(easy_, CURLOPT_FORBID_REUSE, 1L, &rc);
+    SetOpt(easy_, CURLOPT_FRESH_CONNECT, 1L, &rc);
+  }
   SetOpt(easy_, CURLOPT_TCP_KEEPALIVE, 1L, &rc);
   SetOpt(easy_, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs, &rc);
   SetOpt(easy_, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs, &rc);
@@ -357,10 +427,21 @@ void CurlTransfer::Close() {
   if (closed_) return;
   closed_ = true;
   wake_ = commons::DoneRegistration();
-  // Removing an unfinished transfer closes its connection; nothing keeps running.
+  // Only a transfer that ended cleanly leaves its connection fit for another request.
+  const bool reusable =
+      pool_ && added_ && done_ && result_ == CURLE_OK && !failure_ && !upload_error_ && head_done_;
+  // Removing an unfinished transfer closes its connection; nothing keeps running. A finished
+  // one leaves its connection in the multi handle's cache.
   if (added_) curl_multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (multi_ != nullptr) {
+    if (reusable) {
+      pool_->Put(pool_key_, multi_);
+    } else {
+      curl_multi_cleanup(multi_);
+    }
+  }
+  pool_.reset();
   curl_slist_free_all(header_list_);
   easy_ = nullptr;
   multi_ = nullptr;
@@ -574,6 +655,10 @@ size_t CurlTransfer::OnRead(char* data, size_t size, size_t n, void* self_ptr) {
 }
 
 }  // namespace
+
+std::shared_ptr<ConnectionPool> NewConnectionPool(size_t max_idle_per_origin) {
+  return std::make_shared<MultiPool>(max_idle_per_origin);
+}
 
 std::string Origin::Key() const { return scheme + "://" + host + ":" + std::to_string(port); }
 

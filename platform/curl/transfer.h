@@ -4,7 +4,9 @@
 // While it waits on the network it wakes at least once a second, and at once when the exchange's
 // context ends.
 //
-// Every exchange opens its own connection and closes it with the reply. Send follows no
+// Every exchange opens its own connection and closes it with the reply, unless its client keeps
+// a ConnectionPool (TransportSettings::connection_pool): then a connection whose exchange ended
+// cleanly stays open for the client's next exchange with the same origin. Send follows no
 // redirects; SendFollowingRedirects follows them as an HTTP client does. No proxy is ever taken
 // from the environment. Each client keeps its own settings (TransportSettings) and passes them
 // with every exchange. Thread safety: one exchange is used by one task at a time; separate
@@ -64,6 +66,8 @@ struct Response {
   std::unique_ptr<ResponseBody> body;  // never null in a returned reply
 };
 
+class ConnectionPool;
+
 // Where requests go and how long they may take.
 struct TransportSettings {
   bool verify_certificate = true;
@@ -79,7 +83,24 @@ struct TransportSettings {
   std::chrono::milliseconds tls_handshake_timeout{0};
   // Zero: none. Otherwise how long the reply head may take once the request was sent whole.
   std::chrono::milliseconds head_timeout{0};
+  // Null: every exchange has a connection of its own ("Connection: close"). Otherwise the idle
+  // connections kept for reuse among the exchanges of the clients that share the pool.
+  std::shared_ptr<ConnectionPool> connection_pool;
 };
+
+// Idle connections of one client, by origin. A connection goes back only when its exchange
+// ended cleanly (the reply read to its end, no error); a reply body closed early closes its
+// connection. libcurl checks a kept connection before it reuses one and drops those idle for
+// about two minutes. Safe from any thread; the exchanges that use a pool keep it alive.
+class ConnectionPool {
+ public:
+  virtual ~ConnectionPool() = default;
+  // Connections idle now, all origins together.
+  virtual size_t Idle() const = 0;
+};
+
+// At most `max_idle_per_origin` idle connections per origin (at least 1).
+std::shared_ptr<ConnectionPool> NewConnectionPool(size_t max_idle_per_origin);
 
 // What a request looks like on the wire. The headers go out as given, apart from those the
 // transport owns: Host, Content-Length, Transfer-Encoding and Connection.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ferrant/httpclient/httpclient_testutil.h"
-#include "ferrant/services/auth/bearer.h"
 #include "ferrant/services/auth/fake_client_testutil.h"
 
 namespace ferrant::services::auth {
@@ -112,43 +111,6 @@ TEST_F(CallerAuthTest, UnreadableRefusalBodyNamesTheStatus) {
   EXPECT_EQ(r.status, 403);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "authentication failed, status code 403");
-}
-
-TEST(FromRequestTest, TakesOnlyTwoFieldBearerHeadersAndMasksTheRest) {
-  struct Case {
-    std::string header;
-    bool ok;
-    std::string token_or_shown;
-  };
-  const std::vector<Case> cases = {
-      {"Bearer abc", true, "abc"},
-      {"  Bearer \t abc  ", true, "abc"},
-      {"bearer abc", false, "bearer [masked]"},
-      {"BEARER abc", false, "BEARER [masked]"},
-      {"Bearer", false, "Bearer [masked]"},
-      {"Bearer abc def", false, "Bearer [masked]"},
-      {"Basic dXNlcjpwdw==", false, "Basic [masked]"},
-      {"", false, ""},
-  };
-  for (const auto& c : cases) {
-    platform::http::Header h;
-    if (!c.header.empty()) h.Set("Authorization", c.header);
-    auto r = platform::http::Request::New("GET", "/api/v3/p2p/configuration?a=1", h);
-    ASSERT_TRUE(r);
-    r->SetRemote("127.0.0.1", 4242);
-    auto token = FromRequest(*r);
-    ASSERT_EQ(token.has_value(), c.ok) << c.header;
-    if (c.ok) {
-      EXPECT_EQ(*token, c.token_or_shown);
-      continue;
-    }
-    EXPECT_EQ(token.error().message(),
-              "parsing of Bearer token of the Authorization header failed for request to "
-              "/api/v3/p2p/configuration?a=1 from 127.0.0.1:4242: must have a valid Bearer token "
-              "but got " +
-                  c.token_or_shown)
-        << c.header;
-  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "p2p/common/authentication/proxy_forwarder.h"
 
+#include <set>
+
 #include <grpcpp/client_context.h>
 
 #include "access/client/rpc/grpc_call.h"
@@ -85,10 +87,22 @@ bool FramingHeader(std::string_view name) {
 }
 
 Header WithoutFramingHeaders(const Header& headers, bool keep_content_length) {
+  // Connection: a, b names further headers of this hop only.
+  std::set<std::string> named;
+  for (const auto& [name, values] : headers) {
+    if (commons::stringutil::ToLowerAscii(name) != "connection") continue;
+    for (const auto& v : values) {
+      for (const auto& token : commons::stringutil::Split(v, ",")) {
+        std::string t = commons::stringutil::ToLowerAscii(commons::stringutil::TrimSpace(token));
+        if (!t.empty()) named.insert(std::move(t));
+      }
+    }
+  }
   Header out;
   for (const auto& [name, values] : headers) {
-    if (FramingHeader(name) &&
-        !(keep_content_length && commons::stringutil::ToLowerAscii(name) == "content-length")) {
+    const std::string lower = commons::stringutil::ToLowerAscii(name);
+    if (named.count(lower) != 0) continue;
+    if (FramingHeader(name) && !(keep_content_length && lower == "content-length")) {
       continue;
     }
     for (const auto& v : values) out.Add(name, v);

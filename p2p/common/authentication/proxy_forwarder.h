@@ -47,7 +47,8 @@ commons::http::header::Header GrpcHeadersToHttp(const ProxyHeaders& headers);
 // Host, Content-Length, Transfer-Encoding, Connection, Keep-Alive, TE, Trailer, Upgrade and
 // Proxy-*, in any case.
 bool FramingHeader(std::string_view name);
-// The headers without the framing ones; `keep_content_length` for a reply to HEAD or a 304.
+// The headers without the framing ones and without those that a Connection value names (hop by
+// hop, in any case); `keep_content_length` for a reply to HEAD or a 304.
 commons::http::header::Header WithoutFramingHeaders(const commons::http::header::Header& headers,
                                                     bool keep_content_length);
 

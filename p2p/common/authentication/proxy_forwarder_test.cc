@@ -62,5 +62,22 @@ TEST(ProxyForwarderTest, FramingHeaders) {
   EXPECT_EQ(kept.Get("Transfer-Encoding"), "");
 }
 
+TEST(ProxyForwarderTest, HeadersThatConnectionNamesAreDropped) {
+  Header h;
+  h.Add("Connection", "x-hop, Keep-Alive");
+  h.Add("Connection", " X-Other ,,");
+  h.Add("X-Hop", "1");
+  h.Add("X-Other", "2");
+  h.Add("X-Kept", "3");
+  Header out = WithoutFramingHeaders(h, false);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.Get("X-Kept"), "3");
+  // A named Content-Length goes even where the framing list would keep it.
+  Header named;
+  named.Add("Connection", "content-length");
+  named.Add("Content-Length", "5");
+  EXPECT_TRUE(WithoutFramingHeaders(named, true).empty());
+}
+
 }  // namespace
 }  // namespace p2p::common::authentication

@@ -4,10 +4,8 @@
 
 namespace p2p::common::errors {
 
-namespace {
-
 // nlohmann leaves these characters as they are; HTML-safe JSON escapes them.
-std::string EscapeForHtml(const std::string& json) {
+std::string HtmlSafeJson(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
@@ -29,8 +27,6 @@ std::string EscapeForHtml(const std::string& json) {
   return out;
 }
 
-}  // namespace
-
 std::string MarshalErrorResponse(const ErrorResponse& response) {
   nlohmann::ordered_json errors = nlohmann::ordered_json::array();
   for (const HttpError& e : response.Errors) {
@@ -41,7 +37,7 @@ std::string MarshalErrorResponse(const ErrorResponse& response) {
   }
   nlohmann::ordered_json body;
   body["errors"] = std::move(errors);
-  return EscapeForHtml(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return HtmlSafeJson(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string GetErrorResponseBytes(int status, std::string_view message) {

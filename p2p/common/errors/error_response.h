@@ -19,6 +19,9 @@ struct ErrorResponse {
 };
 
 std::string MarshalErrorResponse(const ErrorResponse& response);
+// A JSON text made safe to embed in HTML: <, >, & and U+2028, U+2029 written as \u escapes,
+// nothing else changed. Every JSON reply of the REST handlers goes out through it.
+std::string HtmlSafeJson(std::string_view json);
 // The body with one record.
 std::string GetErrorResponseBytes(int status, std::string_view message);
 // The body written with status 500 whenever a handler fails unexpectedly:

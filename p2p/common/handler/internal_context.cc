@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "p2p/common/errors/error_response.h"
+
 namespace p2p::common::handler {
 namespace {
 
@@ -31,7 +33,8 @@ class InternalContextImpl final : public InternalContext {
   void JSON(int status, const nlohmann::json& value) override {
     writer_.Headers().Set("Content-Type", "application/json; charset=utf-8");
     writer_.SetStatus(status);
-    (void)writer_.Write(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)writer_.Write(
+        errors::HtmlSafeJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
   void Next() override {
     for (++index_; index_ < chain_.size(); ++index_) chain_[index_](*this);

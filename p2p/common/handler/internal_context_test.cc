@@ -45,7 +45,7 @@ TEST_F(InternalContextTest, ChainStoreParamsAndQuery) {
   std::atomic<int> after = 0;
   Serve({
       [&](InternalContext& c) {
-        c.Set("traceid", std::string("t-1"));
+        c.Set("traceid", std::string("<t&1>"));
         c.Next();
         ++after;  // runs once the rest of the chain is done
       },
@@ -69,9 +69,10 @@ TEST_F(InternalContextTest, ChainStoreParamsAndQuery) {
   });
   auto reply = Get("/files/a.bin?q=first&q=second");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(
-      reply.body,
-      R"({"logged":"t-1","missing":"","name":"a.bin","q":"first","same":true,"trace":"t-1"})");
+  // JSON replies are written as error bodies are: HTML-safe.
+  EXPECT_EQ(reply.body,
+            R"({"logged":"\u003ct\u00261\u003e","missing":"","name":"a.bin","q":"first",)"
+            R"("same":true,"trace":"\u003ct\u00261\u003e"})");
   // The reply can reach the client before the middleware's code after Next() has run.
   for (int i = 0; i < 500 && after.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

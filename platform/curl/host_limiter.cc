@@ -1,6 +1,6 @@
-#include "ferrant/httpclient/host_limiter.h"
+#include "platform/curl/host_limiter.h"
 
-namespace ferrant::httpclient::internal {
+namespace platform::curl {
 
 void HostSlot::Release() {
   if (limiter_) {
@@ -40,4 +40,4 @@ void HostLimiter::Release(const std::string& key) {
   freed_.notify_all();
 }
 
-}  // namespace ferrant::httpclient::internal
+}  // namespace platform::curl

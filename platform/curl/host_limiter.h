@@ -1,6 +1,7 @@
-// A counting semaphore per host: at most `limit` slots taken at once for each key (scheme, host
-// and port); a request beyond it waits until a slot comes back or its context ends. A slot stays
-// taken until its HostSlot is destroyed, which the reply body does when it is closed.
+// A counting semaphore per host, for clients that cap their connections to one server: at most
+// `limit` slots taken at once for each key (scheme, host and port, Origin::Key); a request beyond
+// it waits until a slot comes back or its context ends. A slot stays taken until its HostSlot is
+// destroyed, which the reply body does when it is closed (Send's `hold`).
 //
 // Thread safety: Acquire and the release of slots may happen on any threads at once.
 #pragma once
@@ -14,7 +15,7 @@
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 
-namespace ferrant::httpclient::internal {
+namespace platform::curl {
 
 class HostLimiter;
 
@@ -64,4 +65,4 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
   std::map<std::string, int> in_use_;
 };
 
-}  // namespace ferrant::httpclient::internal
+}  // namespace platform::curl

@@ -1,0 +1,32 @@
+// The tracker's REST routes as its handler offers them to the router frame (router.h). Each
+// service that brings routes adds them to the table; the frame hangs them under "/api/v3/p2p".
+//
+// Thread safety: Routes is called once, at start-up; the handlers run on many request tasks at
+// once and must be safe for that.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/common/handler/internal_context.h"
+
+namespace p2p::tracker::rest {
+
+struct Route {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // below the group, with ":name" parameters
+  // Whether only the cluster's leader answers it (a follower forwards). Until the forwarding
+  // step exists every route runs on the node that receives it.
+  bool leaderOnly = true;
+  p2p::common::handler::InternalHandler handle;
+};
+
+class TrackerHandler {
+ public:
+  virtual ~TrackerHandler() = default;
+  virtual std::vector<Route> Routes() const = 0;
+};
+using TrackerHandlerPtr = std::shared_ptr<const TrackerHandler>;
+
+}  // namespace p2p::tracker::rest
