@@ -304,9 +304,9 @@ TEST_F(RouterProcessTest, StalledAccessServiceEndsTheCheckAtItsDeadline) {
   ::kill(sim_->pid(), SIGCONT);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 403);
-  EXPECT_NE(reply->body.find("token verification failed: context deadline exceeded"),
-            std::string::npos)
-      << reply->body;
+  // The deadline may end the verification call or the shared-configuration read before it.
+  EXPECT_NE(reply->body.find("token verification failed: "), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find("context deadline exceeded"), std::string::npos) << reply->body;
 }
 
 TEST_F(RouterProcessTest, WaitsForTheJoinKeyWithoutCallingTheSim) {
