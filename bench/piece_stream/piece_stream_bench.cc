@@ -44,6 +44,7 @@ namespace {
 
 namespace pb = com::tarvos::p2p::v1::client;
 using namespace p2p::common;
+using namespace p2p::common::pieces;
 
 const commons::Context kBg = commons::Context::Background();
 const char kName[] = "repo/bench.bin";

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "token_verify_bench: platform-sim: %s\n", sim.error().message().c_str());
     return 1;
   }
-  auto registration = std::make_shared<utils::registry::RegisterServiceRequest>();
+  auto registration = std::make_shared<join::registry::RegisterServiceRequest>();
   registration->set_service_id("tvmove@bench");
   registration->set_node_id("n1");
   auto client = facade::NewAccessClientBootstrap((*sim)->router_port("n1"), registration,
