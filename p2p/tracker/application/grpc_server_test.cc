@@ -4,11 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +11,7 @@
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/protocols/root_certificate.grpc.pb.h"
 #include "p2p/common/rpc/status.h"
+#include "p2p/tracker/application/app_testutil.h"
 
 namespace p2p::tracker::application {
 namespace {
@@ -39,27 +35,12 @@ class ScriptedRootCert final : public tracker_pb::RootCertificateResource::Servi
   }
 };
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST(StartGrpcServer, LogsEveryCallWithItsTypeMethodAndCode) {
   auto sink = std::make_shared<p2p::common::authentication::LineSink>();
   p2p::common::authentication::TestBearer bearer(sink);
   ScriptedRootCert service;
   // The server is addressed by text: take a port that was free a moment ago.
-  const int free = FreeLoopbackPort();
+  const int free = testing::FreeLoopbackPort();
   ASSERT_GT(free, 0);
 
   const std::string address = commons::Sprintf("127.0.0.1:%d", free);
