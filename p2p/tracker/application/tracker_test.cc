@@ -80,11 +80,8 @@ TEST(ListenToCloseChannel, RunsTheListLastToFirstOnTheFirstValueOnly) {
   EXPECT_EQ(ran.size(), 3u);
 }
 
-// A whole node over the fake store: listeners, contest, hand-over, shutdown.
-TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
-  commons::sysconfig::testutil::ScopedEnv env;
-  commons::sysconfig::testutil::TempDir home;
-  env.Set("TV_PRODUCT_HOME", home.path());
+// A node on three free loopback ports, plain on every one.
+std::shared_ptr<p2p::tracker::config::TrackerConfigImpl> LoopbackNodeConfig(std::string serviceId) {
   auto config = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
   config->Port = testing::FreeLoopbackPort();
   config->InternalPort = testing::FreeLoopbackPort();
@@ -92,8 +89,16 @@ TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
   config->ForceInsecureServer = true;
   config->NodeId = "node-a";
   config->SelfAddress = "localhost:" + std::to_string(config->Port);
-  config->TrackerServiceId = "tvmove@node-a";
-  config->GenericErrorRetryPeriodSecs = 1;
+  config->TrackerServiceId = std::move(serviceId);
+  return config;
+}
+
+// A whole node over the fake store: listeners, contest, hand-over, shutdown.
+TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
+  commons::sysconfig::testutil::ScopedEnv env;
+  commons::sysconfig::testutil::TempDir home;
+  env.Set("TV_PRODUCT_HOME", home.path());
+  auto config = LoopbackNodeConfig("tvmove@node-a");
   auto sink = std::make_shared<auth::LineSink>();
   auto bearer = std::make_shared<auth::TestBearer>(sink);
   auto store = std::make_shared<p2p::tracker::service::ha::FakePlatformConfig>();
@@ -147,13 +152,7 @@ TEST(StartTrackerWithPeerClient, StartUpFailuresArePanics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
-    config->Port = testing::FreeLoopbackPort();
-    config->InternalPort = testing::FreeLoopbackPort();
-    config->InsecurePort = testing::FreeLoopbackPort();
-    config->ForceInsecureServer = true;
-    config->NodeId = "node-a";
-    config->TrackerServiceId = c.serviceId;
+    auto config = LoopbackNodeConfig(c.serviceId);
     config->JoinKey = c.joinKey;
     auto sink = std::make_shared<auth::LineSink>();
     auto store = std::make_shared<p2p::tracker::service::ha::FakePlatformConfig>();
