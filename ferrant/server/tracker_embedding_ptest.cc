@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -83,15 +84,30 @@ TEST_F(TrackerEmbeddingProcessTest, TrackerWithoutRouterEndsWithStatusOne) {
   EXPECT_EQ(node->TrackerLog(), "");
 }
 
-// The node id of system.yaml is the tracker's, over the connection file's depoNodeId.
-TEST_F(TrackerEmbeddingProcessTest, TrackerNodeIdOfSystemYamlWinsOverDepoNodeId) {
-  TrackerNode* node = StartReadyNode({.node_id = "n1", .tracker_yaml = "nodeId: tracker-7\n"});
+// ferrant's values for the tracker are defaults only: the tracker's own keys in system.yaml win
+// (node id over depoNodeId, internalPort over internal.port, the latter with a warning).
+TEST_F(TrackerEmbeddingProcessTest, TrackerKeysOfSystemYamlWinOverFerrantsDefaults) {
+  const uint16_t internalPort = standins::testing::FreePort();
+  TrackerNode* node = StartReadyNode(
+      {.node_id = "n1",
+       .tracker_yaml = "nodeId: tracker-7\ninternalPort: " + std::to_string(internalPort) + "\n"});
   ASSERT_NE(node, nullptr);
   ASSERT_TRUE(node->WaitForTrackerLog("This tracker is: " + node->self_address() + ", tracker-7"));
 
   auto leader = fixture_->StoredRecord("leader_tracker");
   ASSERT_TRUE(leader) << leader.error().message();
   EXPECT_EQ(*leader, json({{"address", node->self_address()}, {"node_id", "tracker-7"}}));
+
+  const std::string trackerLog = node->TrackerLog();
+  EXPECT_NE(trackerLog.find("Starting on localhost:" + std::to_string(internalPort)),
+            std::string::npos)
+      << trackerLog;
+  const std::string log = node->process().ServiceLog();
+  const size_t warning = log.find("ferrant.p2p.tracker.internalPort");
+  ASSERT_NE(warning, std::string::npos) << log;
+  const std::string line = log.substr(warning, log.find('\n', warning) - warning);
+  EXPECT_NE(line.find("ferrant.p2p.tracker.internal.port"), std::string::npos) << line;
+  EXPECT_NE(log.rfind("[WARN", warning), std::string::npos) << log;
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ TEST_F(TrackerStartupProcessTest, StartUpFailuresEndTheProcessWithStatusTwo) {
     TrackerNodeOptions options;
     json fault;
     std::string line;
+    std::string secret{};  // a configured value that must reach no log
   } cases[] = {
       {"store unreadable",
        {.tracker_yaml = "genericErrorRetryPeriodSecs: 1\n"},
@@ -229,6 +230,11 @@ TEST_F(TrackerStartupProcessTest, StartUpFailuresEndTheProcessWithStatusTwo) {
        nullptr,
        "Failed to parse service id from Tracker configuration a@b@c with error"},
       {"main port taken", {.port = taken.port}, nullptr, "Failed to listen: "},
+      {"join key not hexadecimal",
+       {.tracker_yaml = "joinKey: not-hex-join-key-value\n"},
+       nullptr,
+       "Invalid joinKey in the tracker configuration",
+       "not-hex-join-key-value"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +250,10 @@ TEST_F(TrackerStartupProcessTest, StartUpFailuresEndTheProcessWithStatusTwo) {
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_NE(process.Output().find(c.line), std::string::npos) << process.Output();
     EXPECT_EQ(process.ServiceLog().find("Ferrant listening on"), std::string::npos);
+    if (!c.secret.empty()) {
+      EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+      EXPECT_EQ(process.Output().find(c.secret), std::string::npos) << process.Output();
+    }
     if (!c.fault.is_null()) {
       // Five attempts, each of which found the store unreadable.
       EXPECT_EQ(StartupCount(log, "Join key is not configured yet, compete on generation"), 5u)
