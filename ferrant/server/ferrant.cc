@@ -27,6 +27,7 @@
 #include "ferrant/log/service_logger.h"
 #include "ferrant/log/traffic.h"
 #include "ferrant/server/http_service.h"
+#include "ferrant/server/tracker_embedding.h"
 #include "ferrant/services/access/client_wrapper.h"
 #include "ferrant/services/access/token_service.h"
 #include "ferrant/services/registration/registration.h"
@@ -330,14 +331,12 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
   services::access::ClientWrapper clientWrapper;
   clientWrapper.InitAccessClientWithRouter(*config);
 
-  auto blobStore = initBlobStore(*config);
+  std::shared_ptr<store::BlobStore> blobStore = initBlobStore(*config);
 
   commons::Channel<std::string> trackerCloseChan(1);
   auto tracker = std::make_shared<TrackerHandlerWrapper>();
-  if (internal.IsP2pTrackerEnabled() && internal.GetBlobStoreType() != "fs") {
-    log::Fatalf(
-        "the embedded tracker is not built yet: set ferrant.p2p.tracker.enabled to false to run "
-        "ferrant");
+  if (internal.IsP2pTrackerEnabled()) {
+    tracker->Set(initPeerTracker(ctx, *config, blobStore, clientWrapper, trackerCloseChan));
   }
 
   auto accessClient = clientWrapper.GetAccessClient();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,20 +28,6 @@ std::string ReadText(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string Indent(std::string_view lines) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < lines.size()) {
-    size_t end = lines.find('\n', pos);
-    if (end == std::string_view::npos) end = lines.size();
-    out += "  ";
-    out += lines.substr(pos, end - pos);
-    out += '\n';
-    pos = end + 1;
-  }
-  return out;
 }
 
 // Binds `fd` to a port of 127.0.0.1 that the kernel chooses, and gives that port.
@@ -67,6 +54,20 @@ void ReplaceText(const fs::path& path, std::string_view text) {
 
 std::string FerrantProgram() { return FERRANT_PROGRAM_PATH; }
 
+std::string IndentLines(std::string_view lines, size_t depth) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find('\n', pos);
+    if (end == std::string_view::npos) end = lines.size();
+    out.append(depth, ' ');
+    out += lines.substr(pos, end - pos);
+    out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 uint16_t FreePort() {
   commons::osutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return BindLoopback(fd.get());
@@ -86,41 +87,50 @@ commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOp
     return commons::Unexpected(commons::osutil::SysError("mkdtemp", tmpl, errno));
   }
   p->home_ = tmpl;
-  p->port_ = p->options_.port != 0 ? p->options_.port : FreePort();
-  std::error_code ec;
-  fs::create_directories(p->home_ / "var/etc/ferrant", ec);
-  if (p->options_.make_blobstore) fs::create_directories(p->BlobStoreDir(), ec);
-  if (ec) return commons::Unexpected(commons::Errorf("create home: %s", ec.message()));
-
-  const auto& o = p->options_;
-  std::string routerEnabled = o.router_enabled_text ? *o.router_enabled_text
-                              : o.router_enabled       ? std::string("true")
-                                                       : std::string("false");
-  std::ofstream(p->home_ / "var/etc/system.yaml")
-      << "router:\n  enabled: \"" << routerEnabled << "\"\n"
-      << (o.router_port ? "  entrypoints:\n    internalPort: \"" + *o.router_port + "\"\n"
-                        : std::string())
-      << (o.join_key.empty() ? std::string()
-                             : "shared:\n  security:\n    joinKey: \"" + o.join_key + "\"\n")
-      << "ferrant:\n"
-      << "  port: " << p->port_ << "\n"
-      << "  profiling:\n"
-      << (o.profiling_port != 0
-              ? "    enabled: true\n    port: " + std::to_string(o.profiling_port) + "\n"
-              : std::string("    enabled: false\n"))
-      << "  authProvider: " << o.auth_provider << "\n"
-      << "  blobStoreType: " << o.blob_store_type << "\n"
-      << "  logging:\n    traffic:\n      intervalSecs: " << o.traffic_interval_secs << "\n"
-      << Indent(o.ferrant_yaml) << o.extra_yaml;
-  if (!o.no_connection_file) {
-    p->WriteConnectionFile("baseUrl: " + o.depotry_base_url + "\naccessToken: " + o.access_token +
-                           "\ndepoNodeId: " + o.depo_node_id + "\n");
+  if (auto written = p->WriteConfiguration(); !written) {
+    return commons::Unexpected(written.error());
   }
   if (auto launched = p->Launch(); !launched) return commons::Unexpected(launched.error());
   return p;
 }
 
+commons::Status FerrantProcess::WriteConfiguration() {
+  port_ = options_.port != 0 ? options_.port : port_ != 0 ? port_ : FreePort();
+  std::error_code ec;
+  fs::create_directories(home_ / "var/etc/ferrant", ec);
+  if (options_.make_blobstore) fs::create_directories(BlobStoreDir(), ec);
+  if (ec) return commons::Unexpected(commons::Errorf("create home: %s", ec.message()));
+
+  const auto& o = options_;
+  std::string routerEnabled = o.router_enabled_text ? *o.router_enabled_text
+                              : o.router_enabled       ? std::string("true")
+                                                       : std::string("false");
+  std::ostringstream yaml;
+  yaml << "router:\n  enabled: \"" << routerEnabled << "\"\n"
+       << (o.router_port ? "  entrypoints:\n    internalPort: \"" + *o.router_port + "\"\n"
+                         : std::string())
+       << (o.join_key.empty() ? std::string()
+                              : "shared:\n  security:\n    joinKey: \"" + o.join_key + "\"\n")
+       << "ferrant:\n"
+       << "  port: " << port_ << "\n"
+       << "  profiling:\n"
+       << (o.profiling_port != 0
+               ? "    enabled: true\n    port: " + std::to_string(o.profiling_port) + "\n"
+               : std::string("    enabled: false\n"))
+       << "  authProvider: " << o.auth_provider << "\n"
+       << "  blobStoreType: " << o.blob_store_type << "\n"
+       << "  logging:\n    traffic:\n      intervalSecs: " << o.traffic_interval_secs << "\n"
+       << IndentLines(o.ferrant_yaml, 2) << o.extra_yaml;
+  ReplaceText(home_ / "var/etc/system.yaml", yaml.str());
+  if (!o.no_connection_file) {
+    WriteConnectionFile("baseUrl: " + o.depotry_base_url + "\naccessToken: " + o.access_token +
+                        "\ndepoNodeId: " + o.depo_node_id + "\n");
+  }
+  return {};
+}
+
 commons::Status FerrantProcess::Launch() {
+  exit_status_.reset();
   fs::path out = home_ / "output.txt";
   pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -144,6 +154,10 @@ commons::Status FerrantProcess::Launch() {
 
 FerrantProcess::~FerrantProcess() {
   Kill();
+  if (options_.keep_home) {
+    std::fprintf(stderr, "ferrant home kept: %s\n", home_.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(home_, ec);
 }
@@ -155,6 +169,7 @@ void FerrantProcess::Kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  exit_status_ = 128 + SIGKILL;
 }
 
 commons::Status FerrantProcess::Restart(std::vector<std::pair<std::string, std::string>> env) {
@@ -163,14 +178,22 @@ commons::Status FerrantProcess::Restart(std::vector<std::pair<std::string, std::
   return Launch();
 }
 
+commons::Status FerrantProcess::RestartWith(FerrantOptions options) {
+  Kill();
+  options_ = std::move(options);
+  if (auto written = WriteConfiguration(); !written) return written;
+  return Launch();
+}
+
 std::optional<int> FerrantProcess::WaitExit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0) return exit_status_;
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -190,12 +213,20 @@ commons::Status FerrantProcess::WaitReady(std::chrono::seconds limit) {
   return commons::Unexpected(commons::Errorf("ferrant not ready in time"));
 }
 
-commons::Status FerrantProcess::WaitForLog(std::string_view text, std::chrono::seconds limit) {
+commons::Status FerrantProcess::WaitForLog(std::string_view text, std::chrono::seconds limit,
+                                           std::string_view log_file) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (ServiceLog().find(text) != std::string::npos) return {};
+    // Whether it ran before the read, so that a line written just before the exit still counts.
+    const bool ended = WaitExit(std::chrono::milliseconds(0)).has_value();
+    std::string log = Log(log_file);
+    if (log.find(text) != std::string::npos) return {};
+    if (ended) {
+      return commons::Unexpected(commons::Errorf("ferrant exited with %d; no %q in %s:\n%s",
+                                                 *exit_status_, text, log_file, log));
+    }
     if (std::chrono::steady_clock::now() >= end) {
-      return commons::Unexpected(commons::Errorf("no %q in the log:\n%s", text, ServiceLog()));
+      return commons::Unexpected(commons::Errorf("no %q in %s:\n%s", text, log_file, log));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -213,11 +244,11 @@ void FerrantProcess::WriteJoinKeyFile(std::string_view key) {
 }
 
 std::string FerrantProcess::Output() const { return ReadText(home_ / "output.txt"); }
-std::string FerrantProcess::ServiceLog() const {
-  return ReadText(home_ / "var/log/ferrant-service.log");
+std::string FerrantProcess::Log(std::string_view file) const {
+  return ReadText(home_ / "var/log" / file);
 }
-std::string FerrantProcess::TrafficLog() const {
-  return ReadText(home_ / "var/log/ferrant-traffic.log");
-}
+std::string FerrantProcess::ServiceLog() const { return Log(kServiceLogFile); }
+std::string FerrantProcess::TrafficLog() const { return Log("ferrant-traffic.log"); }
+std::string FerrantProcess::TrackerLog() const { return Log(kTrackerLogFile); }
 
 }  // namespace standins::testing

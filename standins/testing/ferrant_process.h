@@ -32,6 +32,9 @@ namespace standins::testing {
 // Where the build put the ferrant program.
 std::string FerrantProgram();
 
+// Each line of `lines` preceded by `depth` blanks, for YAML put under a section.
+std::string IndentLines(std::string_view lines, size_t depth);
+
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 
@@ -75,6 +78,9 @@ struct FerrantOptions {
   // Create <home>/var/data/ferrant/blobstore (the "fs" store's folder).
   bool make_blobstore = true;
   std::vector<std::pair<std::string, std::string>> env{};
+  // Leave the home (logs, configuration, output) in place when the object goes, and name it on
+  // standard error; a test sets it for a failure through KeepHome.
+  bool keep_home = false;
 };
 
 class FerrantProcess {
@@ -95,31 +101,49 @@ class FerrantProcess {
 
   // Polls GET /api/v1/ping until it answers; an error when the process ended or time ran out.
   commons::Status WaitReady(std::chrono::seconds limit = std::chrono::seconds(60));
-  // Polls the service log until it holds `text`; an error (with the log) otherwise.
+  // Polls a log file of var/log (the service log unless named) until it holds `text`; an error
+  // (with that log) when time ran out or the process ended without writing it.
   commons::Status WaitForLog(std::string_view text,
-                             std::chrono::seconds limit = std::chrono::seconds(60));
+                             std::chrono::seconds limit = std::chrono::seconds(60),
+                             std::string_view log_file = kServiceLogFile);
   // The exit status (128 + signal when killed), or nullopt while it still runs after `limit`.
+  // Once the process has ended, every later call gives the same status until a restart.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   void Kill();
   // Kills the program and starts it again over the same home and port, with `env` in place of
   // the options' environment.
   commons::Status Restart(std::vector<std::pair<std::string, std::string>> env = {});
+  // Kills the program, writes system.yaml and the connection file anew from `options` and starts
+  // it again over the same home. The port stays unless `options` names another.
+  commons::Status RestartWith(FerrantOptions options);
+  const FerrantOptions& options() const { return options_; }
+  // Whether the destructor leaves the home in place (FerrantOptions::keep_home).
+  void KeepHome(bool keep) { options_.keep_home = keep; }
 
   void WriteConnectionFile(std::string_view yaml);
   // var/etc/security/join.key, where the join key is read from when system.yaml has none.
   void WriteJoinKeyFile(std::string_view key);
   std::string Output() const;
+  // The text of var/log/<file>; empty when there is none.
+  std::string Log(std::string_view file) const;
   std::string ServiceLog() const;
   std::string TrafficLog() const;
+  // The log of the tracker that the process hosts.
+  std::string TrackerLog() const;
+
+  static constexpr std::string_view kServiceLogFile = "ferrant-service.log";
+  static constexpr std::string_view kTrackerLogFile = "tracker-service.log";
 
  private:
   FerrantProcess() = default;
+  commons::Status WriteConfiguration();
   commons::Status Launch();
 
   FerrantOptions options_;
   std::filesystem::path home_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
 };
 
 }  // namespace standins::testing

@@ -1,0 +1,29 @@
+// What the tracker's wiring built, held for the life of the tracker; the components of later
+// steps fill their fields as they come. Built once at start-up and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "p2p/tracker/rest/tracker_handler.h"
+#include "p2p/tracker/service/ha/ha_service.h"
+
+namespace grpc {
+class Service;
+}
+
+namespace p2p::tracker::application {
+
+struct InitAppBundle {
+  // gRPC handlers; null until their component exists.
+  std::shared_ptr<grpc::Service> peerHandler;
+  std::shared_ptr<grpc::Service> joinHandler;
+  std::shared_ptr<grpc::Service> proxyHandler;
+  std::shared_ptr<grpc::Service> rootcertHandler;
+  p2p::tracker::service::ha::HaServicePtr haService;
+  p2p::tracker::rest::TrackerHandlerPtr trackerHandler;
+  std::shared_ptr<grpc::Service> usageHandler;
+  std::shared_ptr<grpc::Service> trackerPeerHandler;
+};
+
+}  // namespace p2p::tracker::application

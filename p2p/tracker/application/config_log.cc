@@ -1,0 +1,143 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/base/duration.h"
+#include "commons/base/format.h"
+#include "p2p/tracker/application/tracker.h"
+#include "p2p/tracker/config/tracker_config_impl.h"
+
+namespace p2p::tracker::application {
+namespace {
+
+using p2p::common::GenericLogConfigAdapter;
+
+std::string BoolText(bool b) { return b ? "true" : "false"; }
+
+std::string LogFileText(const GenericLogConfigAdapter& f) {
+  return commons::Sprintf(
+      "{LogFileName:%s MaxSizeInMb:%d MaxAmountOfFiles:%d MaxAgeInDays:%d Decompress:%s "
+      "KeepLastDecompressed:%d ConsoleOut:%s RotationIntervalSeconds:%d}",
+      f.LogFileName, f.MaxSizeInMb, f.MaxAmountOfFiles, f.MaxAgeInDays, BoolText(f.Decompress),
+      f.KeepLastDecompressed, BoolText(f.ConsoleOut), f.RotationIntervalSeconds);
+}
+
+// Every field of the record, in record order, as name:value.
+std::string RecordText(const p2p::tracker::config::TrackerConfigImpl& c) {
+  std::vector<std::pair<std::string, std::string>> items = {
+      {"Port", std::to_string(c.Port)},
+      {"InternalPort", std::to_string(c.InternalPort)},
+      {"InsecurePort", std::to_string(c.InsecurePort)},
+      {"SelfAddress", c.SelfAddress},
+      {"SelfGroup", c.SelfGroup},
+      {"ParentGroup", c.ParentGroup},
+      {"ForceInsecureServer", BoolText(c.ForceInsecureServer)},
+      {"MinimumPeerUnavailableLeewayMillis", std::to_string(c.MinimumPeerUnavailableLeewayMillis)},
+      {"UploadRateLimitKb", std::to_string(c.UploadRateLimitKb)},
+      {"SubpieceSize", std::to_string(c.SubpieceSize)},
+      {"MaximumPeersToServe", std::to_string(c.MaximumPeersToServe)},
+      {"FileInfoCacheSize", std::to_string(c.FileInfoCacheSize)},
+      {"PiecesInMemoryCacheSize", std::to_string(c.PiecesInMemoryCacheSize)},
+      {"MaximumPeersPerFile", std::to_string(c.MaximumPeersPerFile)},
+      {"DepotryUrl", MaskUserInfo(c.DepotryUrl)},
+      {"AccessUrl", MaskUserInfo(c.AccessUrl)},
+      {"HttpClientMaxConnections", std::to_string(c.HttpClientMaxConnections)},
+      {"JoinKey", ""},  // never its value, whatever it holds
+      {"TrackerServiceId", c.TrackerServiceId},
+      {"GenericErrorRetryPeriodSecs", std::to_string(c.GenericErrorRetryPeriodSecs)},
+      {"RateLimitSleepRangeSecs", std::to_string(c.RateLimitSleepRangeSecs)},
+      {"RateLimitSleepMinimumMillis", std::to_string(c.RateLimitSleepMinimumMillis)},
+      {"RateLimitSleepMaximumMillis", std::to_string(c.RateLimitSleepMaximumMillis)},
+      {"ExcludeTrackersFactor", commons::Sprintf("%g", c.ExcludeTrackersFactor)},
+      {"NodeId", c.NodeId},
+      {"RouterUrl", MaskUserInfo(c.RouterUrl)},
+      {"LogLevel", c.LogLevel},
+      {"ReportTrackerAvailablePeriodMillis", std::to_string(c.ReportTrackerAvailablePeriodMillis)},
+      {"RefreshPeerTokenPeriodSecs", std::to_string(c.RefreshPeerTokenPeriodSecs)},
+      {"CallHomeCronExpression", c.CallHomeCronExpression},
+      {"CallHomeMetricsCollectionPeriodMillis",
+       std::to_string(c.CallHomeMetricsCollectionPeriodMillis)},
+      {"CallHomeUrl", MaskUserInfo(c.CallHomeUrl)},
+      {"SlowStrategy", std::to_string(c.SlowStrategy)},
+      {"PiecesDiskCachePath", c.PiecesDiskCachePath},
+      {"PiecesDiskCacheExpiryMins", std::to_string(c.PiecesDiskCacheExpiryMins)},
+      {"PiecesDiskCacheSize", std::to_string(c.PiecesDiskCacheSize)},
+      {"MinimalPiecesToUsePeerPercent", std::to_string(c.MinimalPiecesToUsePeerPercent)},
+      {"MinimalPiecesToUsePeerAbsolute", std::to_string(c.MinimalPiecesToUsePeerAbsolute)},
+      {"TrafficDbUpdateIntervalSecs", std::to_string(c.TrafficDbUpdateIntervalSecs)},
+      {"ServiceLog", LogFileText(c.ServiceLog)},
+      {"TrafficLog", LogFileText(c.TrafficLog)},
+      {"RequestLog", LogFileText(c.RequestLog)},
+      {"MetricsLog", LogFileText(c.MetricsLog)},
+      {"PeerConfigLoadRetries", std::to_string(c.PeerConfigLoadRetries)},
+      {"PeerConfigLoadRetriesInitialDelay", commons::FormatDuration(c.PeerConfigLoadRetriesInitialDelay)},
+      {"PeerConfigLoadRetriesMaxDelay", commons::FormatDuration(c.PeerConfigLoadRetriesMaxDelay)},
+      {"MaximumMessageSizeMb", std::to_string(c.MaximumMessageSizeMb)},
+      {"DepotryUrlCore", MaskUserInfo(c.DepotryUrlCore)},
+      {"DepotryUrlExtension", c.DepotryUrlExtension},
+  };
+  std::string out = "&{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += items[i].first + ":" + items[i].second;
+  }
+  out += "}";
+  return out;
+}
+
+bool isDefaultValue(std::string_view item) {
+  return item.ends_with(":") || item.ends_with("0") || item.ends_with("0s") ||
+         item.ends_with("false");
+}
+
+}  // namespace
+
+std::string MaskUserInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = authority.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  std::string masked = colon == std::string_view::npos
+                           ? std::string("***")
+                           : std::string(userinfo.substr(0, colon)) + ":***";
+  return std::string(url.substr(0, start)) + masked + std::string(url.substr(start + at));
+}
+
+std::string TrackerConfigLogText(const p2p::tracker::config::TrackerConfig& config) {
+  const auto* record = dynamic_cast<const p2p::tracker::config::TrackerConfigImpl*>(&config);
+  if (record == nullptr) return "";
+  const std::string whole = RecordText(*record);
+  std::string_view trimmed(whole);
+  constexpr std::string_view kCut = "&{};";
+  while (!trimmed.empty() && kCut.find(trimmed.front()) != std::string_view::npos) {
+    trimmed.remove_prefix(1);
+  }
+  while (!trimmed.empty() && kCut.find(trimmed.back()) != std::string_view::npos) {
+    trimmed.remove_suffix(1);
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos <= trimmed.size()) {
+    size_t blank = trimmed.find(' ', pos);
+    if (blank == std::string_view::npos) blank = trimmed.size();
+    std::string_view item = trimmed.substr(pos, blank - pos);
+    if (!item.empty() && item.find("JoinKey") == std::string_view::npos && !isDefaultValue(item)) {
+      out.append(item);
+      out.append("; ");
+    }
+    pos = blank + 1;
+  }
+  return out;
+}
+
+void logTrackerConfig(const commons::Context& ctx, commons::log::Logger& logger,
+                      const p2p::tracker::config::TrackerConfig& config) {
+  logger.Infofc(ctx, "Starting tracker with configuration - %+v", TrackerConfigLogText(config));
+}
+
+}  // namespace p2p::tracker::application

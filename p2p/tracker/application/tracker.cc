@@ -1,0 +1,219 @@
+#include "p2p/tracker/application/tracker.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "access/client/models/service_id.h"
+#include "commons/base/duration.h"
+#include "commons/base/format.h"
+#include "commons/sysenv/home/home.h"
+#include "commons/utils/jobutil/retry.h"
+#include "p2p/common/authentication/tracker_auth_service.h"
+#include "p2p/common/depotry/depotry_client.h"
+#include "p2p/tracker/application/app_bundle.h"
+#include "p2p/tracker/application/grpc_server.h"
+#include "p2p/tracker/rest/router.h"
+#include "p2p/tracker/rest/tracker_handler_impl.h"
+
+namespace p2p::tracker::application {
+namespace {
+
+using p2p::common::LoggerBearer;
+using p2p::common::access_wrapper::AccessWrapper;
+using p2p::common::access_wrapper::AccessWrapperPtr;
+using p2p::tracker::config::TrackerConfig;
+using p2p::tracker::config::TrackerConfigPtr;
+namespace ha = p2p::tracker::service::ha;
+
+constexpr int kJoinKeyAttempts = 5;
+constexpr commons::Duration kJoinKeyFirstPause = std::chrono::seconds(1);
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A configured key that signs nothing would fail every join later, silently.
+void checkConfiguredJoinKey(const commons::Context& ctx, commons::log::Logger& logger,
+                            const TrackerConfig& config) {
+  const std::string key = config.GetJoinKey();
+  if (key.empty()) return;
+  bool hex = key.size() % 2 == 0;
+  for (char c : key) hex = hex && IsHexDigit(c);
+  if (!hex) {
+    logger.Panicfc(ctx, "Invalid joinKey in the tracker configuration: %+v",
+                   commons::Errorf("joinKey must be an even number of hexadecimal digits"));
+  }
+}
+
+struct Base {
+  commons::home::TarvosServiceHomePtr home;
+  access_client::platform_config::PlatformConfigServicePtr platformConfig;
+};
+
+Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapper& access) {
+  auto home = commons::home::Create("p2p");
+  if (!home) {
+    bearer.GetLogger("startup")->Panicfc(ctx, "Failed to create home handle in %s with error: %+v",
+                                         "p2p", home.error());
+  }
+  return {*home, access.NewPlatformConfigurationService()};
+}
+
+ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& bearer,
+                               const TrackerConfigPtr& config, const AccessWrapperPtr& access,
+                               access_client::platform_config::PlatformConfigServicePtr store,
+                               ha::ConnFactory connFactory) {
+  auto haService =
+      ha::NewHaService(ctx, bearer, config, access, std::move(store), std::move(connFactory));
+  auto key = commons::jobutil::RetryWithResult(
+      ctx, kJoinKeyAttempts, kJoinKeyFirstPause, config->GetGenericErrorRetryPeriod(),
+      [&] { return haService->AttemptToWriteAndGetInitialJoinKey(ctx); });
+  if (!key) bearer.GetLogger("startup")->Panicfc(ctx, "Failed to get join key %+v ", key.error());
+  return haService;
+}
+
+// The components in their fixed order; leadership reactions run in the order they register.
+InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
+                                   const LoggerBearer& bearer, ha::HaServicePtr haService) {
+  InitAppBundle bundle;
+  bundle.haService = haService;
+  // 1 join service, 2 network-test service, 3 peer configuration file service,
+  // 4 managed peer configuration service (first leadership reaction), 5 peer registry through
+  // the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter, 8 certificate service,
+  // 9 peerHandler (reaction), 10 joinHandler, 11 rootcertHandler, 12 proxyHandler: their issues
+  // add them here, in this order.
+  // 13 trackerHandler:
+  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(config, bearer, haService);
+  // 14 usageHandler (reaction), 15 trackerPeerHandler, 16 callHomeCronJobFactory.
+  (void)ctx;
+  return bundle;
+}
+
+InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPtr& config,
+                              const LoggerBearer& bearer, const AccessWrapperPtr& access,
+                              ha::ConnFactory connFactory) {
+  Base base = initBase(ctx, bearer, *access);
+  auto haService = initHaService(ctx, bearer, config, access, base.platformConfig,
+                                 std::move(connFactory));
+  // The topology service (root group GetSelfGroup) and the distribution service come here.
+  return initAppWithHaService(ctx, config, bearer, std::move(haService));
+}
+
+void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
+                 const InitAppBundle& bundle, commons::log::Logger& logger) {
+  auto leader = bundle.haService->CompeteOnLeaderPosition(ctx);
+  if (!leader) logger.Panicfc(ctx, "Error when competing on cluster leadership %+v", leader.error());
+  logger.Infofc(ctx,
+                "High availability leader elected: %v is the cluster leader. This tracker is: %s, %s",
+                commons::Sprintf("{%s %s}", leader->Address, leader->NodeId), config.GetSelfAddress(),
+                config.GetNodeId());
+}
+
+platform::http::Handler configureTrackerHttpClient(
+    const commons::Context& ctx, const TrackerConfig& config, commons::log::LoggerPtr logger,
+    const InitAppBundle& bundle, p2p::common::authentication::TrackerAuthServicePtr auth) {
+  const std::string text = config.GetTrackerServiceId();
+  auto id = access_client::models::Parse(text);
+  if (!id) {
+    logger->Panicfc(ctx, "Failed to parse service id from Tracker configuration %s with error %+v",
+                    text, id.error());
+  }
+  return p2p::tracker::rest::InitTrackerHttpRouter(ctx, logger, *id, bundle.trackerHandler,
+                                                   std::move(auth));
+}
+
+}  // namespace
+
+void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr config,
+                                p2p::common::LoggerBearerPtr bearer, AccessWrapperPtr access,
+                                std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
+                                HandlerChannel httpHandlerFuncChan, CloseChannel closeChan,
+                                ha::ConnFactory connFactory) {
+  auto logger = bearer->GetLogger("bootstrap");
+  // 1
+  logTrackerConfig(ctx, *logger, *config);
+  checkConfiguredJoinKey(ctx, *bearer->GetLogger("startup"), *config);
+  // 2
+  auto depotry = p2p::common::depotry::NewHttpClient(ctx, *bearer, *config);
+  // 3
+  auto auth = p2p::common::authentication::NewTrackerAuthService(
+      config, *bearer, access->GetTokenService(), depotry);
+  // 4: with a piece source, the piece cache over it and the piece provider (InitPeerClientForTracker).
+  std::shared_ptr<grpc::Service> provider;
+  (void)pieces;
+  // 5
+  InitAppBundle bundle = initApplication(ctx, config, *bearer, access, std::move(connFactory));
+  Closers closeList;
+  // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
+  // close and the scheduler's stop), 8 the usage reporter (appends its stop), 9 configureHaDaemon
+  // (appends StopHaDaemon): their issues add them here.
+  // 10
+  const ServerOptions options{.maximumMessageSizeMb = config->GetMaximumMessageSizeMb()};
+  // 11
+  closeList = configureGrpcLocalServer(ctx, *config, *bearer, provider, bundle, options,
+                                       std::move(closeList));
+  closeList = configureGrpcInsecureServer(ctx, *config, *bearer, bundle, options,
+                                          std::move(closeList));
+  closeList = configureGrpcSecureServer(ctx, *config, *bearer, *access, provider, bundle, options,
+                                        std::move(closeList));
+  // 12
+  logger->Infofc(ctx, "Tracker is up and running");
+  // 13
+  tryToHaLead(ctx, *config, bundle, *logger);
+  // 14
+  auto handler = configureTrackerHttpClient(ctx, *config, logger, bundle, auth);
+  // 15: a hand-over; ferrant serves only once it holds the handler.
+  (void)httpHandlerFuncChan.Send(ctx, std::move(handler));
+  // 16
+  listenToCloseChannel(ctx, std::move(closeChan), *logger, closeList);
+}
+
+void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
+                           p2p::common::LoggerBearerPtr bearer,
+                           access_client::facade::AccessClientPtr client,
+                           std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
+                           HandlerChannel httpHandlerFuncChan, CloseChannel closeChan) {
+  p2p::common::application::ConfigureHttpRouterAccordingToLogLevel(*config);
+  // The call-home HTTP client (100 connections per host) comes with the call-home job.
+  auto access = p2p::common::access_wrapper::NewAccessWrapper(std::move(client));
+  auto connFactory = getConnFactory(ctx, *config);
+  StartTrackerWithPeerClient(ctx, std::move(config), std::move(bearer), std::move(access),
+                             std::move(pieces), std::move(httpHandlerFuncChan),
+                             std::move(closeChan), std::move(connFactory));
+}
+
+ha::ConnFactory getConnFactory(const commons::Context&, const TrackerConfig& config) {
+  std::string address = config.GetRouterUrl();
+  if (address.starts_with("http://")) address.erase(0, 7);
+  return [address](const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
+    return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  };
+}
+
+void listenToCloseChannel(const commons::Context& ctx, CloseChannel closeChan,
+                          commons::log::Logger& logger, const Closers& closeList) {
+  auto event = closeChan.Recv(ctx);
+  if (event) logger.Infofc(ctx, "Shutdown tracker... for event %v\n", *event);
+  for (auto it = closeList.rbegin(); it != closeList.rend(); ++it) (*it)(ctx);
+}
+
+void ExitOnPanic(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const commons::PanicError& e) {
+    std::fflush(stdout);
+    std::string text = e.what();
+    if (!text.ends_with('\n')) text.push_back('\n');
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    std::_Exit(2);
+  }
+}
+
+}  // namespace p2p::tracker::application

@@ -1,0 +1,171 @@
+#include "p2p/tracker/application/tracker.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commons/sysenv/sysconfig/sysconfig_test_util.h"
+#include "p2p/common/authentication/auth_testutil.h"
+#include "p2p/tracker/application/app_testutil.h"
+#include "p2p/tracker/config/tracker_config_impl.h"
+#include "p2p/tracker/service/ha/fake_platform_config.h"
+
+namespace p2p::tracker::application {
+namespace {
+
+namespace auth = p2p::common::authentication;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(TrackerConfigLog, DropsDefaultsAndTheJoinKeyAndMasksPasswords) {
+  p2p::tracker::config::TrackerConfigImpl c;
+  c.Port = 8852;
+  c.InsecurePort = 8850;  // ends in 0: left out like a default
+  c.ForceInsecureServer = true;
+  c.JoinKey = "00112233445566778899aabbccddeeff";
+  c.DepotryUrl = "http://admin:s3cret@depotry.local:8081/depotry";
+  c.CallHomeUrl = "https://token@home.example/usage";
+  c.NodeId = "node-a";
+  const std::string text = TrackerConfigLogText(c);
+  EXPECT_THAT(text, HasSubstr("Port:8852; ForceInsecureServer:true; "
+                              "DepotryUrl:http://admin:***@depotry.local:8081/depotry; "));
+  EXPECT_THAT(text, HasSubstr("NodeId:node-a; "));
+  EXPECT_THAT(text, HasSubstr("CallHomeUrl:https://***@home.example/usage; "));
+  for (const char* hidden : {"s3cret", "token", "JoinKey", "00112233", "InsecurePort", "Decompress"}) {
+    EXPECT_THAT(text, Not(HasSubstr(hidden)));
+  }
+
+  auto sink = std::make_shared<auth::LineSink>();
+  auth::TestBearer bearer(sink);
+  logTrackerConfig(commons::Context::Background(), *bearer.GetLogger("bootstrap"), c);
+  EXPECT_THAT(sink->Lines(), Contains("Starting tracker with configuration - " + text));
+}
+
+TEST(TrackerConfigLog, MaskUserInfo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://u:p@h:1/x?y=a@b", "http://u:***@h:1/x?y=a@b"},
+      {"http://h:1/x@y", "http://h:1/x@y"},
+      {"https://u@h", "https://***@h"},
+      {"no url at all", "no url at all"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskUserInfo(c.in), c.want) << c.in;
+}
+
+TEST(ListenToCloseChannel, RunsTheListLastToFirstOnTheFirstValueOnly) {
+  auto sink = std::make_shared<auth::LineSink>();
+  auth::TestBearer bearer(sink);
+  CloseChannel closeChan(1);
+  std::vector<int> ran;
+  Closers list;
+  for (int i = 1; i <= 3; ++i) list.push_back([&ran, i](const commons::Context&) { ran.push_back(i); });
+  ASSERT_TRUE(closeChan.TrySend("Ferrant is shutting down").value_or(commons::Status()));
+  listenToCloseChannel(commons::Context::Background(), closeChan, *bearer.GetLogger("bootstrap"),
+                       list);
+  EXPECT_EQ(ran, (std::vector<int>{3, 2, 1}));
+  EXPECT_THAT(sink->Lines(), Contains("Shutdown tracker... for event Ferrant is shutting down\n"));
+  // A second value stays in the queue.
+  ASSERT_TRUE(closeChan.TrySend("again").has_value());
+  auto left = closeChan.Recv(commons::Context::Background());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "again");
+  EXPECT_EQ(ran.size(), 3u);
+}
+
+// A node on three free loopback ports, plain on every one.
+std::shared_ptr<p2p::tracker::config::TrackerConfigImpl> LoopbackNodeConfig(std::string serviceId) {
+  auto config = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
+  config->Port = testing::FreeLoopbackPort();
+  config->InternalPort = testing::FreeLoopbackPort();
+  config->InsecurePort = testing::FreeLoopbackPort();
+  config->ForceInsecureServer = true;
+  config->NodeId = "node-a";
+  config->SelfAddress = "localhost:" + std::to_string(config->Port);
+  config->TrackerServiceId = std::move(serviceId);
+  return config;
+}
+
+// A whole node over the fake store: listeners, contest, hand-over, shutdown.
+TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
+  commons::sysconfig::testutil::ScopedEnv env;
+  commons::sysconfig::testutil::TempDir home;
+  env.Set("TV_PRODUCT_HOME", home.path());
+  auto config = LoopbackNodeConfig("tvmove@node-a");
+  auto sink = std::make_shared<auth::LineSink>();
+  auto bearer = std::make_shared<auth::TestBearer>(sink);
+  auto store = std::make_shared<p2p::tracker::service::ha::FakePlatformConfig>();
+  HandlerChannel handlers(0);
+  CloseChannel closeChan(1);
+
+  std::thread tracker([&] {
+    StartTrackerWithPeerClient(commons::Context::Background(), config, bearer,
+                               std::make_shared<testing::StoreOnlyAccess>(store), nullptr,
+                               handlers, closeChan, {});
+  });
+  auto handler = handlers.Recv(commons::Context::Background());
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE(*handler);
+  for (int port : {config->Port, config->InternalPort, config->InsecurePort}) {
+    EXPECT_TRUE(testing::Accepts(port)) << port;
+  }
+  EXPECT_THAT(store->Stored("p2p_join_key"), ::testing::Optional(::testing::MatchesRegex(
+                                                 R"(\{"key":"[0-9a-f]{32}"\})")));
+  EXPECT_EQ(store->Stored("leader_tracker"),
+            R"({"address":")" + config->SelfAddress + R"(","node_id":"node-a"})");
+  const auto lines = sink->Lines();
+  EXPECT_THAT(lines, Contains("Tracker is up and running"));
+  EXPECT_THAT(lines, Contains("High availability leader elected: {" + config->SelfAddress +
+                              " node-a} is the cluster leader. This tracker is: " +
+                              config->SelfAddress + ", node-a"));
+  EXPECT_THAT(lines, Contains("Starting on :" + std::to_string(config->InsecurePort)));
+
+  ASSERT_TRUE(closeChan.TrySend("Ferrant is shutting down").has_value());
+  tracker.join();
+  for (int port : {config->Port, config->InternalPort, config->InsecurePort}) {
+    EXPECT_FALSE(testing::Accepts(port)) << port;
+  }
+}
+
+TEST(StartTrackerWithPeerClient, StartUpFailuresArePanics) {
+  commons::sysconfig::testutil::ScopedEnv env;
+  commons::sysconfig::testutil::TempDir home;
+  env.Set("TV_PRODUCT_HOME", home.path());
+  struct Case {
+    const char* name;
+    std::string serviceId;
+    std::string joinKey;
+    bool storeDown;
+    std::string line;
+  } cases[] = {
+      {"service id", "a@b@c", "", false,
+       "Failed to parse service id from Tracker configuration a@b@c with error"},
+      {"join key not hex", "tvmove@node-a", "secret-not-hex", false,
+       "Invalid joinKey in the tracker configuration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = LoopbackNodeConfig(c.serviceId);
+    config->JoinKey = c.joinKey;
+    auto sink = std::make_shared<auth::LineSink>();
+    auto store = std::make_shared<p2p::tracker::service::ha::FakePlatformConfig>();
+    store->failReads = c.storeDown;
+    EXPECT_THROW(StartTrackerWithPeerClient(commons::Context::Background(), config,
+                                            std::make_shared<auth::TestBearer>(sink),
+                                            std::make_shared<testing::StoreOnlyAccess>(store),
+                                            nullptr, HandlerChannel(0), CloseChannel(1), {}),
+                 commons::PanicError);
+    EXPECT_THAT(sink->Lines(), Contains(HasSubstr(c.line)));
+    for (const auto& line : sink->Lines()) EXPECT_THAT(line, Not(HasSubstr("secret-not-hex")));
+  }
+}
+
+}  // namespace
+}  // namespace p2p::tracker::application
