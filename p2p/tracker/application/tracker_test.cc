@@ -31,10 +31,12 @@ TEST(TrackerConfigLog, DropsDefaultsAndTheJoinKeyAndMasksPasswords) {
   c.DepotryUrl = "http://admin:s3cret@depotry.local:8081/depotry";
   c.CallHomeUrl = "https://token@home.example/usage";
   c.NodeId = "node-a";
+  c.TrafficLog.MaxSizeInMb = 12;
   const std::string text = TrackerConfigLogText(c);
   EXPECT_THAT(text, HasSubstr("Port:8852; ForceInsecureServer:true; "
                               "DepotryUrl:http://admin:***@depotry.local:8081/depotry; "));
   EXPECT_THAT(text, HasSubstr("NodeId:node-a; "));
+  EXPECT_THAT(text, HasSubstr("TrafficLog.MaxSizeInMb:12; "));
   EXPECT_THAT(text, HasSubstr("CallHomeUrl:https://***@home.example/usage; "));
   for (const char* hidden : {"s3cret", "token", "JoinKey", "00112233", "InsecurePort", "Decompress"}) {
     EXPECT_THAT(text, Not(HasSubstr(hidden)));
