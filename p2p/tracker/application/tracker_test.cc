@@ -1,6 +1,7 @@
 #include "p2p/tracker/application/tracker.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,20 @@ TEST(StartTrackerWithPeerClient, StartUpFailuresArePanics) {
     EXPECT_THAT(sink->Lines(), Contains(HasSubstr(c.line)));
     for (const auto& line : sink->Lines()) EXPECT_THAT(line, Not(HasSubstr("secret-not-hex")));
   }
+}
+
+}  // namespace
+}  // namespace p2p::tracker::application
+
+namespace p2p::tracker::application {
+namespace {
+
+TEST(ExitOnPanicDeathTest, APanicEndsTheProcessWithStatus2AndItsLineOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitOnPanic([] { throw commons::PanicError("Failed to get join key boom\nframe 1"); }),
+              ::testing::ExitedWithCode(2), "Failed to get join key boom\nframe 1");
+  EXPECT_EXIT(ExitOnPanic([] { throw std::runtime_error("broken"); }),
+              ::testing::ExitedWithCode(2), "panic: .*broken");
 }
 
 }  // namespace
