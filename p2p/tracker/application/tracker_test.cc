@@ -110,7 +110,7 @@ TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
 
   std::thread tracker([&] {
     StartTrackerWithPeerClient(commons::Context::Background(), config, bearer,
-                               std::make_shared<testing::StoreOnlyAccess>(store), nullptr,
+                               std::make_shared<testing::TestAccess>(store), nullptr,
                                handlers, closeChan, {});
   });
   auto handler = handlers.Recv(commons::Context::Background());
@@ -162,7 +162,7 @@ TEST(StartTrackerWithPeerClient, StartUpFailuresArePanics) {
     store->failReads = c.storeDown;
     EXPECT_THROW(StartTrackerWithPeerClient(commons::Context::Background(), config,
                                             std::make_shared<auth::TestBearer>(sink),
-                                            std::make_shared<testing::StoreOnlyAccess>(store),
+                                            std::make_shared<testing::TestAccess>(store),
                                             nullptr, HandlerChannel(0), CloseChannel(1), {}),
                  commons::PanicError);
     EXPECT_THAT(sink->Lines(), Contains(HasSubstr(c.line)));
