@@ -1,5 +1,5 @@
-// Test helpers of the tracker's start-up: loopback ports, and an access wrapper over a given
-// platform configuration store with no other service.
+// Test helpers of the tracker's start-up: loopback ports, and an access wrapper over given
+// services.
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,12 +42,15 @@ inline bool Accepts(int port) {
   return ok;
 }
 
-class StoreOnlyAccess final : public p2p::common::access_wrapper::AccessWrapper {
+// An access wrapper over the given store and certificate service (either may be null) and no
+// token services.
+class TestAccess final : public p2p::common::access_wrapper::AccessWrapper {
  public:
-  explicit StoreOnlyAccess(access_client::platform_config::PlatformConfigServicePtr store)
-      : store_(std::move(store)) {}
+  explicit TestAccess(access_client::platform_config::PlatformConfigServicePtr store,
+                      std::shared_ptr<access_client::tokens::CertificateService> certs = nullptr)
+      : store_(std::move(store)), certs_(std::move(certs)) {}
   std::shared_ptr<access_client::tokens::CertificateService> GetCertificateService() override {
-    return nullptr;
+    return certs_;
   }
   std::shared_ptr<access_client::tokens::SlimTokenService> GetPermissionLessTokenService()
       override {
@@ -63,6 +66,7 @@ class StoreOnlyAccess final : public p2p::common::access_wrapper::AccessWrapper 
 
  private:
   access_client::platform_config::PlatformConfigServicePtr store_;
+  std::shared_ptr<access_client::tokens::CertificateService> certs_;
 };
 
 }  // namespace p2p::tracker::application::testing

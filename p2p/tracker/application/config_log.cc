@@ -14,12 +14,16 @@ using p2p::common::GenericLogConfigAdapter;
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
-std::string LogFileText(const GenericLogConfigAdapter& f) {
+// A log file's settings as items of their own, named "<record>.<field>", so that each default
+// is dropped like any other.
+std::string LogFileText(std::string_view name, const GenericLogConfigAdapter& f) {
   return commons::Sprintf(
-      "{LogFileName:%s MaxSizeInMb:%d MaxAmountOfFiles:%d MaxAgeInDays:%d Decompress:%s "
-      "KeepLastDecompressed:%d ConsoleOut:%s RotationIntervalSeconds:%d}",
-      f.LogFileName, f.MaxSizeInMb, f.MaxAmountOfFiles, f.MaxAgeInDays, BoolText(f.Decompress),
-      f.KeepLastDecompressed, BoolText(f.ConsoleOut), f.RotationIntervalSeconds);
+      "%s.LogFileName:%s %s.MaxSizeInMb:%d %s.MaxAmountOfFiles:%d %s.MaxAgeInDays:%d "
+      "%s.Decompress:%s %s.KeepLastDecompressed:%d %s.ConsoleOut:%s "
+      "%s.RotationIntervalSeconds:%d",
+      name, f.LogFileName, name, f.MaxSizeInMb, name, f.MaxAmountOfFiles, name, f.MaxAgeInDays,
+      name, BoolText(f.Decompress), name, f.KeepLastDecompressed, name, BoolText(f.ConsoleOut),
+      name, f.RotationIntervalSeconds);
 }
 
 // Every field of the record, in record order, as name:value.
@@ -65,10 +69,10 @@ std::string RecordText(const p2p::tracker::config::TrackerConfigImpl& c) {
       {"MinimalPiecesToUsePeerPercent", std::to_string(c.MinimalPiecesToUsePeerPercent)},
       {"MinimalPiecesToUsePeerAbsolute", std::to_string(c.MinimalPiecesToUsePeerAbsolute)},
       {"TrafficDbUpdateIntervalSecs", std::to_string(c.TrafficDbUpdateIntervalSecs)},
-      {"ServiceLog", LogFileText(c.ServiceLog)},
-      {"TrafficLog", LogFileText(c.TrafficLog)},
-      {"RequestLog", LogFileText(c.RequestLog)},
-      {"MetricsLog", LogFileText(c.MetricsLog)},
+      {"", LogFileText("ServiceLog", c.ServiceLog)},
+      {"", LogFileText("TrafficLog", c.TrafficLog)},
+      {"", LogFileText("RequestLog", c.RequestLog)},
+      {"", LogFileText("MetricsLog", c.MetricsLog)},
       {"PeerConfigLoadRetries", std::to_string(c.PeerConfigLoadRetries)},
       {"PeerConfigLoadRetriesInitialDelay", commons::FormatDuration(c.PeerConfigLoadRetriesInitialDelay)},
       {"PeerConfigLoadRetriesMaxDelay", commons::FormatDuration(c.PeerConfigLoadRetriesMaxDelay)},
@@ -79,7 +83,7 @@ std::string RecordText(const p2p::tracker::config::TrackerConfigImpl& c) {
   std::string out = "&{";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    out += items[i].first + ":" + items[i].second;
+    out += items[i].first.empty() ? items[i].second : items[i].first + ":" + items[i].second;
   }
   out += "}";
   return out;

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/protocols/root_certificate.grpc.pb.h"
 #include "p2p/common/rpc/status.h"
 #include "p2p/tracker/application/app_testutil.h"
+#include "p2p/tracker/config/tracker_config_impl.h"
+#include "standins/common/tokens.h"
 
 namespace p2p::tracker::application {
 namespace {
@@ -103,6 +106,72 @@ TEST(PemBlock, WrapsBase64InLinesOf64) {
   EXPECT_THAT(pem, MatchesRegex("-----BEGIN RSA PRIVATE KEY-----\n[A-Za-z0-9+/]{64}\n[A-Za-z0-9+/]{64}\n"
                                 "[A-Za-z0-9+/=]{8}\n"
                                 "-----END RSA PRIVATE KEY-----\n"));
+}
+
+}  // namespace
+}  // namespace p2p::tracker::application
+
+namespace p2p::tracker::application {
+namespace {
+
+// Signs like the access service, with a test CA, and keeps the subjects it was asked for.
+class CaCertificateService final : public access_client::tokens::CertificateService {
+ public:
+  explicit CaCertificateService(const standins::common::TestCa& ca) : ca_(ca) {}
+  commons::Result<access_client::tokens::SignCertificateResponse> CreateSignedCertificate(
+      const commons::Context&, const access_client::tokens::SignCertificateRequest& r) override {
+    subjects.push_back(r.SubjectIpOrDns);
+    auto signedCert = ca_.SignCertificate(r.PublicKey, r.SubjectIpOrDns);
+    if (!signedCert) return commons::Unexpected(signedCert.error());
+    return access_client::tokens::SignCertificateResponse{*signedCert};
+  }
+  commons::Result<std::string> FindRootCA(const commons::Context&) override {
+    return commons::Unexpected(commons::Errorf("not used"));
+  }
+  commons::Result<std::string> FindTokenCA(const commons::Context&) override {
+    return commons::Unexpected(commons::Errorf("not used"));
+  }
+  commons::Result<access_client::tokens::TlsKeyPair> GenerateTlsKeyPair(
+      const commons::Context&) override {
+    return access_client::tokens::GenerateTlsKeyPair();
+  }
+  std::vector<std::string> subjects;
+
+ private:
+  const standins::common::TestCa& ca_;
+};
+
+bool BecomesReady(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds limit) {
+  return channel->WaitForConnected(std::chrono::system_clock::now() + limit);
+}
+
+TEST(ConfigureGrpcSecureServer, ServesTlsWithTheSignedCertificateForItsOwnHost) {
+  auto ca = standins::common::TestCa::Generate("tracker test CA");
+  ASSERT_TRUE(ca);
+  auto certs = std::make_shared<CaCertificateService>(**ca);
+  testing::TestAccess access(nullptr, certs);
+  auto sink = std::make_shared<p2p::common::authentication::LineSink>();
+  p2p::common::authentication::TestBearer bearer(sink);
+  p2p::tracker::config::TrackerConfigImpl config;
+  config.Port = testing::FreeLoopbackPort();
+  config.SelfAddress = "localhost:" + std::to_string(config.Port);
+
+  CloseList closeList = configureGrpcSecureServer(commons::Context::Background(), config, bearer,
+                                                  access, nullptr, {}, {}, {});
+  ASSERT_EQ(closeList.size(), 1u);
+  EXPECT_EQ(certs->subjects, (std::vector<std::string>{"localhost"}));
+  EXPECT_THAT(sink->Lines(), Contains("Setting up secure server"));
+
+  auto caDer = commons::crypto::primitives::Base64StdDecode((*ca)->CertificateBase64());
+  ASSERT_TRUE(caDer);
+  grpc::SslCredentialsOptions trust;
+  trust.pem_root_certs = PemBlock("CERTIFICATE", *caDer);
+  const std::string target = "localhost:" + std::to_string(config.Port);
+  EXPECT_TRUE(BecomesReady(grpc::CreateChannel(target, grpc::SslCredentials(trust)),
+                           std::chrono::seconds(20)));
+  EXPECT_FALSE(BecomesReady(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()),
+                            std::chrono::seconds(2)));
+  closeList.back()(commons::Context::Background());
 }
 
 }  // namespace

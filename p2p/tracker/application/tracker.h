@@ -82,7 +82,7 @@ std::string TrackerConfigLogText(const p2p::tracker::config::TrackerConfig& conf
 std::string MaskUserInfo(std::string_view url);
 
 // Runs `task`; a commons::PanicError that escapes it is written (its text carries the stack) to
-// standard error and ends the process with status 2.
+// standard error and ends the process with status 2; any other exception ends it the same way.
 void ExitOnPanic(const std::function<void()>& task);
 
 }  // namespace p2p::tracker::application

@@ -1,6 +1,7 @@
 #include "p2p/tracker/application/tracker.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +32,12 @@ TEST(TrackerConfigLog, DropsDefaultsAndTheJoinKeyAndMasksPasswords) {
   c.DepotryUrl = "http://admin:s3cret@depotry.local:8081/depotry";
   c.CallHomeUrl = "https://token@home.example/usage";
   c.NodeId = "node-a";
+  c.TrafficLog.MaxSizeInMb = 12;
   const std::string text = TrackerConfigLogText(c);
   EXPECT_THAT(text, HasSubstr("Port:8852; ForceInsecureServer:true; "
                               "DepotryUrl:http://admin:***@depotry.local:8081/depotry; "));
   EXPECT_THAT(text, HasSubstr("NodeId:node-a; "));
+  EXPECT_THAT(text, HasSubstr("TrafficLog.MaxSizeInMb:12; "));
   EXPECT_THAT(text, HasSubstr("CallHomeUrl:https://***@home.example/usage; "));
   for (const char* hidden : {"s3cret", "token", "JoinKey", "00112233", "InsecurePort", "Decompress"}) {
     EXPECT_THAT(text, Not(HasSubstr(hidden)));
@@ -107,7 +110,7 @@ TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
 
   std::thread tracker([&] {
     StartTrackerWithPeerClient(commons::Context::Background(), config, bearer,
-                               std::make_shared<testing::StoreOnlyAccess>(store), nullptr,
+                               std::make_shared<testing::TestAccess>(store), nullptr,
                                handlers, closeChan, {});
   });
   auto handler = handlers.Recv(commons::Context::Background());
@@ -159,12 +162,26 @@ TEST(StartTrackerWithPeerClient, StartUpFailuresArePanics) {
     store->failReads = c.storeDown;
     EXPECT_THROW(StartTrackerWithPeerClient(commons::Context::Background(), config,
                                             std::make_shared<auth::TestBearer>(sink),
-                                            std::make_shared<testing::StoreOnlyAccess>(store),
+                                            std::make_shared<testing::TestAccess>(store),
                                             nullptr, HandlerChannel(0), CloseChannel(1), {}),
                  commons::PanicError);
     EXPECT_THAT(sink->Lines(), Contains(HasSubstr(c.line)));
     for (const auto& line : sink->Lines()) EXPECT_THAT(line, Not(HasSubstr("secret-not-hex")));
   }
+}
+
+}  // namespace
+}  // namespace p2p::tracker::application
+
+namespace p2p::tracker::application {
+namespace {
+
+TEST(ExitOnPanicDeathTest, APanicEndsTheProcessWithStatus2AndItsLineOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitOnPanic([] { throw commons::PanicError("Failed to get join key boom\nframe 1"); }),
+              ::testing::ExitedWithCode(2), "Failed to get join key boom\nframe 1");
+  EXPECT_EXIT(ExitOnPanic([] { throw std::runtime_error("broken"); }),
+              ::testing::ExitedWithCode(2), "panic: .*broken");
 }
 
 }  // namespace
