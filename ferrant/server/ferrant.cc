@@ -336,7 +336,7 @@ void StartWithConfig(const commons::Context& ctx, config::AppConfigPtr config,
   commons::Channel<std::string> trackerCloseChan(1);
   auto tracker = std::make_shared<TrackerHandlerWrapper>();
   if (internal.IsP2pTrackerEnabled()) {
-    tracker->Set(initPeerTracker(ctx, *config, blobStore, clientWrapper, trackerCloseChan));
+    tracker->Set(InitPeerTracker(ctx, *config, blobStore, clientWrapper, trackerCloseChan));
   }
 
   auto accessClient = clientWrapper.GetAccessClient();

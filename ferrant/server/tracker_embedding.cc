@@ -10,7 +10,7 @@
 
 namespace ferrant::server {
 
-platform::http::Handler initPeerTracker(const commons::Context& ctx,
+platform::http::Handler InitPeerTracker(const commons::Context& ctx,
                                         const config::AppConfig& config,
                                         std::shared_ptr<store::BlobStore> blobStore,
                                         const services::access::ClientWrapper& clientWrapper,
@@ -21,17 +21,17 @@ platform::http::Handler initPeerTracker(const commons::Context& ctx,
   // access client, which exists only with the router.
   if (!clientWrapper.GetAccessClient()) log::Fatalf("p2p tracker requires router.enabled=true");
   log::Infof("Starting P2P tracker");
-  return startPeerToPeerTracker(ctx, std::move(trackerCloseChan), std::move(blobStore),
+  return StartPeerToPeerTracker(ctx, std::move(trackerCloseChan), std::move(blobStore),
                                 clientWrapper, internal, config.GetDepoConfig());
 }
 
-platform::http::Handler startPeerToPeerTracker(const commons::Context& ctx,
+platform::http::Handler StartPeerToPeerTracker(const commons::Context& ctx,
                                                commons::Channel<std::string> trackerCloseChan,
                                                std::shared_ptr<store::BlobStore> blobStore,
                                                const services::access::ClientWrapper& clientWrapper,
                                                const config::FerrantInternalConfig& internal,
                                                const config::DepoConfig& depo) {
-  auto [trackerConfig, bearer] = initTrackerConfigAndLogger(ctx, internal, depo);
+  auto [trackerConfig, bearer] = InitTrackerConfigAndLogger(ctx, internal, depo);
   p2p::tracker::application::HandlerChannel handlers(0);
   std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces = std::move(blobStore);
   std::thread([ctx, trackerConfig = trackerConfig, bearer = bearer,
@@ -48,7 +48,7 @@ platform::http::Handler startPeerToPeerTracker(const commons::Context& ctx,
 }
 
 std::pair<p2p::tracker::config::TrackerConfigPtr, p2p::common::LoggerBearerPtr>
-initTrackerConfigAndLogger(const commons::Context& ctx,
+InitTrackerConfigAndLogger(const commons::Context& ctx,
                            const config::FerrantInternalConfig& internal,
                            const config::DepoConfig& depo) {
   auto home = commons::home::Create("tracker");

@@ -2,10 +2,10 @@
 // its own over ferrant's blob store and access client, and the hand-over of its REST handler.
 //
 //   commons::Channel<std::string> trackerCloseChan(1);
-//   auto handler = initPeerTracker(ctx, *config, blobStore, clientWrapper, trackerCloseChan);
+//   auto handler = InitPeerTracker(ctx, *config, blobStore, clientWrapper, trackerCloseChan);
 //   tracker->Set(handler);     // empty for the "fs" store: the slot answers 404
 //
-// initPeerTracker waits, without a time-out, until the tracker has opened its listeners, settled
+// InitPeerTracker waits, without a time-out, until the tracker has opened its listeners, settled
 // its leadership and handed its handler over; a tracker that fails to start ends the process
 // (status 2). Fatal set-up errors of this side end it with status 1: the tracker home or
 // configuration, and the tracker enabled over Depotry's store without the router (no access
@@ -29,13 +29,13 @@
 
 namespace ferrant::server {
 
-platform::http::Handler initPeerTracker(const commons::Context& ctx,
+platform::http::Handler InitPeerTracker(const commons::Context& ctx,
                                         const config::AppConfig& config,
                                         std::shared_ptr<store::BlobStore> blobStore,
                                         const services::access::ClientWrapper& clientWrapper,
                                         commons::Channel<std::string> trackerCloseChan);
 
-platform::http::Handler startPeerToPeerTracker(const commons::Context& ctx,
+platform::http::Handler StartPeerToPeerTracker(const commons::Context& ctx,
                                                commons::Channel<std::string> trackerCloseChan,
                                                std::shared_ptr<store::BlobStore> blobStore,
                                                const services::access::ClientWrapper& clientWrapper,
@@ -43,7 +43,7 @@ platform::http::Handler startPeerToPeerTracker(const commons::Context& ctx,
                                                const config::DepoConfig& depo);
 
 std::pair<p2p::tracker::config::TrackerConfigPtr, p2p::common::LoggerBearerPtr>
-initTrackerConfigAndLogger(const commons::Context& ctx,
+InitTrackerConfigAndLogger(const commons::Context& ctx,
                            const config::FerrantInternalConfig& internal,
                            const config::DepoConfig& depo);
 

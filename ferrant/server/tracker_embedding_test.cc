@@ -51,7 +51,7 @@ TEST(InitTrackerConfigAndLogger, FerrantDefaultsYieldToTheFileAndDifferingPortKe
     TrackerDepoConfig depo;
 
     auto [trackerConfig, bearer] =
-        initTrackerConfigAndLogger(commons::Context::Background(), *internal, depo);
+        InitTrackerConfigAndLogger(commons::Context::Background(), *internal, depo);
     log::SetServiceLogger(previous);
     ASSERT_TRUE(trackerConfig);
     ASSERT_TRUE(bearer);

@@ -139,7 +139,7 @@ std::string TrackerConfigLogText(const p2p::tracker::config::TrackerConfig& conf
   return out;
 }
 
-void logTrackerConfig(const commons::Context& ctx, commons::log::Logger& logger,
+void LogTrackerConfig(const commons::Context& ctx, commons::log::Logger& logger,
                       const p2p::tracker::config::TrackerConfig& config) {
   logger.Infofc(ctx, "Starting tracker with configuration - %+v", TrackerConfigLogText(config));
 }

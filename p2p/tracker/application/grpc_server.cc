@@ -164,14 +164,14 @@ std::shared_ptr<grpc::Server> StartGrpcServer(const commons::Context& ctx,
   return server;
 }
 
-RegisterFunc configureSecureServer(std::shared_ptr<grpc::Service> provider,
+RegisterFunc ConfigureSecureServer(std::shared_ptr<grpc::Service> provider,
                                    const InitAppBundle& bundle) {
   return RegisterAll({bundle.rootcertHandler, bundle.peerHandler, bundle.trackerPeerHandler,
                       std::move(provider), bundle.joinHandler, bundle.usageHandler,
                       bundle.proxyHandler});
 }
 
-CloseList configureGrpcLocalServer(const commons::Context& ctx,
+CloseList ConfigureGrpcLocalServer(const commons::Context& ctx,
                                    const p2p::tracker::config::TrackerConfig& config,
                                    const p2p::common::LoggerBearer& bearer,
                                    std::shared_ptr<grpc::Service> provider,
@@ -180,14 +180,14 @@ CloseList configureGrpcLocalServer(const commons::Context& ctx,
   auto logger = bearer.GetLogger("localhost-grpc");
   const std::string address = commons::Sprintf("localhost:%d", config.GetInternalPort());
   grpc::ServerBuilder builder;
-  RegisterFunc registration = configureSecureServer(std::move(provider), bundle);
+  RegisterFunc registration = ConfigureSecureServer(std::move(provider), bundle);
   auto server = BuildAndListen(*logger, builder, registration, address, options, nullptr);
   logger->Infofc(ctx, "Starting on %s", address);
   closeList.push_back(StopNow(std::move(server), std::move(registration)));
   return closeList;
 }
 
-CloseList configureGrpcInsecureServer(const commons::Context& ctx,
+CloseList ConfigureGrpcInsecureServer(const commons::Context& ctx,
                                       const p2p::tracker::config::TrackerConfig& config,
                                       const p2p::common::LoggerBearer& bearer,
                                       const InitAppBundle& bundle, const ServerOptions& options,
@@ -199,7 +199,7 @@ CloseList configureGrpcInsecureServer(const commons::Context& ctx,
   return closeList;
 }
 
-CloseList configureGrpcSecureServer(const commons::Context& ctx,
+CloseList ConfigureGrpcSecureServer(const commons::Context& ctx,
                                     const p2p::tracker::config::TrackerConfig& config,
                                     const p2p::common::LoggerBearer& bearer,
                                     p2p::common::access_wrapper::AccessWrapper& access,
@@ -210,10 +210,10 @@ CloseList configureGrpcSecureServer(const commons::Context& ctx,
   const std::string address = commons::Sprintf(":%d", config.GetPort());
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (!config.GetForceInsecureServer()) {
-    credentials = getSecuredServerOptions(ctx, *logger, config.GetSelfAddress(), access);
+    credentials = GetSecuredServerOptions(ctx, *logger, config.GetSelfAddress(), access);
   }
   grpc::ServerBuilder builder;
-  RegisterFunc registration = configureSecureServer(std::move(provider), bundle);
+  RegisterFunc registration = ConfigureSecureServer(std::move(provider), bundle);
   auto server =
       BuildAndListen(*logger, builder, registration, address, options, std::move(credentials));
   logger->Infofc(ctx, "Starting on %s", address);
@@ -221,7 +221,7 @@ CloseList configureGrpcSecureServer(const commons::Context& ctx,
   return closeList;
 }
 
-std::shared_ptr<grpc::ServerCredentials> getSecuredServerOptions(
+std::shared_ptr<grpc::ServerCredentials> GetSecuredServerOptions(
     const commons::Context& ctx, commons::log::Logger& logger, const std::string& selfAddress,
     p2p::common::access_wrapper::AccessWrapper& access) {
   logger.Infofc(ctx, "Setting up secure server");

@@ -3,7 +3,7 @@
 //
 //   auto server = StartGrpcServer(ctx, bearer, [&](grpc::ServerBuilder& b) { b.RegisterService(&s); },
 //                                 ":8850", {.maximumMessageSizeMb = 2000});
-//   closeList = configureGrpcLocalServer(ctx, config, bearer, provider, bundle, options, closeList);
+//   closeList = ConfigureGrpcLocalServer(ctx, config, bearer, provider, bundle, options, closeList);
 //
 // Every failure (address in use or not allowed, TLS set-up) is logged at panic level, which
 // throws commons::PanicError: the caller's task must not recover from it (the tracker ends the
@@ -58,24 +58,24 @@ std::shared_ptr<grpc::Server> StartGrpcServer(const commons::Context& ctx,
 
 // The services of the loopback and main listeners, in their order, each only when its handler
 // exists; `provider` may be null.
-RegisterFunc configureSecureServer(std::shared_ptr<grpc::Service> provider,
+RegisterFunc ConfigureSecureServer(std::shared_ptr<grpc::Service> provider,
                                    const InitAppBundle& bundle);
 
 // Loopback: "localhost:<internalPort>", no TLS, logger "localhost-grpc".
-CloseList configureGrpcLocalServer(const commons::Context& ctx,
+CloseList ConfigureGrpcLocalServer(const commons::Context& ctx,
                                    const p2p::tracker::config::TrackerConfig& config,
                                    const p2p::common::LoggerBearer& bearer,
                                    std::shared_ptr<grpc::Service> provider,
                                    const InitAppBundle& bundle, const ServerOptions& options,
                                    CloseList closeList);
 // Plain: ":<insecurePort>", the root certificate service only, with the access-log interceptor.
-CloseList configureGrpcInsecureServer(const commons::Context& ctx,
+CloseList ConfigureGrpcInsecureServer(const commons::Context& ctx,
                                       const p2p::tracker::config::TrackerConfig& config,
                                       const p2p::common::LoggerBearer& bearer,
                                       const InitAppBundle& bundle, const ServerOptions& options,
                                       CloseList closeList);
 // Main: ":<port>", TLS unless forceInsecureServer, logger "ssl-logger".
-CloseList configureGrpcSecureServer(const commons::Context& ctx,
+CloseList ConfigureGrpcSecureServer(const commons::Context& ctx,
                                     const p2p::tracker::config::TrackerConfig& config,
                                     const p2p::common::LoggerBearer& bearer,
                                     p2p::common::access_wrapper::AccessWrapper& access,
@@ -85,7 +85,7 @@ CloseList configureGrpcSecureServer(const commons::Context& ctx,
 
 // A fresh key pair signed by the access service for the host of `selfAddress`, as server
 // credentials that ask no client certificate.
-std::shared_ptr<grpc::ServerCredentials> getSecuredServerOptions(
+std::shared_ptr<grpc::ServerCredentials> GetSecuredServerOptions(
     const commons::Context& ctx, commons::log::Logger& logger, const std::string& selfAddress,
     p2p::common::access_wrapper::AccessWrapper& access);
 

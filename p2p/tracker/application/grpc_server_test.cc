@@ -156,7 +156,7 @@ TEST(ConfigureGrpcSecureServer, ServesTlsWithTheSignedCertificateForItsOwnHost) 
   config.Port = testing::FreeLoopbackPort();
   config.SelfAddress = "localhost:" + std::to_string(config.Port);
 
-  CloseList closeList = configureGrpcSecureServer(commons::Context::Background(), config, bearer,
+  CloseList closeList = ConfigureGrpcSecureServer(commons::Context::Background(), config, bearer,
                                                   access, nullptr, {}, {}, {});
   ASSERT_EQ(closeList.size(), 1u);
   EXPECT_EQ(certs->subjects, (std::vector<std::string>{"localhost"}));

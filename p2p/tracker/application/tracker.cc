@@ -138,7 +138,7 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
                                 ha::ConnFactory connFactory) {
   auto logger = bearer->GetLogger("bootstrap");
   // 1
-  logTrackerConfig(ctx, *logger, *config);
+  LogTrackerConfig(ctx, *logger, *config);
   checkConfiguredJoinKey(ctx, *bearer->GetLogger("startup"), *config);
   // 2
   auto depotry = p2p::common::depotry::NewHttpClient(ctx, *bearer, *config);
@@ -157,11 +157,11 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   // 10
   const ServerOptions options{.maximumMessageSizeMb = config->GetMaximumMessageSizeMb()};
   // 11
-  closeList = configureGrpcLocalServer(ctx, *config, *bearer, provider, bundle, options,
+  closeList = ConfigureGrpcLocalServer(ctx, *config, *bearer, provider, bundle, options,
                                        std::move(closeList));
-  closeList = configureGrpcInsecureServer(ctx, *config, *bearer, bundle, options,
+  closeList = ConfigureGrpcInsecureServer(ctx, *config, *bearer, bundle, options,
                                           std::move(closeList));
-  closeList = configureGrpcSecureServer(ctx, *config, *bearer, *access, provider, bundle, options,
+  closeList = ConfigureGrpcSecureServer(ctx, *config, *bearer, *access, provider, bundle, options,
                                         std::move(closeList));
   // 12
   logger->Infofc(ctx, "Tracker is up and running");
@@ -172,7 +172,7 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   // 15: a hand-over; ferrant serves only once it holds the handler.
   (void)httpHandlerFuncChan.Send(ctx, std::move(handler));
   // 16
-  listenToCloseChannel(ctx, std::move(closeChan), *logger, closeList);
+  ListenToCloseChannel(ctx, std::move(closeChan), *logger, closeList);
 }
 
 void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
@@ -183,13 +183,13 @@ void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
   p2p::common::application::ConfigureHttpRouterAccordingToLogLevel(*config);
   // The call-home HTTP client (100 connections per host) comes with the call-home job.
   auto access = p2p::common::access_wrapper::NewAccessWrapper(std::move(client));
-  auto connFactory = getConnFactory(ctx, *config);
+  auto connFactory = GetConnFactory(ctx, *config);
   StartTrackerWithPeerClient(ctx, std::move(config), std::move(bearer), std::move(access),
                              std::move(pieces), std::move(httpHandlerFuncChan),
                              std::move(closeChan), std::move(connFactory));
 }
 
-ha::ConnFactory getConnFactory(const commons::Context&, const TrackerConfig& config) {
+ha::ConnFactory GetConnFactory(const commons::Context&, const TrackerConfig& config) {
   std::string address = config.GetRouterUrl();
   if (address.starts_with("http://")) address.erase(0, 7);
   return [address](const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
@@ -197,7 +197,7 @@ ha::ConnFactory getConnFactory(const commons::Context&, const TrackerConfig& con
   };
 }
 
-void listenToCloseChannel(const commons::Context& ctx, CloseChannel closeChan,
+void ListenToCloseChannel(const commons::Context& ctx, CloseChannel closeChan,
                           commons::log::Logger& logger, const Closers& closeList) {
   auto event = closeChan.Recv(ctx);
   if (event) logger.Infofc(ctx, "Shutdown tracker... for event %v\n", *event);

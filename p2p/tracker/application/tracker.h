@@ -60,21 +60,21 @@ void StartTrackerWithPeerClient(const commons::Context& ctx,
 
 // Dials the router (GetRouterUrl without one leading "http://") without TLS, whatever leader it
 // is given: the router delivers each call to the leader by its routing header.
-p2p::tracker::service::ha::ConnFactory getConnFactory(
+p2p::tracker::service::ha::ConnFactory GetConnFactory(
     const commons::Context& ctx, const p2p::tracker::config::TrackerConfig& config);
 
 // Waits for one value, logs "Shutdown tracker... for event <value>\n", runs the list from the
 // last function to the first, returns. A second value stays unread. When the context ends first
 // the list runs all the same.
-void listenToCloseChannel(const commons::Context& ctx, CloseChannel closeChan,
+void ListenToCloseChannel(const commons::Context& ctx, CloseChannel closeChan,
                           commons::log::Logger& logger, const Closers& closeList);
 
 // One info line "Starting tracker with configuration - <items>": every field of the record as
 // name:value, without the items naming JoinKey and those that hold a default (ending in ":",
 // "0", "0s" or "false"); URLs show no password.
-void logTrackerConfig(const commons::Context& ctx, commons::log::Logger& logger,
+void LogTrackerConfig(const commons::Context& ctx, commons::log::Logger& logger,
                       const p2p::tracker::config::TrackerConfig& config);
-// The item text of logTrackerConfig, for tests.
+// The item text of LogTrackerConfig, for tests.
 std::string TrackerConfigLogText(const p2p::tracker::config::TrackerConfig& config);
 
 // The URL with the password of its user information replaced by "***" (a user information

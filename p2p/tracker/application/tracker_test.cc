@@ -45,7 +45,7 @@ TEST(TrackerConfigLog, DropsDefaultsAndTheJoinKeyAndMasksPasswords) {
 
   auto sink = std::make_shared<auth::LineSink>();
   auth::TestBearer bearer(sink);
-  logTrackerConfig(commons::Context::Background(), *bearer.GetLogger("bootstrap"), c);
+  LogTrackerConfig(commons::Context::Background(), *bearer.GetLogger("bootstrap"), c);
   EXPECT_THAT(sink->Lines(), Contains("Starting tracker with configuration - " + text));
 }
 
@@ -71,7 +71,7 @@ TEST(ListenToCloseChannel, RunsTheListLastToFirstOnTheFirstValueOnly) {
   Closers list;
   for (int i = 1; i <= 3; ++i) list.push_back([&ran, i](const commons::Context&) { ran.push_back(i); });
   ASSERT_TRUE(closeChan.TrySend("Ferrant is shutting down").value_or(commons::Status()));
-  listenToCloseChannel(commons::Context::Background(), closeChan, *bearer.GetLogger("bootstrap"),
+  ListenToCloseChannel(commons::Context::Background(), closeChan, *bearer.GetLogger("bootstrap"),
                        list);
   EXPECT_EQ(ran, (std::vector<int>{3, 2, 1}));
   EXPECT_THAT(sink->Lines(), Contains("Shutdown tracker... for event Ferrant is shutting down\n"));
