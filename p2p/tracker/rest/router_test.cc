@@ -11,6 +11,7 @@
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/errors/error_response.h"
+#include "p2p/tracker/rest/fake_auth_testutil.h"
 #include "p2p/common/errors/http_errors.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
@@ -23,36 +24,6 @@ namespace auth = p2p::common::authentication;
 using access_client::models::ServiceId;
 
 const ServiceId kTracker{"tvmove", "node-a"};
-
-// Passes "admin-token" for the tracker's id; refuses every other token as the real check does.
-class FakeAuth final : public auth::TrackerAuthService {
- public:
-  commons::Status AssertDownloadPathMatchToken(const commons::Context&, std::string_view) override {
-    return {};
-  }
-  commons::Status AssertPeerSystemToken(const commons::Context&, std::string_view) override {
-    return {};
-  }
-  commons::Result<auth::PathToken> GenerateTokenForBlob(const commons::Context&, std::string_view,
-                                                        std::string_view,
-                                                        std::string_view) override {
-    return auth::PathToken{};
-  }
-  commons::Result<auth::PathToken> GenerateTokenForFilePath(const commons::Context&,
-                                                            std::string_view,
-                                                            std::string_view) override {
-    return auth::PathToken{};
-  }
-  commons::Status AssertToken(const commons::Context&, std::string_view token,
-                              const ServiceId& required) override {
-    if (token == "admin-token" && required.ServiceType == kTracker.ServiceType &&
-        required.InstanceId == kTracker.InstanceId) {
-      return {};
-    }
-    return commons::Unexpected(p2p::common::errors::UnauthorizedError(
-        commons::Error(commons::kinds::kUnknown, "user is not admin")));
-  }
-};
 
 class TestRoutes final : public TrackerHandler {
  public:
@@ -73,7 +44,7 @@ class TrackerRouterTest : public ::testing::Test {
   void SetUp() override {
     auto handler = InitTrackerHttpRouter(
         commons::Context::Background(), bearer_.GetLogger("trackerHandler"), kTracker,
-        std::make_shared<TestRoutes>(), std::make_shared<FakeAuth>());
+        std::make_shared<TestRoutes>(), std::make_shared<testing::FakeTrackerAuth>("admin-token", kTracker));
     server_ = http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
     ASSERT_TRUE(server_->Start());
     serving_ = std::thread([this] { (void)server_->Serve(); });

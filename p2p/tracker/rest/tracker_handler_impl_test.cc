@@ -8,6 +8,7 @@
 
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/errors/error_response.h"
+#include "p2p/tracker/rest/fake_auth_testutil.h"
 #include "p2p/tracker/config/tracker_config_impl.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/service/ha/fake_platform_config.h"
@@ -19,31 +20,6 @@ namespace {
 
 namespace auth = p2p::common::authentication;
 
-// Every token passes: the frame's own check is router_test's.
-class PassingAuth final : public auth::TrackerAuthService {
- public:
-  commons::Status AssertDownloadPathMatchToken(const commons::Context&, std::string_view) override {
-    return {};
-  }
-  commons::Status AssertPeerSystemToken(const commons::Context&, std::string_view) override {
-    return {};
-  }
-  commons::Result<auth::PathToken> GenerateTokenForBlob(const commons::Context&, std::string_view,
-                                                        std::string_view,
-                                                        std::string_view) override {
-    return auth::PathToken{};
-  }
-  commons::Result<auth::PathToken> GenerateTokenForFilePath(const commons::Context&,
-                                                            std::string_view,
-                                                            std::string_view) override {
-    return auth::PathToken{};
-  }
-  commons::Status AssertToken(const commons::Context&, std::string_view,
-                              const access_client::models::ServiceId&) override {
-    return {};
-  }
-};
-
 TEST(JoinKeyRoute, AnswersTheStoredKeyOr500) {
   auto sink = std::make_shared<auth::LineSink>();
   auth::TestBearer bearer(sink);
@@ -53,7 +29,7 @@ TEST(JoinKeyRoute, AnswersTheStoredKeyOr500) {
                                                     nullptr, store, {});
   auto handler = InitTrackerHttpRouter(commons::Context::Background(), bearer.GetLogger("rest"),
                                        {"tvmove", "node-a"}, NewTrackerHandler(config, bearer, ha),
-                                       std::make_shared<PassingAuth>());
+                                       std::make_shared<testing::FakeTrackerAuth>());
   auto server = platform::http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
   ASSERT_TRUE(server->Start());
   std::thread serving([&] { (void)server->Serve(); });
