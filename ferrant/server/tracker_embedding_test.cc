@@ -39,8 +39,8 @@ TEST(InitTrackerConfigAndLogger, FerrantDefaultsYieldToTheFileAndDifferingPortKe
     commons::sysconfig::testutil::ScopedEnv env;
     commons::sysconfig::testutil::TempDir home;
     env.Set("TV_PRODUCT_HOME", home.path());
-    const std::string file = home.Write(
-        "var/etc/system.yaml", "ferrant:\n  p2p:\n    tracker:\n" + c.trackerYaml);
+    const std::string file =
+        home.Write("var/etc/system.yaml", "ferrant:\n  p2p:\n    tracker:\n" + c.trackerYaml);
     auto logger = std::make_shared<blob::testing::CapturingLogger>();
     auto previous = log::SetServiceLogger(logger);
     auto holder = commons::sysconfig::Load(
@@ -61,8 +61,9 @@ TEST(InitTrackerConfigAndLogger, FerrantDefaultsYieldToTheFileAndDifferingPortKe
     bool warned = false;
     for (const auto& line : logger->Lines()) {
       warned |= line.level == commons::log::Level::kWarn &&
-                line.text.find("ferrant.p2p.tracker.internalPort (9951) differs from "
-                               "ferrant.p2p.tracker.internal.port (9851)") != std::string::npos;
+                line.text.find(
+                    "ferrant.p2p.tracker.internalPort (9951) differs from "
+                    "ferrant.p2p.tracker.internal.port (9851)") != std::string::npos;
     }
     EXPECT_EQ(warned, c.warns);
   }

@@ -150,10 +150,11 @@ commons::Result<std::string> TrackerFixture::CaPem() const {
                       .headers = {{"Authorization", "Bearer " + *admin}}});
   if (!reply) return commons::Unexpected(reply.error());
   if (reply->status != 200) {
-    return commons::Unexpected(commons::Errorf("cert/ca: status %d: %s",
-                                               static_cast<int>(reply->status), reply->body));
+    return commons::Unexpected(
+        commons::Errorf("cert/ca: status %d: %s", static_cast<int>(reply->status), reply->body));
   }
-  auto der = commons::crypto::primitives::Base64StdDecode(commons::stringutil::TrimSpace(reply->body));
+  auto der =
+      commons::crypto::primitives::Base64StdDecode(commons::stringutil::TrimSpace(reply->body));
   if (!der) return commons::Unexpected(der.error());
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   common::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));

@@ -74,7 +74,8 @@ std::string RecordText(const p2p::tracker::config::TrackerConfigImpl& c) {
       {"", LogFileText("RequestLog", c.RequestLog)},
       {"", LogFileText("MetricsLog", c.MetricsLog)},
       {"PeerConfigLoadRetries", std::to_string(c.PeerConfigLoadRetries)},
-      {"PeerConfigLoadRetriesInitialDelay", commons::FormatDuration(c.PeerConfigLoadRetriesInitialDelay)},
+      {"PeerConfigLoadRetriesInitialDelay",
+       commons::FormatDuration(c.PeerConfigLoadRetriesInitialDelay)},
       {"PeerConfigLoadRetriesMaxDelay", commons::FormatDuration(c.PeerConfigLoadRetriesMaxDelay)},
       {"MaximumMessageSizeMb", std::to_string(c.MaximumMessageSizeMb)},
       {"DepotryUrlCore", MaskUserInfo(c.DepotryUrlCore)},
@@ -101,7 +102,8 @@ std::string MaskUserInfo(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   const size_t start = scheme + 3;
   const size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string_view userinfo = authority.substr(0, at);

@@ -61,10 +61,12 @@ std::string BindAddress(const std::string& address) {
 }
 
 // Builds, binds and starts; a refused address is a panic.
-std::shared_ptr<grpc::Server> BuildAndListen(
-    commons::log::Logger& logger, grpc::ServerBuilder& builder, const RegisterFunc& registerServices,
-    const std::string& address, const ServerOptions& options,
-    std::shared_ptr<grpc::ServerCredentials> credentials) {
+std::shared_ptr<grpc::Server> BuildAndListen(commons::log::Logger& logger,
+                                             grpc::ServerBuilder& builder,
+                                             const RegisterFunc& registerServices,
+                                             const std::string& address,
+                                             const ServerOptions& options,
+                                             std::shared_ptr<grpc::ServerCredentials> credentials) {
   p2p::common::rpc::ApplyMessageSizeLimit(builder, options.maximumMessageSizeMb);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   if (registerServices) registerServices(builder);
@@ -233,7 +235,8 @@ std::shared_ptr<grpc::ServerCredentials> GetSecuredServerOptions(
   }
   auto pair = certificates->GenerateTlsKeyPair(ctx);
   if (!pair) logger.Panicfc(ctx, "Failed to generate tls key pair %+v", pair.error());
-  // The key is PKCS #1: under the plain "PRIVATE KEY" label TLS libraries read PKCS #8 and refuse it.
+  // The key is PKCS #1: under the plain "PRIVATE KEY" label TLS libraries read PKCS #8 and refuse
+  // it.
   const std::string keyPem = PemBlock("RSA PRIVATE KEY", pair->PrivateKey);
   auto signedCert = certificates->CreateSignedCertificate(
       ctx, {commons::crypto::primitives::Base64StdEncode(pair->PublicKey), subject});

@@ -1,9 +1,11 @@
 // The tracker's gRPC listeners: the shared start operation with its access-log interceptor, the
 // three listeners of a tracker node and the TLS identity of the main one.
 //
-//   auto server = StartGrpcServer(ctx, bearer, [&](grpc::ServerBuilder& b) { b.RegisterService(&s); },
+//   auto server = StartGrpcServer(ctx, bearer, [&](grpc::ServerBuilder& b) { b.RegisterService(&s);
+//   },
 //                                 ":8850", {.maximumMessageSizeMb = 2000});
-//   closeList = ConfigureGrpcLocalServer(ctx, config, bearer, provider, bundle, options, closeList);
+//   closeList = ConfigureGrpcLocalServer(ctx, config, bearer, provider, bundle, options,
+//   closeList);
 //
 // Every failure (address in use or not allowed, TLS set-up) is logged at panic level, which
 // throws commons::PanicError: the caller's task must not recover from it (the tracker ends the

@@ -27,7 +27,8 @@ namespace tracker_pb = com::tarvos::p2p::v1::tracker;
 // GetRootCertificate fails with a plain error, GetTokensCertificate answers.
 class ScriptedRootCert final : public tracker_pb::RootCertificateResource::Service {
  public:
-  grpc::Status GetRootCertificate(grpc::ServerContext*, const tracker_pb::GetRootCertificateRequest*,
+  grpc::Status GetRootCertificate(grpc::ServerContext*,
+                                  const tracker_pb::GetRootCertificateRequest*,
                                   tracker_pb::GetRootCertificateResponse*) override {
     return p2p::common::rpc::ToGrpcStatus(commons::Errorf("no certificate here"));
   }
@@ -47,10 +48,9 @@ TEST(StartGrpcServer, LogsEveryCallWithItsTypeMethodAndCode) {
   ASSERT_GT(free, 0);
 
   const std::string address = commons::Sprintf("127.0.0.1:%d", free);
-  auto server = StartGrpcServer(
-      commons::Context::Background(), bearer,
-      [&](grpc::ServerBuilder& b) { b.RegisterService(&service); }, address,
-      {.maximumMessageSizeMb = 2000});
+  auto server = StartGrpcServer(commons::Context::Background(), bearer,
+                                [&](grpc::ServerBuilder& b) { b.RegisterService(&service); },
+                                address, {.maximumMessageSizeMb = 2000});
   ASSERT_TRUE(server);
   EXPECT_THAT(sink->Lines(), Contains("Starting on " + address));
 
@@ -73,10 +73,16 @@ TEST(StartGrpcServer, LogsEveryCallWithItsTypeMethodAndCode) {
   }
   ASSERT_EQ(calls.size(), 2u);
   const std::string duration = R"(\[[0-9.]+(ns|µs|us|ms|s)\])";
-  EXPECT_THAT(calls[0], MatchesRegex(R"(\[grpc\]\[unary\])" + duration +
-                                     R"(\[/com\.tarvos\.p2p\.v1\.tracker\.RootCertificateResource/GetRootCertificate\]\[2\])"));
-  EXPECT_THAT(calls[1], MatchesRegex(R"(\[grpc\]\[unary\])" + duration +
-                                     R"(\[/com\.tarvos\.p2p\.v1\.tracker\.RootCertificateResource/GetTokensCertificate\]\[0\])"));
+  EXPECT_THAT(
+      calls[0],
+      MatchesRegex(
+          R"(\[grpc\]\[unary\])" + duration +
+          R"(\[/com\.tarvos\.p2p\.v1\.tracker\.RootCertificateResource/GetRootCertificate\]\[2\])"));
+  EXPECT_THAT(
+      calls[1],
+      MatchesRegex(
+          R"(\[grpc\]\[unary\])" + duration +
+          R"(\[/com\.tarvos\.p2p\.v1\.tracker\.RootCertificateResource/GetTokensCertificate\]\[0\])"));
 }
 
 TEST(StartGrpcServer, AnAddressInUseIsAPanic) {
@@ -93,9 +99,9 @@ TEST(StartGrpcServer, AnAddressInUseIsAPanic) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string address = commons::Sprintf("127.0.0.1:%d", ntohs(addr.sin_port));
   ScriptedRootCert service;
-  EXPECT_THROW((void)StartGrpcServer(
-                   commons::Context::Background(), bearer,
-                   [&](grpc::ServerBuilder& b) { b.RegisterService(&service); }, address, {}),
+  EXPECT_THROW((void)StartGrpcServer(commons::Context::Background(), bearer,
+                                     [&](grpc::ServerBuilder& b) { b.RegisterService(&service); },
+                                     address, {}),
                commons::PanicError);
   EXPECT_THAT(sink->Lines(), Contains(HasSubstr("Failed to listen: " + address)));
   ::close(fd);
@@ -103,9 +109,10 @@ TEST(StartGrpcServer, AnAddressInUseIsAPanic) {
 
 TEST(PemBlock, WrapsBase64InLinesOf64) {
   const std::string pem = PemBlock("RSA PRIVATE KEY", std::string(100, '\x01'));
-  EXPECT_THAT(pem, MatchesRegex("-----BEGIN RSA PRIVATE KEY-----\n[A-Za-z0-9+/]{64}\n[A-Za-z0-9+/]{64}\n"
-                                "[A-Za-z0-9+/=]{8}\n"
-                                "-----END RSA PRIVATE KEY-----\n"));
+  EXPECT_THAT(pem,
+              MatchesRegex("-----BEGIN RSA PRIVATE KEY-----\n[A-Za-z0-9+/]{64}\n[A-Za-z0-9+/]{64}\n"
+                           "[A-Za-z0-9+/=]{8}\n"
+                           "-----END RSA PRIVATE KEY-----\n"));
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
                               ha::ConnFactory connFactory) {
   Base base = initBase(ctx, bearer, *access);
-  auto haService = initHaService(ctx, bearer, config, access, base.platformConfig,
-                                 std::move(connFactory));
+  auto haService =
+      initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
   // The topology service (root group GetSelfGroup) and the distribution service come here.
   return initAppWithHaService(ctx, config, bearer, std::move(haService));
 }
@@ -109,11 +109,12 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
                  const InitAppBundle& bundle, commons::log::Logger& logger) {
   auto leader = bundle.haService->CompeteOnLeaderPosition(ctx);
-  if (!leader) logger.Panicfc(ctx, "Error when competing on cluster leadership %+v", leader.error());
-  logger.Infofc(ctx,
-                "High availability leader elected: %v is the cluster leader. This tracker is: %s, %s",
-                commons::Sprintf("{%s %s}", leader->Address, leader->NodeId), config.GetSelfAddress(),
-                config.GetNodeId());
+  if (!leader)
+    logger.Panicfc(ctx, "Error when competing on cluster leadership %+v", leader.error());
+  logger.Infofc(
+      ctx, "High availability leader elected: %v is the cluster leader. This tracker is: %s, %s",
+      commons::Sprintf("{%s %s}", leader->Address, leader->NodeId), config.GetSelfAddress(),
+      config.GetNodeId());
 }
 
 platform::http::Handler configureTrackerHttpClient(
@@ -145,7 +146,8 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   // 3
   auto auth = p2p::common::authentication::NewTrackerAuthService(
       config, *bearer, access->GetTokenService(), depotry);
-  // 4: with a piece source, the piece cache over it and the piece provider (InitPeerClientForTracker).
+  // 4: with a piece source, the piece cache over it and the piece provider
+  // (InitPeerClientForTracker).
   std::shared_ptr<grpc::Service> provider;
   (void)pieces;
   // 5
@@ -159,8 +161,8 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   // 11
   closeList = ConfigureGrpcLocalServer(ctx, *config, *bearer, provider, bundle, options,
                                        std::move(closeList));
-  closeList = ConfigureGrpcInsecureServer(ctx, *config, *bearer, bundle, options,
-                                          std::move(closeList));
+  closeList =
+      ConfigureGrpcInsecureServer(ctx, *config, *bearer, bundle, options, std::move(closeList));
   closeList = ConfigureGrpcSecureServer(ctx, *config, *bearer, *access, provider, bundle, options,
                                         std::move(closeList));
   // 12

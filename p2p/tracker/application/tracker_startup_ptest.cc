@@ -89,11 +89,11 @@ class TrackerStartupProcessTest : public standins::testing::TrackerProcessTest {
     }
     return found;
   }
-
 };
 
 TEST_F(TrackerStartupProcessTest, StartsInOrderAndSettlesJoinKeyAndLeader) {
-  const std::string depotryHost = fixture_->depotry().base_url().substr(std::string("http://").size());
+  const std::string depotryHost =
+      fixture_->depotry().base_url().substr(std::string("http://").size());
   TrackerNode* node =
       StartReadyNode({.depotry_url = "http://tracker-user:s3cret-pass@" + depotryHost});
   ASSERT_NE(node, nullptr);
@@ -194,8 +194,7 @@ TEST_F(TrackerStartupProcessTest, MainListenerUsesACertificateSignedAtStart) {
   const std::string main = "localhost:" + std::to_string(node->port());
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = *ca;
-  EXPECT_TRUE(ChannelReady(main, grpc::SslCredentials(tls), 30s))
-      << node->TrackerLog();
+  EXPECT_TRUE(ChannelReady(main, grpc::SslCredentials(tls), 30s)) << node->TrackerLog();
   EXPECT_FALSE(ChannelReady(main, grpc::InsecureChannelCredentials(), 3s));
   EXPECT_TRUE(ChannelReady("127.0.0.1:" + std::to_string(node->insecure_port()),
                            grpc::InsecureChannelCredentials(), 30s));

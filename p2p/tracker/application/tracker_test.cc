@@ -39,7 +39,8 @@ TEST(TrackerConfigLog, DropsDefaultsAndTheJoinKeyAndMasksPasswords) {
   EXPECT_THAT(text, HasSubstr("NodeId:node-a; "));
   EXPECT_THAT(text, HasSubstr("TrafficLog.MaxSizeInMb:12; "));
   EXPECT_THAT(text, HasSubstr("CallHomeUrl:https://***@home.example/usage; "));
-  for (const char* hidden : {"s3cret", "token", "JoinKey", "00112233", "InsecurePort", "Decompress"}) {
+  for (const char* hidden :
+       {"s3cret", "token", "JoinKey", "00112233", "InsecurePort", "Decompress"}) {
     EXPECT_THAT(text, Not(HasSubstr(hidden)));
   }
 
@@ -69,7 +70,8 @@ TEST(ListenToCloseChannel, RunsTheListLastToFirstOnTheFirstValueOnly) {
   CloseChannel closeChan(1);
   std::vector<int> ran;
   Closers list;
-  for (int i = 1; i <= 3; ++i) list.push_back([&ran, i](const commons::Context&) { ran.push_back(i); });
+  for (int i = 1; i <= 3; ++i)
+    list.push_back([&ran, i](const commons::Context&) { ran.push_back(i); });
   ASSERT_TRUE(closeChan.TrySend("Ferrant is shutting down").value_or(commons::Status()));
   ListenToCloseChannel(commons::Context::Background(), closeChan, *bearer.GetLogger("bootstrap"),
                        list);
@@ -110,8 +112,8 @@ TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
 
   std::thread tracker([&] {
     StartTrackerWithPeerClient(commons::Context::Background(), config, bearer,
-                               std::make_shared<testing::TestAccess>(store), nullptr,
-                               handlers, closeChan, {});
+                               std::make_shared<testing::TestAccess>(store), nullptr, handlers,
+                               closeChan, {});
   });
   auto handler = handlers.Recv(commons::Context::Background());
   ASSERT_TRUE(handler);
@@ -119,8 +121,8 @@ TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
   for (int port : {config->Port, config->InternalPort, config->InsecurePort}) {
     EXPECT_TRUE(testing::Accepts(port)) << port;
   }
-  EXPECT_THAT(store->Stored("p2p_join_key"), ::testing::Optional(::testing::MatchesRegex(
-                                                 R"(\{"key":"[0-9a-f]{32}"\})")));
+  EXPECT_THAT(store->Stored("p2p_join_key"),
+              ::testing::Optional(::testing::MatchesRegex(R"(\{"key":"[0-9a-f]{32}"\})")));
   EXPECT_EQ(store->Stored("leader_tracker"),
             R"({"address":")" + config->SelfAddress + R"(","node_id":"node-a"})");
   const auto lines = sink->Lines();
@@ -162,8 +164,8 @@ TEST(StartTrackerWithPeerClient, StartUpFailuresArePanics) {
     store->failReads = c.storeDown;
     EXPECT_THROW(StartTrackerWithPeerClient(commons::Context::Background(), config,
                                             std::make_shared<auth::TestBearer>(sink),
-                                            std::make_shared<testing::TestAccess>(store),
-                                            nullptr, HandlerChannel(0), CloseChannel(1), {}),
+                                            std::make_shared<testing::TestAccess>(store), nullptr,
+                                            HandlerChannel(0), CloseChannel(1), {}),
                  commons::PanicError);
     EXPECT_THAT(sink->Lines(), Contains(HasSubstr(c.line)));
     for (const auto& line : sink->Lines()) EXPECT_THAT(line, Not(HasSubstr("secret-not-hex")));
@@ -178,10 +180,11 @@ namespace {
 
 TEST(ExitOnPanicDeathTest, APanicEndsTheProcessWithStatus2AndItsLineOnStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ExitOnPanic([] { throw commons::PanicError("Failed to get join key boom\nframe 1"); }),
-              ::testing::ExitedWithCode(2), "Failed to get join key boom\nframe 1");
-  EXPECT_EXIT(ExitOnPanic([] { throw std::runtime_error("broken"); }),
-              ::testing::ExitedWithCode(2), "panic: .*broken");
+  EXPECT_EXIT(
+      ExitOnPanic([] { throw commons::PanicError("Failed to get join key boom\nframe 1"); }),
+      ::testing::ExitedWithCode(2), "Failed to get join key boom\nframe 1");
+  EXPECT_EXIT(ExitOnPanic([] { throw std::runtime_error("broken"); }), ::testing::ExitedWithCode(2),
+              "panic: .*broken");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/errors/error_response.h"
-#include "p2p/tracker/rest/fake_auth_testutil.h"
 #include "p2p/common/errors/http_errors.h"
+#include "p2p/tracker/rest/fake_auth_testutil.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 
@@ -42,9 +42,10 @@ class TestRoutes final : public TrackerHandler {
 class TrackerRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto handler = InitTrackerHttpRouter(
-        commons::Context::Background(), bearer_.GetLogger("trackerHandler"), kTracker,
-        std::make_shared<TestRoutes>(), std::make_shared<testing::FakeTrackerAuth>("admin-token", kTracker));
+    auto handler =
+        InitTrackerHttpRouter(commons::Context::Background(), bearer_.GetLogger("trackerHandler"),
+                              kTracker, std::make_shared<TestRoutes>(),
+                              std::make_shared<testing::FakeTrackerAuth>("admin-token", kTracker));
     server_ = http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
     ASSERT_TRUE(server_->Start());
     serving_ = std::thread([this] { (void)server_->Serve(); });

@@ -12,8 +12,7 @@ using p2p::common::handler::InternalContext;
 class TrackerHandlerImpl final : public TrackerHandler,
                                  public std::enable_shared_from_this<TrackerHandlerImpl> {
  public:
-  TrackerHandlerImpl(p2p::tracker::config::TrackerConfigPtr config,
-                     commons::log::LoggerPtr logger,
+  TrackerHandlerImpl(p2p::tracker::config::TrackerConfigPtr config, commons::log::LoggerPtr logger,
                      p2p::tracker::service::ha::HaServicePtr haService)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),

@@ -8,8 +8,8 @@
 
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/errors/error_response.h"
-#include "p2p/tracker/rest/fake_auth_testutil.h"
 #include "p2p/tracker/config/tracker_config_impl.h"
+#include "p2p/tracker/rest/fake_auth_testutil.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/service/ha/fake_platform_config.h"
 #include "platform/http/server.h"

@@ -52,7 +52,8 @@ class HaServiceImpl final : public HaService {
         access_(std::move(access)),
         store_(std::move(store)),
         connFactory_(std::move(connFactory)) {
-    store_->AddFactory(std::string(kJoinKeyKey), pc::FactoryOf<KeyDetails>(std::string(kKeyTypeName)));
+    store_->AddFactory(std::string(kJoinKeyKey),
+                       pc::FactoryOf<KeyDetails>(std::string(kKeyTypeName)));
     store_->AddFactory(std::string(kLeaderTrackerKey),
                        pc::FactoryOf<LeaderDetails>(std::string(kLeaderTypeName)));
   }
@@ -159,8 +160,8 @@ class HaServiceImpl final : public HaService {
     return store_->SetConfig(ctx, next);
   }
 
-  commons::Result<LeaderDetails> registerMyselfAsLeaderOnConfig(
-      const commons::Context& ctx, std::optional<ConfigEntity> entry) {
+  commons::Result<LeaderDetails> registerMyselfAsLeaderOnConfig(const commons::Context& ctx,
+                                                                std::optional<ConfigEntity> entry) {
     LeaderDetails me{config_->GetSelfAddress(), config_->GetNodeId()};
     ConfigEntity next =
         entry ? std::move(*entry) : ConfigEntity(std::string(kLeaderTrackerKey), nullptr);
@@ -200,9 +201,9 @@ class HaServiceImpl final : public HaService {
     }
     for (const auto& reaction : toggleOffFunctions_) {
       if (!connFactory_) {
-        return commons::Unexpected(commons::Errorf(
-            "failed to init grpc connection for proxy tracker %+v",
-            commons::Errorf("this tracker has no connection factory")));
+        return commons::Unexpected(
+            commons::Errorf("failed to init grpc connection for proxy tracker %+v",
+                            commons::Errorf("this tracker has no connection factory")));
       }
       auto conn = connFactory_(read->record);
       if (!conn) {

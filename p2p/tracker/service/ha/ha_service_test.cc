@@ -24,11 +24,12 @@ struct HaFixture {
     c->NodeId = std::move(nodeId);
     c->SelfAddress = "localhost:8852";
     config = c;
-    ha = NewHaService(commons::Context::Background(), bearer, config, nullptr, store,
-                      [this](const LeaderDetails& leader) -> commons::Result<std::shared_ptr<grpc::Channel>> {
-                        dialled.push_back(leader.NodeId);
-                        return std::shared_ptr<grpc::Channel>();
-                      });
+    ha = NewHaService(
+        commons::Context::Background(), bearer, config, nullptr, store,
+        [this](const LeaderDetails& leader) -> commons::Result<std::shared_ptr<grpc::Channel>> {
+          dialled.push_back(leader.NodeId);
+          return std::shared_ptr<grpc::Channel>();
+        });
   }
   std::vector<std::string> Lines() { return sink->Lines(); }
 
@@ -56,8 +57,8 @@ TEST(HaJoinKey, SettlesTheKeyAtStartUp) {
       {"empty store generates", "", std::nullopt, "", 1},
       {"stored key is kept", "", std::string(R"({"key":")") + kStoredKey + "\"}", kStoredKey, 0},
       {"stored null generates", "", R"({"key":"null"})", "", 1},
-      {"configured overwrites", kConfiguredKey,
-       std::string(R"({"key":")") + kStoredKey + "\"}", kConfiguredKey, 1},
+      {"configured overwrites", kConfiguredKey, std::string(R"({"key":")") + kStoredKey + "\"}",
+       kConfiguredKey, 1},
       {"configured equal is not written", kConfiguredKey,
        std::string(R"({"key":")") + kConfiguredKey + "\"}", kConfiguredKey, 0},
       {"configured into empty store", kConfiguredKey, std::nullopt, kConfiguredKey, 1},
@@ -94,8 +95,9 @@ TEST(HaJoinKey, RefusedWritesTakeWhatTheStoreHolds) {
   key = configured.ha->AttemptToWriteAndGetInitialJoinKey(kHaCtx);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, kStoredKey);
-  EXPECT_THAT(configured.Lines(),
-              testing::Contains(HasSubstr("Failed to sync user provided join key with centeral config")));
+  EXPECT_THAT(
+      configured.Lines(),
+      testing::Contains(HasSubstr("Failed to sync user provided join key with centeral config")));
 }
 
 TEST(HaJoinKey, GenerationIsRefusedWithAConfiguredKey) {
@@ -170,7 +172,8 @@ TEST(HaContest, RefusedWriteFollowsTheWinner) {
   auto leader = f.ha->CompeteOnLeaderPosition(kHaCtx);
   ASSERT_TRUE(leader);
   EXPECT_EQ(leader->NodeId, "node-b");
-  EXPECT_THAT(f.Lines(), testing::Contains(HasSubstr("Couldn't be elected as a leader, using current value")));
+  EXPECT_THAT(f.Lines(),
+              testing::Contains(HasSubstr("Couldn't be elected as a leader, using current value")));
   EXPECT_EQ(f.ha->CurrentLeader(), *leader);
 }
 
@@ -181,7 +184,8 @@ TEST(HaContest, UnreadableRecordStillCompetes) {
   // The write is tried without a revision; reading the winner back fails.
   EXPECT_EQ(f.store->writes, 1);
   ASSERT_TRUE(leader);
-  EXPECT_THAT(f.Lines(), testing::Contains(HasSubstr("Couldn't fetch leader address due to error")));
+  EXPECT_THAT(f.Lines(),
+              testing::Contains(HasSubstr("Couldn't fetch leader address due to error")));
 }
 
 }  // namespace
