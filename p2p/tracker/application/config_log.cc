@@ -26,7 +26,7 @@ std::string LogFileText(std::string_view name, const GenericLogConfigAdapter& f)
       name, f.RotationIntervalSeconds);
 }
 
-// Every field of the record, in record order, as name:value.
+// Every field of the record, in record order, as name:value items between blanks.
 std::string RecordText(const p2p::tracker::config::TrackerConfigImpl& c) {
   std::vector<std::pair<std::string, std::string>> items = {
       {"Port", std::to_string(c.Port)},
@@ -81,12 +81,11 @@ std::string RecordText(const p2p::tracker::config::TrackerConfigImpl& c) {
       {"DepotryUrlCore", MaskUserInfo(c.DepotryUrlCore)},
       {"DepotryUrlExtension", c.DepotryUrlExtension},
   };
-  std::string out = "&{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += items[i].first.empty() ? items[i].second : items[i].first + ":" + items[i].second;
+  std::string out;
+  for (const auto& [name, value] : items) {
+    if (!out.empty()) out.push_back(' ');
+    out += name.empty() ? value : name + ":" + value;
   }
-  out += "}";
   return out;
 }
 
@@ -118,20 +117,13 @@ std::string TrackerConfigLogText(const p2p::tracker::config::TrackerConfig& conf
   const auto* record = dynamic_cast<const p2p::tracker::config::TrackerConfigImpl*>(&config);
   if (record == nullptr) return "";
   const std::string whole = RecordText(*record);
-  std::string_view trimmed(whole);
-  constexpr std::string_view kCut = "&{};";
-  while (!trimmed.empty() && kCut.find(trimmed.front()) != std::string_view::npos) {
-    trimmed.remove_prefix(1);
-  }
-  while (!trimmed.empty() && kCut.find(trimmed.back()) != std::string_view::npos) {
-    trimmed.remove_suffix(1);
-  }
+  const std::string_view items(whole);
   std::string out;
   size_t pos = 0;
-  while (pos <= trimmed.size()) {
-    size_t blank = trimmed.find(' ', pos);
-    if (blank == std::string_view::npos) blank = trimmed.size();
-    std::string_view item = trimmed.substr(pos, blank - pos);
+  while (pos <= items.size()) {
+    size_t blank = items.find(' ', pos);
+    if (blank == std::string_view::npos) blank = items.size();
+    std::string_view item = items.substr(pos, blank - pos);
     if (!item.empty() && item.find("JoinKey") == std::string_view::npos && !isDefaultValue(item)) {
       out.append(item);
       out.append("; ");

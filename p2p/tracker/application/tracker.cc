@@ -13,6 +13,7 @@
 #include "access/client/models/service_id.h"
 #include "commons/base/duration.h"
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
 #include "commons/sysenv/home/home.h"
 #include "commons/utils/jobutil/retry.h"
 #include "p2p/common/authentication/tracker_auth_service.h"
@@ -35,18 +36,13 @@ namespace ha = p2p::tracker::service::ha;
 constexpr int kJoinKeyAttempts = 5;
 constexpr commons::Duration kJoinKeyFirstPause = std::chrono::seconds(1);
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // A configured key that signs nothing would fail every join later, silently.
 void checkConfiguredJoinKey(const commons::Context& ctx, commons::log::Logger& logger,
                             const TrackerConfig& config) {
   const std::string key = config.GetJoinKey();
   if (key.empty()) return;
-  bool hex = key.size() % 2 == 0;
-  for (char c : key) hex = hex && IsHexDigit(c);
-  if (!hex) {
+  // The decoder's own error would quote a character of the key.
+  if (!commons::crypto::primitives::HexDecode(key)) {
     logger.Panicfc(ctx, "Invalid joinKey in the tracker configuration: %+v",
                    commons::Errorf("joinKey must be an even number of hexadecimal digits"));
   }
