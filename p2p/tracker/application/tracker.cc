@@ -20,6 +20,8 @@
 #include "p2p/common/depotry/depotry_client.h"
 #include "p2p/tracker/application/app_bundle.h"
 #include "p2p/tracker/application/grpc_server.h"
+#include "p2p/tracker/application/peer_client.h"
+#include "p2p/tracker/provider/piece_retriever_consumer.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 
@@ -32,6 +34,8 @@ using p2p::common::access_wrapper::AccessWrapperPtr;
 using p2p::tracker::config::TrackerConfig;
 using p2p::tracker::config::TrackerConfigPtr;
 namespace ha = p2p::tracker::service::ha;
+// The tracker's piece source for peers; null without a piece source.
+using PieceCachePtr = std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer>;
 
 constexpr int kJoinKeyAttempts = 5;
 constexpr commons::Duration kJoinKeyFirstPause = std::chrono::seconds(1);
@@ -77,14 +81,16 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 
 // The components in their fixed order; leadership reactions run in the order they register.
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
-                                   const LoggerBearer& bearer, ha::HaServicePtr haService) {
+                                   const LoggerBearer& bearer, PieceCachePtr pieceCache,
+                                   ha::HaServicePtr haService) {
   InitAppBundle bundle;
   bundle.haService = haService;
   // 1 join service, 2 network-test service, 3 peer configuration file service,
   // 4 managed peer configuration service (first leadership reaction), 5 peer registry through
   // the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter, 8 certificate service,
   // 9 peerHandler (reaction), 10 joinHandler, 11 rootcertHandler, 12 proxyHandler: their issues
-  // add them here, in this order.
+  // add them here, in this order. The peer registry (5) takes `pieceCache` as its piece source.
+  (void)pieceCache;
   // 13 trackerHandler:
   bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(config, bearer, haService);
   // 14 usageHandler (reaction), 15 trackerPeerHandler, 16 callHomeCronJobFactory.
@@ -93,13 +99,13 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
 }
 
 InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPtr& config,
-                              const LoggerBearer& bearer, const AccessWrapperPtr& access,
-                              ha::ConnFactory connFactory) {
+                              const LoggerBearer& bearer, PieceCachePtr pieceCache,
+                              const AccessWrapperPtr& access, ha::ConnFactory connFactory) {
   Base base = initBase(ctx, bearer, *access);
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
   // The topology service (root group GetSelfGroup) and the distribution service come here.
-  return initAppWithHaService(ctx, config, bearer, std::move(haService));
+  return initAppWithHaService(ctx, config, bearer, std::move(pieceCache), std::move(haService));
 }
 
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
@@ -142,12 +148,17 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   // 3
   auto auth = p2p::common::authentication::NewTrackerAuthService(
       config, *bearer, access->GetTokenService(), depotry);
-  // 4: with a piece source, the piece cache over it and the piece provider
-  // (InitPeerClientForTracker).
+  // 4: with a piece source, the piece cache over it and the piece provider; without one neither.
+  std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceCache;
   std::shared_ptr<grpc::Service> provider;
-  (void)pieces;
+  if (pieces) {
+    pieceCache = p2p::tracker::provider::NewPieceRetrieverConsumer(ctx, config, *bearer,
+                                                                   std::move(pieces));
+    provider = InitPeerClientForTracker(ctx, config, *bearer, pieceCache, auth);
+  }
   // 5
-  InitAppBundle bundle = initApplication(ctx, config, *bearer, access, std::move(connFactory));
+  InitAppBundle bundle =
+      initApplication(ctx, config, *bearer, pieceCache, access, std::move(connFactory));
   Closers closeList;
   // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
   // close and the scheduler's stop), 8 the usage reporter (appends its stop), 9 configureHaDaemon

@@ -204,7 +204,11 @@ std::string TrackerConfigImpl::GetPiecesDiskCachePath() const {
   return Home ? Home->DataDir() : std::string();
 }
 int64_t TrackerConfigImpl::GetPiecesDiskCacheSize() const {
-  return PiecesDiskCacheSize == 0 ? 4 * GetInMemoryPiecesCacheSize() : PiecesDiskCacheSize;
+  // A negative memory size turns the memory cache off; its default disk size is then 0, not a
+  // second negative size.
+  if (PiecesDiskCacheSize != 0) return PiecesDiskCacheSize;
+  const int64_t memory = GetInMemoryPiecesCacheSize();
+  return memory > 0 ? 4 * memory : 0;
 }
 int64_t TrackerConfigImpl::GetPort() const { return OrDefault(Port, 8852); }
 Duration TrackerConfigImpl::GetRateLimitSleepMaximum() const {
