@@ -52,7 +52,7 @@ struct PieceCacheOptions {
   tarvoskit::lru::NowFunc now;
   // Tasks that write evicted pieces to disk, and evicted pieces that may wait for them.
   size_t diskWorkers = 2;
-  size_t diskQueue = 8;
+  size_t diskQueue = 16;
 };
 
 // Takes the loggers "piece_retriever" and "disk_cache" from the bearer; `retriever` must not be
