@@ -30,7 +30,7 @@ using p2p::common::pieces::ReadCloserPtr;
 struct InfoCacheEntry {
   // Held while the file's information is computed.
   FileInfoLockHandle lock = std::make_shared<std::mutex>();
-  // Written under `lock` and the information cache's lock; read under `lock`.
+  // Written and read under `lock`.
   FileInfoPtr fileInfo;
 };
 using InfoCacheEntryPtr = std::shared_ptr<InfoCacheEntry>;
@@ -132,7 +132,8 @@ class PieceRetrieverConsumerImpl final : public p2p::common::pieces::TrackerPiec
     commons::Result<FileInfoPtr> info = fileInfoByPath(ctx, path);
     // A failure leaves the entry empty: the next call asks again.
     if (!info) return info;
-    std::lock_guard infoCacheLock(infoMu_);
+    // Under the entry's lock alone: taking the cache's lock here would invert the order of
+    // the creation above.
     entry->fileInfo = *info;
     return info;
   }
