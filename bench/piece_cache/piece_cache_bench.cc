@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     pb::GetPieceResponse message;
     uint32_t crc = 0;
     while (reader->Read(&message)) {
-      crc = p2p::common::pieces::CalcCrc32(crc, message.data());
+      crc = p2p::common::pieces::CalcCrc32(crc, std::string_view(message.data()));
       bytes += static_cast<int64_t>(message.data().size());
     }
     if (auto st = reader->Finish(); !st.ok()) return Fail("GetPiece: " + st.error_message());
