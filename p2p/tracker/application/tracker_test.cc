@@ -11,6 +11,7 @@
 
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "p2p/common/authentication/auth_testutil.h"
+#include "p2p/common/protocols/file_provider.grpc.pb.h"
 #include "p2p/tracker/application/app_testutil.h"
 #include "p2p/tracker/config/tracker_config_impl.h"
 #include "p2p/tracker/service/ha/fake_platform_config.h"
@@ -131,6 +132,17 @@ TEST(StartTrackerWithPeerClient, StartsHandsOverAndStopsEveryListener) {
                               " node-a} is the cluster leader. This tracker is: " +
                               config->SelfAddress + ", node-a"));
   EXPECT_THAT(lines, Contains("Starting on :" + std::to_string(config->InsecurePort)));
+  // Without a piece source there is no piece provider.
+  {
+    auto provider = com::tarvos::p2p::v1::client::ProviderResource::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(config->InternalPort), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    com::tarvos::p2p::v1::client::GetMetaInfoRequest request;
+    com::tarvos::p2p::v1::client::GetMetaInfoResponse reply;
+    EXPECT_EQ(provider->GetMetaInfo(&call, request, &reply).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
 
   ASSERT_TRUE(closeChan.TrySend("Ferrant is shutting down").has_value());
   tracker.join();
