@@ -27,13 +27,22 @@ class ConfigServiceTest : public ::testing::Test {
       : service_(NewService(bearer_, NewClientConfig(ClientConfigBuilder().BuildStatic(),
                                                      NewProvisionalDynamicConfig()))) {}
 
-  // Registers a listener under `name` that counts its calls and keeps the revisions it saw.
+  // Registers a listener under `name` that keeps the revisions of each call. One with extractors
+  // checks that its info line came first.
   void Listen(const std::string& name, std::vector<ValueExtractor> extractors = {}) {
+    const bool announced = !extractors.empty();
     service_->RegisterUpdateListener(
         name,
-        [this, name](const SnapshotPtr& old, const SnapshotPtr& updated) {
-          calls_.push_back(name + ":" + std::to_string(old->GetRevision()) + "->" +
-                           std::to_string(updated->GetRevision()));
+        [this, name, announced](const SnapshotPtr& old, const SnapshotPtr& updated) {
+          const std::string revision = std::to_string(updated->GetRevision());
+          if (announced) {
+            EXPECT_EQ(bearer_.logger
+                          ->Find(Level::kInfo,
+                                 "Updating " + name + " using config of revision " + revision + ":")
+                          .size(),
+                      1u);
+          }
+          calls_.push_back(name + ":" + std::to_string(old->GetRevision()) + "->" + revision);
         },
         std::move(extractors));
   }
