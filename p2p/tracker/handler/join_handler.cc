@@ -46,7 +46,8 @@ class PeerJoinHandler final : public tracker_pb::PeerJoinResource::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status ExchangeAuth(grpc::ServerContext* call, const tracker_pb::ExchangeAuthRequest* request,
+  grpc::Status ExchangeAuth(grpc::ServerContext* call,
+                            const tracker_pb::ExchangeAuthRequest* request,
                             tracker_pb::ExchangeAuthResponse* reply) override {
     ServerCall sc(*call, ServerCall::kWatch);
     const commons::Context& ctx = sc.context();
@@ -72,7 +73,8 @@ class PeerJoinHandler final : public tracker_pb::PeerJoinResource::Service {
     const commons::Context& ctx = sc.context();
     auto key = GetPaddedJoinKey(ctx, *haService_);
     if (!key) return ToGrpcStatus(key.error());
-    auto claims = p2p::common::join::ExtractClaimsFromToken(request->peer_certificate_token(), *key);
+    auto claims =
+        p2p::common::join::ExtractClaimsFromToken(request->peer_certificate_token(), *key);
     if (!claims) return ToGrpcStatus(claims.error());
     auto token =
         certificateService_->GenerateCertificate(ctx, claims->Certificate, claims->SubjectIpOrDns);
@@ -128,11 +130,10 @@ class RootCertHandler final : public tracker_pb::RootCertificateResource::Servic
     const commons::Context& ctx = sc.context();
     // One read serves the check and the answer, so both use the same key.
     auto record = haService_->GetJoinKeyFromConfig(ctx);
-    commons::Status checked =
-        record ? p2p::common::join::VerifyApproveTokenWithJoinKey(
-                     ctx, request.approve_token(), record->record.Key,
-                     access_client::utils::NowUTCSeconds())
-               : commons::Status(commons::Unexpected(record.error()));
+    commons::Status checked = record ? p2p::common::join::VerifyApproveTokenWithJoinKey(
+                                           ctx, request.approve_token(), record->record.Key,
+                                           access_client::utils::NowUTCSeconds())
+                                     : commons::Status(commons::Unexpected(record.error()));
     if (!checked) {
       logger_->Warningfc(ctx, "Error error verifying token %+v", checked.error());
       return ToGrpcStatus(checked.error());

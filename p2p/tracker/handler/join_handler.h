@@ -5,8 +5,8 @@
 // they need is read from the platform configuration store that all nodes share.
 //
 //   auto join = NewPeerJoinHandler(ctx, bearer, joinService, certificateService, haService);
-//   auto roots = NewRootCertificateResourceServer(ctx, config, bearer, certificateService, haService);
-//   builder.RegisterService(join.get());
+//   auto roots = NewRootCertificateResourceServer(ctx, config, bearer, certificateService,
+//   haService); builder.RegisterService(join.get());
 //
 // A failure reaches the caller through ToGrpcStatus: errors of a general kind keep their code
 // (an approve token whose times do not hold is UNAUTHENTICATED, an empty join key

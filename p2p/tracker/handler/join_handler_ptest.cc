@@ -116,12 +116,13 @@ class JoinHandlerProcessTest : public standins::testing::TrackerProcessTest {
                                grpc::InsecureChannelCredentials());
   }
 
-  static Call ExchangeAuth(const std::shared_ptr<grpc::Channel>& channel, const std::string& token) {
+  static Call ExchangeAuth(const std::shared_ptr<grpc::Channel>& channel,
+                           const std::string& token) {
     tracker_pb::ExchangeAuthRequest request;
     request.set_join_token(token);
     tracker_pb::ExchangeAuthResponse reply;
-    auto status =
-        tracker_pb::PeerJoinResource::NewStub(channel)->ExchangeAuth(Deadline().get(), request, &reply);
+    auto status = tracker_pb::PeerJoinResource::NewStub(channel)->ExchangeAuth(Deadline().get(),
+                                                                               request, &reply);
     return {status, reply.access_token()};
   }
 
@@ -180,10 +181,10 @@ TEST_F(JoinHandlerProcessTest, ExchangeAuthTradesAFreshJoinTokenForAWorkToken) {
 
   Call expired = ExchangeAuth(main, JoinToken(key, now - 1000));
   EXPECT_FALSE(expired.status.ok());
-  EXPECT_EQ(expired.status.error_message().rfind("token expires at " + std::to_string(now - 1000) +
-                                                     " but verification faild at ",
-                                                 0),
-            0u)
+  EXPECT_EQ(
+      expired.status.error_message().rfind(
+          "token expires at " + std::to_string(now - 1000) + " but verification faild at ", 0),
+      0u)
       << expired.status.error_message();
 
   // Tokens the check must refuse: another algorithm, none at all, another key.
@@ -191,9 +192,8 @@ TEST_F(JoinHandlerProcessTest, ExchangeAuthTradesAFreshJoinTokenForAWorkToken) {
   ASSERT_TRUE(rsa);
   const json body = {{"exp", now + 60000}, {"iat", now}, {"iss", kJoiningPeer}};
   auto rs256 = (*rsa)->SignRs256(standins::common::Json::parse(body.dump()));
-  auto unsigned_ = standins::common::SignCompact({{"alg", "none"}, {"typ", "JWT"}},
-                                                 standins::common::Json::parse(body.dump()),
-                                                 "none", {});
+  auto unsigned_ = standins::common::SignCompact(
+      {{"alg", "none"}, {"typ", "JWT"}}, standins::common::Json::parse(body.dump()), "none", {});
   ASSERT_TRUE(rs256 && unsigned_);
   for (const std::string& refused :
        {*rs256, *unsigned_, JoinToken("ffeeddccbbaa99887766554433221100", now + 60000)}) {
@@ -209,15 +209,18 @@ TEST_F(JoinHandlerProcessTest, AConfiguredKeyOf64HexDigitsChecksWhatItSigns) {
   ASSERT_NE(node, nullptr);
   ASSERT_EQ(StoredJoinKey(*node), kKey64);
   auto main = Plain(node->port());
-  Call granted = ExchangeAuth(main, JoinToken(kKey64, access_client::utils::NowUTCMillis() + 60000));
+  Call granted =
+      ExchangeAuth(main, JoinToken(kKey64, access_client::utils::NowUTCMillis() + 60000));
   EXPECT_TRUE(granted.status.ok()) << granted.status.error_message();
   EXPECT_FALSE(granted.value.empty());
 
-  auto approve = p2p::common::join::CreateApproveToken(kKey64, access_client::utils::NowUTCSeconds());
+  auto approve =
+      p2p::common::join::CreateApproveToken(kKey64, access_client::utils::NowUTCSeconds());
   ASSERT_TRUE(approve);
   Call root = RootCall(Plain(node->insecure_port()), false, *approve);
   ASSERT_TRUE(root.status.ok()) << root.status.error_message();
-  EXPECT_TRUE(p2p::common::join::OpenAnswerToken(commons::Context::Background(), root.value, kKey64));
+  EXPECT_TRUE(
+      p2p::common::join::OpenAnswerToken(commons::Context::Background(), root.value, kKey64));
 }
 
 TEST_F(JoinHandlerProcessTest, SignCertificateAnswersACertificateOfTheCaInAShortToken) {
@@ -297,19 +300,22 @@ TEST_F(JoinHandlerProcessTest, RootCertificatesOnThePlainListener) {
     EXPECT_EQ(parsed->claims.value("exp", int64_t{0}) - parsed->claims.value("iat", int64_t{0}),
               p2p::common::join::kAnswerTokenLifetime.count())
         << c.path;
-    auto der = p2p::common::join::OpenAnswerToken(commons::Context::Background(), answer.value, key);
+    auto der =
+        p2p::common::join::OpenAnswerToken(commons::Context::Background(), answer.value, key);
     ASSERT_TRUE(der) << c.path << ": " << der.error().error.message();
     EXPECT_EQ(commons::crypto::primitives::Base64StdEncode(*der), served) << c.path;
   }
 
-  auto forged = p2p::common::join::CreateApproveToken("ffeeddccbbaa99887766554433221100", nowSeconds);
+  auto forged =
+      p2p::common::join::CreateApproveToken("ffeeddccbbaa99887766554433221100", nowSeconds);
   ASSERT_TRUE(forged);
   Call refused = RootCall(plain, false, *forged);
   EXPECT_FALSE(refused.status.ok());
   ASSERT_TRUE(node->WaitForTrackerLog("Error error verifying token "));
   std::smatch warn;
   const std::string log = node->TrackerLog();
-  EXPECT_TRUE(std::regex_search(log, warn, std::regex(R"(\[WARN *\][^\n]*Error error verifying token)")))
+  EXPECT_TRUE(
+      std::regex_search(log, warn, std::regex(R"(\[WARN *\][^\n]*Error error verifying token)")))
       << log;
 
   tracker_pb::FindIpResponse ip;

@@ -19,7 +19,8 @@ class ProxyHandler final : public common_pb::Resource::Service {
 
   grpc::Status Proxy(grpc::ServerContext* call, const common_pb::ProxyRequest* request,
                      common_pb::ProxyResponse* reply) override {
-    access_client::server_call::ServerCall sc(*call, access_client::server_call::ServerCall::kWatch);
+    access_client::server_call::ServerCall sc(*call,
+                                              access_client::server_call::ServerCall::kWatch);
     auto answer =
         depotry_->DoRequest(sc.context(), request->method(), request->payload(),
                             authentication::GrpcHeadersToHttp(request->headers()), request->uri());

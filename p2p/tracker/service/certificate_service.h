@@ -49,8 +49,8 @@ using CertificateServicePtr = std::shared_ptr<CertificateService>;
 
 // Which certificate a root-certificate call hands out: GetRootCertificate or
 // GetTokensRootCertificate of a certificate service.
-using CertificateProvider = std::function<commons::Result<std::string>(
-    const commons::Context& ctx, std::string_view joinKey)>;
+using CertificateProvider = std::function<commons::Result<std::string>(const commons::Context& ctx,
+                                                                       std::string_view joinKey)>;
 
 using MillisClock = std::function<int64_t()>;
 

@@ -1,10 +1,10 @@
 #include <utility>
 
 #include "access/client/tokens/certificate_service.h"
-#include "p2p/tracker/service/join_service.h"
 #include "access/client/utils/time.h"
 #include "p2p/common/join/root_certificate.h"
 #include "p2p/tracker/service/certificate_service.h"
+#include "p2p/tracker/service/join_service.h"
 
 namespace p2p::tracker::service {
 namespace {
@@ -29,9 +29,9 @@ class CertificateServiceImpl final : public CertificateService {
       return commons::Unexpected(
           commons::Errorf("cannot sign certificate: the access client has no token service"));
     }
-    auto signedCert = (*certificates)
-                          ->CreateSignedCertificate(
-                              ctx, {std::string(publicKey), std::string(subject)});
+    auto signedCert =
+        (*certificates)
+            ->CreateSignedCertificate(ctx, {std::string(publicKey), std::string(subject)});
     if (!signedCert) {
       logger_->Errorfc(ctx, "Couldn't create certificate %w", signedCert.error());
       return commons::Unexpected(signedCert.error());
@@ -59,8 +59,8 @@ class CertificateServiceImpl final : public CertificateService {
   }
 
  private:
-  using Finder = commons::Result<std::string> (tokens::CertificateService::*)(
-      const commons::Context&);
+  using Finder =
+      commons::Result<std::string> (tokens::CertificateService::*)(const commons::Context&);
 
   commons::Result<std::string> answerWith(const commons::Context& ctx, std::string_view joinKey,
                                           Finder find, commons::LocatedFormat failureLog) {
@@ -77,8 +77,7 @@ class CertificateServiceImpl final : public CertificateService {
   commons::Result<std::shared_ptr<tokens::CertificateService>> certificateService() const {
     auto service = access_->GetCertificateService();
     if (!service) {
-      return commons::Unexpected(
-          commons::Errorf("the access client has no certificate service"));
+      return commons::Unexpected(commons::Errorf("the access client has no certificate service"));
     }
     return service;
   }

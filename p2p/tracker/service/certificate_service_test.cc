@@ -25,16 +25,17 @@ constexpr int64_t kCertNow = 1'700'000'000'000;
 
 struct CertificateFixture {
   CertificateFixture() {
-    certs = NewCertificateService(kCertCtx, bearer,
-                                  std::make_shared<testing::JoinTestAccess>(tokens, certificates),
-                                  [] { return kCertNow; });
+    certs = NewCertificateService(
+        kCertCtx, bearer, std::make_shared<join_fakes::JoinTestAccess>(tokens, certificates),
+        [] { return kCertNow; });
   }
   std::shared_ptr<p2p::common::authentication::LineSink> sink =
       std::make_shared<p2p::common::authentication::LineSink>();
   p2p::common::authentication::TestBearer bearer{sink};
-  std::shared_ptr<testing::RecordingTokens> tokens = std::make_shared<testing::RecordingTokens>();
-  std::shared_ptr<testing::ScriptedCertificates> certificates =
-      std::make_shared<testing::ScriptedCertificates>();
+  std::shared_ptr<join_fakes::RecordingTokens> tokens =
+      std::make_shared<join_fakes::RecordingTokens>();
+  std::shared_ptr<join_fakes::ScriptedCertificates> certificates =
+      std::make_shared<join_fakes::ScriptedCertificates>();
   CertificateServicePtr certs;
 };
 
@@ -56,8 +57,8 @@ TEST(GenerateCertificate, TradesTheSignedCertificateForAShortToken) {
   EXPECT_EQ(f.certificates->signRequests[0].PublicKey, "UEtJWA==");
   EXPECT_EQ(f.certificates->signRequests[0].SubjectIpOrDns, "peer1.local");
   ASSERT_EQ(f.tokens->requests.size(), 1u);
-  testing::ExpectPeerTokenRequest(f.tokens->requests[0], "peer/peer1.local", {""}, 30,
-                                  "signed(UEtJWA==)");
+  join_fakes::ExpectPeerTokenRequest(f.tokens->requests[0], "peer/peer1.local", {""}, 30,
+                                     "signed(UEtJWA==)");
 }
 
 TEST(GenerateCertificate, FailuresGiveTheErrorAndNoToken) {
@@ -81,12 +82,12 @@ TEST(GenerateCertificate, FailuresGiveTheErrorAndNoToken) {
   // The lean tracker's wrapper offers neither service.
   CertificateFixture f;
   auto lean = NewCertificateService(kCertCtx, f.bearer,
-                                    std::make_shared<testing::JoinTestAccess>(nullptr, nullptr));
+                                    std::make_shared<join_fakes::JoinTestAccess>(nullptr, nullptr));
   EXPECT_FALSE(lean->GenerateCertificate(kCertCtx, "x", "peer1.local"));
   EXPECT_FALSE(lean->GetRootCertificate(kCertCtx, kCertJoinKey));
   EXPECT_FALSE(lean->GetTokensRootCertificate(kCertCtx, kCertJoinKey));
   auto tokensOnly = NewCertificateService(
-      kCertCtx, f.bearer, std::make_shared<testing::JoinTestAccess>(nullptr, f.certificates));
+      kCertCtx, f.bearer, std::make_shared<join_fakes::JoinTestAccess>(nullptr, f.certificates));
   EXPECT_FALSE(tokensOnly->GenerateCertificate(kCertCtx, "x", "peer1.local"));
   EXPECT_TRUE(f.certificates->signRequests.empty());
 }
@@ -118,13 +119,12 @@ TEST(RootCertificates, AnswerTokensCarryTheServedTextsSignedWithTheJoinKey) {
     const nlohmann::json claims = ClaimsOf(*answer);
     EXPECT_EQ(claims.value("public_key", ""), c.served) << c.name;
     EXPECT_EQ(claims.value("iat", 0LL), kCertNow) << c.name;
-    EXPECT_EQ(claims.value("exp", 0LL),
-              kCertNow + p2p::common::join::kAnswerTokenLifetime.count())
+    EXPECT_EQ(claims.value("exp", 0LL), kCertNow + p2p::common::join::kAnswerTokenLifetime.count())
         << c.name;
     EXPECT_FALSE(claims.contains("subject_ip_or_dns")) << c.name;
     // Another join key does not open it.
-    EXPECT_FALSE(p2p::common::join::OpenAnswerToken(kCertCtx, *answer,
-                                                    "ffeeddccbbaa99887766554433221100"))
+    EXPECT_FALSE(
+        p2p::common::join::OpenAnswerToken(kCertCtx, *answer, "ffeeddccbbaa99887766554433221100"))
         << c.name;
   }
 }

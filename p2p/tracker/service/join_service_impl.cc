@@ -77,9 +77,8 @@ JoinServicePtr NewJoinService(const commons::Context& ctx, const p2p::common::Lo
                               p2p::tracker::config::TrackerConfigPtr config,
                               p2p::common::access_wrapper::AccessWrapperPtr access,
                               p2p::tracker::service::ha::HaServicePtr haService) {
-  return std::make_shared<JoinServiceImpl>(ctx, bearer.GetLogger("join-service"),
-                                           std::move(config), std::move(access),
-                                           std::move(haService));
+  return std::make_shared<JoinServiceImpl>(ctx, bearer.GetLogger("join-service"), std::move(config),
+                                           std::move(access), std::move(haService));
 }
 
 }  // namespace p2p::tracker::service

@@ -33,14 +33,15 @@ struct JoinFixture {
     auto config = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
     auto ha = ha::NewHaService(kJoinCtx, bearer, config, nullptr, store, {});
     joins = NewJoinService(kJoinCtx, bearer, config,
-                           std::make_shared<testing::JoinTestAccess>(tokens, nullptr), ha);
+                           std::make_shared<join_fakes::JoinTestAccess>(tokens, nullptr), ha);
   }
 
   std::shared_ptr<p2p::common::authentication::LineSink> sink =
       std::make_shared<p2p::common::authentication::LineSink>();
   p2p::common::authentication::TestBearer bearer{sink};
   std::shared_ptr<ha::FakePlatformConfig> store = std::make_shared<ha::FakePlatformConfig>();
-  std::shared_ptr<testing::RecordingTokens> tokens = std::make_shared<testing::RecordingTokens>();
+  std::shared_ptr<join_fakes::RecordingTokens> tokens =
+      std::make_shared<join_fakes::RecordingTokens>();
   JoinServicePtr joins;
 };
 
@@ -65,8 +66,8 @@ std::string Signed(const p2p::common::join::JoinClaims& claims, std::string_view
 std::string SignedAs(std::string_view alg, const standins::common::JwsKey& key) {
   const int64_t now = access_client::utils::NowUTCMillis();
   standins::common::Json claims = {{"exp", now + 60000}, {"iat", now}, {"iss", kPeer}};
-  auto token = standins::common::SignCompact({{"alg", std::string(alg)}, {"typ", "JWT"}}, claims,
-                                             alg, key);
+  auto token =
+      standins::common::SignCompact({{"alg", std::string(alg)}, {"typ", "JWT"}}, claims, alg, key);
   EXPECT_TRUE(token) << token.error().message();
   return token ? *token : "";
 }
@@ -135,8 +136,8 @@ TEST(CreatePeerWorkToken, AsksForThePeersSystemToken) {
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "token-1");
   ASSERT_EQ(f.tokens->requests.size(), 1u);
-  testing::ExpectPeerTokenRequest(f.tokens->requests[0], std::string("peer/") + kPeer, {"api:*"},
-                                  3600, "");
+  join_fakes::ExpectPeerTokenRequest(f.tokens->requests[0], std::string("peer/") + kPeer, {"api:*"},
+                                     3600, "");
 }
 
 TEST(CreatePeerWorkToken, FailsWithTheAccessServicesErrorOrWithoutATokenService) {
@@ -148,8 +149,9 @@ TEST(CreatePeerWorkToken, FailsWithTheAccessServicesErrorOrWithoutATokenService)
   EXPECT_THAT(f.sink->Lines(),
               ::testing::Contains("Couldn't create peer system token access service unavailable"));
 
-  auto lean = NewJoinService(kJoinCtx, f.bearer, nullptr,
-                             std::make_shared<testing::JoinTestAccess>(nullptr, nullptr), nullptr);
+  auto lean =
+      NewJoinService(kJoinCtx, f.bearer, nullptr,
+                     std::make_shared<join_fakes::JoinTestAccess>(nullptr, nullptr), nullptr);
   auto none = lean->CreatePeerWorkToken(kJoinCtx, kPeer);
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), HasSubstr("no token service"));

@@ -14,7 +14,7 @@
 
 #include "p2p/common/access_wrapper/access_wrapper.h"
 
-namespace p2p::tracker::service::testing {
+namespace p2p::tracker::service::join_fakes {
 
 namespace tokens = access_client::tokens;
 
@@ -42,7 +42,8 @@ class RecordingTokens final : public p2p::common::access_wrapper::TokenServiceWr
     return commons::Unexpected(commons::Errorf("unused"));
   }
   commons::Result<access_client::models::VerifyResult> VerifyToken(
-      const commons::Context&, const std::string&, const access_client::models::ServiceId&) override {
+      const commons::Context&, const std::string&,
+      const access_client::models::ServiceId&) override {
     return commons::Unexpected(commons::Errorf("unused"));
   }
 
@@ -112,4 +113,4 @@ inline void ExpectPeerTokenRequest(const tokens::TokenRequest& r, const std::str
   EXPECT_EQ(r.Payload, payload);
 }
 
-}  // namespace p2p::tracker::service::testing
+}  // namespace p2p::tracker::service::join_fakes
