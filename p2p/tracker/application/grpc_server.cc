@@ -13,7 +13,6 @@
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/common/join/find_ip.h"
-#include "p2p/common/protocols/root_certificate.grpc.pb.h"
 #include "p2p/common/rpc/message_size.h"
 
 namespace p2p::tracker::application {
@@ -82,18 +81,8 @@ std::shared_ptr<grpc::Server> BuildAndListen(commons::log::Logger& logger,
   return server;
 }
 
-// gRPC cannot serve without a single synchronous service: until the handlers exist a listener
-// holds a service whose every method answers UNIMPLEMENTED, as an unregistered one would.
-std::vector<std::shared_ptr<grpc::Service>> OrPlaceholder(
-    std::vector<std::shared_ptr<grpc::Service>> services) {
-  for (const auto& service : services) {
-    if (service) return services;
-  }
-  return {std::make_shared<com::tarvos::p2p::v1::tracker::RootCertificateResource::Service>()};
-}
-
 RegisterFunc RegisterAll(std::vector<std::shared_ptr<grpc::Service>> services) {
-  return [services = OrPlaceholder(std::move(services))](grpc::ServerBuilder& builder) {
+  return [services = std::move(services)](grpc::ServerBuilder& builder) {
     for (const auto& service : services) {
       if (service) builder.RegisterService(service.get());
     }

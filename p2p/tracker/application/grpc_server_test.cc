@@ -163,8 +163,10 @@ TEST(ConfigureGrpcSecureServer, ServesTlsWithTheSignedCertificateForItsOwnHost) 
   config.Port = testing::FreeLoopbackPort();
   config.SelfAddress = "localhost:" + std::to_string(config.Port);
 
+  InitAppBundle bundle;
+  bundle.rootcertHandler = std::make_shared<ScriptedRootCert>();
   CloseList closeList = ConfigureGrpcSecureServer(commons::Context::Background(), config, bearer,
-                                                  access, nullptr, {}, {}, {});
+                                                  access, nullptr, bundle, {}, {});
   ASSERT_EQ(closeList.size(), 1u);
   EXPECT_EQ(certs->subjects, (std::vector<std::string>{"localhost"}));
   EXPECT_THAT(sink->Lines(), Contains("Setting up secure server"));

@@ -22,8 +22,12 @@
 #include "p2p/tracker/application/grpc_server.h"
 #include "p2p/tracker/application/peer_client.h"
 #include "p2p/tracker/provider/piece_retriever_consumer.h"
+#include "p2p/tracker/handler/join_handler.h"
+#include "p2p/tracker/handler/proxy_handler.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
+#include "p2p/tracker/service/certificate_service.h"
+#include "p2p/tracker/service/join_service.h"
 
 namespace p2p::tracker::application {
 namespace {
@@ -81,16 +85,27 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 
 // The components in their fixed order; leadership reactions run in the order they register.
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
-                                   const LoggerBearer& bearer, PieceCachePtr pieceCache,
-                                   ha::HaServicePtr haService) {
+                                   const LoggerBearer& bearer, const AccessWrapperPtr& access,
+                                   p2p::common::authentication::ClientPtr depotry,
+                                   PieceCachePtr pieceCache, ha::HaServicePtr haService) {
   InitAppBundle bundle;
   bundle.haService = haService;
-  // 1 join service, 2 network-test service, 3 peer configuration file service,
+  // 1 join service:
+  auto joinService = service::NewJoinService(ctx, bearer, config, access, haService);
+  // 2 network-test service, 3 peer configuration file service,
   // 4 managed peer configuration service (first leadership reaction), 5 peer registry through
-  // the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter, 8 certificate service,
-  // 9 peerHandler (reaction), 10 joinHandler, 11 rootcertHandler, 12 proxyHandler: their issues
-  // add them here, in this order. The peer registry (5) takes `pieceCache` as its piece source.
+  // the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter: their issues add them here.
+  // The peer registry (5) takes `pieceCache` as its piece source.
   (void)pieceCache;
+  // 8 certificate service:
+  auto certificateService = service::NewCertificateService(ctx, bearer, access);
+  // 9 peerHandler (reaction): its issue adds it here.
+  // 10 joinHandler, 11 rootcertHandler, 12 proxyHandler:
+  bundle.joinHandler =
+      handler::NewPeerJoinHandler(ctx, bearer, joinService, certificateService, haService);
+  bundle.rootcertHandler =
+      handler::NewRootCertificateResourceServer(ctx, config, bearer, certificateService, haService);
+  bundle.proxyHandler = handler::NewProxy(std::move(depotry));
   // 13 trackerHandler:
   bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(config, bearer, haService);
   // 14 usageHandler (reaction), 15 trackerPeerHandler, 16 callHomeCronJobFactory.
@@ -99,13 +114,15 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
 }
 
 InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPtr& config,
-                              const LoggerBearer& bearer, PieceCachePtr pieceCache,
-                              const AccessWrapperPtr& access, ha::ConnFactory connFactory) {
+                              const LoggerBearer& bearer, const AccessWrapperPtr& access,
+                              p2p::common::authentication::ClientPtr depotry,
+                              PieceCachePtr pieceCache, ha::ConnFactory connFactory) {
   Base base = initBase(ctx, bearer, *access);
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
   // The topology service (root group GetSelfGroup) and the distribution service come here.
-  return initAppWithHaService(ctx, config, bearer, std::move(pieceCache), std::move(haService));
+  return initAppWithHaService(ctx, config, bearer, access, std::move(depotry),
+                              std::move(pieceCache), std::move(haService));
 }
 
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
@@ -158,7 +175,7 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   }
   // 5
   InitAppBundle bundle =
-      initApplication(ctx, config, *bearer, pieceCache, access, std::move(connFactory));
+      initApplication(ctx, config, *bearer, access, depotry, pieceCache, std::move(connFactory));
   Closers closeList;
   // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
   // close and the scheduler's stop), 8 the usage reporter (appends its stop), 9 configureHaDaemon
