@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "commons/base/format.h"
@@ -207,10 +208,10 @@ std::string ContentKey(std::string_view checksumHex, std::string_view path, int6
                           start + p2p::common::pieces::kPieceSize);
 }
 
-std::string DiskFileName(std::string_view key) {
-  std::string name(key);
-  std::replace(name.begin(), name.end(), '/', '-');
-  if (name.size() <= kMaxFileNameBytes) return name;
+namespace {
+
+// The path field of a key too long for a file name becomes its hash; the other fields stay.
+std::optional<std::string> HashedPathFileName(std::string_view key) {
   const size_t first = key.find('|');
   const size_t last = key.rfind('|');
   const size_t beforeLast = last == std::string_view::npos || last == 0
@@ -218,11 +219,25 @@ std::string DiskFileName(std::string_view key) {
                                 : key.rfind('|', last - 1);
   if (first == std::string_view::npos || beforeLast == std::string_view::npos ||
       beforeLast <= first) {
-    return name;
+    return std::nullopt;
   }
   const std::string_view path = key.substr(first + 1, beforeLast - first - 1);
-  return std::string(key.substr(0, first + 1)) + commons::crypto::primitives::Sha256Hex(path) +
-         std::string(key.substr(beforeLast));
+  const std::string hash = commons::crypto::primitives::Sha256Hex(path);
+  std::string hashed;
+  hashed.reserve(first + 1 + hash.size() + (key.size() - beforeLast));
+  hashed.append(key.substr(0, first + 1)).append(hash).append(key.substr(beforeLast));
+  return hashed;
+}
+
+}  // namespace
+
+std::string DiskFileName(std::string_view key) {
+  if (key.size() > kMaxFileNameBytes) {
+    if (auto hashed = HashedPathFileName(key)) return std::move(*hashed);
+  }
+  std::string name(key);
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
 }
 
 bool IsPieceFileName(std::string_view name) {
