@@ -129,7 +129,9 @@ commons::Status FerrantProcess::WriteConfiguration() {
   for (const auto& [relative, content] : o.home_files) {
     const fs::path path = home_ / relative;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return commons::Unexpected(commons::Errorf("create %s: %s", path.string(), ec.message()));
+    if (ec) {
+      return commons::Unexpected(commons::Errorf("create %s: %s", path.string(), ec.message()));
+    }
     ReplaceText(path, content);
   }
   return {};

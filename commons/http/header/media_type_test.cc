@@ -12,9 +12,11 @@ TEST(ParseMediaType, TypesParametersAndRefusals) {
     std::map<std::string, std::string> params;
   } cases[] = {
       {"multipart/form-data; boundary=abc", "multipart/form-data", {{"boundary", "abc"}}},
-      {" Multipart/Form-Data ;BOUNDARY=\"a b;c\\\"d\" ; x=1;", "multipart/form-data",
+      {" Multipart/Form-Data ;BOUNDARY=\"a b;c\\\"d\" ; x=1;",
+       "multipart/form-data",
        {{"boundary", "a b;c\"d"}, {"x", "1"}}},
-      {"form-data; name=\"peerConfig\"; filename=\"\"", "form-data",
+      {"form-data; name=\"peerConfig\"; filename=\"\"",
+       "form-data",
        {{"name", "peerConfig"}, {"filename", ""}}},
       {"text/plain", "text/plain", {}},
       {"", nullptr, {}},

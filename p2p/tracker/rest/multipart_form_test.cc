@@ -33,8 +33,8 @@ constexpr const char* kFormType = "multipart/form-data; boundary=XyZ";
 std::string Part(std::string_view disposition, std::string_view content,
                  std::string_view nl = "\r\n") {
   return "--XyZ" + std::string(nl) + "Content-Disposition: " + std::string(disposition) +
-         std::string(nl) + "Content-Type: application/x-yaml" + std::string(nl) +
-         std::string(nl) + std::string(content) + std::string(nl);
+         std::string(nl) + "Content-Type: application/x-yaml" + std::string(nl) + std::string(nl) +
+         std::string(content) + std::string(nl);
 }
 
 TEST(ReadFormFile, KeepsTheFirstFileOfTheFieldAcrossEveryReadSize) {
@@ -45,7 +45,8 @@ TEST(ReadFormFile, KeepsTheFirstFileOfTheFieldAcrossEveryReadSize) {
     const char* want;  // null: no file; "!": an error
   } cases[] = {
       {"one file", kFormType,
-       Part(R"(form-data; name="peerConfig"; filename="c.yaml")", "p2p:\n  peer: {}") + "--XyZ--\r\n",
+       Part(R"(form-data; name="peerConfig"; filename="c.yaml")", "p2p:\n  peer: {}") +
+           "--XyZ--\r\n",
        "p2p:\n  peer: {}"},
       {"preamble and epilogue", kFormType,
        "ignored preamble\r\n" + Part(R"(form-data; name="peerConfig"; filename="c.yaml")", "a") +
@@ -60,8 +61,7 @@ TEST(ReadFormFile, KeepsTheFirstFileOfTheFieldAcrossEveryReadSize) {
            Part(R"(form-data; name="peerConfig"; filename="2.yaml")", "second") + "--XyZ--",
        "first"},
       {"the boundary text inside the content", kFormType,
-       Part(R"(form-data; name="peerConfig"; filename="c")", "x\r\n--XyZz\r\n--XyZ-y") +
-           "--XyZ--",
+       Part(R"(form-data; name="peerConfig"; filename="c")", "x\r\n--XyZz\r\n--XyZ-y") + "--XyZ--",
        "x\r\n--XyZz\r\n--XyZ-y"},
       {"empty file", kFormType,
        "--XyZ\r\nContent-Disposition: form-data; name=peerConfig; filename=e\r\n\r\n--XyZ--", ""},
@@ -78,8 +78,7 @@ TEST(ReadFormFile, KeepsTheFirstFileOfTheFieldAcrossEveryReadSize) {
        Part(R"(form-data; name="peerConfig"; filename="c")", "v"), "!"},
       {"cut inside the content", kFormType,
        "--XyZ\r\nContent-Disposition: form-data; name=peerConfig; filename=c\r\n\r\nabc", "!"},
-      {"header line without a colon", kFormType,
-       "--XyZ\r\nnot a header\r\n\r\nv\r\n--XyZ--", "!"},
+      {"header line without a colon", kFormType, "--XyZ\r\nnot a header\r\n\r\nv\r\n--XyZ--", "!"},
       {"no delimiter at all", kFormType, "just text", "!"},
       {"no boundary", "multipart/form-data", "--XyZ--", "!"},
       {"not a form", "multipart/formish; boundary=XyZ", "--XyZ--", "!"},

@@ -94,7 +94,8 @@ TEST_F(PeersConfigRoutesTest, ReadsAnswer500WithoutAndTheYamlWithAPublishedDocum
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 200);
   EXPECT_EQ(meta->Header("content-type"), "application/x-yaml; charset=utf-8");
-  EXPECT_TRUE(meta->body.starts_with("revision: 1\nschemaVersion: 1.0.0\nconfig:\n  p2p:\n    peer:\n"))
+  EXPECT_TRUE(
+      meta->body.starts_with("revision: 1\nschemaVersion: 1.0.0\nconfig:\n  p2p:\n    peer:\n"))
       << meta->body;
 
   auto doc = Fetch("GET", url, {"Authorization: Bearer t"});
@@ -118,8 +119,10 @@ TEST_F(PeersConfigRoutesTest, PostAnswersByWhatItParsedAndSaved) {
       {"document", valid, "application/x-yaml", 200, nullptr},
       {"no content type", valid, "", 200, nullptr},
       {"json", R"({"p2p":{"peer":{"maximumFilesToKeep":8}}})", "application/json", 200, nullptr},
-      {"whole stored document", "revision: 3\nschemaVersion: 1.0.0\nconfig:\n" 
-       "  p2p:\n    peer:\n      maximumFilesToKeep: 9\n", "application/x-yaml", 200, nullptr},
+      {"whole stored document",
+       "revision: 3\nschemaVersion: 1.0.0\nconfig:\n"
+       "  p2p:\n    peer:\n      maximumFilesToKeep: 9\n",
+       "application/x-yaml", 200, nullptr},
       {"unknown key", "p2p:\n  peer:\n    noSuchKey: 1\n", "application/x-yaml", 400, "noSuchKey"},
       {"repeated key", "p2p:\n  peer:\n    maximumFilesToKeep: 1\n    maximumFilesToKeep: 2\n",
        "application/x-yaml", 400, "maximumFilesToKeep"},
@@ -170,8 +173,8 @@ TEST_F(PeersConfigRoutesTest, AFailedStoreWriteIs500) {
 TEST_F(PeersConfigRoutesTest, AnUploadBeyondMemoryGoesThroughAnUnnamedTemporaryFile) {
   ASSERT_TRUE(service->LoadInitial(commons::Context::Background()));
   // Comments make the file longer than what is kept in memory.
-  const std::string big = "# " + std::string((4 << 20) + 100, 'c') +
-                          "\np2p:\n  peer:\n    maximumFilesToKeep: 11\n";
+  const std::string big =
+      "# " + std::string((4 << 20) + 100, 'c') + "\np2p:\n  peer:\n    maximumFilesToKeep: 11\n";
   auto reply = Post(Form("peerConfig", big), kFormType);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200) << reply->body;

@@ -30,7 +30,8 @@ class NilBearer final : public p2p::common::LoggerBearer {
 // Leads whenever asked; the leader record always names this node.
 class AlwaysLeader final : public ha::HaService {
  public:
-  commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(const commons::Context&) override {
+  commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
+      const commons::Context&) override {
     return std::string();
   }
   commons::Result<ha::LeaderDetails> CompeteOnLeaderPosition(const commons::Context&) override {
@@ -69,10 +70,10 @@ TEST(ConfigServiceConcurrency, ReadersSeeWholeSnapshotsWhileTheyAreReplaced) {
   commons::sysconfig::testutil::TempDir etc;
   std::atomic<int64_t> revision{10};
   {
-    auto service = NewService(commons::Context::Background(), bearer, trackerConfig, store,
-                              file::NewService(bearer, etc.path()), nullptr, cluster,
-                              [&](int64_t) { return ++revision; },
-                              cc::DefaultClientConfigValidator());
+    auto service = NewService(
+        commons::Context::Background(), bearer, trackerConfig, store,
+        file::NewService(bearer, etc.path()), nullptr, cluster, [&](int64_t) { return ++revision; },
+        cc::DefaultClientConfigValidator());
     ASSERT_TRUE(service->LoadInitial(commons::Context::Background()));
 
     std::atomic<bool> stop{false};

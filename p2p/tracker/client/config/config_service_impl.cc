@@ -1,3 +1,5 @@
+#include "p2p/tracker/client/config/config_service.h"
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -9,7 +11,6 @@
 #include "access/client/models/json_fields.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
-#include "p2p/tracker/client/config/config_service.h"
 
 namespace p2p::tracker::client::config {
 
@@ -272,7 +273,8 @@ class ConfigServiceImpl final : public Service,
     pc::ConfigEntity entity = *read ? **read : pc::ConfigEntity(std::string(kClientConfigKey), {});
     auto stored = pc::ValueAs<ClientConfigData>(entity.Data);
     if (!stored) {
-      stored = std::make_shared<const ClientConfigData>(ClientConfigData{.Revision = 1, .ConfigMetaBytes = {}});
+      stored = std::make_shared<const ClientConfigData>(
+          ClientConfigData{.Revision = 1, .ConfigMetaBytes = {}});
     } else {
       if (withBackup) {
         if (auto s = attemptSavingToBackupFile(ctx, *stored); !s) {

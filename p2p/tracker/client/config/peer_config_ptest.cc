@@ -94,8 +94,7 @@ class PeerConfigProcessTest : public standins::testing::TrackerProcessTest {
     EXPECT_TRUE(record) << record.error().message();
     if (!record || !record->is_object()) return std::nullopt;
     if (revision != nullptr) *revision = record->value("Revision", int64_t{0});
-    auto bytes =
-        commons::crypto::primitives::Base64StdDecode(record->value("ConfigMetaBytes", ""));
+    auto bytes = commons::crypto::primitives::Base64StdDecode(record->value("ConfigMetaBytes", ""));
     EXPECT_TRUE(bytes) << record->dump();
     if (!bytes) return std::nullopt;
     auto doc = cc::ClientConfigMetaFromYaml(*bytes);
@@ -109,8 +108,9 @@ class PeerConfigProcessTest : public standins::testing::TrackerProcessTest {
     doc.Revision = revision;
     doc.SchemaVersion = "1.0.0";
     doc.Config = *cc::P2pFromYaml(p2pYaml);
-    json record = {{"Revision", revision},
-                   {"ConfigMetaBytes", commons::crypto::primitives::Base64StdEncode(*cc::ToYaml(doc))}};
+    json record = {
+        {"Revision", revision},
+        {"ConfigMetaBytes", commons::crypto::primitives::Base64StdEncode(*cc::ToYaml(doc))}};
     ASSERT_TRUE(fixture_->SeedRecord("p2p_client_config", record, 3));
   }
 };
@@ -133,8 +133,9 @@ TEST_F(PeerConfigProcessTest, FreshLeaderPublishesTheDefaultAndAdministratorsRep
   EXPECT_EQ(doc.Header("Content-Type").value_or(""), "application/x-yaml; charset=utf-8");
   EXPECT_TRUE(doc.body.starts_with("p2p:\n")) << doc.body;
 
-  const std::string valid = "p2p:\n  peer:\n    maximumFilesToKeep: 7\n    rewrite:\n"
-                            "      - from: a\n        to: b\n";
+  const std::string valid =
+      "p2p:\n  peer:\n    maximumFilesToKeep: 7\n    rewrite:\n"
+      "      - from: a\n        to: b\n";
   auto posted = Send(*node, "POST", kRoute, valid, "application/x-yaml");
   EXPECT_EQ(posted.status, 200) << posted.body;
   EXPECT_EQ(posted.body, "");
@@ -168,18 +169,18 @@ TEST_F(PeerConfigProcessTest, FreshLeaderPublishesTheDefaultAndAdministratorsRep
            "\"; filename=\"peer.yaml\"\r\n\r\np2p:\n  peer:\n    maximumFilesToKeep: 9\n"
            "\r\n--frontier--\r\n";
   };
-  auto upload = Send(*node, "POST", kRoute, form("peerConfig"),
-                     "multipart/form-data; boundary=frontier");
+  auto upload =
+      Send(*node, "POST", kRoute, form("peerConfig"), "multipart/form-data; boundary=frontier");
   EXPECT_EQ(upload.status, 200) << upload.body;
   EXPECT_EQ(Meta(*node)->Config.P2P.Peer.MaximumFilesToKeep, 9);
   auto noField =
       Send(*node, "POST", kRoute, form("config"), "multipart/form-data; boundary=frontier");
   EXPECT_EQ(noField.status, 400);
-  EXPECT_EQ(json::parse(noField.body, nullptr, false),
-            json({{"errors",
-                   {{{"status", 400},
-                     {"message",
-                      "error occured: no file was found for key peerConfig in request"}}}}}))
+  EXPECT_EQ(
+      json::parse(noField.body, nullptr, false),
+      json({{"errors",
+             {{{"status", 400},
+               {"message", "error occured: no file was found for key peerConfig in request"}}}}}))
       << noField.body;
   EXPECT_EQ(Meta(*node)->Config.P2P.Peer.MaximumFilesToKeep, 9);
 }
@@ -195,7 +196,8 @@ TEST_F(PeerConfigProcessTest, BootstrapFileIsImportedOverTheStoredDocumentWithAB
   const auto names = PeerFolder(*node);
   EXPECT_TRUE(HasBootstrapName(names)) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "peer.config.import.yaml"), 0);
-  const fs::path backup = node->process().home() / "var/etc/p2p/peer/peer.config.1600000000000.yaml";
+  const fs::path backup =
+      node->process().home() / "var/etc/p2p/peer/peer.config.1600000000000.yaml";
   auto old = cc::P2pFromYaml(ReadText(backup));
   ASSERT_TRUE(old) << ReadText(backup);
   EXPECT_EQ(old->P2P.Peer.MaximumFilesToKeep, 3);
@@ -209,9 +211,9 @@ TEST_F(PeerConfigProcessTest, BootstrapFileIsImportedOverTheStoredDocumentWithAB
 }
 
 TEST_F(PeerConfigProcessTest, InvalidBootstrapFileEndsTheLeaderAfterItWasRenamed) {
-  TrackerNode* node = StartNode(
-      {.home_files = {{std::string(kImportFile),
-                       "p2p:\n  peer:\n    reportAvailabilityIntervalMillis: 49\n"}}});
+  TrackerNode* node =
+      StartNode({.home_files = {{std::string(kImportFile),
+                                 "p2p:\n  peer:\n    reportAvailabilityIntervalMillis: 49\n"}}});
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->process().WaitExit(120s), 2) << node->process().Output();
   const std::string line =
