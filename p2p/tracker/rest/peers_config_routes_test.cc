@@ -78,7 +78,7 @@ std::string Form(std::string_view field, std::string_view content) {
          "\"; filename=\"peer.yaml\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
          std::string(content) + "\r\n--b0undary--\r\n";
 }
-constexpr const char* kFormType = "multipart/form-data; boundary=b0undary";
+constexpr const char* kUploadType = "multipart/form-data; boundary=b0undary";
 
 TEST_F(PeersConfigRoutesTest, ReadsAnswer500WithoutAndTheYamlWithAPublishedDocument) {
   for (const std::string& path : {url, url + "/meta"}) {
@@ -133,14 +133,14 @@ TEST_F(PeersConfigRoutesTest, PostAnswersByWhatItParsedAndSaved) {
        "reportAvailabilityIntervalMillis must be in range: [50, 300000], but received: 49"},
       {"longer than 4 MiB", "# " + std::string(4 << 20, 'x') + "\n" + valid, "text/plain", 400,
        "error occured: "},
-      {"upload", Form("peerConfig", valid), kFormType, 200, nullptr},
+      {"upload", Form("peerConfig", valid), kUploadType, 200, nullptr},
       {"upload content type in capitals", Form("peerConfig", valid),
        "Multipart/Form-Data; boundary=b0undary", 200, nullptr},
-      {"upload of an invalid document", Form("peerConfig", "p2p: {peer: {bogus: 1}}"), kFormType,
+      {"upload of an invalid document", Form("peerConfig", "p2p: {peer: {bogus: 1}}"), kUploadType,
        400, "bogus"},
-      {"upload without the field", Form("config", valid), kFormType, 400,
+      {"upload without the field", Form("config", valid), kUploadType, 400,
        R"({"errors":[{"status":400,"message":"error occured: no file was found for key peerConfig in request"}]})"},
-      {"malformed upload", "--b0undary\r\nno header\r\n\r\nx", kFormType, 400,
+      {"malformed upload", "--b0undary\r\nno header\r\n\r\nx", kUploadType, 400,
        "error occured: multipart: "},
   };
   for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(PeersConfigRoutesTest, AnUploadBeyondMemoryGoesThroughAnUnnamedTemporaryF
   // Comments make the file longer than what is kept in memory.
   const std::string big =
       "# " + std::string((4 << 20) + 100, 'c') + "\np2p:\n  peer:\n    maximumFilesToKeep: 11\n";
-  auto reply = Post(Form("peerConfig", big), kFormType);
+  auto reply = Post(Form("peerConfig", big), kUploadType);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200) << reply->body;
   EXPECT_EQ((*(*service->GetConfig())).GetMaximumFilesToKeep(), 11);

@@ -87,7 +87,7 @@ class ScriptedHaService final : public ha::HaService {
   int leaderReads = 0;
 };
 
-std::string ReadText(const std::filesystem::path& p) {
+std::string ReadWholeFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -257,7 +257,7 @@ TEST_F(ConfigServiceTest, BootstrapFileOverAStoredDocumentIsImportedWithABackup)
   EXPECT_FALSE(std::filesystem::exists(PeerDir() / "peer.config.import.yaml"));
   EXPECT_TRUE(std::filesystem::exists(PeerDir() / "peer.config.bootstrap.1700000000123.yaml"));
   const auto backup = PeerDir() / "peer.config.1600000000000.yaml";
-  auto old = cc::P2pFromYaml(ReadText(backup));
+  auto old = cc::P2pFromYaml(ReadWholeFile(backup));
   ASSERT_TRUE(old) << old.error().message();
   EXPECT_EQ(*old, WithReportInterval(60000));
   struct stat st {};
