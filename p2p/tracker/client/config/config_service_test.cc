@@ -292,6 +292,21 @@ TEST_F(ConfigServiceTest, BootstrapOverNothingStoredStartsFromRevisionOne) {
   EXPECT_EQ(files, 1);
 }
 
+TEST_F(ConfigServiceTest, AFailedBackupFailsTheImportAfterTheFileWasMoved) {
+  store->Put("p2p_client_config", StoredRecordJson(5, WithReportInterval(60000)));
+  WriteBootstrap("p2p:\n  peer:\n    maximumFilesToKeep: 9\n");
+  // A folder where the backup file would go.
+  std::filesystem::create_directories(PeerDir() / "peer.config.5.yaml");
+  auto service = Make();
+  auto s = service->LoadInitial(commons::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(HasLine("Failed to save backup file for existing config of revision 5 with error: "));
+  EXPECT_TRUE(HasLine("Failed to save bootstrap configuration in DB with error: "));
+  EXPECT_TRUE(std::filesystem::exists(PeerDir() / "peer.config.bootstrap.1700000000123.yaml"));
+  EXPECT_EQ(store->writes, 0);
+  EXPECT_FALSE(service->GetSnapshot());
+}
+
 TEST_F(ConfigServiceTest, InvalidBootstrapFileEndsTheLeaderAfterItWasRenamed) {
   store->Put("p2p_client_config", StoredRecordJson(5, WithReportInterval(60000)));
   WriteBootstrap("p2p:\n  peer:\n    reportAvailabilityIntervalMillis: 49\n");
