@@ -24,6 +24,7 @@
 #include "p2p/tracker/provider/piece_retriever_consumer.h"
 #include "p2p/tracker/handler/join_handler.h"
 #include "p2p/tracker/handler/proxy_handler.h"
+#include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 #include "p2p/tracker/service/certificate_service.h"
@@ -40,6 +41,7 @@ using p2p::tracker::config::TrackerConfigPtr;
 namespace ha = p2p::tracker::service::ha;
 // The tracker's piece source for peers; null without a piece source.
 using PieceCachePtr = std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer>;
+namespace peer_config = p2p::tracker::client::config;
 
 constexpr int kJoinKeyAttempts = 5;
 constexpr commons::Duration kJoinKeyFirstPause = std::chrono::seconds(1);
@@ -56,18 +58,25 @@ void checkConfiguredJoinKey(const commons::Context& ctx, commons::log::Logger& l
   }
 }
 
+// What every component of the wiring may take.
 struct Base {
   commons::home::TarvosServiceHomePtr home;
   access_client::platform_config::PlatformConfigServicePtr platformConfig;
+  AccessWrapperPtr access;
+  p2p::common::authentication::ClientPtr depotry;
+  PieceCachePtr pieceCache;
 };
 
-Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapper& access) {
+Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapperPtr access,
+              p2p::common::authentication::ClientPtr depotry, PieceCachePtr pieceCache) {
   auto home = commons::home::Create("p2p");
   if (!home) {
     bearer.GetLogger("startup")->Panicfc(ctx, "Failed to create home handle in %s with error: %+v",
                                          "p2p", home.error());
   }
-  return {*home, access.NewPlatformConfigurationService()};
+  auto platformConfig = access->NewPlatformConfigurationService();
+  return {*home, std::move(platformConfig), std::move(access), std::move(depotry),
+          std::move(pieceCache)};
 }
 
 ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& bearer,
@@ -85,29 +94,34 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 
 // The components in their fixed order; leadership reactions run in the order they register.
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
-                                   const LoggerBearer& bearer, const AccessWrapperPtr& access,
-                                   p2p::common::authentication::ClientPtr depotry,
-                                   PieceCachePtr pieceCache, ha::HaServicePtr haService) {
+                                   const LoggerBearer& bearer, const Base& base,
+                                   ha::HaServicePtr haService) {
   InitAppBundle bundle;
   bundle.haService = haService;
   // 1 join service:
-  auto joinService = service::NewJoinService(ctx, bearer, config, access, haService);
-  // 2 network-test service, 3 peer configuration file service,
-  // 4 managed peer configuration service (first leadership reaction), 5 peer registry through
-  // the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter: their issues add them here.
-  // The peer registry (5) takes `pieceCache` as its piece source.
-  (void)pieceCache;
+  auto joinService = service::NewJoinService(ctx, bearer, config, base.access, haService);
+  // 2 network-test service: its issue adds it here.
+  // 3
+  auto peerConfigFiles = peer_config::file::NewService(bearer, base.home->EtcDir());
+  // 4: the first leadership reaction.
+  bundle.peerConfigService = peer_config::NewService(
+      ctx, bearer, config, base.platformConfig, std::move(peerConfigFiles), base.home, haService,
+      peer_config::UnixMillisRevision, p2p::common::config::DefaultClientConfigValidator(),
+      {.guard = ExitOnPanic});
+  // 5 peer registry through the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter:
+  // their issues add them here. The peer registry (5) takes `base.pieceCache` as its piece source.
   // 8 certificate service:
-  auto certificateService = service::NewCertificateService(ctx, bearer, access);
+  auto certificateService = service::NewCertificateService(ctx, bearer, base.access);
   // 9 peerHandler (reaction): its issue adds it here.
   // 10 joinHandler, 11 rootcertHandler, 12 proxyHandler:
   bundle.joinHandler =
       handler::NewPeerJoinHandler(ctx, bearer, joinService, certificateService, haService);
   bundle.rootcertHandler =
       handler::NewRootCertificateResourceServer(ctx, config, bearer, certificateService, haService);
-  bundle.proxyHandler = handler::NewProxy(std::move(depotry));
+  bundle.proxyHandler = handler::NewProxy(base.depotry);
   // 13 trackerHandler:
-  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(config, bearer, haService);
+  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(
+      config, bearer, haService, bundle.peerConfigService, base.home->DataDir());
   // 14 usageHandler (reaction), 15 trackerPeerHandler, 16 callHomeCronJobFactory.
   (void)ctx;
   return bundle;
@@ -117,12 +131,11 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
                               p2p::common::authentication::ClientPtr depotry,
                               PieceCachePtr pieceCache, ha::ConnFactory connFactory) {
-  Base base = initBase(ctx, bearer, *access);
+  Base base = initBase(ctx, bearer, access, std::move(depotry), std::move(pieceCache));
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
   // The topology service (root group GetSelfGroup) and the distribution service come here.
-  return initAppWithHaService(ctx, config, bearer, access, std::move(depotry),
-                              std::move(pieceCache), std::move(haService));
+  return initAppWithHaService(ctx, config, bearer, base, std::move(haService));
 }
 
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,

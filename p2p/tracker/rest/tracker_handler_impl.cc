@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "p2p/tracker/rest/peers_config_routes.h"
 #include "p2p/tracker/rest/router.h"
 
 namespace p2p::tracker::rest {
@@ -13,14 +14,23 @@ class TrackerHandlerImpl final : public TrackerHandler,
                                  public std::enable_shared_from_this<TrackerHandlerImpl> {
  public:
   TrackerHandlerImpl(p2p::tracker::config::TrackerConfigPtr config, commons::log::LoggerPtr logger,
-                     p2p::tracker::service::ha::HaServicePtr haService)
+                     p2p::tracker::service::ha::HaServicePtr haService,
+                     p2p::tracker::client::config::ServicePtr clientConfigService,
+                     std::string uploadDir)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
-        haService_(std::move(haService)) {}
+        haService_(std::move(haService)),
+        peersConfig_(logger_, std::move(clientConfigService), std::move(uploadDir)) {}
 
   std::vector<Route> Routes() const override {
     auto self = shared_from_this();
     return {
+        {"GET", "/tracker/peers/configuration", true,
+         [self](InternalContext& c) { self->peersConfig_.GetPeersConfig(c); }},
+        {"POST", "/tracker/peers/configuration", true,
+         [self](InternalContext& c) { self->peersConfig_.PostPeersConfig(c); }},
+        {"GET", "/tracker/peers/configuration/meta", true,
+         [self](InternalContext& c) { self->peersConfig_.GetPeersConfigMeta(c); }},
         {"GET", "/tracker/join", false, [self](InternalContext& c) { self->GetJoinKey(c); }},
     };
   }
@@ -38,15 +48,19 @@ class TrackerHandlerImpl final : public TrackerHandler,
   p2p::tracker::config::TrackerConfigPtr trackerConfig_;
   commons::log::LoggerPtr logger_;
   p2p::tracker::service::ha::HaServicePtr haService_;
+  PeersConfigRoutes peersConfig_;
 };
 
 }  // namespace
 
 TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
                                     const p2p::common::LoggerBearer& bearer,
-                                    p2p::tracker::service::ha::HaServicePtr haService) {
+                                    p2p::tracker::service::ha::HaServicePtr haService,
+                                    p2p::tracker::client::config::ServicePtr clientConfigService,
+                                    std::string uploadDir) {
   return std::make_shared<TrackerHandlerImpl>(std::move(config), bearer.GetLogger("trackerHandler"),
-                                              std::move(haService));
+                                              std::move(haService), std::move(clientConfigService),
+                                              std::move(uploadDir));
 }
 
 }  // namespace p2p::tracker::rest
