@@ -35,9 +35,6 @@ Duration DurationOrDefault(int64_t count, Duration fallback) {
   return d > Duration::zero() ? d : fallback;
 }
 
-inline const commons::ErrorKind kValidationError{"validation error",
-                                                 commons::Code::kInvalidArgument};
-
 commons::Error ValidationError(std::string text) {
   return commons::Error(kValidationError, std::move(text));
 }

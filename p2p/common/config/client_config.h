@@ -223,6 +223,11 @@ commons::Result<P2p> NewP2pPeerConfigInterface(const ClientConfig& config);
 bool AreRawTranslatorSlicesEqual(const std::vector<RawTranslator>& a,
                                  const std::vector<RawTranslator>& b);
 
+// The kind of every error of a validator here, so a caller can tell a refused document from a
+// failure to store it: `err.Is(kValidationError)`.
+inline const commons::ErrorKind kValidationError{"validation error",
+                                                 commons::Code::kInvalidArgument};
+
 class ClientConfigValidator {
  public:
   virtual ~ClientConfigValidator() = default;
