@@ -1,5 +1,6 @@
 // The tracker's REST operations. Each service that brings routes adds its operation here as it
-// comes; today: GET "/tracker/join", the stored join key, answered by any node.
+// comes; today: GET "/tracker/join", the stored join key, answered by any node, and GET
+// "/tracker/peers" (peers_routes.h) when a peer registry is given.
 //
 //   auto handler = NewTrackerHandler(config, bearer, haService);
 //   auto rest = InitTrackerHttpRouter(ctx, logger, trackerServiceId, handler, auth);
@@ -11,12 +12,17 @@
 #include "p2p/tracker/config/tracker_config.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/service/ha/ha_service.h"
+#include "p2p/tracker/service/peer/collaborators.h"
+#include "p2p/tracker/service/peer/peer_service.h"
 
 namespace p2p::tracker::rest {
 
 // Logger "trackerHandler".
 TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
                                     const p2p::common::LoggerBearer& bearer,
-                                    p2p::tracker::service::ha::HaServicePtr haService);
+                                    p2p::tracker::service::ha::HaServicePtr haService,
+                                    p2p::tracker::service::peer::PeerServicePtr peerService = nullptr,
+                                    p2p::tracker::service::peer::DistributionServicePtr
+                                        distributionService = nullptr);
 
 }  // namespace p2p::tracker::rest

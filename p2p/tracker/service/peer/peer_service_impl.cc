@@ -22,32 +22,28 @@ using p2p::common::model::peer_tracking::NewFileSnapshot;
 using p2p::common::model::peer_tracking::ToUnix;
 using p2p::common::sanitize_wrapper::Path;
 
-commons::Error peerNotRecognized() {
+commons::Error registryPeerNotRecognized() {
   return commons::Errorf("peer isn't recognized").WithDetail(commons::CurrentStackTrace());
 }
 
-std::vector<uint8_t> bytesOf(std::string_view text) {
+std::vector<uint8_t> registryBytesOf(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::string textOf(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string hexOf(std::string_view checksum) {
+std::string registryHexOf(std::string_view checksum) {
   return commons::crypto::primitives::HexEncode(checksum);
 }
 
 // The bound a piece report must stay under: the entry's piece count when its size is known, and
 // never more than kUnknownSizePieceLimit, so that no reported size lets a bitfield grow past 512 KiB.
-int64_t pieceLimitOf(const BitfieldEntry* entry) {
+int64_t registryPieceLimitOf(const BitfieldEntry* entry) {
   if (entry == nullptr || entry->size <= 0) return kUnknownSizePieceLimit;
   auto pieces = p2p::common::pieces::CountPiecesIn(entry->size);
   if (!pieces) return kUnknownSizePieceLimit;
   return std::min(*pieces, kUnknownSizePieceLimit);
 }
 
-void fillFile(tracker_pb::File& out, const BitfieldEntry& entry) {
+void registryFillFile(tracker_pb::File& out, const BitfieldEntry& entry) {
   out.set_filename(entry.filename);
   out.set_size(entry.size);
   out.set_bitfield(entry.bitfield.data(), entry.bitfield.size());
@@ -55,7 +51,7 @@ void fillFile(tracker_pb::File& out, const BitfieldEntry& entry) {
   out.set_package_type(entry.packageType);
 }
 
-std::string describePath(const std::vector<tracker_pb::TrackerGroup>& path) {
+std::string registryDescribePath(const std::vector<tracker_pb::TrackerGroup>& path) {
   std::vector<std::string> groups;
   for (const auto& g : path) {
     std::vector<std::string> urls(g.urls().begin(), g.urls().end());
@@ -153,8 +149,8 @@ commons::Result<tracker_pb::RegisterPeerResponse> PeerServiceImpl::RegisterPeer(
   for (const tracker_pb::File& f : files) {
     if (f.checksum().empty()) continue;
     std::string path = Path(f.filename());
-    updateFileToChecksum(path, hexOf(f.checksum()));
-    BitfieldEntry entry{bytesOf(f.bitfield()), f.size(), true, path, ""};
+    updateFileToChecksum(path, registryHexOf(f.checksum()));
+    BitfieldEntry entry{registryBytesOf(f.bitfield()), f.size(), true, path, ""};
     fileMap.insert_or_assign(std::move(path), std::move(entry));
   }
   const TimePoint lastSeen = timestampOrNow(timestamp);
@@ -190,7 +186,7 @@ commons::Result<tracker_pb::RegisterPeerResponse> PeerServiceImpl::RegisterPeer(
                   path.size());
   if (logger_->IsTraceEnabled()) {
     logger_->Tracefc(ctx, "Peer group: %v siblings: %v path to tracker: %v", group, urls,
-                     describePath(path));
+                     registryDescribePath(path));
   }
 
   tracker_pb::RegisterPeerResponse reply;
@@ -310,7 +306,7 @@ void PeerServiceImpl::appendAvailablePeers(
     a->set_parent_group(p->parentGroup);
     a->set_parent_url(p->parentUrl);
     a->mutable_files()->Reserve(static_cast<int>(p->files.size()));
-    for (const auto& [path, entry] : p->files) fillFile(*a->add_files(), entry);
+    for (const auto& [path, entry] : p->files) registryFillFile(*a->add_files(), entry);
     return true;
   });
 }
@@ -324,7 +320,7 @@ commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailabl
     return commons::Unexpected(ok.error());
   }
   auto found = findPeer(peerUrl);
-  if (!found) return commons::Unexpected(peerNotRecognized());
+  if (!found) return commons::Unexpected(registryPeerNotRecognized());
   PeerRecord& peer = **found;
   auto snapshot = peerConfigService_->GetSnapshot();
   if (!snapshot) {
@@ -388,7 +384,7 @@ commons::Result<tracker_pb::PeerUnavailableResponse> PeerServiceImpl::PeerUnavai
     return commons::Unexpected(ok.error());
   }
   auto found = findPeer(peerUrl);
-  if (!found) return commons::Unexpected(peerNotRecognized());
+  if (!found) return commons::Unexpected(registryPeerNotRecognized());
   PeerRecord& peer = **found;
   std::lock_guard lock(peer.lock);
   const TimePoint now = clock_();
@@ -495,7 +491,7 @@ commons::Result<tracker_pb::ReportPieceResponse> PeerServiceImpl::ReportPiece(
   if (!found) return tracker_pb::ReportPieceResponse();
   PeerRecord& peer = **found;
   const std::string path = Path(pathIn);
-  const std::string hex = hexOf(checksum);
+  const std::string hex = registryHexOf(checksum);
   std::vector<uint8_t> traced;
   std::chrono::steady_clock::time_point locked;
   {
@@ -507,7 +503,7 @@ commons::Result<tracker_pb::ReportPieceResponse> PeerServiceImpl::ReportPiece(
     std::vector<uint8_t> grown;
     std::vector<uint8_t>& bits = known ? it->second.bitfield : grown;
     if (auto ok = p2p::common::pieces::IncreaseBitfieldIfNeeded(
-            bits, pieceNumber, pieceLimitOf(known ? &it->second : nullptr));
+            bits, pieceNumber, registryPieceLimitOf(known ? &it->second : nullptr));
         !ok) {
       return commons::Unexpected(commons::Errorf("piece report of %s for %s refused: %s", path,
                                                  peerUrl, ok.error().message()));
@@ -545,13 +541,13 @@ commons::Result<tracker_pb::ReportFileResponse> PeerServiceImpl::ReportFile(
   if (!found) return tracker_pb::ReportFileResponse();
   PeerRecord& peer = **found;
   const std::string path = Path(pathIn);
-  const std::string hex = hexOf(checksum);
+  const std::string hex = registryHexOf(checksum);
   std::lock_guard lock(peer.lock);
   peer.lastSeen = timestampOrNow(timestamp);
   std::string packageType;  // getPackageType
   if (auto it = peer.files.find(path); it != peer.files.end()) packageType = it->second.packageType;
   peer.files.insert_or_assign(path,
-                              BitfieldEntry{bytesOf(bitfield), size, true, path, packageType});
+                              BitfieldEntry{registryBytesOf(bitfield), size, true, path, packageType});
   updateFileToChecksum(path, hex);
   (void)distributionService_->UpdateFileAdded(ctx, peerUrl, path);
   logger_->Debugfc(ctx, "Saved reported file %s for peer with url %s", path, peerUrl);
