@@ -133,6 +133,7 @@ TEST(ValidateTest, ReportIntervalBoundsAndSubpieceSize) {
     } else {
       ASSERT_FALSE(s) << c.reportMillis;
       EXPECT_EQ(s.error().message(), c.error);
+      EXPECT_TRUE(s.error().Is(kValidationError)) << c.reportMillis;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/service/ha/ha_service.h"
 
@@ -21,6 +22,7 @@ struct InitAppBundle {
   std::shared_ptr<grpc::Service> proxyHandler;
   std::shared_ptr<grpc::Service> rootcertHandler;
   p2p::tracker::service::ha::HaServicePtr haService;
+  p2p::tracker::client::config::ServicePtr peerConfigService;
   p2p::tracker::rest::TrackerHandlerPtr trackerHandler;
   std::shared_ptr<grpc::Service> usageHandler;
   std::shared_ptr<grpc::Service> trackerPeerHandler;

@@ -20,6 +20,7 @@
 #include "p2p/common/depotry/depotry_client.h"
 #include "p2p/tracker/application/app_bundle.h"
 #include "p2p/tracker/application/grpc_server.h"
+#include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 
@@ -32,6 +33,7 @@ using p2p::common::access_wrapper::AccessWrapperPtr;
 using p2p::tracker::config::TrackerConfig;
 using p2p::tracker::config::TrackerConfigPtr;
 namespace ha = p2p::tracker::service::ha;
+namespace peer_config = p2p::tracker::client::config;
 
 constexpr int kJoinKeyAttempts = 5;
 constexpr commons::Duration kJoinKeyFirstPause = std::chrono::seconds(1);
@@ -77,16 +79,24 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 
 // The components in their fixed order; leadership reactions run in the order they register.
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
-                                   const LoggerBearer& bearer, ha::HaServicePtr haService) {
+                                   const LoggerBearer& bearer, const Base& base,
+                                   ha::HaServicePtr haService) {
   InitAppBundle bundle;
   bundle.haService = haService;
-  // 1 join service, 2 network-test service, 3 peer configuration file service,
-  // 4 managed peer configuration service (first leadership reaction), 5 peer registry through
-  // the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter, 8 certificate service,
-  // 9 peerHandler (reaction), 10 joinHandler, 11 rootcertHandler, 12 proxyHandler: their issues
-  // add them here, in this order.
+  // 1 join service, 2 network-test service: their issues add them here.
+  // 3
+  auto peerConfigFiles = peer_config::file::NewService(bearer, base.home->EtcDir());
+  // 4: the first leadership reaction.
+  bundle.peerConfigService = peer_config::NewService(
+      ctx, bearer, config, base.platformConfig, std::move(peerConfigFiles), base.home, haService,
+      peer_config::UnixMillisRevision, p2p::common::config::DefaultClientConfigValidator(),
+      {.guard = ExitOnPanic});
+  // 5 peer registry through the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter,
+  // 8 certificate service, 9 peerHandler (reaction), 10 joinHandler, 11 rootcertHandler,
+  // 12 proxyHandler: their issues add them here, in this order.
   // 13 trackerHandler:
-  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(config, bearer, haService);
+  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(
+      config, bearer, haService, bundle.peerConfigService, base.home->DataDir());
   // 14 usageHandler (reaction), 15 trackerPeerHandler, 16 callHomeCronJobFactory.
   (void)ctx;
   return bundle;
@@ -99,7 +109,7 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
   // The topology service (root group GetSelfGroup) and the distribution service come here.
-  return initAppWithHaService(ctx, config, bearer, std::move(haService));
+  return initAppWithHaService(ctx, config, bearer, base, std::move(haService));
 }
 
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,

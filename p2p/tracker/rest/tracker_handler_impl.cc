@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "p2p/tracker/rest/peers_config_routes.h"
 #include "p2p/tracker/rest/peers_routes.h"
 #include "p2p/tracker/rest/router.h"
 
@@ -15,17 +16,26 @@ class TrackerHandlerImpl final : public TrackerHandler,
  public:
   TrackerHandlerImpl(p2p::tracker::config::TrackerConfigPtr config, commons::log::LoggerPtr logger,
                      p2p::tracker::service::ha::HaServicePtr haService,
+                     p2p::tracker::client::config::ServicePtr clientConfigService,
+                     std::string uploadDir,
                      p2p::tracker::service::peer::PeerServicePtr peerService,
                      p2p::tracker::service::peer::DistributionServicePtr distributionService)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
         peerService_(std::move(peerService)),
         haService_(std::move(haService)),
-        distributionService_(std::move(distributionService)) {}
+        distributionService_(std::move(distributionService)),
+        peersConfig_(logger_, std::move(clientConfigService), std::move(uploadDir)) {}
 
   std::vector<Route> Routes() const override {
     auto self = shared_from_this();
     std::vector<Route> routes = {
+        {"GET", "/tracker/peers/configuration", true,
+         [self](InternalContext& c) { self->peersConfig_.GetPeersConfig(c); }},
+        {"POST", "/tracker/peers/configuration", true,
+         [self](InternalContext& c) { self->peersConfig_.PostPeersConfig(c); }},
+        {"GET", "/tracker/peers/configuration/meta", true,
+         [self](InternalContext& c) { self->peersConfig_.GetPeersConfigMeta(c); }},
         {"GET", "/tracker/join", false, [self](InternalContext& c) { self->GetJoinKey(c); }},
     };
     if (peerService_ && distributionService_) {
@@ -49,6 +59,7 @@ class TrackerHandlerImpl final : public TrackerHandler,
   p2p::tracker::service::peer::PeerServicePtr peerService_;
   p2p::tracker::service::ha::HaServicePtr haService_;
   p2p::tracker::service::peer::DistributionServicePtr distributionService_;
+  PeersConfigRoutes peersConfig_;
 };
 
 }  // namespace
@@ -56,12 +67,15 @@ class TrackerHandlerImpl final : public TrackerHandler,
 TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
                                     const p2p::common::LoggerBearer& bearer,
                                     p2p::tracker::service::ha::HaServicePtr haService,
+                                    p2p::tracker::client::config::ServicePtr clientConfigService,
+                                    std::string uploadDir,
                                     p2p::tracker::service::peer::PeerServicePtr peerService,
                                     p2p::tracker::service::peer::DistributionServicePtr
                                         distributionService) {
-  return std::make_shared<TrackerHandlerImpl>(std::move(config), bearer.GetLogger("trackerHandler"),
-                                              std::move(haService), std::move(peerService),
-                                              std::move(distributionService));
+  return std::make_shared<TrackerHandlerImpl>(
+      std::move(config), bearer.GetLogger("trackerHandler"), std::move(haService),
+      std::move(clientConfigService), std::move(uploadDir), std::move(peerService),
+      std::move(distributionService));
 }
 
 }  // namespace p2p::tracker::rest

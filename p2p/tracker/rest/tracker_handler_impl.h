@@ -1,14 +1,18 @@
 // The tracker's REST operations. Each service that brings routes adds its operation here as it
-// comes; today: GET "/tracker/join", the stored join key, answered by any node, and GET
-// "/tracker/peers" (peers_routes.h) when a peer registry is given.
+// comes; today: GET "/tracker/join", the stored join key, answered by any node, and the managed
+// peer configuration's three routes (peers_config_routes.h), and GET "/tracker/peers"
+// (peers_routes.h) when a peer registry is given.
 //
-//   auto handler = NewTrackerHandler(config, bearer, haService);
+//   auto handler = NewTrackerHandler(config, bearer, haService, peerConfig, home->DataDir());
 //   auto rest = InitTrackerHttpRouter(ctx, logger, trackerServiceId, handler, auth);
 //
 // Thread safety: keeps no mutable state; requests run concurrently.
 #pragma once
 
 #include "p2p/common/logging/logging.h"
+#include <string>
+
+#include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/config/tracker_config.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/service/ha/ha_service.h"
@@ -17,10 +21,12 @@
 
 namespace p2p::tracker::rest {
 
-// Logger "trackerHandler".
+// Logger "trackerHandler". `uploadDir` holds the temporary files of configuration uploads.
 TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
                                     const p2p::common::LoggerBearer& bearer,
                                     p2p::tracker::service::ha::HaServicePtr haService,
+                                    p2p::tracker::client::config::ServicePtr clientConfigService,
+                                    std::string uploadDir,
                                     p2p::tracker::service::peer::PeerServicePtr peerService = nullptr,
                                     p2p::tracker::service::peer::DistributionServicePtr
                                         distributionService = nullptr);

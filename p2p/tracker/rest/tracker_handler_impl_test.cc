@@ -28,7 +28,8 @@ TEST(JoinKeyRoute, AnswersTheStoredKeyOr500) {
   auto ha = p2p::tracker::service::ha::NewHaService(commons::Context::Background(), bearer, config,
                                                     nullptr, store, {});
   auto handler = InitTrackerHttpRouter(commons::Context::Background(), bearer.GetLogger("rest"),
-                                       {"tvmove", "node-a"}, NewTrackerHandler(config, bearer, ha),
+                                       {"tvmove", "node-a"},
+                                       NewTrackerHandler(config, bearer, ha, nullptr, "/tmp"),
                                        std::make_shared<testing::FakeTrackerAuth>());
   auto server = platform::http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
   ASSERT_TRUE(server->Start());
