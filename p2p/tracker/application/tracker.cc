@@ -21,6 +21,7 @@
 #include "p2p/tracker/application/app_bundle.h"
 #include "p2p/tracker/application/grpc_server.h"
 #include "p2p/tracker/client/config/config_service.h"
+#include "p2p/tracker/handler/peer_handler.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 
@@ -34,6 +35,7 @@ using p2p::tracker::config::TrackerConfig;
 using p2p::tracker::config::TrackerConfigPtr;
 namespace ha = p2p::tracker::service::ha;
 namespace peer_config = p2p::tracker::client::config;
+namespace peer = p2p::tracker::service::peer;
 
 constexpr int kJoinKeyAttempts = 5;
 constexpr commons::Duration kJoinKeyFirstPause = std::chrono::seconds(1);
@@ -80,10 +82,14 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 // The components in their fixed order; leadership reactions run in the order they register.
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
                                    const LoggerBearer& bearer, const Base& base,
-                                   ha::HaServicePtr haService) {
+                                   ha::HaServicePtr haService,
+                                   p2p::common::authentication::CommonAuthServicePtr auth,
+                                   peer::DistributionServicePtr distribution) {
   InitAppBundle bundle;
   bundle.haService = haService;
-  // 1 join service, 2 network-test service: their issues add them here.
+  // 1 join service: its issue adds it here.
+  // 2: the network-test service's issue replaces the one that orders no test.
+  auto conductor = peer::NewNoNetworkInspectService();
   // 3
   auto peerConfigFiles = peer_config::file::NewService(bearer, base.home->EtcDir());
   // 4: the first leadership reaction.
@@ -91,25 +97,42 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
       ctx, bearer, config, base.platformConfig, std::move(peerConfigFiles), base.home, haService,
       peer_config::UnixMillisRevision, p2p::common::config::DefaultClientConfigValidator(),
       {.guard = ExitOnPanic});
-  // 5 peer registry through the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter,
-  // 8 certificate service, 9 peerHandler (reaction), 10 joinHandler, 11 rootcertHandler,
-  // 12 proxyHandler: their issues add them here, in this order.
+  // 5: the full tracker's factory hands the registry on unchanged; the piece cache's issue
+  // passes its piece source.
+  const peer::PeerServiceFactory peerServiceFactory = [](peer::PeerServicePtr s) { return s; };
+  bundle.peerService =
+      peerServiceFactory(peer::NewPeerService(config, bearer, nullptr, std::move(auth), conductor,
+                                              bundle.peerConfigService, distribution));
+  // 6 usage recorder, 7 self-peer reporter, 8 certificate service: their issues add them here.
+  // 9: a leadership reaction.
+  bundle.peerHandler =
+      p2p::tracker::handler::InitPeerHandler(ctx, bearer, bundle.peerService, *haService);
+  // 10 joinHandler, 11 rootcertHandler, 12 proxyHandler: their issues add them here.
   // 13 trackerHandler:
   bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(
-      config, bearer, haService, bundle.peerConfigService, base.home->DataDir());
-  // 14 usageHandler (reaction), 15 trackerPeerHandler, 16 callHomeCronJobFactory.
+      config, bearer, haService, bundle.peerConfigService, base.home->DataDir(),
+      bundle.peerService, distribution);
+  // 14 usageHandler (reaction): its issue adds it here.
+  // 15
+  bundle.trackerPeerHandler =
+      p2p::tracker::handler::NewTrackerPeerHandler(ctx, bearer, bundle.peerService);
+  // 16 callHomeCronJobFactory.
   (void)ctx;
   return bundle;
 }
 
 InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPtr& config,
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
+                              p2p::common::authentication::CommonAuthServicePtr auth,
                               ha::ConnFactory connFactory) {
   Base base = initBase(ctx, bearer, *access);
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
-  // The topology service (root group GetSelfGroup) and the distribution service come here.
-  return initAppWithHaService(ctx, config, bearer, base, std::move(haService));
+  // The topology service (root group GetSelfGroup) comes here, and the distribution service,
+  // which replaces the one that keeps nothing.
+  auto distribution = peer::NewNoDistributionService();
+  return initAppWithHaService(ctx, config, bearer, base, std::move(haService), std::move(auth),
+                              std::move(distribution));
 }
 
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
@@ -157,7 +180,8 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   std::shared_ptr<grpc::Service> provider;
   (void)pieces;
   // 5
-  InitAppBundle bundle = initApplication(ctx, config, *bearer, access, std::move(connFactory));
+  InitAppBundle bundle =
+      initApplication(ctx, config, *bearer, access, auth, std::move(connFactory));
   Closers closeList;
   // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
   // close and the scheduler's stop), 8 the usage reporter (appends its stop), 9 configureHaDaemon
