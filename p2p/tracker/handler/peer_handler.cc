@@ -176,12 +176,16 @@ std::shared_ptr<PeerTrackingResourceServer> InitPeerHandler(
     PeerProxyFactory proxyFactory) {
   auto handler = std::make_shared<PeerHandler>(bearer.GetLogger("resource"), std::move(peerService),
                                                std::move(proxyFactory));
+  // Weak: the cluster service outlives the handler's users and must not keep it (and the
+  // registry behind it, which reaches the cluster service again) alive in a cycle.
+  std::weak_ptr<PeerHandler> weak = handler;
   haService.RegisterProxyHandler(
-      ctx, [handler](const commons::Context& c, std::shared_ptr<grpc::Channel> connection) {
-        handler->OnFollower(c, std::move(connection));
+      ctx, [weak](const commons::Context& c, std::shared_ptr<grpc::Channel> connection) {
+        if (auto h = weak.lock()) h->OnFollower(c, std::move(connection));
       });
-  haService.RegisterLeaderHandler(ctx,
-                                  [handler](const commons::Context& c) { handler->OnLeader(c); });
+  haService.RegisterLeaderHandler(ctx, [weak](const commons::Context& c) {
+    if (auto h = weak.lock()) h->OnLeader(c);
+  });
   return handler;
 }
 
