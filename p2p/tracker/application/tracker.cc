@@ -100,18 +100,17 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   // 5: the full tracker's factory hands the registry on unchanged; the piece cache's issue
   // passes its piece source.
   const peer::PeerServiceFactory peerServiceFactory = [](peer::PeerServicePtr s) { return s; };
-  bundle.peerService =
-      peerServiceFactory(peer::NewPeerService(config, bearer, nullptr, std::move(auth), conductor,
-                                              bundle.peerConfigService, distribution));
+  bundle.peerService = peerServiceFactory(peer::NewPeerService(
+      config, bearer, nullptr, std::move(auth), conductor, bundle.peerConfigService, distribution));
   // 6 usage recorder, 7 self-peer reporter, 8 certificate service: their issues add them here.
   // 9: a leadership reaction.
   bundle.peerHandler =
       p2p::tracker::handler::InitPeerHandler(ctx, bearer, bundle.peerService, *haService);
   // 10 joinHandler, 11 rootcertHandler, 12 proxyHandler: their issues add them here.
   // 13 trackerHandler:
-  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(
-      config, bearer, haService, bundle.peerConfigService, base.home->DataDir(),
-      bundle.peerService, distribution);
+  bundle.trackerHandler =
+      p2p::tracker::rest::NewTrackerHandler(config, bearer, haService, bundle.peerConfigService,
+                                            base.home->DataDir(), bundle.peerService, distribution);
   // 14 usageHandler (reaction): its issue adds it here.
   // 15
   bundle.trackerPeerHandler =

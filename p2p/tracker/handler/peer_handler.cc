@@ -39,7 +39,8 @@ class PeerHandler final : public PeerTrackingResourceServer {
 
   grpc::Status RegisterPeer(grpc::ServerContext* call, const pb::RegisterPeerRequest* req,
                             pb::RegisterPeerResponse* reply) override {
-    if (auto mode = mode_.load(); mode->isProxy) return proxyOf(*mode).RegisterPeer(call, req, reply);
+    if (auto mode = mode_.load(); mode->isProxy)
+      return proxyOf(*mode).RegisterPeer(call, req, reply);
     return answerLocally(call, reply, [&](const commons::Context& ctx) {
       return peerService_->RegisterPeer(ctx, FromUnix(req->timestamp()), req->client_url(),
                                         req->files(), req->version(), req->self_group(),
@@ -49,7 +50,8 @@ class PeerHandler final : public PeerTrackingResourceServer {
 
   grpc::Status PeerAvailable(grpc::ServerContext* call, const pb::PeerAvailableRequest* req,
                              pb::PeerAvailableResponse* reply) override {
-    if (auto mode = mode_.load(); mode->isProxy) return proxyOf(*mode).PeerAvailable(call, req, reply);
+    if (auto mode = mode_.load(); mode->isProxy)
+      return proxyOf(*mode).PeerAvailable(call, req, reply);
     return answerLocally(call, reply, [&](const commons::Context& ctx) {
       return peerService_->PeerAvailable(ctx, FromUnix(req->timestamp()), req->peer_url(),
                                          req->peer_config_revision(), req->parent_url(),
@@ -81,7 +83,8 @@ class PeerHandler final : public PeerTrackingResourceServer {
 
   grpc::Status ReportPiece(grpc::ServerContext* call, const pb::ReportPieceRequest* req,
                            pb::ReportPieceResponse* reply) override {
-    if (auto mode = mode_.load(); mode->isProxy) return proxyOf(*mode).ReportPiece(call, req, reply);
+    if (auto mode = mode_.load(); mode->isProxy)
+      return proxyOf(*mode).ReportPiece(call, req, reply);
     return answerLocally(call, reply, [&](const commons::Context& ctx) {
       return peerService_->ReportPiece(ctx, FromUnix(req->timestamp()), req->peer_url(),
                                        req->filename(), req->checksum(), req->piece_number(),
@@ -99,8 +102,7 @@ class PeerHandler final : public PeerTrackingResourceServer {
     });
   }
 
-  grpc::Status ReportDeletedFile(grpc::ServerContext* call,
-                                 const pb::ReportDeletedFileRequest* req,
+  grpc::Status ReportDeletedFile(grpc::ServerContext* call, const pb::ReportDeletedFileRequest* req,
                                  pb::ReportDeletedFileResponse* reply) override {
     if (auto mode = mode_.load(); mode->isProxy) {
       return proxyOf(*mode).ReportDeletedFile(call, req, reply);

@@ -79,8 +79,7 @@ class PeerHandlerTest : public ::testing::Test {
     return stub->PeerAvailable(&call, req, &reply);
   }
   void SwitchTo(const std::string& leaderNode) {
-    store->Put("leader_tracker",
-               R"({"address":"somewhere:8852","node_id":")" + leaderNode + "\"}");
+    store->Put("leader_tracker", R"({"address":"somewhere:8852","node_id":")" + leaderNode + "\"}");
     auto leader = ha->CompeteOnLeaderPosition(ctx);
     ASSERT_TRUE(leader) << leader.error().message();
   }

@@ -137,7 +137,8 @@ class PeerTrackingProcessTest : public standins::testing::TrackerProcessTest {
     if (HasFatalFailure()) return;
     node_ = StartReadyNode();
     ASSERT_NE(node_, nullptr);
-    ASSERT_TRUE(node_->WaitForTrackerLog("High availability leader elected")) << node_->TrackerLog();
+    ASSERT_TRUE(node_->WaitForTrackerLog("High availability leader elected"))
+        << node_->TrackerLog();
   }
 
   std::shared_ptr<grpc::Channel> Channel(uint16_t port) const {
@@ -218,7 +219,8 @@ TEST_F(PeerTrackingProcessTest, RegistrationHeartbeatsAndThePeerList) {
     int64_t peerRevision;
     bool sent;
   };
-  for (const Case& c : {Case{revision - 1, true}, Case{revision, false}, Case{revision + 1, true}}) {
+  for (const Case& c :
+       {Case{revision - 1, true}, Case{revision, false}, Case{revision + 1, true}}) {
     pb::PeerAvailableResponse reply;
     auto status = p1Local.Heartbeat(&reply, c.peerRevision);
     ASSERT_TRUE(status.ok()) << status.error_message();
@@ -241,8 +243,7 @@ TEST_F(PeerTrackingProcessTest, RegistrationHeartbeatsAndThePeerList) {
   FakePeer impostor(p1.url(), TokenFor("10.1.0.2:8088"), Channel(node_->port()));
   status = impostor.Heartbeat(&ignored, revision);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(status.error_message(),
-            "token peer url: 10.1.0.2:8088, request peer url: " + p1.url());
+  EXPECT_EQ(status.error_message(), "token peer url: 10.1.0.2:8088, request peer url: " + p1.url());
 
   // Unavailable: out of the alive-only list, status 2 in the full one, back with a heartbeat.
   FakePeer p2 = Peer("10.1.0.2:8088", node_->port());

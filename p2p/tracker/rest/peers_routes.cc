@@ -27,10 +27,10 @@ PeerStatus CalculateStatus(TimePoint lastSeen, commons::Duration leeway, TimePoi
   return now - lastSeen <= leeway ? PeerStatus::Available : PeerStatus::Unavailable;
 }
 
-nlohmann::ordered_json CalculatePeers(const std::vector<PeerSnapshot>& snapshots,
-                                      const p2p::tracker::config::TrackerConfig& config,
-                                      p2p::tracker::service::peer::DistributionService& distribution,
-                                      std::string_view bundleId, TimePoint now) {
+nlohmann::ordered_json CalculatePeers(
+    const std::vector<PeerSnapshot>& snapshots, const p2p::tracker::config::TrackerConfig& config,
+    p2p::tracker::service::peer::DistributionService& distribution, std::string_view bundleId,
+    TimePoint now) {
   const commons::Duration leeway = config.GetMinimumPeerUnavailableLeeway();
   nlohmann::ordered_json peers = nlohmann::ordered_json::array();
   for (const PeerSnapshot& s : snapshots) {
@@ -59,8 +59,8 @@ Route GetPeersRoute(p2p::tracker::config::TrackerConfigPtr config,
                     p2p::tracker::service::peer::PeerServicePtr peerService,
                     p2p::tracker::service::peer::DistributionServicePtr distribution) {
   auto getPeers = [config = std::move(config), peerService = std::move(peerService),
-                   distribution = std::move(distribution)](
-                      p2p::common::handler::InternalContext& c) {
+                   distribution =
+                       std::move(distribution)](p2p::common::handler::InternalContext& c) {
     const bool aliveOnly = c.Query("alive_only") == "true";
     auto snapshots = peerService->GetPeerSnapshots(c, aliveOnly);
     nlohmann::ordered_json body;

@@ -17,8 +17,7 @@ class TrackerHandlerImpl final : public TrackerHandler,
   TrackerHandlerImpl(p2p::tracker::config::TrackerConfigPtr config, commons::log::LoggerPtr logger,
                      p2p::tracker::service::ha::HaServicePtr haService,
                      p2p::tracker::client::config::ServicePtr clientConfigService,
-                     std::string uploadDir,
-                     p2p::tracker::service::peer::PeerServicePtr peerService,
+                     std::string uploadDir, p2p::tracker::service::peer::PeerServicePtr peerService,
                      p2p::tracker::service::peer::DistributionServicePtr distributionService)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
@@ -64,18 +63,16 @@ class TrackerHandlerImpl final : public TrackerHandler,
 
 }  // namespace
 
-TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
-                                    const p2p::common::LoggerBearer& bearer,
-                                    p2p::tracker::service::ha::HaServicePtr haService,
-                                    p2p::tracker::client::config::ServicePtr clientConfigService,
-                                    std::string uploadDir,
-                                    p2p::tracker::service::peer::PeerServicePtr peerService,
-                                    p2p::tracker::service::peer::DistributionServicePtr
-                                        distributionService) {
-  return std::make_shared<TrackerHandlerImpl>(
-      std::move(config), bearer.GetLogger("trackerHandler"), std::move(haService),
-      std::move(clientConfigService), std::move(uploadDir), std::move(peerService),
-      std::move(distributionService));
+TrackerHandlerPtr NewTrackerHandler(
+    p2p::tracker::config::TrackerConfigPtr config, const p2p::common::LoggerBearer& bearer,
+    p2p::tracker::service::ha::HaServicePtr haService,
+    p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
+    p2p::tracker::service::peer::PeerServicePtr peerService,
+    p2p::tracker::service::peer::DistributionServicePtr distributionService) {
+  return std::make_shared<TrackerHandlerImpl>(std::move(config), bearer.GetLogger("trackerHandler"),
+                                              std::move(haService), std::move(clientConfigService),
+                                              std::move(uploadDir), std::move(peerService),
+                                              std::move(distributionService));
 }
 
 }  // namespace p2p::tracker::rest

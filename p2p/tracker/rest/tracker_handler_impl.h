@@ -22,13 +22,11 @@
 namespace p2p::tracker::rest {
 
 // Logger "trackerHandler". `uploadDir` holds the temporary files of configuration uploads.
-TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
-                                    const p2p::common::LoggerBearer& bearer,
-                                    p2p::tracker::service::ha::HaServicePtr haService,
-                                    p2p::tracker::client::config::ServicePtr clientConfigService,
-                                    std::string uploadDir,
-                                    p2p::tracker::service::peer::PeerServicePtr peerService = nullptr,
-                                    p2p::tracker::service::peer::DistributionServicePtr
-                                        distributionService = nullptr);
+TrackerHandlerPtr NewTrackerHandler(
+    p2p::tracker::config::TrackerConfigPtr config, const p2p::common::LoggerBearer& bearer,
+    p2p::tracker::service::ha::HaServicePtr haService,
+    p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
+    p2p::tracker::service::peer::PeerServicePtr peerService = nullptr,
+    p2p::tracker::service::peer::DistributionServicePtr distributionService = nullptr);
 
 }  // namespace p2p::tracker::rest

@@ -107,8 +107,7 @@ PeerServicePtr NewPeerService(
     p2p::tracker::config::TrackerConfigPtr config, const p2p::common::LoggerBearer& bearer,
     std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceRetriever,
     p2p::common::authentication::CommonAuthServicePtr authClient,
-    NetworkInspectServicePtr conductor,
-    p2p::tracker::client::config::ServicePtr peerConfigService,
+    NetworkInspectServicePtr conductor, p2p::tracker::client::config::ServicePtr peerConfigService,
     DistributionServicePtr distributionService, PeerClock clock = SystemNow);
 
 }  // namespace p2p::tracker::service::peer

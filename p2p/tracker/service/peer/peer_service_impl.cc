@@ -35,7 +35,8 @@ std::string registryHexOf(std::string_view checksum) {
 }
 
 // The bound a piece report must stay under: the entry's piece count when its size is known, and
-// never more than kUnknownSizePieceLimit, so that no reported size lets a bitfield grow past 512 KiB.
+// never more than kUnknownSizePieceLimit, so that no reported size lets a bitfield grow past 512
+// KiB.
 int64_t registryPieceLimitOf(const BitfieldEntry* entry) {
   if (entry == nullptr || entry->size <= 0) return kUnknownSizePieceLimit;
   auto pieces = p2p::common::pieces::CountPiecesIn(entry->size);
@@ -202,8 +203,8 @@ commons::Result<tracker_pb::RegisterPeerResponse> PeerServiceImpl::RegisterPeer(
 
 PeerSnapshot PeerServiceImpl::snapshotOf(const PeerRecord& record, int64_t maxFiles,
                                          int64_t maxBytes) {
-  PeerSnapshot s{record.peerUrl,   record.parentUrl, record.group, record.parentGroup,
-                 record.lastSeen,  maxFiles,         maxBytes,     {}};
+  PeerSnapshot s{record.peerUrl,  record.parentUrl, record.group, record.parentGroup,
+                 record.lastSeen, maxFiles,         maxBytes,     {}};
   s.FileSnapshots.reserve(record.files.size());
   for (const auto& [path, e] : record.files) {
     s.FileSnapshots.push_back(
@@ -219,9 +220,9 @@ void PeerServiceImpl::rebuildFilesFromSnapshot(const commons::Context& ctx, Peer
     if (f == nullptr) continue;
     auto bits = f->GetBitfield();
     files.insert_or_assign(
-        f->GetFilename(), BitfieldEntry{std::vector<uint8_t>(bits.begin(), bits.end()),
-                                        f->GetSize(), f->IsFinished(), f->GetFilename(),
-                                        f->GetPackageType()});
+        f->GetFilename(),
+        BitfieldEntry{std::vector<uint8_t>(bits.begin(), bits.end()), f->GetSize(), f->IsFinished(),
+                      f->GetFilename(), f->GetPackageType()});
     if (f->IsFinished()) {
       (void)distributionService_->UpdateFileAdded(ctx, record.peerUrl, f->GetFilename());
     }
@@ -272,8 +273,8 @@ void PeerServiceImpl::reupdateRecorderWithPeerFilesBeforeSendingRbs(
         if (!it->second.finished) continue;
         logger_->Debugfc(ctx, "Updating file %v was found and finished for peer %v",
                          it->second.filename, record.peerUrl);
-        if (auto ok = distributionService_->UpdateFileAdded(ctx, record.peerUrl,
-                                                            it->second.filename);
+        if (auto ok =
+                distributionService_->UpdateFileAdded(ctx, record.peerUrl, it->second.filename);
             !ok) {
           logger_->Errorfc(ctx, "Failed to update file %v finished for peer %v: %+v",
                            it->second.filename, record.peerUrl, ok.error());
@@ -347,13 +348,12 @@ commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailabl
   for (PeerSnapshot& child : childSnapshots) {
     peerBySnapshotAvailable(ctx, child);
     std::string url = child.Url;
-    nextSelfPeerAvailableReport_.Store(url,
-                                       std::make_shared<const PeerSnapshot>(std::move(child)));
+    nextSelfPeerAvailableReport_.Store(url, std::make_shared<const PeerSnapshot>(std::move(child)));
   }
   {
     std::lock_guard lock(peer.lock);
-    nextSelfPeerAvailableReport_.Store(peer.peerUrl,
-                                       std::make_shared<const PeerSnapshot>(snapshotOf(peer, 0, 0)));
+    nextSelfPeerAvailableReport_.Store(
+        peer.peerUrl, std::make_shared<const PeerSnapshot>(snapshotOf(peer, 0, 0)));
   }
 
   auto bundles = distributionService_->GetOngoingReleaseBundles(peerUrl, group);
@@ -546,8 +546,8 @@ commons::Result<tracker_pb::ReportFileResponse> PeerServiceImpl::ReportFile(
   peer.lastSeen = timestampOrNow(timestamp);
   std::string packageType;  // getPackageType
   if (auto it = peer.files.find(path); it != peer.files.end()) packageType = it->second.packageType;
-  peer.files.insert_or_assign(path,
-                              BitfieldEntry{registryBytesOf(bitfield), size, true, path, packageType});
+  peer.files.insert_or_assign(
+      path, BitfieldEntry{registryBytesOf(bitfield), size, true, path, packageType});
   updateFileToChecksum(path, hex);
   (void)distributionService_->UpdateFileAdded(ctx, peerUrl, path);
   logger_->Debugfc(ctx, "Saved reported file %s for peer with url %s", path, peerUrl);
@@ -576,14 +576,13 @@ PeerServicePtr NewPeerService(
     p2p::tracker::config::TrackerConfigPtr config, const p2p::common::LoggerBearer& bearer,
     std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceRetriever,
     p2p::common::authentication::CommonAuthServicePtr authClient,
-    NetworkInspectServicePtr conductor,
-    p2p::tracker::client::config::ServicePtr peerConfigService,
+    NetworkInspectServicePtr conductor, p2p::tracker::client::config::ServicePtr peerConfigService,
     DistributionServicePtr distributionService, PeerClock clock) {
   SeedSharedRandom(static_cast<uint64_t>(ToUnix(SystemNow())));
-  return std::make_shared<PeerServiceImpl>(
-      std::move(config), bearer.GetLogger("peer-service"), std::move(pieceRetriever),
-      std::move(authClient), std::move(conductor), std::move(peerConfigService),
-      std::move(distributionService), std::move(clock));
+  return std::make_shared<PeerServiceImpl>(std::move(config), bearer.GetLogger("peer-service"),
+                                           std::move(pieceRetriever), std::move(authClient),
+                                           std::move(conductor), std::move(peerConfigService),
+                                           std::move(distributionService), std::move(clock));
 }
 
 }  // namespace p2p::tracker::service::peer

@@ -60,9 +60,10 @@ class PeerServiceImpl : public PeerService {
                   p2p::tracker::client::config::ServicePtr peerConfigService,
                   DistributionServicePtr distributionService, PeerClock clock);
 
-  commons::Result<tracker_pb::ReportDeletedFileResponse> DeleteFile(
-      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
-      std::string_view path) override;
+  commons::Result<tracker_pb::ReportDeletedFileResponse> DeleteFile(const commons::Context& ctx,
+                                                                    TimePoint timestamp,
+                                                                    std::string_view peerUrl,
+                                                                    std::string_view path) override;
   std::vector<PeerSnapshot> GetPeerSnapshots(const commons::Context& ctx, bool aliveOnly) override;
   int64_t GetPeersCount(bool aliveOnly) override;
   std::vector<PeerSnapshot> NextSelfAvailableReport(const commons::Context& ctx) override;

@@ -90,9 +90,9 @@ class PeerServiceTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingDistribution> distribution =
       std::make_shared<testing::RecordingDistribution>();
   testing::ManualClock clock;
-  PeerServicePtr service = NewPeerService(config, bearer, nullptr, auth,
-                                          NewNoNetworkInspectService(), peerConfig, distribution,
-                                          clock.AsClock());
+  PeerServicePtr service =
+      NewPeerService(config, bearer, nullptr, auth, NewNoNetworkInspectService(), peerConfig,
+                     distribution, clock.AsClock());
 };
 
 TEST_F(PeerServiceTest, RegistrationWithEmptyGroupsLandsInTheDefaultGroup) {
@@ -387,7 +387,8 @@ TEST_F(PeerServiceTest, SnapshotsCarryTheCacheLimitsOrZeros) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].CacheMaxFiles, 0);
   EXPECT_EQ(s[0].CacheMaxBytes, 0);
-  EXPECT_TRUE(Logged("Could not find peer configuration for cache limits: no peer config was found"));
+  EXPECT_TRUE(
+      Logged("Could not find peer configuration for cache limits: no peer config was found"));
 }
 
 TEST_F(PeerServiceTest, RefreshForgetsPeersButAnOperationInFlightFinishes) {
@@ -496,9 +497,9 @@ TEST_F(PeerServiceTest, PieceNumbersThatCannotBeHeldAreRefused) {
     std::string path;
     int64_t piece;
   };
-  for (const Case& c : {Case{"open.bin", -1}, Case{"open.bin", 2147483647},
-                        Case{"open.bin", kUnknownSizePieceLimit}, Case{"sized.bin", 3},
-                        Case{"fresh.bin", -1}}) {
+  for (const Case& c :
+       {Case{"open.bin", -1}, Case{"open.bin", 2147483647},
+        Case{"open.bin", kUnknownSizePieceLimit}, Case{"sized.bin", 3}, Case{"fresh.bin", -1}}) {
     auto reply = service->ReportPiece(ctx, TimePoint{}, "p1", c.path, "\x09", c.piece, "Docker");
     ASSERT_FALSE(reply) << c.path << " " << c.piece;
     EXPECT_EQ(reply.error().code(), commons::Code::kUnknown);

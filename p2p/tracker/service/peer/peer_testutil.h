@@ -24,8 +24,7 @@ namespace p2p::tracker::service::peer::testing {
 // Passes every peer except those refused.
 class FakePeerAuth final : public p2p::common::authentication::CommonAuthService {
  public:
-  commons::Status AssertDownloadPathMatchToken(const commons::Context&,
-                                               std::string_view) override {
+  commons::Status AssertDownloadPathMatchToken(const commons::Context&, std::string_view) override {
     return {};
   }
   commons::Status AssertPeerSystemToken(const commons::Context&,
