@@ -126,6 +126,14 @@ commons::Status FerrantProcess::WriteConfiguration() {
     WriteConnectionFile("baseUrl: " + o.depotry_base_url + "\naccessToken: " + o.access_token +
                         "\ndepoNodeId: " + o.depo_node_id + "\n");
   }
+  for (const auto& [relative, content] : o.home_files) {
+    const fs::path path = home_ / relative;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return commons::Unexpected(commons::Errorf("create %s: %s", path.string(), ec.message()));
+    }
+    ReplaceText(path, content);
+  }
   return {};
 }
 

@@ -77,6 +77,9 @@ struct FerrantOptions {
   std::string extra_yaml{};
   // Create <home>/var/data/ferrant/blobstore (the "fs" store's folder).
   bool make_blobstore = true;
+  // Files written into the product home before each launch: a path relative to the home (its
+  // folders are made) and the content.
+  std::vector<std::pair<std::string, std::string>> home_files{};
   std::vector<std::pair<std::string, std::string>> env{};
   // Leave the home (logs, configuration, output) in place when the object goes, and name it on
   // standard error; a test sets it for a failure through KeepHome.

@@ -86,6 +86,7 @@ FerrantOptions TrackerFixture::FerrantOptionsFor(const TrackerNodeOptions& o) co
   f.depo_node_id = o.node_id;
   f.blob_store_type = o.blob_store_type;
   f.env = o.env;
+  f.home_files = o.home_files;
   f.extra_yaml = o.extra_yaml;
   f.ferrant_yaml = commons::Sprintf(
       "p2p:\n"

@@ -71,6 +71,8 @@ struct TrackerNodeOptions {
   std::string ferrant_yaml{};
   std::string extra_yaml{};
   std::vector<std::pair<std::string, std::string>> env{};
+  // Files written into the node's product home before it starts (FerrantOptions::home_files).
+  std::vector<std::pair<std::string, std::string>> home_files{};
 };
 
 class TrackerFixture;

@@ -77,9 +77,9 @@ commons::Result<std::string> FormFile::ReadAll() const {
   out.resize(start + spilled_);
   uint64_t done = 0;
   while (done < spilled_) {
-    auto n = commons::io::ReadSomeAt(
-        spill_.get(), std::span<char>(out.data() + start + done, spilled_ - done),
-        static_cast<int64_t>(done), "form file");
+    auto n = commons::io::ReadSomeAt(spill_.get(),
+                                     std::span<char>(out.data() + start + done, spilled_ - done),
+                                     static_cast<int64_t>(done), "form file");
     if (!n) return commons::Unexpected(std::move(n).error());
     if (*n == 0) return commons::Unexpected(commons::Errorf("form file: unexpected end"));
     done += *n;

@@ -92,11 +92,10 @@ void PeersConfigRoutes::uploadPeersConfig(InternalContext& c) const {
     return;
   }
   if (!*file) {
-    WriteErrorResponse(
-        *logger_, r, c.ResponseWriter(),
-        commons::Error(commons::kinds::kInvalidArgument,
-                       "no file was found for key peerConfig in request"),
-        400);
+    WriteErrorResponse(*logger_, r, c.ResponseWriter(),
+                       commons::Error(commons::kinds::kInvalidArgument,
+                                      "no file was found for key peerConfig in request"),
+                       400);
     return;
   }
   auto text = (*file)->ReadAll();

@@ -9,9 +9,9 @@
 // Thread safety: keeps no mutable state; requests run concurrently.
 #pragma once
 
-#include "p2p/common/logging/logging.h"
 #include <string>
 
+#include "p2p/common/logging/logging.h"
 #include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/config/tracker_config.h"
 #include "p2p/tracker/rest/tracker_handler.h"

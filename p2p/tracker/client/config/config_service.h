@@ -19,7 +19,8 @@
 // store's refusal of a write based on an old revision is returned and not retried.
 //
 // Thread safety: every operation may be called from any task. The snapshot is one immutable
-// value replaced whole: readers never lock and never see half of one.
+// value replaced whole: a reader copies one pointer (under a lock held for that copy only) and
+// never sees half of one.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include <atomic>
+#include "p2p/tracker/client/config/config_service.h"
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,6 @@
 #include "access/client/models/json_fields.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
-#include "p2p/tracker/client/config/config_service.h"
 
 namespace p2p::tracker::client::config {
 
@@ -45,6 +45,27 @@ using cc::ClientConfigMetaImpl;
 using cc::P2p;
 
 constexpr std::string_view kClientConfigDataTypeName = "ClientConfigData";
+
+// The published snapshot: one pointer to an immutable value, replaced whole. The lock covers only
+// the copy or swap of the pointer (never encoding or I/O), so a reader waits at most for another
+// pointer copy. std::atomic<std::shared_ptr> would do the same, but libstdc++ 12 implements it
+// with a lock bit that ThreadSanitizer cannot follow.
+class SnapshotCell {
+ public:
+  SnapshotPtr Load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void Store(SnapshotPtr next) {
+    std::lock_guard lock(mu_);
+    value_.swap(next);
+    // The old value is released here, after the lock, by `next`.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SnapshotPtr value_;
+};
 
 ClientConfigMetaImpl DefaultDocument() {
   ClientConfigMetaImpl doc;
@@ -117,7 +138,7 @@ class ConfigServiceImpl final : public Service,
   }
 
   commons::Result<SnapshotPtr> GetSnapshot() const override {
-    SnapshotPtr snapshot = snapshotValue_.load();
+    SnapshotPtr snapshot = snapshotValue_.Load();
     if (!snapshot) {
       return commons::Unexpected(
           commons::Error(commons::kinds::kNotFound, std::string(kNoPeerConfigMessage)));
@@ -218,7 +239,7 @@ class ConfigServiceImpl final : public Service,
   }
 
   void onProxy(const commons::Context& ctx) {
-    snapshotValue_.store(nullptr);
+    snapshotValue_.Store(nullptr);
     commons::Status s = configFileService_->Rename(ctx);
     if (!s && !s.error().Is(commons::kinds::kNotFound)) {
       logger_->Errorfc(ctx, "Failed to rename peer bootstrap configuration: %+v", s.error());
@@ -252,7 +273,8 @@ class ConfigServiceImpl final : public Service,
     pc::ConfigEntity entity = *read ? **read : pc::ConfigEntity(std::string(kClientConfigKey), {});
     auto stored = pc::ValueAs<ClientConfigData>(entity.Data);
     if (!stored) {
-      stored = std::make_shared<const ClientConfigData>(ClientConfigData{.Revision = 1, .ConfigMetaBytes = {}});
+      stored = std::make_shared<const ClientConfigData>(
+          ClientConfigData{.Revision = 1, .ConfigMetaBytes = {}});
     } else {
       if (withBackup) {
         if (auto s = attemptSavingToBackupFile(ctx, *stored); !s) {
@@ -313,7 +335,7 @@ class ConfigServiceImpl final : public Service,
     auto snapshot = std::make_shared<const Snapshot>(
         Snapshot{.ConfigMeta = std::make_shared<const ClientConfigMetaImpl>(std::move(document)),
                  .ConfigBytes = std::move(*bytes)});
-    snapshotValue_.store(std::move(snapshot));
+    snapshotValue_.Store(std::move(snapshot));
     return {};
   }
 
@@ -321,8 +343,8 @@ class ConfigServiceImpl final : public Service,
   const pc::PlatformConfigServicePtr configurationService_;
   const file::ServicePtr configFileService_;
   const commons::home::TarvosServiceHomePtr trackerHome_;
-  // Empty: no published document. Readers load it without a lock; a publication replaces it whole.
-  std::atomic<SnapshotPtr> snapshotValue_;
+  // Empty: no published document.
+  SnapshotCell snapshotValue_;
   const p2p::tracker::config::TrackerConfigPtr trackerConfig_;
   const p2p::tracker::service::ha::HaServicePtr haService_;
   const RevisionFunc revisionFunc_;

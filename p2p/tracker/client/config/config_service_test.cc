@@ -33,7 +33,8 @@ constexpr int64_t kNewRevision = 1700000009999;
 // A cluster service whose leader record the test sets and whose role switches it triggers.
 class ScriptedHaService final : public ha::HaService {
  public:
-  commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(const commons::Context&) override {
+  commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
+      const commons::Context&) override {
     return std::string();
   }
   commons::Result<ha::LeaderDetails> CompeteOnLeaderPosition(const commons::Context&) override {
@@ -86,7 +87,7 @@ class ScriptedHaService final : public ha::HaService {
   int leaderReads = 0;
 };
 
-std::string ReadText(const std::filesystem::path& p) {
+std::string ReadWholeFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -97,9 +98,9 @@ std::string StoredRecordJson(int64_t revision, const cc::P2p& config) {
   doc.Revision = revision;
   doc.SchemaVersion = "1.0.0";
   doc.Config = config;
-  return nlohmann::json{{"Revision", revision},
-                        {"ConfigMetaBytes",
-                         commons::crypto::primitives::Base64StdEncode(*cc::ToYaml(doc))}}
+  return nlohmann::json{
+      {"Revision", revision},
+      {"ConfigMetaBytes", commons::crypto::primitives::Base64StdEncode(*cc::ToYaml(doc))}}
       .dump();
 }
 
@@ -136,13 +137,13 @@ class ConfigServiceTest : public ::testing::Test {
       taskDone.set_value();
     };
     auto files = file::NewService(bearer, etc.path(), [] { return kClockMillis; });
-    return NewService(commons::Context::Background(), bearer, trackerConfig, store,
-                      std::move(files), nullptr, ha,
-                      [this](int64_t previous) {
-                        previousRevisions.push_back(previous);
-                        return kNewRevision;
-                      },
-                      cc::DefaultClientConfigValidator(), std::move(options));
+    return NewService(
+        commons::Context::Background(), bearer, trackerConfig, store, std::move(files), nullptr, ha,
+        [this](int64_t previous) {
+          previousRevisions.push_back(previous);
+          return kNewRevision;
+        },
+        cc::DefaultClientConfigValidator(), std::move(options));
   }
 
   // Becomes leader and waits for the load task.
@@ -218,11 +219,17 @@ TEST_F(ConfigServiceTest, FreshLeaderPublishesTheDefaultAndStoresNothing) {
   EXPECT_TRUE(HasLine("Loading peer config as new leader..."));
   EXPECT_TRUE(HasLine("No configuration was found -> using default configuration"));
   EXPECT_TRUE(HasLine("Updated and saved peer configuration of revision 1 and schema 1.0.0"));
-  EXPECT_TRUE(HasLine("Bootstrap file was not found in path " + (PeerDir() / "peer.config.import.yaml").string()));
+  EXPECT_TRUE(HasLine("Bootstrap file was not found in path " +
+                      (PeerDir() / "peer.config.import.yaml").string()));
   // The folder was made for the next administrator.
   struct stat st {};
   ASSERT_EQ(::stat(PeerDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   auto config = service->GetConfig();
   ASSERT_TRUE(config);
@@ -234,8 +241,9 @@ TEST_F(ConfigServiceTest, StoredRecordWithoutBytesGivesTheDefault) {
   auto service = Make();
   ASSERT_TRUE(service->LoadInitial(commons::Context::Background()));
   EXPECT_EQ((*service->GetSnapshot())->GetRevision(), 1);
-  EXPECT_TRUE(HasLine("No bytes were found for existing configuration with revision 7. Using "
-                      "default configuration"));
+  EXPECT_TRUE(
+      HasLine("No bytes were found for existing configuration with revision 7. Using "
+              "default configuration"));
 }
 
 TEST_F(ConfigServiceTest, BootstrapFileOverAStoredDocumentIsImportedWithABackup) {
@@ -249,7 +257,7 @@ TEST_F(ConfigServiceTest, BootstrapFileOverAStoredDocumentIsImportedWithABackup)
   EXPECT_FALSE(std::filesystem::exists(PeerDir() / "peer.config.import.yaml"));
   EXPECT_TRUE(std::filesystem::exists(PeerDir() / "peer.config.bootstrap.1700000000123.yaml"));
   const auto backup = PeerDir() / "peer.config.1600000000000.yaml";
-  auto old = cc::P2pFromYaml(ReadText(backup));
+  auto old = cc::P2pFromYaml(ReadWholeFile(backup));
   ASSERT_TRUE(old) << old.error().message();
   EXPECT_EQ(*old, WithReportInterval(60000));
   struct stat st {};
@@ -282,6 +290,21 @@ TEST_F(ConfigServiceTest, BootstrapOverNothingStoredStartsFromRevisionOne) {
     ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+TEST_F(ConfigServiceTest, AFailedBackupFailsTheImportAfterTheFileWasMoved) {
+  store->Put("p2p_client_config", StoredRecordJson(5, WithReportInterval(60000)));
+  WriteBootstrap("p2p:\n  peer:\n    maximumFilesToKeep: 9\n");
+  // A folder where the backup file would go.
+  std::filesystem::create_directories(PeerDir() / "peer.config.5.yaml");
+  auto service = Make();
+  auto s = service->LoadInitial(commons::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(HasLine("Failed to save backup file for existing config of revision 5 with error: "));
+  EXPECT_TRUE(HasLine("Failed to save bootstrap configuration in DB with error: "));
+  EXPECT_TRUE(std::filesystem::exists(PeerDir() / "peer.config.bootstrap.1700000000123.yaml"));
+  EXPECT_EQ(store->writes, 0);
+  EXPECT_FALSE(service->GetSnapshot());
 }
 
 TEST_F(ConfigServiceTest, InvalidBootstrapFileEndsTheLeaderAfterItWasRenamed) {
@@ -380,7 +403,8 @@ TEST_F(ConfigServiceTest, SaveLosingToAnotherWriterKeepsTheSnapshot) {
   ASSERT_FALSE(lost);
   EXPECT_FALSE(lost.error().Is(cc::kValidationError));
   EXPECT_EQ((*service->GetSnapshot())->GetRevision(), 1);
-  EXPECT_TRUE(HasLine("Failed to save config in DB with error: input data is based on old revision"));
+  EXPECT_TRUE(
+      HasLine("Failed to save config in DB with error: input data is based on old revision"));
 }
 
 TEST_F(ConfigServiceTest, FollowerEmptiesTheSnapshotAndMovesItsBootstrapFileAside) {
@@ -410,10 +434,9 @@ TEST(ClientConfigDataJson, BytesAsPaddedStandardBase64AndNullWhenEmpty) {
   p2p::common::authentication::TestBearer bearer(sink);
   auto config = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
   commons::sysconfig::testutil::TempDir etc;
-  auto service = NewService(commons::Context::Background(), bearer, config, store,
-                            file::NewService(bearer, etc.path()), nullptr, nullptr,
-                            [](int64_t) { return int64_t{12}; },
-                            cc::DefaultClientConfigValidator());
+  auto service = NewService(
+      commons::Context::Background(), bearer, config, store, file::NewService(bearer, etc.path()),
+      nullptr, nullptr, [](int64_t) { return int64_t{12}; }, cc::DefaultClientConfigValidator());
   ASSERT_TRUE(service->Save(commons::Context::Background(), cc::P2p{}));
   auto json = nlohmann::json::parse(*store->Stored("p2p_client_config"));
   EXPECT_EQ(json.at("Revision"), 12);

@@ -65,8 +65,7 @@ class FileServiceImpl final : public Service {
   commons::Status SaveConfigBackupFile(const commons::Context& ctx, int64_t revision,
                                        std::string_view bytes) override {
     const std::string path = commons::Sprintf("%s/peer.config.%d.yaml", folder_, revision);
-    logger_->Infofc(ctx, "Saving existing config of revision %d in backup file %s", revision,
-                    path);
+    logger_->Infofc(ctx, "Saving existing config of revision %d in backup file %s", revision, path);
     return writeFile(path, bytes);
   }
 
