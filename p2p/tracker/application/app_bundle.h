@@ -8,6 +8,7 @@
 #include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/service/ha/ha_service.h"
+#include "p2p/tracker/service/peer/peer_service.h"
 
 namespace grpc {
 class Service;
@@ -23,6 +24,7 @@ struct InitAppBundle {
   std::shared_ptr<grpc::Service> rootcertHandler;
   p2p::tracker::service::ha::HaServicePtr haService;
   p2p::tracker::client::config::ServicePtr peerConfigService;
+  p2p::tracker::service::peer::PeerServicePtr peerService;
   p2p::tracker::rest::TrackerHandlerPtr trackerHandler;
   std::shared_ptr<grpc::Service> usageHandler;
   std::shared_ptr<grpc::Service> trackerPeerHandler;

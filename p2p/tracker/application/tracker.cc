@@ -21,10 +21,11 @@
 #include "p2p/tracker/application/app_bundle.h"
 #include "p2p/tracker/application/grpc_server.h"
 #include "p2p/tracker/application/peer_client.h"
-#include "p2p/tracker/provider/piece_retriever_consumer.h"
-#include "p2p/tracker/handler/join_handler.h"
-#include "p2p/tracker/handler/proxy_handler.h"
 #include "p2p/tracker/client/config/config_service.h"
+#include "p2p/tracker/handler/join_handler.h"
+#include "p2p/tracker/handler/peer_handler.h"
+#include "p2p/tracker/handler/proxy_handler.h"
+#include "p2p/tracker/provider/piece_retriever_consumer.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 #include "p2p/tracker/service/certificate_service.h"
@@ -42,6 +43,7 @@ namespace ha = p2p::tracker::service::ha;
 // The tracker's piece source for peers; null without a piece source.
 using PieceCachePtr = std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer>;
 namespace peer_config = p2p::tracker::client::config;
+namespace peer = p2p::tracker::service::peer;
 
 constexpr int kJoinKeyAttempts = 5;
 constexpr commons::Duration kJoinKeyFirstPause = std::chrono::seconds(1);
@@ -64,19 +66,21 @@ struct Base {
   access_client::platform_config::PlatformConfigServicePtr platformConfig;
   AccessWrapperPtr access;
   p2p::common::authentication::ClientPtr depotry;
+  p2p::common::authentication::CommonAuthServicePtr auth;
   PieceCachePtr pieceCache;
 };
 
 Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapperPtr access,
-              p2p::common::authentication::ClientPtr depotry, PieceCachePtr pieceCache) {
+              p2p::common::authentication::ClientPtr depotry,
+              p2p::common::authentication::CommonAuthServicePtr auth, PieceCachePtr pieceCache) {
   auto home = commons::home::Create("p2p");
   if (!home) {
     bearer.GetLogger("startup")->Panicfc(ctx, "Failed to create home handle in %s with error: %+v",
                                          "p2p", home.error());
   }
   auto platformConfig = access->NewPlatformConfigurationService();
-  return {*home, std::move(platformConfig), std::move(access), std::move(depotry),
-          std::move(pieceCache)};
+  return {*home,           std::move(platformConfig), std::move(access), std::move(depotry),
+          std::move(auth), std::move(pieceCache)};
 }
 
 ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& bearer,
@@ -95,12 +99,14 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 // The components in their fixed order; leadership reactions run in the order they register.
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
                                    const LoggerBearer& bearer, const Base& base,
-                                   ha::HaServicePtr haService) {
+                                   ha::HaServicePtr haService,
+                                   peer::DistributionServicePtr distribution) {
   InitAppBundle bundle;
   bundle.haService = haService;
   // 1 join service:
   auto joinService = service::NewJoinService(ctx, bearer, config, base.access, haService);
-  // 2 network-test service: its issue adds it here.
+  // 2: the network-test service's issue replaces the one that orders no test.
+  auto conductor = peer::NewNoNetworkInspectService();
   // 3
   auto peerConfigFiles = peer_config::file::NewService(bearer, base.home->EtcDir());
   // 4: the first leadership reaction.
@@ -108,11 +114,17 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
       ctx, bearer, config, base.platformConfig, std::move(peerConfigFiles), base.home, haService,
       peer_config::UnixMillisRevision, p2p::common::config::DefaultClientConfigValidator(),
       {.guard = ExitOnPanic});
-  // 5 peer registry through the PeerServiceFactory, 6 usage recorder, 7 self-peer reporter:
-  // their issues add them here. The peer registry (5) takes `base.pieceCache` as its piece source.
+  // 5: the full tracker's factory hands the registry on unchanged.
+  const peer::PeerServiceFactory peerServiceFactory = [](peer::PeerServicePtr s) { return s; };
+  bundle.peerService =
+      peerServiceFactory(peer::NewPeerService(config, bearer, base.pieceCache, base.auth, conductor,
+                                              bundle.peerConfigService, distribution));
+  // 6 usage recorder, 7 self-peer reporter: their issues add them here.
   // 8 certificate service:
   auto certificateService = service::NewCertificateService(ctx, bearer, base.access);
-  // 9 peerHandler (reaction): its issue adds it here.
+  // 9: a leadership reaction.
+  bundle.peerHandler =
+      p2p::tracker::handler::InitPeerHandler(ctx, bearer, bundle.peerService, *haService);
   // 10 joinHandler, 11 rootcertHandler, 12 proxyHandler:
   bundle.joinHandler =
       handler::NewPeerJoinHandler(ctx, bearer, joinService, certificateService, haService);
@@ -120,9 +132,14 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
       handler::NewRootCertificateResourceServer(ctx, config, bearer, certificateService, haService);
   bundle.proxyHandler = handler::NewProxy(base.depotry);
   // 13 trackerHandler:
-  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(
-      config, bearer, haService, bundle.peerConfigService, base.home->DataDir());
-  // 14 usageHandler (reaction), 15 trackerPeerHandler, 16 callHomeCronJobFactory.
+  bundle.trackerHandler =
+      p2p::tracker::rest::NewTrackerHandler(config, bearer, haService, bundle.peerConfigService,
+                                            base.home->DataDir(), bundle.peerService, distribution);
+  // 14 usageHandler (reaction): its issue adds it here.
+  // 15
+  bundle.trackerPeerHandler =
+      p2p::tracker::handler::NewTrackerPeerHandler(ctx, bearer, bundle.peerService);
+  // 16 callHomeCronJobFactory.
   (void)ctx;
   return bundle;
 }
@@ -130,12 +147,17 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
 InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPtr& config,
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
                               p2p::common::authentication::ClientPtr depotry,
+                              p2p::common::authentication::CommonAuthServicePtr auth,
                               PieceCachePtr pieceCache, ha::ConnFactory connFactory) {
-  Base base = initBase(ctx, bearer, access, std::move(depotry), std::move(pieceCache));
+  Base base =
+      initBase(ctx, bearer, access, std::move(depotry), std::move(auth), std::move(pieceCache));
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
-  // The topology service (root group GetSelfGroup) and the distribution service come here.
-  return initAppWithHaService(ctx, config, bearer, base, std::move(haService));
+  // The topology service (root group GetSelfGroup) comes here, and the distribution service,
+  // which replaces the one that keeps nothing.
+  auto distribution = peer::NewNoDistributionService();
+  return initAppWithHaService(ctx, config, bearer, base, std::move(haService),
+                              std::move(distribution));
 }
 
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
@@ -182,13 +204,13 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceCache;
   std::shared_ptr<grpc::Service> provider;
   if (pieces) {
-    pieceCache = p2p::tracker::provider::NewPieceRetrieverConsumer(ctx, config, *bearer,
-                                                                   std::move(pieces));
+    pieceCache =
+        p2p::tracker::provider::NewPieceRetrieverConsumer(ctx, config, *bearer, std::move(pieces));
     provider = InitPeerClientForTracker(ctx, config, *bearer, pieceCache, auth);
   }
   // 5
-  InitAppBundle bundle =
-      initApplication(ctx, config, *bearer, access, depotry, pieceCache, std::move(connFactory));
+  InitAppBundle bundle = initApplication(ctx, config, *bearer, access, depotry, auth, pieceCache,
+                                         std::move(connFactory));
   Closers closeList;
   // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
   // close and the scheduler's stop), 8 the usage reporter (appends its stop), 9 configureHaDaemon

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "p2p/tracker/rest/peers_config_routes.h"
+#include "p2p/tracker/rest/peers_routes.h"
 #include "p2p/tracker/rest/router.h"
 
 namespace p2p::tracker::rest {
@@ -16,15 +17,18 @@ class TrackerHandlerImpl final : public TrackerHandler,
   TrackerHandlerImpl(p2p::tracker::config::TrackerConfigPtr config, commons::log::LoggerPtr logger,
                      p2p::tracker::service::ha::HaServicePtr haService,
                      p2p::tracker::client::config::ServicePtr clientConfigService,
-                     std::string uploadDir)
+                     std::string uploadDir, p2p::tracker::service::peer::PeerServicePtr peerService,
+                     p2p::tracker::service::peer::DistributionServicePtr distributionService)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
+        peerService_(std::move(peerService)),
         haService_(std::move(haService)),
+        distributionService_(std::move(distributionService)),
         peersConfig_(logger_, std::move(clientConfigService), std::move(uploadDir)) {}
 
   std::vector<Route> Routes() const override {
     auto self = shared_from_this();
-    return {
+    std::vector<Route> routes = {
         {"GET", "/tracker/peers/configuration", true,
          [self](InternalContext& c) { self->peersConfig_.GetPeersConfig(c); }},
         {"POST", "/tracker/peers/configuration", true,
@@ -33,6 +37,10 @@ class TrackerHandlerImpl final : public TrackerHandler,
          [self](InternalContext& c) { self->peersConfig_.GetPeersConfigMeta(c); }},
         {"GET", "/tracker/join", false, [self](InternalContext& c) { self->GetJoinKey(c); }},
     };
+    if (peerService_ && distributionService_) {
+      routes.push_back(GetPeersRoute(trackerConfig_, peerService_, distributionService_));
+    }
+    return routes;
   }
 
   void GetJoinKey(InternalContext& c) const {
@@ -47,20 +55,24 @@ class TrackerHandlerImpl final : public TrackerHandler,
  private:
   p2p::tracker::config::TrackerConfigPtr trackerConfig_;
   commons::log::LoggerPtr logger_;
+  p2p::tracker::service::peer::PeerServicePtr peerService_;
   p2p::tracker::service::ha::HaServicePtr haService_;
+  p2p::tracker::service::peer::DistributionServicePtr distributionService_;
   PeersConfigRoutes peersConfig_;
 };
 
 }  // namespace
 
-TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
-                                    const p2p::common::LoggerBearer& bearer,
-                                    p2p::tracker::service::ha::HaServicePtr haService,
-                                    p2p::tracker::client::config::ServicePtr clientConfigService,
-                                    std::string uploadDir) {
+TrackerHandlerPtr NewTrackerHandler(
+    p2p::tracker::config::TrackerConfigPtr config, const p2p::common::LoggerBearer& bearer,
+    p2p::tracker::service::ha::HaServicePtr haService,
+    p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
+    p2p::tracker::service::peer::PeerServicePtr peerService,
+    p2p::tracker::service::peer::DistributionServicePtr distributionService) {
   return std::make_shared<TrackerHandlerImpl>(std::move(config), bearer.GetLogger("trackerHandler"),
                                               std::move(haService), std::move(clientConfigService),
-                                              std::move(uploadDir));
+                                              std::move(uploadDir), std::move(peerService),
+                                              std::move(distributionService));
 }
 
 }  // namespace p2p::tracker::rest

@@ -1,6 +1,7 @@
 // The tracker's REST operations. Each service that brings routes adds its operation here as it
 // comes; today: GET "/tracker/join", the stored join key, answered by any node, and the managed
-// peer configuration's three routes (peers_config_routes.h).
+// peer configuration's three routes (peers_config_routes.h), and GET "/tracker/peers"
+// (peers_routes.h) when a peer registry is given.
 //
 //   auto handler = NewTrackerHandler(config, bearer, haService, peerConfig, home->DataDir());
 //   auto rest = InitTrackerHttpRouter(ctx, logger, trackerServiceId, handler, auth);
@@ -15,14 +16,17 @@
 #include "p2p/tracker/config/tracker_config.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/service/ha/ha_service.h"
+#include "p2p/tracker/service/peer/collaborators.h"
+#include "p2p/tracker/service/peer/peer_service.h"
 
 namespace p2p::tracker::rest {
 
 // Logger "trackerHandler". `uploadDir` holds the temporary files of configuration uploads.
-TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
-                                    const p2p::common::LoggerBearer& bearer,
-                                    p2p::tracker::service::ha::HaServicePtr haService,
-                                    p2p::tracker::client::config::ServicePtr clientConfigService,
-                                    std::string uploadDir);
+TrackerHandlerPtr NewTrackerHandler(
+    p2p::tracker::config::TrackerConfigPtr config, const p2p::common::LoggerBearer& bearer,
+    p2p::tracker::service::ha::HaServicePtr haService,
+    p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
+    p2p::tracker::service::peer::PeerServicePtr peerService = nullptr,
+    p2p::tracker::service::peer::DistributionServicePtr distributionService = nullptr);
 
 }  // namespace p2p::tracker::rest

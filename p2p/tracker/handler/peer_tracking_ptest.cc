@@ -1,0 +1,325 @@
+// Peers against the tracker hosted by ferrant: registration, heartbeats, reports and tracker-node
+// reports over gRPC with system tokens minted by platform-sim, and the peer list over REST.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "commons/base/format.h"
+#include "p2p/common/protocols/call_metadata.h"
+#include "p2p/common/protocols/peer_tracking_client.h"
+#include "p2p/common/protocols/tracker_peer_tracking.grpc.pb.h"
+#include "standins/testing/tracker_process_test.h"
+
+namespace p2p::tracker::handler {
+namespace {
+
+namespace pb = com::tarvos::p2p::v1::tracker;
+using nlohmann::json;
+using standins::testing::TrackerNode;
+using namespace std::chrono_literals;
+
+// A peer as the tracker sees it: its address and a system token for it.
+class FakePeer {
+ public:
+  FakePeer(std::string url, std::string token, std::shared_ptr<grpc::Channel> channel)
+      : url_(std::move(url)),
+        token_(std::move(token)),
+        stub_(p2p::common::protocols::NewPeerTrackingResourceClient(channel)),
+        trackers_(pb::TrackerPeersResource::NewStub(channel)) {}
+
+  const std::string& url() const { return url_; }
+
+  grpc::Status Register(pb::RegisterPeerResponse* reply, std::vector<pb::File> files = {},
+                        std::string group = "", std::string parent = "") {
+    pb::RegisterPeerRequest req;
+    req.set_client_url(url_);
+    req.set_version("1.2.3");
+    req.set_self_group(group);
+    req.set_parent_group(parent);
+    for (auto& f : files) *req.add_files() = std::move(f);
+    auto call = Call();
+    return stub_->RegisterPeer(call.get(), req, reply);
+  }
+  grpc::Status Heartbeat(pb::PeerAvailableResponse* reply, int64_t revision) {
+    pb::PeerAvailableRequest req;
+    req.set_peer_url(url_);
+    req.set_peer_config_revision(revision);
+    auto call = Call();
+    return stub_->PeerAvailable(call.get(), req, reply);
+  }
+  grpc::Status Unavailable() {
+    pb::PeerUnavailableRequest req;
+    req.set_peer_url(url_);
+    pb::PeerUnavailableResponse reply;
+    auto call = Call();
+    return stub_->PeerUnavailable(call.get(), req, &reply);
+  }
+  grpc::Status Piece(std::string filename, int32_t piece) {
+    pb::ReportPieceRequest req;
+    req.set_peer_url(url_);
+    req.set_filename(std::move(filename));
+    req.set_piece_number(piece);
+    req.set_checksum("\x01\x02");
+    req.set_package_type("Generic");
+    pb::ReportPieceResponse reply;
+    auto call = Call();
+    return stub_->ReportPiece(call.get(), req, &reply);
+  }
+  grpc::Status File(std::string filename, std::string bitfield, int64_t size) {
+    pb::ReportFileRequest req;
+    req.set_peer_url(url_);
+    req.set_filename(std::move(filename));
+    req.set_bitfield(std::move(bitfield));
+    req.set_size(size);
+    pb::ReportFileResponse reply;
+    auto call = Call();
+    return stub_->ReportFile(call.get(), req, &reply);
+  }
+  grpc::Status Deleted(std::string filename) {
+    pb::ReportDeletedFileRequest req;
+    req.set_peer_url(url_);
+    req.set_filename(std::move(filename));
+    pb::ReportDeletedFileResponse reply;
+    auto call = Call();
+    return stub_->ReportDeletedFile(call.get(), req, &reply);
+  }
+  grpc::Status PeersInfo() {
+    pb::GetPeersInfoRequest req;
+    req.set_client_url(url_);
+    pb::GetPeersInfoResponse reply;
+    auto call = Call();
+    return stub_->PeersInfo(call.get(), req, &reply);
+  }
+  grpc::Status TrackerNode(std::string nodeId) {
+    pb::ReportTrackerPeerAvailableRequest req;
+    req.set_tracker_url(url_);
+    req.set_node_id(std::move(nodeId));
+    pb::ReportTrackerPeerAvailableResponse reply;
+    auto call = Call();
+    return trackers_->ReportTrackerPeerAvailable(call.get(), req, &reply);
+  }
+
+ private:
+  std::unique_ptr<grpc::ClientContext> Call() const {
+    auto call = std::make_unique<grpc::ClientContext>();
+    call->set_deadline(std::chrono::system_clock::now() + 20s);
+    call->AddMetadata(std::string(p2p::common::protocols::kSystemAuthKey), token_);
+    return call;
+  }
+
+  std::string url_;
+  std::string token_;
+  std::unique_ptr<p2p::common::protocols::PeerTrackingClient> stub_;
+  std::unique_ptr<pb::TrackerPeersResource::Stub> trackers_;
+};
+
+pb::File ReportedFile(std::string name, std::string checksum) {
+  pb::File f;
+  f.set_filename(std::move(name));
+  f.set_bitfield("\x07");
+  f.set_size(3 * 2097152);
+  f.set_checksum(std::move(checksum));
+  return f;
+}
+
+class PeerTrackingProcessTest : public standins::testing::TrackerProcessTest {
+ protected:
+  void SetUp() override {
+    TrackerProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    node_ = StartReadyNode();
+    ASSERT_NE(node_, nullptr);
+    ASSERT_TRUE(node_->WaitForTrackerLog("High availability leader elected"))
+        << node_->TrackerLog();
+  }
+
+  std::shared_ptr<grpc::Channel> Channel(uint16_t port) const {
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                               grpc::InsecureChannelCredentials());
+  }
+  // A system token of "peer/<url>" for the tracker's audience, one hour long.
+  std::string TokenFor(const std::string& url) const {
+    auto minted = fixture_->platform().MintToken(
+        {{"claims", {{"sub", "peer/" + url}, {"aud", {"tvmove@*"}}}}, {"expires_in", 3600}});
+    EXPECT_TRUE(minted) << minted.error().message();
+    return minted ? (*minted)["token"].get<std::string>() : "";
+  }
+  FakePeer Peer(const std::string& url, uint16_t port) const {
+    return FakePeer(url, TokenFor(url), Channel(port));
+  }
+  // Registers, waiting for the new leader's configuration to be published.
+  pb::RegisterPeerResponse Register(FakePeer& peer, std::vector<pb::File> files = {},
+                                    std::string group = "", std::string parent = "") {
+    pb::RegisterPeerResponse reply;
+    grpc::Status status;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      reply.Clear();
+      status = peer.Register(&reply, files, group, parent);
+      if (status.ok() || status.error_message() != "no peer config was found") break;
+    }
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  }
+  json Peers(std::string_view query = "") const {
+    auto reply = Get(*node_, "/api/v3/p2p/tracker/peers" + std::string(query), AdminBearer());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Header("Content-Type").value_or(""), "application/json; charset=utf-8");
+    auto body = json::parse(reply.body, nullptr, false);
+    EXPECT_TRUE(body.is_object()) << reply.body;
+    return body.is_object() ? body["peers"] : json();
+  }
+  static const json* PeerIn(const json& peers, std::string_view id) {
+    for (const auto& p : peers) {
+      if (p["id"] == id) return &p;
+    }
+    return nullptr;
+  }
+
+  TrackerNode* node_ = nullptr;
+};
+
+TEST_F(PeerTrackingProcessTest, RegistrationHeartbeatsAndThePeerList) {
+  FakePeer p1 = Peer("10.1.0.1:8088", node_->port());
+  auto reg = Register(p1, {ReportedFile("repo/a.bin", "\xaa\xbb"), ReportedFile("repo/b.bin", "")});
+  const int64_t revision = reg.peer_config().revision();
+  EXPECT_GT(revision, 0);
+  EXPECT_FALSE(reg.peer_config().bytes().empty());
+  EXPECT_EQ(reg.topology().trackers_size(), 0);
+
+  json peers = Peers();
+  ASSERT_EQ(peers.size(), 1u) << peers.dump();
+  EXPECT_EQ(peers[0]["id"], p1.url());
+  EXPECT_EQ(peers[0]["parent_id"], "");
+  EXPECT_EQ(peers[0]["status"], 3);
+  EXPECT_EQ(peers[0]["group"], "default-group");
+  EXPECT_EQ(peers[0]["parent_group"], "default-group");
+  EXPECT_EQ(peers[0]["state"], 0);
+  EXPECT_EQ(peers[0]["cache"]["used_files"], 1);
+  EXPECT_EQ(peers[0]["cache"]["used_bytes"], 3 * 2097152);
+  EXPECT_EQ(peers[0]["cache"]["max_files"], 50);
+  EXPECT_EQ(peers[0]["cache"]["max_bytes"], int64_t{51200} * 1048576);
+  const auto lastSeen = peers[0]["last_seen"].get<int64_t>();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_LE(nowMs - lastSeen, 60000);
+
+  // Heartbeats over the loopback listener: the configuration unless the revisions agree.
+  FakePeer p1Local = Peer(p1.url(), node_->internal_port());
+  struct Case {
+    int64_t peerRevision;
+    bool sent;
+  };
+  for (const Case& c :
+       {Case{revision - 1, true}, Case{revision, false}, Case{revision + 1, true}}) {
+    pb::PeerAvailableResponse reply;
+    auto status = p1Local.Heartbeat(&reply, c.peerRevision);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.has_peer_config(), c.sent) << c.peerRevision;
+    if (c.sent) {
+      EXPECT_EQ(reply.peer_config().revision(), revision);
+    }
+    ASSERT_EQ(reply.peers_availability_size(), 1);
+    EXPECT_EQ(reply.peers_availability(0).peer_url(), p1.url());
+  }
+  EXPECT_TRUE(node_->WaitForTrackerLog(commons::Sprintf(
+      "Peer %s has revision %d > %d! Sending current config..", p1.url(), revision + 1, revision)));
+
+  // Refusals reach the peer as UNKNOWN with their text.
+  pb::PeerAvailableResponse ignored;
+  FakePeer stranger = Peer("10.1.0.9:8088", node_->port());
+  auto status = stranger.Heartbeat(&ignored, revision);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "peer isn't recognized");
+  FakePeer impostor(p1.url(), TokenFor("10.1.0.2:8088"), Channel(node_->port()));
+  status = impostor.Heartbeat(&ignored, revision);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "token peer url: 10.1.0.2:8088, request peer url: " + p1.url());
+
+  // Unavailable: out of the alive-only list, status 2 in the full one, back with a heartbeat.
+  FakePeer p2 = Peer("10.1.0.2:8088", node_->port());
+  Register(p2);
+  ASSERT_TRUE(p1.Unavailable().ok());
+  peers = Peers("?alive_only=true");
+  ASSERT_EQ(peers.size(), 1u) << peers.dump();
+  EXPECT_EQ(peers[0]["id"], p2.url());
+  EXPECT_EQ(Peers("?alive_only=True").size(), 2u);
+  peers = Peers();
+  ASSERT_NE(PeerIn(peers, p1.url()), nullptr);
+  EXPECT_EQ((*PeerIn(peers, p1.url()))["status"], 2);
+  ASSERT_TRUE(p1.Heartbeat(&ignored, revision).ok());
+  EXPECT_EQ(Peers("?alive_only=true").size(), 2u);
+}
+
+TEST_F(PeerTrackingProcessTest, GroupsReportsAndTrackerNodes) {
+  // The one-group path, then a cycle of two groups and a group naming itself.
+  FakePeer a1 = Peer("10.2.0.1:8088", node_->port());
+  FakePeer b1 = Peer("10.2.0.2:8088", node_->port());
+  Register(a1, {}, "A", "");
+  auto reg = Register(b1, {}, "B", "A");
+  ASSERT_EQ(reg.topology().trackers_size(), 1);
+  EXPECT_EQ(reg.topology().trackers(0).group_name(), "A");
+  ASSERT_EQ(reg.topology().trackers(0).urls_size(), 1);
+  EXPECT_EQ(reg.topology().trackers(0).urls(0), a1.url());
+
+  FakePeer x1 = Peer("10.2.0.3:8088", node_->port());
+  FakePeer y1 = Peer("10.2.0.4:8088", node_->port());
+  FakePeer z1 = Peer("10.2.0.5:8088", node_->port());
+  Register(x1, {}, "X", "Y");
+  reg = Register(y1, {}, "Y", "X");
+  EXPECT_EQ(reg.topology().trackers_size(), 2);
+  reg = Register(z1, {}, "Z", "Z");
+  EXPECT_EQ(reg.topology().trackers_size(), 1);
+  EXPECT_EQ(Peers().size(), 5u);
+
+  // Reports: pieces 0 and 9 make 0x01 0x02 on one sanitised path; refused numbers change nothing.
+  ASSERT_TRUE(a1.Piece("dir//file x.bin", 0).ok());
+  ASSERT_TRUE(a1.Piece("dir/file-x.bin", 9).ok());
+  for (int32_t piece : {-1, 2147483647}) {
+    auto status = a1.Piece("dir/file-x.bin", piece);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << piece;
+  }
+  pb::PeerAvailableResponse beat;
+  ASSERT_TRUE(a1.Heartbeat(&beat, 0).ok());
+  bool seen = false;
+  for (const auto& p : beat.peers_availability()) {
+    if (p.peer_url() != a1.url()) continue;
+    ASSERT_EQ(p.files_size(), 1);
+    EXPECT_EQ(p.files(0).filename(), "dir/file-x.bin");
+    EXPECT_EQ(p.files(0).bitfield(), std::string("\x01\x02", 2));
+    EXPECT_EQ(p.files(0).package_type(), "Generic");
+    EXPECT_FALSE(p.files(0).finished());
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(a1.File("dir/file-x.bin", "\xff", 4 * 2097152).ok());
+  ASSERT_TRUE(a1.Deleted("dir/file-x.bin").ok());
+  // An unregistered peer's reports answer empty and store nothing.
+  FakePeer ghost = Peer("10.2.0.99:8088", node_->port());
+  EXPECT_TRUE(ghost.Piece("a", 0).ok());
+  EXPECT_EQ(Peers().size(), 5u);
+
+  // Peer selection is not served yet.
+  EXPECT_EQ(a1.PeersInfo().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  // Tracker nodes: new, then known with another address.
+  FakePeer nodeB = Peer("10.9.0.2:8852", node_->port());
+  ASSERT_TRUE(nodeB.TrackerNode("n2").ok());
+  FakePeer nodeBMoved = Peer("10.9.0.7:8852", node_->internal_port());
+  ASSERT_TRUE(nodeBMoved.TrackerNode("n2").ok());
+  EXPECT_TRUE(node_->WaitForTrackerLog("Create new metadata for tracker peer: 10.9.0.2:8852, n2"));
+  EXPECT_EQ(node_->TrackerLog().find("Create new metadata for tracker peer: 10.9.0.7:8852"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace p2p::tracker::handler

@@ -1,0 +1,138 @@
+// The registry's records and its implementation; peer selection works on the same records.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commons/log/logger.h"
+#include "p2p/tracker/service/peer/concurrent_map.h"
+#include "p2p/tracker/service/peer/peer_service.h"
+
+namespace p2p::tracker::service::peer {
+
+inline constexpr std::string_view kDefaultGroup = "default-group";
+
+// What one peer holds of one path.
+struct BitfieldEntry {
+  std::vector<uint8_t> bitfield;
+  int64_t size = 0;  // of the whole file; 0 when none was reported
+  bool finished = false;
+  std::string filename;
+  std::string packageType;
+};
+
+struct PeerRecord {
+  explicit PeerRecord(std::string url) : peerUrl(std::move(url)) {}
+
+  const std::string peerUrl;
+  // Guards every field below and the entries of `files`.
+  std::mutex lock;
+  std::unordered_map<std::string, BitfieldEntry> files;  // by sanitised path
+  TimePoint lastSeen{};
+  std::optional<TimePoint> lastPeerInfoRequest;
+  std::string group;
+  std::string parentGroup;
+  std::string parentUrl;
+};
+// Shared: an operation that holds a record finishes on it after Refresh emptied the map.
+using PeerRecordPtr = std::shared_ptr<PeerRecord>;
+
+struct TrackerPeerRecord {
+  TrackerPeerRecord(std::string url, std::string id, TimePoint seen)
+      : peerUrl(std::move(url)), nodeId(std::move(id)), lastSeen(seen) {}
+
+  const std::string peerUrl;
+  const std::string nodeId;
+  std::mutex lock;
+  TimePoint lastSeen;  // guarded by lock
+};
+using TrackerPeerRecordPtr = std::shared_ptr<TrackerPeerRecord>;
+
+class PeerServiceImpl : public PeerService {
+ public:
+  PeerServiceImpl(p2p::tracker::config::TrackerConfigPtr config, commons::log::LoggerPtr logger,
+                  std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieces,
+                  p2p::common::authentication::CommonAuthServicePtr authClient,
+                  NetworkInspectServicePtr conductor,
+                  p2p::tracker::client::config::ServicePtr peerConfigService,
+                  DistributionServicePtr distributionService, PeerClock clock);
+
+  commons::Result<tracker_pb::ReportDeletedFileResponse> DeleteFile(const commons::Context& ctx,
+                                                                    TimePoint timestamp,
+                                                                    std::string_view peerUrl,
+                                                                    std::string_view path) override;
+  std::vector<PeerSnapshot> GetPeerSnapshots(const commons::Context& ctx, bool aliveOnly) override;
+  int64_t GetPeersCount(bool aliveOnly) override;
+  std::vector<PeerSnapshot> NextSelfAvailableReport(const commons::Context& ctx) override;
+  commons::Result<tracker_pb::PeerAvailableResponse> PeerAvailable(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+      int64_t peerConfigRevision, std::string_view parentUrl,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerDistributionStatus>& statuses)
+      override;
+  commons::Result<tracker_pb::PeerUnavailableResponse> PeerUnavailable(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl) override;
+  void Refresh(const commons::Context& ctx) override;
+  commons::Result<tracker_pb::RegisterPeerResponse> RegisterPeer(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+      const google::protobuf::RepeatedPtrField<tracker_pb::File>& files, std::string_view version,
+      std::string_view group, std::string_view parentGroup) override;
+  commons::Result<tracker_pb::ReportFileResponse> ReportFile(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+      std::string_view path, std::string_view checksum, std::string_view bitfield,
+      int64_t size) override;
+  commons::Result<tracker_pb::ReportPieceResponse> ReportPiece(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+      std::string_view path, std::string_view checksum, int64_t pieceNumber,
+      std::string_view packageType) override;
+  commons::Result<tracker_pb::ReportTrackerPeerAvailableResponse> TrackerPeerAvailable(
+      const commons::Context& ctx, std::string_view trackerUrl, std::string_view nodeId) override;
+  void UpdatePeersAvailable(const commons::Context& ctx,
+                            const std::vector<PeerSnapshot>& snapshots) override;
+
+ protected:
+  // Seen within the leeway at `now`.
+  bool isAvailable(TimePoint lastSeen, TimePoint now) const;
+  TimePoint timestampOrNow(TimePoint timestamp) const;
+  std::optional<PeerRecordPtr> findPeer(std::string_view peerUrl) const;
+  // The path's checksum record, unless it holds exactly this text already.
+  void updateFileToChecksum(const std::string& path, const std::string& hex);
+
+ private:
+  std::vector<std::string> findUrlsForGroup(const std::string& group, TimePoint now) const;
+  std::vector<tracker_pb::TrackerGroup> pathToExecutingTracker(const std::string& group,
+                                                               TimePoint now) const;
+  void peerBySnapshotAvailable(const commons::Context& ctx, const PeerSnapshot& snapshot);
+  // Under the record's lock.
+  void rebuildFilesFromSnapshot(const commons::Context& ctx, PeerRecord& record,
+                                const PeerSnapshot& snapshot);
+  void reupdateRecorderWithPeerFilesBeforeSendingRbs(
+      const commons::Context& ctx, PeerRecord& record,
+      const std::vector<p2p::common::bundles::InternalBundleDescriptorPtr>& bundles);
+  // Under the record's lock.
+  static PeerSnapshot snapshotOf(const PeerRecord& record, int64_t maxFiles, int64_t maxBytes);
+  void appendAvailablePeers(
+      google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& out) const;
+
+  const p2p::tracker::config::TrackerConfigPtr config_;
+  const commons::log::LoggerPtr logger_;
+  const std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceRetriever_;
+  const p2p::common::authentication::CommonAuthServicePtr authClient_;
+  const NetworkInspectServicePtr conductor_;
+  const p2p::tracker::client::config::ServicePtr peerConfigService_;
+  const DistributionServicePtr distributionService_;
+  const PeerClock clock_;
+
+ protected:
+  ConcurrentMap<PeerRecordPtr> peers_;
+  ConcurrentMap<TrackerPeerRecordPtr> trackerPeers_;
+  ConcurrentMap<std::shared_ptr<const PeerSnapshot>> nextSelfPeerAvailableReport_;
+  // The registry lock: RegisterPeer's whole run.
+  std::mutex peersLock_;
+  ConcurrentMap<std::string> filenameToChecksum_;  // sanitised path -> lower-case hex
+};
+
+}  // namespace p2p::tracker::service::peer
