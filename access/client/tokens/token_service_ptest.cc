@@ -138,8 +138,11 @@ TEST_F(TokenServiceTest, OnlineVerdicts) {
   const models::ServiceId emptyInstance{"tvmove", ""};
   const json kAdminScope = "applied-permissions/admin";
   // Corrupts the last signature character (a bit of it stays meaningful).
+  // The signature's first character: the last one carries padding bits, and a change there can
+  // make the text non-canonical instead of a wrong signature.
   auto corrupt = [](std::string t) {
-    t.back() = t.back() == 'A' ? 'B' : 'A';
+    char& c = t[t.rfind('.') + 1];
+    c = c == 'A' ? 'B' : 'A';
     return t;
   };
 
