@@ -90,7 +90,18 @@ TEST_F(PeerIdentityProcessTest, ObtainsItsIdentityFromTheRealTracker) {
   auto rootStub = tracker_pb::RootCertificateResource::NewStub(*channel);
   auto tokenCert = NewTokenCertificateProvider(ctx, *config, bearer, *rootStub);
   ASSERT_TRUE(tokenCert) << tokenCert.error().message();
-  EXPECT_EQ((*tokenCert)->Get(), fixture_->token_key().certificate_der());
+  {
+    // platform-sim publishes a certificate of its own over the shared token key.
+    const auto* der = reinterpret_cast<const unsigned char*>((*tokenCert)->Get().data());
+    X509Owner tokenX509(d2i_X509(nullptr, &der, long((*tokenCert)->Get().size())));
+    ASSERT_NE(tokenX509, nullptr);
+    unsigned char* spki = nullptr;
+    int len = i2d_PUBKEY(X509_get0_pubkey(tokenX509.get()), &spki);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(spki), size_t(len)),
+              fixture_->token_key().public_key_der());
+    OPENSSL_free(spki);
+  }
 
   std::shared_ptr<tracker_pb::PeerJoinResource::StubInterface> joinStub =
       tracker_pb::PeerJoinResource::NewStub(*channel);
