@@ -195,6 +195,28 @@ TEST_F(CertificateServiceTest, RootCertificateFileDecidesWhetherTheTrackerIsAske
   }
 }
 
+TEST_F(CertificateServiceTest, LogsShortRootTextsWholeAndLongOnesByTheirEnds) {
+  const std::string fifty(50, 'A');
+  const std::string fiftyOne = "B" + fifty;
+  for (const std::string& text : {fifty, fiftyOne}) {
+    Log().Clear();
+    auto b = Builder();
+    b.AccessRootCertificate(WriteFile("short.crt", text));
+    std::string panic = PanicOf([&] { (void)LoadRoots(b); });
+    EXPECT_NE(panic.find("Couldn't decode root certificate"), std::string::npos) << panic;
+    const std::string want = text.size() == 50
+                                 ? "Using access root cert with length 50"
+                                 : "Using access root cert " + text.substr(0, 50) + "..." + fifty;
+    EXPECT_EQ(Log().Find(Level::kDebug, "Using access root cert"), std::vector<std::string>{want});
+  }
+  // Text that decodes but holds no certificate.
+  Log().Clear();
+  auto b = Builder();
+  b.AccessRootCertificate(WriteFile("not-a-cert.crt", "AAAA"));
+  std::string panic = PanicOf([&] { (void)LoadRoots(b); });
+  EXPECT_EQ(panic.rfind("Failed to append pem certificate to the cert pool", 0), 0u) << panic;
+}
+
 TEST_F(CertificateServiceTest, FailedPlainFetchFallsBackToTlsOnceThenStops) {
   struct Case {
     const char* name;
