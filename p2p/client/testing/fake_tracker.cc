@@ -10,6 +10,7 @@
 
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
+#include "p2p/common/join/find_ip.h"
 #include "p2p/common/protocols/peer_join.grpc.pb.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
 #include "p2p/common/protocols/root_certificate.grpc.pb.h"
@@ -200,13 +201,9 @@ class PeerJoinServiceImpl final : public pb::PeerJoinResource::Service {
         reply->set_ip(*scripted);
         return grpc::Status::OK;
       }
-      // "ipv4:127.0.0.1:40312" -> "127.0.0.1:40312"
-      std::string peer = ctx->peer();
-      size_t colon = peer.find(':');
-      if (colon == std::string::npos) {
-        return grpc::Status(grpc::StatusCode::UNKNOWN, "find ip request failed");
-      }
-      reply->set_ip(peer.substr(colon + 1));
+      auto ip = p2p::common::join::FindIp(ctx->peer());
+      if (!ip) return grpc::Status(grpc::StatusCode::UNKNOWN, ip.error().message());
+      reply->set_ip(*ip);
       return grpc::Status::OK;
     });
   }

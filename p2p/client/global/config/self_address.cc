@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "access/client/rpc/grpc_status.h"
 #include "commons/base/format.h"
 #include "p2p/client/handler/proxy/proxy_utils/address.h"
+#include "p2p/common/join/find_ip.h"
 
 namespace p2p::client::config {
 namespace {
@@ -24,13 +24,9 @@ namespace {
 namespace tracker_pb = com::tarvos::p2p::v1::tracker;
 using p2p::client::proxy_utils::ExtractIp;
 
-// Only these texts count as no usable address; another loopback address such as 127.0.1.1 is used.
-constexpr std::array<std::string_view, 5> kLoopbackForms = {"::1", "<nil>", "[::1]", "127.0.0.1",
-                                                            "localhost"};
-
-bool IsLoopbackForm(std::string_view ip) {
-  return std::find(kLoopbackForms.begin(), kLoopbackForms.end(), ip) != kLoopbackForms.end();
-}
+// "::1", "<nil>", "[::1]", "127.0.0.1", "localhost" (and no text) are no usable address; another
+// loopback address such as 127.0.1.1 is used like any other.
+bool IsLoopbackForm(std::string_view ip) { return !p2p::common::join::HostFromFindIp(ip); }
 
 // The IPv4 text of an address, "<nil>" when it has no IPv4 form.
 std::string Ipv4Text(const sockaddr* addr) {

@@ -28,7 +28,7 @@ TEST_F(SelfAddressTest, ResolvesFromTheTrackerOrTheInterfaces) {
   struct Case {
     const char* name;
     std::string http, grpc;  // configured
-    const char* findIp;
+    const char* findIp;  // null: the caller's own address
     std::vector<NetInterface> interfaces;
     std::string wantHttp, wantGrpc;  // empty: a panic "Couldn't resolve ip address"
     size_t findIpCalls;
@@ -37,6 +37,8 @@ TEST_F(SelfAddressTest, ResolvesFromTheTrackerOrTheInterfaces) {
       {"tracker sees the peer", "", "", "10.2.3.4:51234", machine, "10.2.3.4:8089",
        "10.2.3.4:8088", 2},
       {"same machine", "", "", "127.0.0.1:40000", machine, "192.168.7.9:8089",
+       "192.168.7.9:8088", 2},
+      {"caller's own address (loopback)", "", "", nullptr, machine, "192.168.7.9:8089",
        "192.168.7.9:8088", 2},
       {"same machine over IPv6", "", "", "[::1]:40000", machine, "192.168.7.9:8089",
        "192.168.7.9:8088", 2},
@@ -50,7 +52,7 @@ TEST_F(SelfAddressTest, ResolvesFromTheTrackerOrTheInterfaces) {
     SCOPED_TRACE(c.name);
     StartTracker();
     Log().Clear();
-    tracker_->SetFindIp(c.findIp);
+    tracker_->SetFindIp(c.findIp ? std::optional<std::string>(c.findIp) : std::nullopt);
     auto b = Builder();
     b.SelfHttpAddress(c.http).SelfGrpcAddress(c.grpc);
     auto staticConfig = b.BuildStatic();
@@ -73,7 +75,7 @@ TEST_F(SelfAddressTest, ResolvesFromTheTrackerOrTheInterfaces) {
     if (c.http.empty()) setting.push_back("Setting peer self http address to " + c.wantHttp);
     if (c.grpc.empty()) setting.push_back("Setting peer self grpc address to " + c.wantGrpc);
     EXPECT_EQ(Log().Find(Level::kInfo, "Setting peer self"), setting);
-    if (std::string(c.findIp).rfind("10.", 0) != 0 && c.findIpCalls > 0) {
+    if ((c.findIp == nullptr || std::string(c.findIp).rfind("10.", 0) != 0) && c.findIpCalls > 0) {
       EXPECT_FALSE(
           Log().Find(Level::kInfo, "Got localhost address from tracker, attempting to find ip locally")
               .empty());
