@@ -9,9 +9,9 @@
 // temporary file is it made in the system's temporary folder, unless the helper keeps its
 // temporary files beside the target (TempPlacement::kBesideTargetOnly: for keys, which must not
 // pass through another folder); only when the rename fails is the content copied over the target
-// in place (the last resort, which is not atomic, but which still ends with the requested mode). Every failure
-// is returned as "failed performing atomic write to file: '<path>'; ..." and leaves no temporary
-// file behind.
+// in place (the last resort, which is not atomic, but which still ends with the requested mode).
+// Every failure is returned as "failed performing atomic write to file: '<path>'; ..." and leaves
+// no temporary file behind.
 //
 // Thread safety: a helper is immutable; any number of WriteFile calls may run at once, each with
 // a temporary file of its own. Two writers of one target leave the content of the last rename.
@@ -43,8 +43,9 @@ enum class TempPlacement {
 class AtomicWriteFileHelper {
  public:
   // A null logger logs nothing; a null rename is the system's.
-  explicit AtomicWriteFileHelper(log::LoggerPtr logger = nullptr, RenameFunc rename = nullptr,
-                                 TempPlacement placement = TempPlacement::kBesideTargetOrSystemTemp);
+  explicit AtomicWriteFileHelper(
+      log::LoggerPtr logger = nullptr, RenameFunc rename = nullptr,
+      TempPlacement placement = TempPlacement::kBesideTargetOrSystemTemp);
 
   // Replaces the content of `path` with `data`; the target ends with the permission bits of
   // `perm` (its lowest nine bits). The context goes to the logger only.

@@ -36,8 +36,10 @@ std::string RandomHex16() {
 
 commons::Result<std::string> KeyPem(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
-  if (!mem || PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return commons::Unexpected(commons::Errorf("writing a key: %s", standins::common::OpenSslError()));
+  if (!mem ||
+      PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return commons::Unexpected(
+        commons::Errorf("writing a key: %s", standins::common::OpenSslError()));
   }
   char* data = nullptr;
   long len = BIO_get_mem_data(mem.get(), &data);
@@ -157,9 +159,8 @@ class RootCertificateServiceImpl final : public pb::RootCertificateResource::Ser
   grpc::Status GetRootCertificate(grpc::ServerContext* ctx,
                                   const pb::GetRootCertificateRequest* request,
                                   pb::GetRootCertificateResponse* reply) override {
-    return Serve(tracker_, "GetRootCertificate", ctx, request, reply, tls_, [&] {
-      return answer(request->approve_token(), tracker_.Pki().CaDer(), reply);
-    });
+    return Serve(tracker_, "GetRootCertificate", ctx, request, reply, tls_,
+                 [&] { return answer(request->approve_token(), tracker_.Pki().CaDer(), reply); });
   }
   grpc::Status GetTokensCertificate(grpc::ServerContext* ctx,
                                     const pb::GetRootCertificateRequest* request,
@@ -180,7 +181,8 @@ class RootCertificateServiceImpl final : public pb::RootCertificateResource::Ser
       return Refused("token validation failed");
     }
     const int64_t now = tracker_.NowMillis();
-    json answer = {{"exp", now + 300000}, {"iat", now}, {"public_key", primitives::Base64StdEncode(der)}};
+    json answer = {
+        {"exp", now + 300000}, {"iat", now}, {"public_key", primitives::Base64StdEncode(der)}};
     reply->set_root_certificate(
         standins::testing::TestTokenKey::MintHs256(answer, *PaddedKey(tracker_.AnswerJoinKey())));
     return grpc::Status::OK;
@@ -216,15 +218,16 @@ class PeerJoinServiceImpl final : public pb::PeerJoinResource::Service {
       const int64_t exp = claims->value("exp", int64_t{0});
       const int64_t now = tracker_.NowMillis();
       if (now >= exp) {
-        return Refused(commons::Sprintf("token expires at %d but verification faild at %d", exp, now));
+        return Refused(
+            commons::Sprintf("token expires at %d but verification faild at %d", exp, now));
       }
       const int64_t nowSeconds = WallMillis() / 1000;
-      auto token = tracker_.Pki().TokenKey().Mint(
-          {{"sub", "peer/" + claims->value("iss", std::string())},
-           {"aud", {"tvmove@*"}},
-           {"iat", nowSeconds},
-           {"exp", nowSeconds + 3600},
-           {"jti", RandomHex16()}});
+      auto token =
+          tracker_.Pki().TokenKey().Mint({{"sub", "peer/" + claims->value("iss", std::string())},
+                                          {"aud", {"tvmove@*"}},
+                                          {"iat", nowSeconds},
+                                          {"exp", nowSeconds + 3600},
+                                          {"jti", RandomHex16()}});
       if (!token) return grpc::Status(grpc::StatusCode::INTERNAL, token.error().message());
       reply->set_access_token(*token);
       return grpc::Status::OK;
@@ -236,9 +239,9 @@ class PeerJoinServiceImpl final : public pb::PeerJoinResource::Service {
     return Serve(tracker_, "SignCertificate", ctx, request, reply, true, [&] {
       auto claims = JoinKeyClaims(request->peer_certificate_token(), tracker_.CheckedJoinKey());
       if (!claims) return Refused("token validation failed");
-      auto signedPem = tracker_.Pki().Ca().SignCertificate(
-          claims->value("public_key", std::string()),
-          claims->value("subject_ip_or_dns", std::string()));
+      auto signedPem =
+          tracker_.Pki().Ca().SignCertificate(claims->value("public_key", std::string()),
+                                              claims->value("subject_ip_or_dns", std::string()));
       if (!signedPem) {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, signedPem.error().message());
       }
@@ -263,9 +266,9 @@ class PeerTrackingServiceImpl final : public pb::PeerTrackingResource::Service {
  public:
   explicit PeerTrackingServiceImpl(FakeTracker& tracker) : tracker_(tracker) {}
 
-#define FAKE_TRACKER_METHOD(Name, Req, Resp)                                                 \
+#define FAKE_TRACKER_METHOD(Name, Req, Resp)                                                      \
   grpc::Status Name(grpc::ServerContext* ctx, const pb::Req* request, pb::Resp* reply) override { \
-    return Serve(tracker_, #Name, ctx, request, reply, true);                                 \
+    return Serve(tracker_, #Name, ctx, request, reply, true);                                     \
   }
   FAKE_TRACKER_METHOD(RegisterPeer, RegisterPeerRequest, RegisterPeerResponse)
   FAKE_TRACKER_METHOD(PeerAvailable, PeerAvailableRequest, PeerAvailableResponse)

@@ -70,7 +70,7 @@ class TestPki {
 };
 
 struct JournalEntry {
-  std::string method;                              // e.g. "ExchangeAuth"
+  std::string method;                                // e.g. "ExchangeAuth"
   std::multimap<std::string, std::string> metadata;  // the client's metadata
   std::shared_ptr<const google::protobuf::Message> request;
   std::string peer;  // the caller's address as gRPC gives it

@@ -22,8 +22,8 @@ commons::Status CheckJoinKey(const commons::Context& ctx, commons::log::Logger& 
     }
   }
   if (problem.empty()) return {};
-  const std::string text = commons::Sprintf(
-      "The setting joinKey %s: set it to the peer network's join key", problem);
+  const std::string text =
+      commons::Sprintf("The setting joinKey %s: set it to the peer network's join key", problem);
   logger.Panicfc(ctx, "%s", text);
   return commons::Unexpected(commons::Errorf("%s", text));
 }

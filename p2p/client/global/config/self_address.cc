@@ -93,9 +93,8 @@ std::string ResolveIp(PeerJoinClient& joinClient, const commons::Context& ctx,
                       commons::log::Logger& logger, const InterfaceLister& interfaces) {
   tracker_pb::FindIpRequest request;
   tracker_pb::FindIpResponse response;
-  grpc::Status status = access_client::rpc::CallWithContext(ctx, [&](grpc::ClientContext& call) {
-    return joinClient.FindIp(&call, request, &response);
-  });
+  grpc::Status status = access_client::rpc::CallWithContext(
+      ctx, [&](grpc::ClientContext& call) { return joinClient.FindIp(&call, request, &response); });
   if (auto s = access_client::rpc::FromGrpcStatus(status, ctx); !s) {
     logger.Panicfc(ctx, "Couldn't resolve self ip from tracker or user config %+v", s.error());
     return "";

@@ -28,16 +28,16 @@ TEST_F(SelfAddressTest, ResolvesFromTheTrackerOrTheInterfaces) {
   struct Case {
     const char* name;
     std::string http, grpc;  // configured
-    const char* findIp;  // null: the caller's own address
+    const char* findIp;      // null: the caller's own address
     std::vector<NetInterface> interfaces;
     std::string wantHttp, wantGrpc;  // empty: a panic "Couldn't resolve ip address"
     size_t findIpCalls;
   };
   const Case cases[] = {
-      {"tracker sees the peer", "", "", "10.2.3.4:51234", machine, "10.2.3.4:8089",
-       "10.2.3.4:8088", 2},
-      {"same machine", "", "", "127.0.0.1:40000", machine, "192.168.7.9:8089",
-       "192.168.7.9:8088", 2},
+      {"tracker sees the peer", "", "", "10.2.3.4:51234", machine, "10.2.3.4:8089", "10.2.3.4:8088",
+       2},
+      {"same machine", "", "", "127.0.0.1:40000", machine, "192.168.7.9:8089", "192.168.7.9:8088",
+       2},
       {"caller's own address (loopback)", "", "", nullptr, machine, "192.168.7.9:8089",
        "192.168.7.9:8088", 2},
       {"same machine over IPv6", "", "", "[::1]:40000", machine, "192.168.7.9:8089",
@@ -76,9 +76,10 @@ TEST_F(SelfAddressTest, ResolvesFromTheTrackerOrTheInterfaces) {
     if (c.grpc.empty()) setting.push_back("Setting peer self grpc address to " + c.wantGrpc);
     EXPECT_EQ(Log().Find(Level::kInfo, "Setting peer self"), setting);
     if ((c.findIp == nullptr || std::string(c.findIp).rfind("10.", 0) != 0) && c.findIpCalls > 0) {
-      EXPECT_FALSE(
-          Log().Find(Level::kInfo, "Got localhost address from tracker, attempting to find ip locally")
-              .empty());
+      EXPECT_FALSE(Log()
+                       .Find(Level::kInfo,
+                             "Got localhost address from tracker, attempting to find ip locally")
+                       .empty());
       EXPECT_EQ(Log().Find(Level::kError, "Couldn't get address from interface").size(),
                 c.findIpCalls);
     }
@@ -91,8 +92,7 @@ TEST_F(SelfAddressTest, UnreachableTrackerStops) {
   auto stub = JoinStub();
   std::string panic;
   try {
-    UpdateDefaultIps(ctx_, Log(), *staticConfig, *stub,
-                     [] { return Interfaces({}); });
+    UpdateDefaultIps(ctx_, Log(), *staticConfig, *stub, [] { return Interfaces({}); });
   } catch (const commons::PanicError& e) {
     panic = e.what();
   }

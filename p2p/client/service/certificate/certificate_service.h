@@ -3,7 +3,8 @@
 //   auto roots = NewCertificateService(ctx, bearer, config, NewRootCertClientFactory(...));
 //   auto tokenCert = NewTokenCertificateProvider(ctx, config, bearer, rootCertStub);  // over TLS
 //   auto signing = NewSigningService(ctx, bearer, config, accessWrapper);
-//   auto signed = (*signing)->GenerateSignedCertificate(ctx, joinStub);              // after the join
+//   auto signed = (*signing)->GenerateSignedCertificate(ctx, joinStub);              // after the
+//   join
 //
 // Every request proves knowledge of the join key with a token signed with it, and the replies that
 // carry certificates are tokens of the same key, checked before their content is trusted. A failure

@@ -122,8 +122,8 @@ class RootCaLoader {
     if (!path.empty()) {
       auto content = commons::io::ReadFile(path);
       if (!content) {
-        logger_.Warningfc(ctx_, "Could not read from access root certificate path %s. err %s",
-                          path, content.error().message());
+        logger_.Warningfc(ctx_, "Could not read from access root certificate path %s. err %s", path,
+                          content.error().message());
       } else if (!content->empty()) {
         return std::move(*content);
       }
@@ -188,7 +188,8 @@ class SigningServiceImpl final : public SigningService {
                                                       PeerJoinClient& client) override {
     auto cfg = config_.GetConfig();
     auto pair = access_client::tokens::GenerateTlsKeyPair();
-    if (!pair) return Panic(ctx, "Failed to generate a key pair for the peer certificate %+v", pair.error());
+    if (!pair)
+      return Panic(ctx, "Failed to generate a key pair for the peer certificate %+v", pair.error());
     join::CertificateClaims claims = join::CertificateRequestClaims(
         pair->PublicKey, cfg->GetSelfGrpcAddress(), access_client::utils::NowUTCMillis());
     auto token = join::CreateTokenWithSignedPayload(claims, cfg->GetJoinKey());
@@ -211,9 +212,11 @@ class SigningServiceImpl final : public SigningService {
     }
     auto verdict = tokens->VerifyToken(ctx, response.signed_certificate_token(),
                                        access_client::models::ServiceId{"tvmove", ""});
-    if (!verdict) return Panic(ctx, "Failed to verify certificate response token %+v", verdict.error());
+    if (!verdict)
+      return Panic(ctx, "Failed to verify certificate response token %+v", verdict.error());
     if (verdict->IsInvalid()) {
-      return Panic(ctx, "Certificate response token is not valid: %+v", *verdict->VerificationError);
+      return Panic(ctx, "Certificate response token is not valid: %+v",
+                   *verdict->VerificationError);
     }
     const auto& claimsSet = verdict->Token ? verdict->Token->ClaimsSet() : nullptr;
     if (!claimsSet || !claimsSet->is_object() || !claimsSet->contains("ext") ||
@@ -278,7 +281,8 @@ Result<TokenCertificateProviderPtr> NewTokenCertificateProvider(
     return panic(commons::Sprintf("Access client init failure %+v", s.error()));
   }
   auto text = AnswerText(ctx, response.root_certificate(), joinKey);
-  if (!text) return panic(commons::Sprintf("Failed to extract certificate from token %+v", text.error()));
+  if (!text)
+    return panic(commons::Sprintf("Failed to extract certificate from token %+v", text.error()));
   auto der = join::DecodeCertificate(*text);
   if (!der) return panic(commons::Sprintf("Couldn't decode root certificate %+v", der.error()));
   if (auto s = join::ParseCertificate(*der); !s) {

@@ -13,11 +13,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "access/client/facade/access_client.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/client/service/certificate/identity_files.h"
 #include "p2p/client/testing/tracker_test_base.h"
 #include "p2p/client/util/grpc_client.h"
-#include "access/client/facade/access_client.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
 
 namespace p2p::client::certificate {
@@ -51,7 +51,8 @@ struct PkeyDeleter {
 std::unique_ptr<X509, X509Deleter> ParsePem(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
                                                 BIO_free);
-  return std::unique_ptr<X509, X509Deleter>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return std::unique_ptr<X509, X509Deleter>(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 class CertificateServiceTest : public p2p::client::testing::TrackerTestBase {
@@ -85,7 +86,7 @@ class CertificateServiceTest : public p2p::client::testing::TrackerTestBase {
   Result<p2p::common::access_wrapper::AccessWrapperPtr> Offline(const std::string& der) {
     access_client::facade::ResetAccessClientInstancesForTest();
     return p2p::common::access_wrapper::InitAccessClient(der, *config_->GetConfig(),
-                                                        bearer_.logger);
+                                                         bearer_.logger);
   }
 
   config::ServicePtr config_;
@@ -133,8 +134,8 @@ TEST_F(CertificateServiceTest, ObtainsACompleteIdentityAndWritesOwnerOnlyFiles) 
 
   const std::string keyPem = ReadText(folder + "/tarvos_peer.key");
   EXPECT_EQ(keyPem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS #8";
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(keyPem.data(), int(keyPem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(keyPem.data(), int(keyPem.size())),
+                                                BIO_free);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(key, nullptr);
@@ -189,9 +190,9 @@ TEST_F(CertificateServiceTest, RootCertificateFileDecidesWhetherTheTrackerIsAske
       EXPECT_NE(panic.find(c.panic), std::string::npos) << panic;
     }
     EXPECT_EQ(tracker_->Calls("GetRootCertificate").size(), c.rootCalls);
-    EXPECT_EQ(Log().Find(Level::kWarn, "Could not read from access root certificate path " + path)
-                  .size(),
-              c.warning ? 1u : 0u);
+    EXPECT_EQ(
+        Log().Find(Level::kWarn, "Could not read from access root certificate path " + path).size(),
+        c.warning ? 1u : 0u);
   }
 }
 
@@ -232,8 +233,9 @@ TEST_F(CertificateServiceTest, FailedPlainFetchFallsBackToTlsOnceThenStops) {
     if (c.impostor) tracker_->SetAnswerJoinKey(std::string(32, 'a'));
     std::string panic = PanicOf([&] { (void)LoadRoots(Builder()); });
     EXPECT_NE(panic.find("error getting root certificate from Access"), std::string::npos) << panic;
-    EXPECT_EQ(Log().Find(Level::kInfo, "Could not get root certificate from " +
-                                           tracker_->PlainAddress() + " with insecure connection")
+    EXPECT_EQ(Log()
+                  .Find(Level::kInfo, "Could not get root certificate from " +
+                                          tracker_->PlainAddress() + " with insecure connection")
                   .size(),
               1u);
     // The second try trusts the system roots only, so the test CA's server is refused.

@@ -19,9 +19,7 @@
 namespace p2p::client::certificate {
 namespace {
 
-commons::Error OpenSslFailure(std::string_view what) {
-  return commons::Errorf("%s failed", what);
-}
+commons::Error OpenSslFailure(std::string_view what) { return commons::Errorf("%s failed", what); }
 
 }  // namespace
 
@@ -49,7 +47,7 @@ commons::Status EnsureCertificatesFolder(const std::string& folder) {
 commons::Status WriteIdentityFile(const commons::Context& ctx, const std::string& folder,
                                   std::string_view name, std::string_view content) {
   commons::osutil::AtomicWriteFileHelper writer(nullptr, nullptr,
-                                               commons::osutil::TempPlacement::kBesideTargetOnly);
+                                                commons::osutil::TempPlacement::kBesideTargetOnly);
   return writer.WriteFile(ctx, (std::filesystem::path(folder) / name).string(), content, 0600);
 }
 
@@ -66,15 +64,15 @@ std::string CertificatePem(std::string_view der) {
 
 commons::Result<std::string> DecodeSignedCertificate(std::string_view ext) {
   auto pem = commons::crypto::primitives::Base64StdDecode(ext);
-  if (!pem) return commons::Unexpected(commons::Errorf("decoding signed certificate: %w", pem.error()));
+  if (!pem)
+    return commons::Unexpected(commons::Errorf("decoding signed certificate: %w", pem.error()));
   return pem;
 }
 
 commons::Result<std::string> PrivateKeyPkcs8Pem(std::string_view pkcs1Der) {
   const auto* p = reinterpret_cast<const unsigned char*>(pkcs1Der.data());
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1Der.size())),
-      EVP_PKEY_free);
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1Der.size())), EVP_PKEY_free);
   if (!key) return commons::Unexpected(OpenSslFailure("parsing the PKCS #1 private key"));
   std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
   if (!mem || PEM_write_bio_PKCS8PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr,

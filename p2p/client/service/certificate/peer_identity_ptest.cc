@@ -122,10 +122,10 @@ TEST_F(PeerIdentityProcessTest, ObtainsItsIdentityFromTheRealTracker) {
 
   access_client::facade::ResetAccessClientInstancesForTest();
   auto access = p2p::common::access_wrapper::InitAccessClient((*tokenCert)->Get(),
-                                                             *config->GetConfig(), bearer.logger);
+                                                              *config->GetConfig(), bearer.logger);
   ASSERT_TRUE(access) << access.error().message();
-  auto signedCert = NewSigningService(ctx, bearer, *config, *access)
-                        ->GenerateSignedCertificate(ctx, *joinStub);
+  auto signedCert =
+      NewSigningService(ctx, bearer, *config, *access)->GenerateSignedCertificate(ctx, *joinStub);
   ASSERT_TRUE(signedCert) << signedCert.error().message();
   ASSERT_TRUE(WritePeerIdentity(ctx, folder, signedCert->Certificate, signedCert->PrivateKey));
 
@@ -137,7 +137,8 @@ TEST_F(PeerIdentityProcessTest, ObtainsItsIdentityFromTheRealTracker) {
   auto cert = FromPem(*pem);
   ASSERT_NE(ca, nullptr);
   ASSERT_NE(cert, nullptr);
-  EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(ca.get())), 1) << "signed by platform-sim's CA";
+  EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(ca.get())), 1)
+      << "signed by platform-sim's CA";
   EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
   access_client::facade::ResetAccessClientInstancesForTest();
 }

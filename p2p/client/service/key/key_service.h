@@ -49,8 +49,8 @@ using ServicePtr = std::shared_ptr<Service>;
 // pauses.
 struct Options {
   commons::Duration interval = std::chrono::minutes(45);
-  std::function<int64_t()> nowMillis{};   // NowUTCMillis when empty
-  commons::jobutil::Sleeper sleep{};      // the steady clock when empty
+  std::function<int64_t()> nowMillis{};  // NowUTCMillis when empty
+  commons::jobutil::Sleeper sleep{};     // the steady clock when empty
 };
 
 ServicePtr NewKeyService(const p2p::common::LoggerBearer& bearer, const config::Service& config,

@@ -108,7 +108,8 @@ TEST_F(KeyServiceTest, JoinTokenCarriesExactlyIatExpAndIss) {
   EXPECT_EQ(md[0], (std::pair<std::string, std::string>("x-a", "1")));
   EXPECT_EQ(md[1].first, "system-auth");
   EXPECT_EQ(Segment(md[1].second, 1).value("sub", ""), "peer/10.0.0.5:8088");
-  EXPECT_EQ(Log().Find(Level::kInfo, "joined to tracker " + tracker_->TlsAddress() + " successfully")
+  EXPECT_EQ(Log()
+                .Find(Level::kInfo, "joined to tracker " + tracker_->TlsAddress() + " successfully")
                 .size(),
             1u);
 

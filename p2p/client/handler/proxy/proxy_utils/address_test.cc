@@ -11,9 +11,14 @@ TEST(ExtractIpTest, CutsBeforeTheLastColonOnlyWhenADigitFollowsAColon) {
     const char* want;
   };
   const Case cases[] = {
-      {"10.0.0.5:8088", "10.0.0.5"}, {"10.0.0.5", "10.0.0.5"},   {"[::1]:40000", "[::1]"},
-      {"host:abc", "host:abc"},      {"[fe80::1]:8089", "[fe80::1]"}, {"fe80::1", "fe80:"},
-      {"", ""},                      {"a:1:b", "a:1"},
+      {"10.0.0.5:8088", "10.0.0.5"},
+      {"10.0.0.5", "10.0.0.5"},
+      {"[::1]:40000", "[::1]"},
+      {"host:abc", "host:abc"},
+      {"[fe80::1]:8089", "[fe80::1]"},
+      {"fe80::1", "fe80:"},
+      {"", ""},
+      {"a:1:b", "a:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(ExtractIp(c.in), c.want) << c.in;
 }
