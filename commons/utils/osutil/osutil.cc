@@ -61,14 +61,19 @@ Status SystemRename(const std::string& from, const std::string& to) {
   return {};
 }
 
-// The copy fallback: cuts the target and writes the content over it. Not atomic; used only when
-// the temporary file cannot be renamed into place.
+// The copy fallback: writes the content over the target, then cuts what is left of the old one.
+// Not atomic; used only when the temporary file cannot be renamed into place. The mode is set
+// before any byte is written, since an existing target keeps its own mode through open().
 Status renameCrossDevice(const std::string& from, const std::string& to, mode_t perm) {
   auto content = io::ReadFile(from);
   if (!content) return Unexpected(content.error());
-  UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, perm));
   if (!fd) return Unexpected(SysError("open", to, errno));
+  if (::fchmod(fd.get(), perm) != 0) return Unexpected(SysError("chmod", to, errno));
   Status written = io::WriteAll(fd.get(), *content, to);
+  if (written && ::ftruncate(fd.get(), static_cast<off_t>(content->size())) != 0) {
+    written = Unexpected(SysError("truncate", to, errno));
+  }
   if (written && ::fsync(fd.get()) != 0) written = Unexpected(SysError("sync", to, errno));
   if (Status closed = fd.Close(to); !closed && written) written = std::move(closed);
   return written;
@@ -124,9 +129,11 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-AtomicWriteFileHelper::AtomicWriteFileHelper(log::LoggerPtr logger, RenameFunc rename)
+AtomicWriteFileHelper::AtomicWriteFileHelper(log::LoggerPtr logger, RenameFunc rename,
+                                             TempPlacement placement)
     : logger_(logger ? std::move(logger) : log::NilLogger()),
-      rename_(rename ? std::move(rename) : RenameFunc(SystemRename)) {}
+      rename_(rename ? std::move(rename) : RenameFunc(SystemRename)),
+      placement_(placement) {}
 
 Status AtomicWriteFileHelper::WriteFile(const Context& ctx, const std::string& path,
                                         std::string_view data, mode_t perm) const {
@@ -136,7 +143,7 @@ Status AtomicWriteFileHelper::WriteFile(const Context& ctx, const std::string& p
   // Beside the target, so that the rename stays on one file system.
   const std::string dir = ParentDir(path);
   auto created = CreateTemp(dir);
-  if (!created) {
+  if (!created && placement_ == TempPlacement::kBesideTargetOrSystemTemp) {
     logger_->Tracefc(ctx, "Could not create temp file in %s: %+v", dir, created.error());
     created = CreateTemp(SystemTempDir());
   }

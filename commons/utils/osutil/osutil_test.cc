@@ -160,15 +160,15 @@ TEST_F(AtomicWriteTest, ReplacedTargetKeepsItsOwner) {
 }
 
 TEST_F(AtomicWriteTest, FailedRenameFallsBackToCopy) {
-  WriteTarget("old content, longer than the new one\n", 0600);
+  WriteTarget("old content, longer than the new one\n", 0644);
   auto cross_device = [](const std::string& from, const std::string& to) -> Status {
     return Unexpected(Error(kinds::kUnknown, "rename " + from + " " + to + ": cross-device link"));
   };
   AtomicWriteFileHelper helper(logger_, cross_device);
 
-  ASSERT_TRUE(helper.WriteFile(Context::Background(), Target(), "new: 1\n", 0644));
-  EXPECT_EQ(Read(Target()), "new: 1\n");
-  EXPECT_EQ(Mode(Target()), 0600u) << "a copied-over target keeps its mode";
+  ASSERT_TRUE(helper.WriteFile(Context::Background(), Target(), "new: 1\n", 0600));
+  EXPECT_EQ(Read(Target()), "new: 1\n") << "the old, longer content is cut";
+  EXPECT_EQ(Mode(Target()), 0600u) << "a copied-over target takes the requested mode";
   EXPECT_EQ(Names(dir_ + "/etc"), std::vector<std::string>{"system.yaml"});
   EXPECT_NE(logger_->Text().find("falling back to copy/delete instead"), std::string::npos);
 
@@ -177,6 +177,20 @@ TEST_F(AtomicWriteTest, FailedRenameFallsBackToCopy) {
   EXPECT_EQ(Read(fresh), "k");
   EXPECT_EQ(Mode(fresh), 0600u);
   EXPECT_EQ(Names(dir_ + "/etc"), (std::vector<std::string>{"fresh.key", "system.yaml"}));
+}
+
+TEST_F(AtomicWriteTest, BesideTargetOnlyNeverUsesTheSystemTempFolder) {
+  std::string target = dir_ + "/missing/peer.key";
+  fs::create_directories(SysTmp());
+  AtomicWriteFileHelper helper(logger_, nullptr, TempPlacement::kBesideTargetOnly);
+  auto s = helper.WriteFile(Context::Background(), target, "secret", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("failed creating temp file 'tmp-atomic-write'; error: "
+                                     "createtemp " +
+                                     dir_ + "/missing/tmp-atomic-write*"),
+            std::string::npos)
+      << s.error().message();
+  EXPECT_TRUE(Names(SysTmp()).empty());
 }
 
 TEST_F(AtomicWriteTest, MissingTargetFolderFailsWithoutLeavingTempFile) {

@@ -1,0 +1,27 @@
+#include "p2p/client/handler/proxy/proxy_utils/address.h"
+
+#include <gtest/gtest.h>
+
+namespace p2p::client::proxy_utils {
+namespace {
+
+TEST(ExtractIpTest, CutsBeforeTheLastColonOnlyWhenADigitFollowsAColon) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:8088", "10.0.0.5"},
+      {"10.0.0.5", "10.0.0.5"},
+      {"[::1]:40000", "[::1]"},
+      {"host:abc", "host:abc"},
+      {"[fe80::1]:8089", "[fe80::1]"},
+      {"fe80::1", "fe80:"},
+      {"", ""},
+      {"a:1:b", "a:1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtractIp(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace p2p::client::proxy_utils
