@@ -62,6 +62,17 @@ Result<size_t> ReadSomeAt(int fd, std::span<char> buf, int64_t offset, std::stri
   }
 }
 
+Result<size_t> ReadFullAt(int fd, std::span<char> buf, int64_t offset, std::string_view name) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = ReadSomeAt(fd, buf.subspan(got), offset + static_cast<int64_t>(got), name);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
 Result<std::string> ReadAll(int fd, std::string_view name) {
   std::string out;
   char buf[16384];

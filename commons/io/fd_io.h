@@ -30,6 +30,10 @@ Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view name);
 // One read at `offset` (pread), leaving the descriptor's position alone; 0 at the end.
 Result<size_t> ReadSomeAt(int fd, std::span<char> buf, int64_t offset, std::string_view name);
 
+// Reads at `offset` until `buf` is full or the file ends (pread again after a short read): the
+// number of bytes read, fewer than buf.size() only at the end of the file.
+Result<size_t> ReadFullAt(int fd, std::span<char> buf, int64_t offset, std::string_view name);
+
 // Reads to the end of the file; for small files only (configuration, connection files).
 Result<std::string> ReadAll(int fd, std::string_view name);
 

@@ -39,6 +39,12 @@ TEST(FdIoTest, WholeFilesGoOutAndComeBack) {
   EXPECT_EQ(ReadSomeAt(in.get(), buf, 99998, path), 2u);
   EXPECT_EQ(ReadSome(in.get(), buf, path), 4u);  // the position did not move
   EXPECT_EQ(std::string(buf, 4), std::string("xxxx"));
+  // Full reads: the whole buffer inside the file, only the rest at its end, nothing past it.
+  std::string big(content.size(), '\1');
+  EXPECT_EQ(ReadFullAt(in.get(), big, 0, path), content.size());
+  EXPECT_EQ(big, content);
+  EXPECT_EQ(ReadFullAt(in.get(), big, 99990, path), 10u);
+  EXPECT_EQ(ReadFullAt(in.get(), big, 200000, path), 0u);
 
   auto missing = ReadFile((dir / "missing").string());
   ASSERT_FALSE(missing);
