@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace p2p::client::global::error_type {
+namespace p2p::client::error_type {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::optional<std::string> ReasonOf(const commons::Error& err) {
   return p ? std::optional<std::string>(p->reason) : std::nullopt;
 }
 
-}  // namespace p2p::client::global::error_type
+}  // namespace p2p::client::error_type

@@ -16,7 +16,7 @@
 
 #include "commons/base/error.h"
 
-namespace p2p::client::global::error_type {
+namespace p2p::client::error_type {
 
 inline const commons::ErrorKind kCriticalPeerError{"critical peer error",
                                                    commons::Code::kUnavailable};
@@ -49,4 +49,4 @@ std::optional<std::string> PeerIdOf(const commons::Error& err);
 // The reason of a RecalculateError; none for any other error.
 std::optional<std::string> ReasonOf(const commons::Error& err);
 
-}  // namespace p2p::client::global::error_type
+}  // namespace p2p::client::error_type

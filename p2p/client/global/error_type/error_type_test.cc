@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace p2p::client::global::error_type {
+namespace p2p::client::error_type {
 namespace {
 
 const commons::Error kCause(commons::kinds::kNotFound, "piece 3 of a.bin: stream reset");
@@ -51,4 +51,4 @@ TEST(ErrorTypeTest, TheKindIsTheOuterErrorsOnly) {
 }
 
 }  // namespace
-}  // namespace p2p::client::global::error_type
+}  // namespace p2p::client::error_type
