@@ -14,8 +14,6 @@ namespace p2p::client::storage::file {
 
 namespace {
 
-using common::pieces::kPieceSize;
-
 std::optional<file::FileState> CopyOf(const FileStatePtr& record) {
   if (!record) return std::nullopt;
   return *record;

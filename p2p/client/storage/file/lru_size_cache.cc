@@ -82,6 +82,7 @@ void LruSizeCache::PruneCache(std::shared_mutex& storeLock) {
                      limit);
     std::unique_lock store(storeLock);
     std::lock_guard lock(cacheLock_);
+    if (total <= maxFileSizeMB_) return;  // the limit was raised meanwhile
     const size_t before = fullCache_.size();
     toPrune_->RemoveOldest();
     DrainEvictedLocked();

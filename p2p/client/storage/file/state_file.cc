@@ -23,7 +23,7 @@ constexpr std::string_view kStateFormat = "depotry-peer-state";
 constexpr int64_t kStateVersion = 1;
 constexpr size_t kFrameHeader = 4;
 
-commons::Error Invalid(std::string text) {
+commons::Error InvalidStateFile(std::string text) {
   return commons::Error(commons::kinds::kDataLoss, std::move(text));
 }
 
@@ -35,7 +35,7 @@ void AppendFrame(std::string& out, const json& value) {
   for (size_t i = 0; i < kFrameHeader; ++i) out[at + i] = static_cast<char>(len >> (8 * i));
 }
 
-json Bytes(const std::vector<uint8_t>& bytes) { return json::binary(bytes); }
+json CborBytes(const std::vector<uint8_t>& bytes) { return json::binary(bytes); }
 
 std::string EncodeRecordFrame(const FileState& s) {
   json pieces = json::array();
@@ -48,10 +48,10 @@ std::string EncodeRecordFrame(const FileState& s) {
   json record = {
       {"Filename", s.Filename},
       {"Status", static_cast<int64_t>(s.Status)},
-      {"Checksum", Bytes(s.Checksum)},
+      {"Checksum", CborBytes(s.Checksum)},
       {"FilePath", s.FilePath},
       {"Pieces", std::move(pieces)},
-      {"Bitfield", Bytes(s.Bitfield)},
+      {"Bitfield", CborBytes(s.Bitfield)},
       {"Size", s.Size},
   };
   std::string frame;
@@ -61,7 +61,7 @@ std::string EncodeRecordFrame(const FileState& s) {
 
 // The value under `key` when it has the kind `is` tests for.
 template <class Is>
-const json* Field(const json& map, const char* key, Is is) {
+const json* StateField(const json& map, const char* key, Is is) {
   auto it = map.find(key);
   if (it == map.end() || !(it.value().*is)()) return nullptr;
   return &it.value();
@@ -70,22 +70,22 @@ const json* Field(const json& map, const char* key, Is is) {
 commons::Result<FileState> DecodeRecord(const json& map, size_t n) {
   auto missing = [n](const char* key) {
     return commons::Unexpected(
-        Invalid(commons::Sprintf("record %d has no valid field %s", n, key)));
+        InvalidStateFile(commons::Sprintf("record %d has no valid field %s", n, key)));
   };
-  if (!map.is_object()) return commons::Unexpected(Invalid(commons::Sprintf("record %d is not a map", n)));
-  const json* name = Field(map, "Filename", &json::is_string);
+  if (!map.is_object()) return commons::Unexpected(InvalidStateFile(commons::Sprintf("record %d is not a map", n)));
+  const json* name = StateField(map, "Filename", &json::is_string);
   if (!name) return missing("Filename");
-  const json* status = Field(map, "Status", &json::is_number_integer);
+  const json* status = StateField(map, "Status", &json::is_number_integer);
   if (!status) return missing("Status");
-  const json* checksum = Field(map, "Checksum", &json::is_binary);
+  const json* checksum = StateField(map, "Checksum", &json::is_binary);
   if (!checksum) return missing("Checksum");
-  const json* path = Field(map, "FilePath", &json::is_string);
+  const json* path = StateField(map, "FilePath", &json::is_string);
   if (!path) return missing("FilePath");
-  const json* pieces = Field(map, "Pieces", &json::is_array);
+  const json* pieces = StateField(map, "Pieces", &json::is_array);
   if (!pieces) return missing("Pieces");
-  const json* bitfield = Field(map, "Bitfield", &json::is_binary);
+  const json* bitfield = StateField(map, "Bitfield", &json::is_binary);
   if (!bitfield) return missing("Bitfield");
-  const json* size = Field(map, "Size", &json::is_number_integer);
+  const json* size = StateField(map, "Size", &json::is_number_integer);
   if (!size) return missing("Size");
 
   FileState s;
@@ -124,7 +124,7 @@ commons::Result<std::vector<FileState>> DecodeStateFile(std::string_view bytes) 
   try {
     while (at < bytes.size()) {
       if (bytes.size() - at < kFrameHeader) {
-        return commons::Unexpected(Invalid(commons::Sprintf("frame cut short at byte %d", at)));
+        return commons::Unexpected(InvalidStateFile(commons::Sprintf("frame cut short at byte %d", at)));
       }
       uint32_t len = 0;
       for (size_t i = 0; i < kFrameHeader; ++i) {
@@ -133,20 +133,20 @@ commons::Result<std::vector<FileState>> DecodeStateFile(std::string_view bytes) 
       at += kFrameHeader;
       if (len > bytes.size() - at) {
         return commons::Unexpected(
-            Invalid(commons::Sprintf("frame of %d bytes cut short at byte %d", len, at)));
+            InvalidStateFile(commons::Sprintf("frame of %d bytes cut short at byte %d", len, at)));
       }
       const json value = json::from_cbor(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
       at += len;
       if (frames++ == 0) {
-        const json* format = value.is_object() ? Field(value, "Format", &json::is_string) : nullptr;
-        const json* version = value.is_object() ? Field(value, "Version", &json::is_number_integer)
+        const json* format = value.is_object() ? StateField(value, "Format", &json::is_string) : nullptr;
+        const json* version = value.is_object() ? StateField(value, "Version", &json::is_number_integer)
                                                 : nullptr;
-        const json* count = value.is_object() ? Field(value, "Records", &json::is_number_unsigned)
+        const json* count = value.is_object() ? StateField(value, "Records", &json::is_number_unsigned)
                                               : nullptr;
         if (!format || format->get<std::string>() != kStateFormat || !version ||
             version->get<int64_t>() != kStateVersion || !count) {
-          return commons::Unexpected(Invalid("unknown format"));
+          return commons::Unexpected(InvalidStateFile("unknown format"));
         }
         expected = count->get<int64_t>();
         continue;
@@ -156,10 +156,10 @@ commons::Result<std::vector<FileState>> DecodeStateFile(std::string_view bytes) 
       records.push_back(std::move(*record));
     }
   } catch (const json::exception& e) {
-    return commons::Unexpected(Invalid(commons::Sprintf("undecodable record: %s", e.what())));
+    return commons::Unexpected(InvalidStateFile(commons::Sprintf("undecodable record: %s", e.what())));
   }
   if (static_cast<int64_t>(records.size()) != expected) {
-    return commons::Unexpected(Invalid(
+    return commons::Unexpected(InvalidStateFile(
         commons::Sprintf("%d records instead of the %d announced", records.size(), expected)));
   }
   return records;
