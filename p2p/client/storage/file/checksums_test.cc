@@ -18,7 +18,7 @@ namespace {
 using common::pieces::kPieceSize;
 using commons::Context;
 
-constexpr int64_t kMiB = 1048576;
+constexpr int64_t kOneMiB = 1048576;
 
 std::string PseudoRandomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -46,11 +46,11 @@ TEST(CalcChecksumsTest, PiecesAndDigestMatchZlibAndOpenSsl) {
     std::vector<int64_t> pieceSizes;
   };
   const Case cases[] = {
-      {5 * kMiB, {2 * kMiB, 2 * kMiB, kMiB}},
-      {4 * kMiB, {2 * kMiB, 2 * kMiB}},
+      {5 * kOneMiB, {2 * kOneMiB, 2 * kOneMiB, kOneMiB}},
+      {4 * kOneMiB, {2 * kOneMiB, 2 * kOneMiB}},
       {0, {}},
       {1, {1}},
-      {2 * kMiB + 1, {2 * kMiB, 1}},
+      {2 * kOneMiB + 1, {2 * kOneMiB, 1}},
   };
   commons::sysconfig::testutil::TempDir dir;
   for (const Case& c : cases) {
@@ -96,7 +96,7 @@ TEST(CalcChecksumsTest, MissingFileIsNotFoundWithTheOpenErrorAsText) {
 
 TEST(StreamFileInPiecesTest, CountBoundsThePiecesAndEachPieceKeepsItsBytes) {
   commons::sysconfig::testutil::TempDir dir;
-  const std::string content = PseudoRandomBytes(5 * kMiB, 11);
+  const std::string content = PseudoRandomBytes(5 * kOneMiB, 11);
   const std::string path = dir.Write("f", content);
   struct Case {
     int64_t count;
@@ -122,7 +122,7 @@ TEST(StreamFileInPiecesTest, CountBoundsThePiecesAndEachPieceKeepsItsBytes) {
 
 TEST(StreamFileInPiecesTest, AFailingPieceFunctionStopsTheReading) {
   commons::sysconfig::testutil::TempDir dir;
-  const std::string path = dir.Write("f", PseudoRandomBytes(8 * kMiB + 5, 3));  // pieces 0..4
+  const std::string path = dir.Write("f", PseudoRandomBytes(8 * kOneMiB + 5, 3));  // pieces 0..4
   const commons::Error stop(commons::kinds::kAborted, "client went away");
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream);
