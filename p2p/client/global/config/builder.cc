@@ -196,7 +196,8 @@ ClientConfigBuilder& ClientConfigBuilder::ReleaseBundleDownloadTimeoutMins(int64
   dynamic_.ReleaseBundleDownloadTimeoutMins = value;
   return *this;
 }
-ClientConfigBuilder& ClientConfigBuilder::ReleaseBundleKeys(std::map<std::string, std::string> value) {
+ClientConfigBuilder& ClientConfigBuilder::ReleaseBundleKeys(
+    std::map<std::string, std::string> value) {
   dynamic_.ReleaseBundleKeys = std::move(value);
   return *this;
 }
@@ -237,7 +238,8 @@ static_config::ClientConfigPtr ClientConfigBuilder::BuildStatic() const {
   return std::make_shared<static_config::ClientConfigImpl>(static_);
 }
 
-std::shared_ptr<const p2p::common::config::ClientConfigImpl> ClientConfigBuilder::BuildDynamic() const {
+std::shared_ptr<const p2p::common::config::ClientConfigImpl> ClientConfigBuilder::BuildDynamic()
+    const {
   return std::make_shared<const p2p::common::config::ClientConfigImpl>(dynamic_);
 }
 

@@ -157,8 +157,7 @@ int64_t ClientConfigImpl::GetMaximumNumberOfCallRetries() const {
 int64_t ClientConfigImpl::GetMaximumPeersToServe() const {
   const int64_t configured = dynamicConfig_->GetMaximumPeersToServe();
   if (configured > 0) return configured;
-  return p2p::common::config::kPeersToServePerDownloadWorker *
-         GetNumberOfDownloadFromPeerWorkers();
+  return p2p::common::config::kPeersToServePerDownloadWorker * GetNumberOfDownloadFromPeerWorkers();
 }
 commons::Duration ClientConfigImpl::GetMinimumPeerUnavailableLeeway() const {
   return dynamicConfig_->GetMinimumPeerUnavailableLeeway();

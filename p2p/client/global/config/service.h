@@ -13,13 +13,14 @@
 // together takes one ClientConfig (or one Snapshot) and reads them all from it; two GetConfig
 // calls may see different snapshots.
 //
-// Threads: every operation is safe from any thread. GetConfig and GetSnapshot are one atomic
-// load, without a lock. Update calls are serialised, so every listener sees old/new pairs that
-// really followed each other. Listeners run synchronously in the task that called Update, one
-// after another in no fixed order: a slow listener delays that caller, and a listener must not
-// call Update or UpdateBytes (it would wait for itself). Registration may happen at any time,
-// also while an update runs; the first registration under a name stays, later ones under that
-// name are dropped silently. There is no removal.
+// Threads: every operation is safe from any thread. GetConfig and GetSnapshot copy one pointer
+// under a lock held for nothing else, and never wait for an update or a listener. Update calls are
+// serialised, so every listener sees old/new pairs that really followed each other. Listeners run
+// synchronously in the task that called Update, one after another in no fixed order: a slow
+// listener delays that caller, and a listener must not call Update or UpdateBytes (it would wait
+// for itself). Registration may happen at any time, also while an update runs; the first
+// registration under a name stays, later ones under that name are dropped silently. There is no
+// removal.
 //
 // Nothing here checks a managed value; the composite reads impossible counts as their defaults
 // (client_config.h). A lower revision than the current one is applied like any other.
@@ -76,7 +77,8 @@ class Service {
 
   // Registers `listener` under `name`. Without extractors it is called on every update; with
   // them, only when at least one extracted value differs between the old and the new
-  // configuration, after the info line "Updating <name> using config of revision <n>: <a> -> <b>; ".
+  // configuration, after an info line that names the listener, the revision and each change
+  // as "<old> -> <new>; ".
   virtual void RegisterUpdateListener(std::string name, UpdateListener listener,
                                       std::vector<ValueExtractor> extractors = {}) = 0;
 

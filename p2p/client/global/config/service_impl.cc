@@ -33,7 +33,8 @@ ServiceImpl::ServiceImpl(commons::log::LoggerPtr logger, ClientConfigPtr config)
 ClientConfigPtr ServiceImpl::GetConfig() const { return GetSnapshot()->GetConfig(); }
 
 SnapshotPtr ServiceImpl::GetSnapshot() const {
-  return currSnapshot_.load(std::memory_order_acquire);
+  std::lock_guard lock(snapshotMu_);
+  return currSnapshot_;
 }
 
 void ServiceImpl::RegisterUpdateListener(std::string name, UpdateListener listener,
@@ -52,9 +53,12 @@ void ServiceImpl::Update(const commons::Context& ctx, int64_t revision,
   std::lock_guard updateLock(updateMu_);
   logger_->Infofc(ctx, "Updated with peer configuration of revision %d", revision);
   SnapshotPtr old = GetSnapshot();
-  auto updated =
-      std::make_shared<const Snapshot>(revision, NewClientConfig(staticConfig_, std::move(dynamicPart)));
-  currSnapshot_.store(updated, std::memory_order_release);
+  auto updated = std::make_shared<const Snapshot>(
+      revision, NewClientConfig(staticConfig_, std::move(dynamicPart)));
+  {
+    std::lock_guard lock(snapshotMu_);
+    currSnapshot_ = updated;
+  }
 
   // Copied, so that a registration from another task does not wait for the listeners.
   std::vector<NamedListenerPtr> wrappers;
@@ -92,9 +96,9 @@ commons::Status ServiceImpl::UpdateBytes(const commons::Context& ctx, int64_t re
                                          std::string_view bytes) {
   auto document = p2p::common::config::P2pFromYaml(bytes);
   if (!document) return commons::Unexpected(std::move(document).error());
-  Update(ctx, revision,
-         std::make_shared<const p2p::common::config::ClientConfigImpl>(
-             std::move(document->P2P.Peer)));
+  Update(
+      ctx, revision,
+      std::make_shared<const p2p::common::config::ClientConfigImpl>(std::move(document->P2P.Peer)));
   return {};
 }
 

@@ -1,7 +1,6 @@
 // The configuration service behind service.h.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,7 +39,12 @@ class ServiceImpl final : public Service {
   const commons::Context loggerCtx_;
   std::mutex listenersMu_;
   std::map<std::string, NamedListenerPtr> listeners_;
-  std::atomic<SnapshotPtr> currSnapshot_;
+  // The current snapshot. GCC 12's std::atomic<std::shared_ptr> releases its lock bit with
+  // relaxed order in load(), so a reader's pointer read may drift past a writer's swap (and
+  // ThreadSanitizer reports it); a mutex held only to copy the pointer costs about what the
+  // copy's own reference count increment costs.
+  mutable std::mutex snapshotMu_;
+  SnapshotPtr currSnapshot_;
   const static_config::ClientConfigPtr staticConfig_;
   // One update at a time, from publishing the snapshot to the last listener.
   std::mutex updateMu_;

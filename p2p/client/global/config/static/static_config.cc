@@ -170,7 +170,9 @@ std::string ClientConfigImpl::GetTrackerInitialConnectionUrl() const {
   if (!TrackerInitialConnectionUrl.empty()) return TrackerInitialConnectionUrl;
   return ReplacePort(GetTrackerUrl(), "8850");
 }
-std::string ClientConfigImpl::GetTrackerUrl() const { return TextOr(TrackerUrl, kDefaultTrackerUrl); }
+std::string ClientConfigImpl::GetTrackerUrl() const {
+  return TextOr(TrackerUrl, kDefaultTrackerUrl);
+}
 GenericLogConfigAdapter ClientConfigImpl::GetTrafficLogConfig() const { return TrafficLog; }
 std::string ClientConfigImpl::GetWatchFolder() const {
   return InHome(WatchFolder, Home, false, "watch");
