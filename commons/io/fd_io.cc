@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "commons/utils/osutil/fd.h"
 
@@ -38,6 +42,31 @@ Status PutAll(std::string_view op, Put put, std::string_view data, std::string_v
 Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* written) {
   return PutAll(
       "write", [fd](const char* p, size_t n) { return ::write(fd, p, n); }, data, name, written);
+}
+
+Status WriteAllv(int fd, std::span<const std::string_view> parts, std::string_view name) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::string_view part : parts) {
+    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("write", name, errno));
+    }
+    // Skip what went out; a buffer written in part goes on from where the write stopped.
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
 }
 
 Status SendAll(int socket, std::string_view data, std::string_view name) {

@@ -20,6 +20,10 @@ namespace commons::io {
 // Writes all of `data`. On a failure `written` (when given) holds the bytes that did go out.
 Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* written = nullptr);
 
+// Writes all of `parts`, one after another, gathered into as few writev calls as the system
+// takes: one write of many buffers without copying them together first.
+Status WriteAllv(int fd, std::span<const std::string_view> parts, std::string_view name);
+
 // WriteAll for a socket ("send <name>: ..."): a peer that went away is an error (EPIPE), never
 // a SIGPIPE.
 Status SendAll(int socket, std::string_view data, std::string_view name);

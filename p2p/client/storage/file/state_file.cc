@@ -27,36 +27,78 @@ commons::Error InvalidStateFile(std::string text) {
   return commons::Error(commons::kinds::kDataLoss, std::move(text));
 }
 
-void AppendFrame(std::string& out, const json& value) {
-  const size_t at = out.size();
-  out.append(kFrameHeader, '\0');
-  json::to_cbor(value, out);
+void PutFrameLength(std::string& out, size_t at) {
   const auto len = static_cast<uint32_t>(out.size() - at - kFrameHeader);
   for (size_t i = 0; i < kFrameHeader; ++i) out[at + i] = static_cast<char>(len >> (8 * i));
 }
 
-json CborBytes(const std::vector<uint8_t>& bytes) { return json::binary(bytes); }
+void AppendFrame(std::string& out, const json& value) {
+  const size_t at = out.size();
+  out.append(kFrameHeader, '\0');
+  json::to_cbor(value, out);
+  PutFrameLength(out, at);
+}
+
+// Records are written with a CBOR encoder of their own, which the reader (nlohmann's) reads like
+// any CBOR: it builds no value tree, so a download's record of thousands of pieces costs one
+// pass over its fields on every save.
+void CborHead(std::string& out, uint8_t major, uint64_t n) {
+  const auto type = static_cast<char>(major << 5);
+  if (n < 24) {
+    out.push_back(static_cast<char>(type | static_cast<char>(n)));
+    return;
+  }
+  int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffu ? 4 : 8;
+  out.push_back(static_cast<char>(type | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
+}
+
+void CborInt(std::string& out, int64_t v) {
+  if (v >= 0) {
+    CborHead(out, 0, static_cast<uint64_t>(v));
+  } else {
+    CborHead(out, 1, static_cast<uint64_t>(-(v + 1)));
+  }
+}
+
+void CborText(std::string& out, std::string_view text) {
+  CborHead(out, 3, text.size());
+  out.append(text);
+}
+
+void CborBytes(std::string& out, std::span<const uint8_t> bytes) {
+  CborHead(out, 2, bytes.size());
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 std::string EncodeRecordFrame(const FileState& s) {
-  json pieces = json::array();
-  pieces.get_ref<json::array_t&>().reserve(s.Pieces.size());
+  std::string out;
+  out.reserve(kFrameHeader + 128 + s.FilePath.size() + s.Filename.size() + s.Bitfield.size() +
+              s.Pieces.size() * 16);
+  out.append(kFrameHeader, '\0');
+  CborHead(out, 5, 7);
+  CborText(out, "Filename");
+  CborText(out, s.Filename);
+  CborText(out, "Status");
+  CborInt(out, static_cast<int64_t>(s.Status));
+  CborText(out, "Checksum");
+  CborBytes(out, s.Checksum);
+  CborText(out, "FilePath");
+  CborText(out, s.FilePath);
+  CborText(out, "Pieces");
+  CborHead(out, 4, s.Pieces.size());
   for (const auto& [index, meta] : s.Pieces) {
-    pieces.push_back(json::array(
-        {index, json::binary(std::vector<uint8_t>(meta.Checksum.begin(), meta.Checksum.end())),
-         meta.Size}));
+    CborHead(out, 4, 3);
+    CborInt(out, index);
+    CborBytes(out, meta.Checksum);
+    CborInt(out, meta.Size);
   }
-  json record = {
-      {"Filename", s.Filename},
-      {"Status", static_cast<int64_t>(s.Status)},
-      {"Checksum", CborBytes(s.Checksum)},
-      {"FilePath", s.FilePath},
-      {"Pieces", std::move(pieces)},
-      {"Bitfield", CborBytes(s.Bitfield)},
-      {"Size", s.Size},
-  };
-  std::string frame;
-  AppendFrame(frame, record);
-  return frame;
+  CborText(out, "Bitfield");
+  CborBytes(out, s.Bitfield);
+  CborText(out, "Size");
+  CborInt(out, s.Size);
+  PutFrameLength(out, 0);
+  return out;
 }
 
 // The value under `key` when it has the kind `is` tests for.
@@ -201,28 +243,22 @@ commons::Status StateFileWriter::Save(const std::string& path,
                                       std::span<const FileStatePtr> records) {
   std::unordered_map<std::string, Encoded> next;
   next.reserve(records.size());
-  std::vector<const std::string*> frames;
-  frames.reserve(records.size());
   std::string header;
   AppendFrame(header, json{{"Format", kStateFormat},
                            {"Version", kStateVersion},
                            {"Records", static_cast<uint64_t>(records.size())}});
-  size_t total = header.size();
+  std::vector<std::string_view> frames;
+  frames.reserve(records.size() + 1);
+  frames.push_back(header);
   for (const FileStatePtr& record : records) {
     auto old = encoded_.find(record->Filename);
     Encoded e = (old != encoded_.end() && old->second.record == record)
                     ? std::move(old->second)
                     : Encoded{record, EncodeRecordFrame(*record)};
-    total += e.frame.size();
     auto [it, added] = next.emplace(record->Filename, std::move(e));
-    frames.push_back(&it->second.frame);
+    frames.push_back(it->second.frame);
   }
   encoded_ = std::move(next);
-
-  std::string out;
-  out.reserve(total);
-  out += header;
-  for (const std::string* frame : frames) out += *frame;
 
   const std::string tmp = path + ".tmp";
   std::error_code ec;
@@ -230,7 +266,7 @@ commons::Status StateFileWriter::Save(const std::string& path,
   if (ec) return commons::Unexpected(SysError("remove", tmp, ec.value()));
   UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return commons::Unexpected(SysError("open", tmp, errno));
-  if (auto st = commons::io::WriteAll(fd.get(), out, tmp); !st) return st;
+  if (auto st = commons::io::WriteAllv(fd.get(), frames, tmp); !st) return st;
   if (auto st = fd.Close(tmp); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return commons::Unexpected(SysError("rename", tmp, errno));
