@@ -144,7 +144,10 @@ int Saves(const std::string& folder, int saves) {
   auto store = file::NewBitfieldStorageService(commons::Context::Background(), service, bearer);
   const std::string piece(kPieceSize, 'p');
   const int64_t size = int64_t{kPiecesPerRecord} * kPieceSize;
-  std::vector<double> perCall;
+  // Each call is followed by one plain write and rename of as many bytes as the state file then
+  // holds, so that both see the same machine.
+  std::vector<double> perCall, plain;
+  struct stat info {};
   for (int i = 0; i < saves; ++i) {
     const double t0 = WallSeconds();
     auto st = store->SavePieceAvailable(commons::Context::Background(), "repo/downloading.bin",
@@ -155,16 +158,18 @@ int Saves(const std::string& folder, int saves) {
       std::fprintf(stderr, "SavePieceAvailable: %s\n", st.error().message().c_str());
       return 1;
     }
+    ::stat(state.c_str(), &info);
+    plain.push_back(
+        PlainWriteAndRename(folder + "/plain", std::string(static_cast<size_t>(info.st_size), 's')));
   }
-  struct stat info {};
-  ::stat(state.c_str(), &info);
-  const std::string same(static_cast<size_t>(info.st_size), 's');
-  std::vector<double> plain;
-  for (int i = 0; i < 50; ++i) plain.push_back(PlainWriteAndRename(folder + "/plain", same));
 
-  double sum = 0;
-  for (double t : perCall) sum += t;
-  const double mean = sum / static_cast<double>(perCall.size());
+  auto meanOf = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double t : v) sum += t;
+    return sum / static_cast<double>(v.size());
+  };
+  const double mean = meanOf(perCall);
+  const double plainMean = meanOf(plain);
   const double median = Median(perCall);
   std::sort(perCall.begin(), perCall.end());
   const double p99 = perCall[perCall.size() * 99 / 100];
@@ -173,8 +178,9 @@ int Saves(const std::string& folder, int saves) {
               "file %.2f MB, %d calls: mean %.3f ms, median %.3f ms, p99 %.3f ms\n",
               kRecords, kPiecesPerRecord, std::min(saves, kPiecesPerRecord),
               static_cast<double>(info.st_size) / 1e6, saves, mean * 1e3, median * 1e3, p99 * 1e3);
-  std::printf("one plain write + rename of the same bytes: median %.3f ms; ratio %.2f\n",
-              floor * 1e3, median / floor);
+  std::printf("one plain write + rename of the same bytes after each call: mean %.3f ms, median "
+              "%.3f ms; ratio of the means %.2f, of the medians %.2f\n",
+              plainMean * 1e3, floor * 1e3, mean / plainMean, median / floor);
   std::printf("bar: at most 2 ms per call: %s\n", mean <= 0.002 ? "met" : "NOT met");
   return 0;
 }
