@@ -136,11 +136,12 @@ int Saves(const std::string& folder, int saves) {
   if (!seed.Save(state, records)) return 1;
 
   QuietBearer bearer;
-  auto service = config::NewService(bearer, config::ClientConfigBuilder()
-                                                .StateFilePath(state)
-                                                .MaximumFilesToKeep(1000)
-                                                .MaximumMBToKeep(std::numeric_limits<int64_t>::max())
-                                                .Build());
+  auto service =
+      config::NewService(bearer, config::ClientConfigBuilder()
+                                     .StateFilePath(state)
+                                     .MaximumFilesToKeep(1000)
+                                     .MaximumMBToKeep(std::numeric_limits<int64_t>::max())
+                                     .Build());
   auto store = file::NewBitfieldStorageService(commons::Context::Background(), service, bearer);
   const std::string piece(kPieceSize, 'p');
   const int64_t size = int64_t{kPiecesPerRecord} * kPieceSize;
@@ -159,8 +160,8 @@ int Saves(const std::string& folder, int saves) {
       return 1;
     }
     ::stat(state.c_str(), &info);
-    plain.push_back(
-        PlainWriteAndRename(folder + "/plain", std::string(static_cast<size_t>(info.st_size), 's')));
+    plain.push_back(PlainWriteAndRename(folder + "/plain",
+                                        std::string(static_cast<size_t>(info.st_size), 's')));
   }
 
   auto meanOf = [](const std::vector<double>& v) {
@@ -174,13 +175,15 @@ int Saves(const std::string& folder, int saves) {
   std::sort(perCall.begin(), perCall.end());
   const double p99 = perCall[perCall.size() * 99 / 100];
   const double floor = Median(plain);
-  std::printf("SavePieceAvailable, %d records of %d pieces + 1 download (up to %d pieces), state "
-              "file %.2f MB, %d calls: mean %.3f ms, median %.3f ms, p99 %.3f ms\n",
-              kRecords, kPiecesPerRecord, std::min(saves, kPiecesPerRecord),
-              static_cast<double>(info.st_size) / 1e6, saves, mean * 1e3, median * 1e3, p99 * 1e3);
-  std::printf("one plain write + rename of the same bytes after each call: mean %.3f ms, median "
-              "%.3f ms; ratio of the means %.2f, of the medians %.2f\n",
-              plainMean * 1e3, floor * 1e3, mean / plainMean, median / floor);
+  std::printf(
+      "SavePieceAvailable, %d records of %d pieces + 1 download (up to %d pieces), state "
+      "file %.2f MB, %d calls: mean %.3f ms, median %.3f ms, p99 %.3f ms\n",
+      kRecords, kPiecesPerRecord, std::min(saves, kPiecesPerRecord),
+      static_cast<double>(info.st_size) / 1e6, saves, mean * 1e3, median * 1e3, p99 * 1e3);
+  std::printf(
+      "one plain write + rename of the same bytes after each call: mean %.3f ms, median "
+      "%.3f ms; ratio of the means %.2f, of the medians %.2f\n",
+      plainMean * 1e3, floor * 1e3, mean / plainMean, median / floor);
   std::printf("bar: at most 2 ms per call: %s\n", mean <= 0.002 ? "met" : "NOT met");
   return 0;
 }

@@ -9,8 +9,8 @@
 //   The clock is read only when an expiry is set; it is the steady clock, so a change of the wall
 //   clock neither ends nor stretches a lifetime; tests inject it with WithClock.
 // - OnEvicted, when set, is called for every entry that leaves through Remove, RemoveOldest,
-//   eviction by Add, expiry in Get or Clear (not Take); it runs under the cache's lock and must not call back
-//   into the same cache.
+//   eviction by Add, expiry in Get or Clear (not Take); it runs under the cache's lock and must not
+//   call back into the same cache.
 // Every operation takes one lock, so one Cache may be used from any number of tasks. All
 // operations but Clear and RemoveExpired take constant time.
 //

@@ -80,9 +80,8 @@ TEST(LruTest, UpdateElementKeepsPlaceAndAddsNothing) {
 
 TEST(LruTest, TakeMovesAnEntryOutUnreportedAndKeysListTheOrder) {
   std::vector<std::string> evicted;
-  auto cache = New<std::string, int>(3, WithOnEvicted([&](const std::string& k, int) {
-                                       evicted.push_back(k);
-                                     }));
+  auto cache = New<std::string, int>(
+      3, WithOnEvicted([&](const std::string& k, int) { evicted.push_back(k); }));
   cache->Add("a", 1);
   cache->Add("b", 2);
   cache->Add("c", 3);

@@ -22,7 +22,8 @@ commons::Error WrapAsKind(const commons::ErrorKind& kind, commons::Error err) {
 }  // namespace
 
 commons::Error CriticalPeerError(std::string peerId, commons::Error err) {
-  return WrapAsKind(kCriticalPeerError, std::move(err)).WithPayload(PeerIdPayload{std::move(peerId)});
+  return WrapAsKind(kCriticalPeerError, std::move(err))
+      .WithPayload(PeerIdPayload{std::move(peerId)});
 }
 
 commons::Error CriticalTrackerError(commons::Error err) {

@@ -25,8 +25,7 @@ inline const commons::ErrorKind kCriticalTrackerError{"critical tracker error",
 inline const commons::ErrorKind kRecalculateError{"recalculate", commons::Code::kAborted};
 inline const commons::ErrorKind kNonRecoverableError{"non-recoverable error",
                                                      commons::Code::kInternal};
-inline const commons::ErrorKind kRecoverableError{"recoverable error",
-                                                  commons::Code::kUnavailable};
+inline const commons::ErrorKind kRecoverableError{"recoverable error", commons::Code::kUnavailable};
 
 // The text of every RecalculateError.
 inline constexpr std::string_view kRecalculateText = "non error to reset and recalculate downloads";

@@ -70,8 +70,7 @@ class BitfieldStorageService {
                                                                 const std::string& name,
                                                                 const std::string& path) = 0;
   // Forgets the name and deletes its file; success also for an unknown name.
-  virtual commons::Status RemoveFileState(const commons::Context& ctx,
-                                          const std::string& name) = 0;
+  virtual commons::Status RemoveFileState(const commons::Context& ctx, const std::string& name) = 0;
   // Records piece `index` (its CRC-32 and length) of the name, whose total size is `size`; the
   // first piece of a new name makes a download record at `path` (sanitised). An index outside the
   // pieces of `size` is refused.

@@ -29,8 +29,8 @@ TEST(BitfieldStorageConcurrencyTest, ConcurrentChangesReadsAndPruningLeaveAConsi
     threads.emplace_back([&, w] {
       for (int f = 0; f < kFilesEach; ++f) {
         const std::string name = "repo/w" + std::to_string(w) + "/f" + std::to_string(f);
-        const std::string final = folder.Sparse("w" + std::to_string(w) + "f" + std::to_string(f),
-                                                kMiB + kMiB / 2);
+        const std::string final =
+            folder.Sparse("w" + std::to_string(w) + "f" + std::to_string(f), kMiB + kMiB / 2);
         for (int p = kPieces - 1; p >= 0; --p) {
           EXPECT_TRUE(store->SavePieceAvailable(ctx, name, final + ".downloading",
                                                 kPieces * 2 * kMiB, p,
@@ -73,9 +73,9 @@ TEST(BitfieldStorageConcurrencyTest, ConcurrentChangesReadsAndPruningLeaveAConsi
   for (auto& t : threads) t.join();
 
   // Limits no file reaches: nothing is evicted from here on, whatever pruning still runs.
-  service->Update(ctx, 1000,
-                  config::ClientConfigBuilder().MaximumFilesToKeep(1000).MaximumMBToKeep(1000)
-                      .BuildDynamic());
+  service->Update(
+      ctx, 1000,
+      config::ClientConfigBuilder().MaximumFilesToKeep(1000).MaximumMBToKeep(1000).BuildDynamic());
   std::map<std::string, FileState> inMemory;
   for (const std::string& name : store->KnownFiles(ctx).first) {
     auto record = store->FileStateIfExist(ctx, name);
@@ -83,7 +83,8 @@ TEST(BitfieldStorageConcurrencyTest, ConcurrentChangesReadsAndPruningLeaveAConsi
     inMemory.emplace(name, **record);
   }
   EXPECT_FALSE(inMemory.empty());
-  EXPECT_FALSE(folder.bearer.logger->Find(commons::log::Level::kDebug, "Total file size is").empty());
+  EXPECT_FALSE(
+      folder.bearer.logger->Find(commons::log::Level::kDebug, "Total file size is").empty());
   EXPECT_EQ(folder.OnDisk(), inMemory);
   store.reset();  // waits for the pruning tasks
   auto reloaded = folder.Open(folder.NewConfig(1000, 1000));

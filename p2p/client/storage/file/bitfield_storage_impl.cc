@@ -83,8 +83,7 @@ void BitfieldStorageServiceImpl::BatchLocked(const commons::Context& ctx, Fn&& f
   batching_ = false;
   if (!evictedInBatch_) return;
   if (auto st = SaveLocked(); !st) {
-    logger_->Errorfc(ctx, "Could not save state to state file %s: %+v", stateFilePath_,
-                     st.error());
+    logger_->Errorfc(ctx, "Could not save state to state file %s: %+v", stateFilePath_, st.error());
   }
 }
 
@@ -94,9 +93,8 @@ void BitfieldStorageServiceImpl::OnLruCacheUpdate(const config::SnapshotPtr& upd
   {
     std::unique_lock lock(lock_);
     // Rebuilt from the records in memory: what changed since the last save stays.
-    BatchLocked(ctx, [&] {
-      cache_->Reconfigure(cfg->GetMaximumFilesToKeep(), cfg->GetMaximumMBToKeep());
-    });
+    BatchLocked(
+        ctx, [&] { cache_->Reconfigure(cfg->GetMaximumFilesToKeep(), cfg->GetMaximumMBToKeep()); });
     if (auto st = SaveLocked(); !st) {
       logger_->Errorfc(ctx, "Could not save state to state file %s: %+v", stateFilePath_,
                        st.error());
@@ -134,8 +132,7 @@ void BitfieldStorageServiceImpl::OnEvicted(const FileStatePtr& evicted,
     return;
   }
   if (auto st = writer_.Save(stateFilePath_, remaining); !st) {
-    logger_->Errorfc(ctx, "Could not save state to state file %s: %+v", stateFilePath_,
-                     st.error());
+    logger_->Errorfc(ctx, "Could not save state to state file %s: %+v", stateFilePath_, st.error());
   }
 }
 
@@ -161,8 +158,9 @@ bool BitfieldStorageServiceImpl::FileFinished(const commons::Context&, const std
   return record && record->Status == FileStatus::kFileStatusFinished;
 }
 
-commons::Result<file::FileState> BitfieldStorageServiceImpl::FileState(
-    const commons::Context& ctx, const std::string& name, const std::string& path) {
+commons::Result<file::FileState> BitfieldStorageServiceImpl::FileState(const commons::Context& ctx,
+                                                                       const std::string& name,
+                                                                       const std::string& path) {
   {
     std::shared_lock lock(lock_);
     FileStatePtr record = cache_->Get(name);
@@ -230,7 +228,8 @@ commons::Result<file::FileState> BitfieldStorageServiceImpl::RecalculateFileStat
     // Hashing is the one long operation: no lock while it runs.
     auto sums = CalcChecksums(ctx, record->FilePath);
     if (!sums) return commons::Unexpected(sums.error());
-    auto bitfield = common::pieces::FullBitfieldForSize(sums->Size, std::numeric_limits<int>::max());
+    auto bitfield =
+        common::pieces::FullBitfieldForSize(sums->Size, std::numeric_limits<int>::max());
     if (!bitfield) return commons::Unexpected(bitfield.error());
     record->Status = FileStatus::kFileStatusFinished;
     record->Checksum = std::move(sums->Checksum);
@@ -259,9 +258,8 @@ commons::Status BitfieldStorageServiceImpl::SavePieceAvailable(const commons::Co
   auto pieces = common::pieces::CountPiecesIn(size);
   if (!pieces) return commons::Unexpected(pieces.error());
   if (index < 0 || index >= *pieces) {
-    return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
-                                               "piece %d is outside %s of %d bytes", index, name,
-                                               size));
+    return commons::Unexpected(commons::Errorf(
+        commons::kinds::kInvalidArgument, "piece %d is outside %s of %d bytes", index, name, size));
   }
   std::unique_lock lock(lock_);
   FileStatePtr existing = cache_->Get(name);

@@ -66,7 +66,7 @@ class BitfieldStorageServiceImpl final
   const commons::log::LoggerPtr logger_;
   const std::string stateFilePath_;
 
-  std::shared_mutex lock_;  // the store lock: records and the state file
+  std::shared_mutex lock_;               // the store lock: records and the state file
   std::unique_ptr<LruSizeCache> cache_;  // set by Start, never replaced
   StateFileWriter writer_;
   bool batching_ = false;

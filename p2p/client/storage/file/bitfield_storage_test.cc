@@ -18,7 +18,9 @@ using testutil::StoreFolder;
 
 const Context kCtx = Context::Background();
 
-std::string PieceBytes(int index, size_t n = 1000) { return std::string(n, static_cast<char>('a' + index)); }
+std::string PieceBytes(int index, size_t n = 1000) {
+  return std::string(n, static_cast<char>('a' + index));
+}
 
 // Records piece 0 of a one-piece download and finishes it at `path`: a complete file without
 // hashing it.
@@ -177,7 +179,7 @@ TEST(BitfieldStorageTest, RecalculateHashesCompleteFilesOnly) {
   SHA256(nullptr, 0, emptySha.data());
   EXPECT_EQ(none->Checksum, emptySha);
   std::filesystem::remove(empty);
-  EXPECT_FALSE(store->FileState(kCtx, "empty", empty));  // recalculated, and now missing
+  EXPECT_FALSE(store->FileState(kCtx, "empty", empty));      // recalculated, and now missing
   EXPECT_TRUE(store->FileState(kCtx, "full", "/not/read"));  // held: no recalculation
 
   // A hashing failure stores nothing.
@@ -213,7 +215,12 @@ TEST(BitfieldStorageTest, AMissingStateFileIsCreatedAndStaleTemporariesGo) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.StatePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   const std::string tmp = folder.StatePath() + ".tmp";
   for (bool asFolder : {false, true}) {

@@ -58,8 +58,7 @@ commons::Status DoOnFullFileInOrder(const commons::Context& ctx, const std::stri
   return {};
 }
 
-commons::Result<FileChecksums> CalcChecksums(const commons::Context& ctx,
-                                             const std::string& path) {
+commons::Result<FileChecksums> CalcChecksums(const commons::Context& ctx, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return commons::Unexpected(DigestError("init"));

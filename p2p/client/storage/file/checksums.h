@@ -34,9 +34,9 @@ using PieceFunc =
     std::function<commons::Status(const commons::Context& ctx, std::string piece, int index)>;
 
 struct FileChecksums {
-  std::vector<uint8_t> Checksum;                           // raw SHA-256, 32 bytes
-  int64_t Size = 0;                                        // bytes
-  std::map<int, common::pieces::MetaPiece> Pieces;         // by piece index
+  std::vector<uint8_t> Checksum;                    // raw SHA-256, 32 bytes
+  int64_t Size = 0;                                 // bytes
+  std::map<int, common::pieces::MetaPiece> Pieces;  // by piece index
 };
 
 // The SHA-256 of the file and the CRC-32 and size of every piece, from one read of the file.

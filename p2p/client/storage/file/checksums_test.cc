@@ -28,8 +28,8 @@ std::string PseudoRandomBytes(size_t n, uint32_t seed) {
 }
 
 std::array<uint8_t, 4> ZlibCrcBytes(std::string_view bytes) {
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()),
-                          static_cast<uInt>(bytes.size()));
+  const uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
   return {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
           static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
 }
@@ -76,12 +76,11 @@ TEST(CalcChecksumsTest, MissingFileIsNotFoundWithTheOpenErrorAsText) {
   commons::sysconfig::testutil::TempDir dir;
   const std::string path = dir.path() + "/missing";
   for (bool stream : {false, true}) {
-    commons::Status st = stream ? StreamFileInPieces(Context::Background(), path, 10,
-                                                     [](const Context&, std::string, int) {
-                                                       return commons::Status{};
-                                                     })
-                                : commons::Status(CalcChecksums(Context::Background(), path)
-                                                      .map([](auto&&) {}));
+    commons::Status st =
+        stream
+            ? StreamFileInPieces(Context::Background(), path, 10,
+                                 [](const Context&, std::string, int) { return commons::Status{}; })
+            : commons::Status(CalcChecksums(Context::Background(), path).map([](auto&&) {}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "failed to open file: open " + path + ": No such file or directory");

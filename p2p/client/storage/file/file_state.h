@@ -32,8 +32,8 @@ struct FileState {
   std::vector<uint8_t> Checksum;  // raw SHA-256 of the whole file; empty while downloading
   std::string FilePath;           // where the bytes lie; the work file while downloading
   std::map<int, common::pieces::MetaPiece> Pieces;  // pieces present, by index
-  std::vector<uint8_t> Bitfield;  // piece i is bit (i mod 8) of byte i / 8
-  int64_t Size = 0;               // total size (announced, while downloading)
+  std::vector<uint8_t> Bitfield;                    // piece i is bit (i mod 8) of byte i / 8
+  int64_t Size = 0;                                 // total size (announced, while downloading)
 
   bool operator==(const FileState&) const = default;
 };

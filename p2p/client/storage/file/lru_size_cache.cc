@@ -36,8 +36,7 @@ std::unique_ptr<LruSizeCache::Order> LruSizeCache::NewOrder(int64_t maximumFiles
   // The order's own bound of 0 would mean "no bound".
   const auto capacity = static_cast<size_t>(std::max<int64_t>(maximumFilesToKeep, 1));
   return tarvoskit::lru::New<std::string, bool>(
-      capacity,
-      tarvoskit::lru::WithOnEvicted([this](const std::string& name, bool) {
+      capacity, tarvoskit::lru::WithOnEvicted([this](const std::string& name, bool) {
         evicted_.push_back(name);  // cacheLock_ is held by whoever changed the order
       }));
 }
@@ -87,7 +86,8 @@ void LruSizeCache::PruneCache(std::shared_mutex& storeLock) {
     toPrune_->RemoveOldest();
     DrainEvictedLocked();
     if (fullCache_.size() == before) {
-      logger_->Warningfc(ctx, "Could not clean entry while running a cleanup on the state file cache");
+      logger_->Warningfc(ctx,
+                         "Could not clean entry while running a cleanup on the state file cache");
       return;
     }
   }

@@ -15,9 +15,9 @@ namespace p2p::client::storage::file {
 
 namespace {
 
-using nlohmann::json;
 using commons::osutil::SysError;
 using commons::osutil::UniqueFd;
+using nlohmann::json;
 
 constexpr std::string_view kStateFormat = "depotry-peer-state";
 constexpr int64_t kStateVersion = 1;
@@ -49,7 +49,10 @@ void CborHead(std::string& out, uint8_t major, uint64_t n) {
     return;
   }
   int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffu ? 4 : 8;
-  out.push_back(static_cast<char>(type | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
+  out.push_back(static_cast<char>(type | (bytes == 1   ? 24
+                                          : bytes == 2 ? 25
+                                          : bytes == 4 ? 26
+                                                       : 27)));
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
 }
 
@@ -114,7 +117,8 @@ commons::Result<FileState> DecodeRecord(const json& map, size_t n) {
     return commons::Unexpected(
         InvalidStateFile(commons::Sprintf("record %d has no valid field %s", n, key)));
   };
-  if (!map.is_object()) return commons::Unexpected(InvalidStateFile(commons::Sprintf("record %d is not a map", n)));
+  if (!map.is_object())
+    return commons::Unexpected(InvalidStateFile(commons::Sprintf("record %d is not a map", n)));
   const json* name = StateField(map, "Filename", &json::is_string);
   if (!name) return missing("Filename");
   const json* status = StateField(map, "Status", &json::is_number_integer);
@@ -166,7 +170,8 @@ commons::Result<std::vector<FileState>> DecodeStateFile(std::string_view bytes) 
   try {
     while (at < bytes.size()) {
       if (bytes.size() - at < kFrameHeader) {
-        return commons::Unexpected(InvalidStateFile(commons::Sprintf("frame cut short at byte %d", at)));
+        return commons::Unexpected(
+            InvalidStateFile(commons::Sprintf("frame cut short at byte %d", at)));
       }
       uint32_t len = 0;
       for (size_t i = 0; i < kFrameHeader; ++i) {
@@ -181,11 +186,12 @@ commons::Result<std::vector<FileState>> DecodeStateFile(std::string_view bytes) 
                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
       at += len;
       if (frames++ == 0) {
-        const json* format = value.is_object() ? StateField(value, "Format", &json::is_string) : nullptr;
-        const json* version = value.is_object() ? StateField(value, "Version", &json::is_number_integer)
-                                                : nullptr;
-        const json* count = value.is_object() ? StateField(value, "Records", &json::is_number_unsigned)
-                                              : nullptr;
+        const json* format =
+            value.is_object() ? StateField(value, "Format", &json::is_string) : nullptr;
+        const json* version =
+            value.is_object() ? StateField(value, "Version", &json::is_number_integer) : nullptr;
+        const json* count =
+            value.is_object() ? StateField(value, "Records", &json::is_number_unsigned) : nullptr;
         if (!format || format->get<std::string>() != kStateFormat || !version ||
             version->get<int64_t>() != kStateVersion || !count) {
           return commons::Unexpected(InvalidStateFile("unknown format"));
@@ -198,7 +204,8 @@ commons::Result<std::vector<FileState>> DecodeStateFile(std::string_view bytes) 
       records.push_back(std::move(*record));
     }
   } catch (const json::exception& e) {
-    return commons::Unexpected(InvalidStateFile(commons::Sprintf("undecodable record: %s", e.what())));
+    return commons::Unexpected(
+        InvalidStateFile(commons::Sprintf("undecodable record: %s", e.what())));
   }
   if (static_cast<int64_t>(records.size()) != expected) {
     return commons::Unexpected(InvalidStateFile(
@@ -231,10 +238,10 @@ commons::Result<std::vector<FileState>> ReadStateFile(const std::string& path) {
   commons::Result<std::vector<FileState>> records =
       content ? DecodeStateFile(*content) : commons::Unexpected(content.error());
   if (!records) {
-    return commons::Unexpected(commons::Errorf(
-        commons::kinds::kDataLoss,
-        "state file is invalid, delete the cache folder to fix the issue [%s]: %w", path,
-        records.error()));
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kDataLoss,
+                        "state file is invalid, delete the cache folder to fix the issue [%s]: %w",
+                        path, records.error()));
   }
   return records;
 }

@@ -12,10 +12,11 @@
 // eviction order of the store that saved them.
 //
 // A save writes "<path>.tmp" (0644; a stale file or folder of that name is removed first) in one
-// gathered write of the frames, closes it and renames it over the file: a failed save leaves the previous file as it
-// was. Nothing is synced to disk: after a power loss the file may be the previous one (the last
-// changes lost, the work files' pieces still on disk) or, on file systems that do not order the
-// rename after the data, empty or cut short, which the next start refuses as invalid.
+// gathered write of the frames, closes it and renames it over the file: a failed save leaves the
+// previous file as it was. Nothing is synced to disk: after a power loss the file may be the
+// previous one (the last changes lost, the work files' pieces still on disk) or, on file systems
+// that do not order the rename after the data, empty or cut short, which the next start refuses as
+// invalid.
 //
 // Threads: ReadStateFile is stateless. A StateFileWriter is used by one task at a time (the file
 // state store holds its write lock around every save).

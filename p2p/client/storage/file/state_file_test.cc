@@ -43,7 +43,8 @@ TEST(StateFileTest, FramesAreCborMapsWithTheFieldNames) {
   commons::sysconfig::testutil::TempDir dir;
   const std::string path = dir.path() + "/state";
   StateFileWriter writer;
-  const FileStatePtr a = Record("repo/a", FileStatus::kFileStatusDownloading, {{9, 1000}, {0, 2097152}});
+  const FileStatePtr a =
+      Record("repo/a", FileStatus::kFileStatusDownloading, {{9, 1000}, {0, 2097152}});
   const FileStatePtr b = Record("repo/b", FileStatus::kFileStatusFinished, {{0, 7}});
   const std::vector<FileStatePtr> both{a, b};
   ASSERT_TRUE(writer.Save(path, both));

@@ -130,7 +130,8 @@ class LocalFileStore final : public common::pieces::PieceRetrieverConsumer {
                                                  "invalid range [%d, %d) of %s", part.Start,
                                                  part.End, file.path));
     }
-    if (part.End > file.size) return commons::Unexpected(ReadError(file, part.Start, ShortReadError()));
+    if (part.End > file.size)
+      return commons::Unexpected(ReadError(file, part.Start, ShortReadError()));
     return {};
   }
 

@@ -60,12 +60,12 @@ class LocalFileStoreTest : public ::testing::Test {
         folder_.bearer,
         common::authentication::VerifierOf((*wrapper)->GetPermissionLessTokenService()));
     auto supplier = config::NewCommonConfigSupplier(config_);
-    fileService_ = common::pieces::NewFileService(
-        kBg, supplier, folder_.bearer, store_,
-        config::listener::NewListeningUploadRateLimiter(config::listener::kFileUploadRateLimit,
-                                                        *config_));
-    provider_ = common::handler::NewFileProviderResource(kBg, supplier, folder_.bearer,
-                                                         fileService_, auth);
+    fileService_ =
+        common::pieces::NewFileService(kBg, supplier, folder_.bearer, store_,
+                                       config::listener::NewListeningUploadRateLimiter(
+                                           config::listener::kFileUploadRateLimit, *config_));
+    provider_ =
+        common::handler::NewFileProviderResource(kBg, supplier, folder_.bearer, fileService_, auth);
     server_ = access_contracts::LoopbackServer::Start([&](grpc::ServerBuilder& b) {
       b.RegisterService(provider_.get());
       common::rpc::ApplyMessageSizeLimit(b, 2000);
@@ -119,7 +119,8 @@ class LocalFileStoreTest : public ::testing::Test {
   std::string StartDownload(const std::string& name, const std::string& content) {
     const std::string work = folder_.Write("dl.bin.downloading", content);
     for (int index : {2, 0}) {
-      const std::string_view piece = std::string_view(content).substr(index * kPieceSize, kPieceSize);
+      const std::string_view piece =
+          std::string_view(content).substr(index * kPieceSize, kPieceSize);
       EXPECT_TRUE(files_->SavePieceAvailable(kBg, name, work, content.size(), index,
                                              std::span<const char>(piece.data(), piece.size())));
     }
@@ -160,7 +161,8 @@ TEST_F(LocalFileStoreTest, ADownloadInProgressServesTheRecordedPieces) {
 
 TEST_F(LocalFileStoreTest, ACompleteFileAndAnUnknownName) {
   const std::string content = SeededBytes(3 * kMiB);
-  ASSERT_TRUE(files_->RecalculateFileState(kBg, "repo/full.bin", folder_.Write("full.bin", content)));
+  ASSERT_TRUE(
+      files_->RecalculateFileState(kBg, "repo/full.bin", folder_.Write("full.bin", content)));
   pb::GetMetaInfoResponse meta;
   ASSERT_TRUE(Meta("repo/full.bin", meta).ok());
   EXPECT_EQ(meta.checksum(), *commons::crypto::primitives::HexDecode(
@@ -184,8 +186,8 @@ TEST_F(LocalFileStoreTest, ABackingFileDeletedBehindTheStoreCannotBeRead) {
     std::string piece;
     grpc::Status st = Piece("repo/dl.bin", n, piece);
     EXPECT_FALSE(st.ok());
-    EXPECT_EQ(st.error_message(), "can't read file " + work + ". open " + work +
-                                      ": No such file or directory");
+    EXPECT_EQ(st.error_message(),
+              "can't read file " + work + ". open " + work + ": No such file or directory");
     EXPECT_TRUE(piece.empty());
   }
   auto direct = store_->GetBinaryPartsByPathOrChecksum(kBg, {}, "repo/dl.bin",
@@ -214,8 +216,7 @@ TEST_F(LocalFileStoreTest, RangesAreReadInOrderAndCheckedFirst) {
       {{-1, 10}, "invalid range [-1, 10) of " + work},
       {{10, 9}, "invalid range [10, 9) of " + work},
       // Refused before a buffer of that size is made.
-      {{0, int64_t{1} << 62},
-       "can't read from file " + work + " at 0. unexpected EOF"},
+      {{0, int64_t{1} << 62}, "can't read from file " + work + " at 0. unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -228,8 +229,8 @@ TEST_F(LocalFileStoreTest, RangesAreReadInOrderAndCheckedFirst) {
     ASSERT_FALSE(into);
     EXPECT_EQ(into.error().message(), c.error);
   }
-  auto unknown = store_->GetBinaryPartsByPathOrChecksum(kBg, {}, "repo/none",
-                                                        std::vector<BlobPart>{{0, 1}});
+  auto unknown =
+      store_->GetBinaryPartsByPathOrChecksum(kBg, {}, "repo/none", std::vector<BlobPart>{{0, 1}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "can't find state for repo/none. <nil>");
 }

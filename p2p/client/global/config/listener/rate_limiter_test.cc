@@ -9,13 +9,12 @@
 namespace p2p::client::config::listener {
 namespace {
 
-using commons::Context;
 using common::throttle::FakeClock;
+using commons::Context;
 using std::chrono::milliseconds;
 
 // How long `calls` calls of Use(1) keep the fake clock busy.
-std::chrono::nanoseconds Span(common::throttle::RateLimiter& limiter, FakeClock& clock,
-                              int calls) {
+std::chrono::nanoseconds Span(common::throttle::RateLimiter& limiter, FakeClock& clock, int calls) {
   const auto start = clock.Now();
   for (int i = 0; i < calls; ++i) EXPECT_TRUE(limiter.Use(Context::Background(), 1));
   return clock.Now() - start;
@@ -26,8 +25,8 @@ TEST(ListeningRateLimiterTest, FollowsItsLimitThroughUpdates) {
     bool upload;
     std::string_view name;
   };
-  for (const Case& c : {Case{true, kFileUploadRateLimit},
-                        Case{false, kDownloadServiceDownloadRateLimit}}) {
+  for (const Case& c :
+       {Case{true, kFileUploadRateLimit}, Case{false, kDownloadServiceDownloadRateLimit}}) {
     SCOPED_TRACE(c.name);
     testutil::RecordingBearer bearer;
     auto with = [&](int64_t limit) {
@@ -75,8 +74,7 @@ TEST(ListeningRateLimiterTest, AnUnchangedLimitKeepsTheThrottle) {
 TEST(ListeningRateLimiterTest, ZeroAndNegativeLimitsNeverWait) {
   for (int64_t limit : {int64_t{0}, int64_t{-5}}) {
     testutil::RecordingBearer bearer;
-    ServicePtr service =
-        NewService(bearer, ClientConfigBuilder().DownloadRateLimit(limit).Build());
+    ServicePtr service = NewService(bearer, ClientConfigBuilder().DownloadRateLimit(limit).Build());
     FakeClock clock(FakeClock::kBlocking);  // any sleep would hang here
     auto limiter =
         NewListeningDownloadRateLimiter(kNetworkInspectDownloadRateLimit, *service, clock);
@@ -96,7 +94,8 @@ TEST(ListeningRateLimiterTest, ALimiterGoneBeforeItsServiceIgnoresUpdates) {
         return common::throttle::NewRateLimiter(limit);
       });
   limiter.reset();
-  service->Update(Context::Background(), 1, ClientConfigBuilder().UploadRateLimit(5).BuildDynamic());
+  service->Update(Context::Background(), 1,
+                  ClientConfigBuilder().UploadRateLimit(5).BuildDynamic());
   EXPECT_EQ(made, 1);
 }
 
