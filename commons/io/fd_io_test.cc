@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "commons/utils/osutil/fd.h"
 
@@ -33,12 +34,32 @@ TEST(FdIoTest, WholeFilesGoOutAndComeBack) {
   EXPECT_EQ(written, content.size());
   ASSERT_TRUE(out.Close(path));
   EXPECT_EQ(ReadFile(path), content);
+  // Gathered: many parts (more than one writev takes), empty ones among them.
+  {
+    std::vector<std::string> owned;
+    for (int i = 0; i < 3000; ++i) owned.push_back(i % 7 == 0 ? "" : std::to_string(i));
+    std::vector<std::string_view> parts(owned.begin(), owned.end());
+    std::string joined;
+    for (const auto& p : owned) joined += p;
+    UniqueFd gathered(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(WriteAllv(gathered.get(), parts, path));
+    ASSERT_TRUE(gathered.Close(path));
+    EXPECT_EQ(ReadFile(path), joined);
+    UniqueFd again(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(WriteAll(again.get(), content, path));
+  }
 
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char buf[4];
   EXPECT_EQ(ReadSomeAt(in.get(), buf, 99998, path), 2u);
   EXPECT_EQ(ReadSome(in.get(), buf, path), 4u);  // the position did not move
   EXPECT_EQ(std::string(buf, 4), std::string("xxxx"));
+  // Full reads: the whole buffer inside the file, only the rest at its end, nothing past it.
+  std::string big(content.size(), '\1');
+  EXPECT_EQ(ReadFullAt(in.get(), big, 0, path), content.size());
+  EXPECT_EQ(big, content);
+  EXPECT_EQ(ReadFullAt(in.get(), big, 99990, path), 10u);
+  EXPECT_EQ(ReadFullAt(in.get(), big, 200000, path), 0u);
 
   auto missing = ReadFile((dir / "missing").string());
   ASSERT_FALSE(missing);

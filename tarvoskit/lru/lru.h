@@ -9,8 +9,8 @@
 //   The clock is read only when an expiry is set; it is the steady clock, so a change of the wall
 //   clock neither ends nor stretches a lifetime; tests inject it with WithClock.
 // - OnEvicted, when set, is called for every entry that leaves through Remove, RemoveOldest,
-//   eviction by Add, expiry in Get or Clear; it runs under the cache's lock and must not call back
-//   into the same cache.
+//   eviction by Add, expiry in Get or Clear (not Take); it runs under the cache's lock and must not
+//   call back into the same cache.
 // Every operation takes one lock, so one Cache may be used from any number of tasks. All
 // operations but Clear and RemoveExpired take constant time.
 //
@@ -27,6 +27,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "commons/base/duration.h"
 
@@ -113,6 +114,28 @@ class Cache {
       if (lifetime < now - it->time_insert) RemoveElementLocked(it);
       it = next;
     }
+  }
+
+  // Removes the entry of a present key without calling OnEvicted and returns its value: for an
+  // owner that moves an entry out of the cache rather than dropping it.
+  std::optional<V> Take(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second->value));
+    ll_.erase(it->second);
+    index_.erase(it);
+    return value;
+  }
+
+  // The keys held, least recently used first (expired entries that no Get has seen included).
+  // Takes time in proportion to the entries held.
+  std::vector<K> Keys() {
+    std::lock_guard lock(mu_);
+    std::vector<K> keys;
+    keys.reserve(ll_.size());
+    for (auto it = ll_.rbegin(); it != ll_.rend(); ++it) keys.push_back(it->key);
+    return keys;
   }
 
   // Removes the least recently used entry, if any.

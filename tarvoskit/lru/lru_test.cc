@@ -78,6 +78,23 @@ TEST(LruTest, UpdateElementKeepsPlaceAndAddsNothing) {
   EXPECT_EQ(cache->Get("b"), 20);
 }
 
+TEST(LruTest, TakeMovesAnEntryOutUnreportedAndKeysListTheOrder) {
+  std::vector<std::string> evicted;
+  auto cache = New<std::string, int>(
+      3, WithOnEvicted([&](const std::string& k, int) { evicted.push_back(k); }));
+  cache->Add("a", 1);
+  cache->Add("b", 2);
+  cache->Add("c", 3);
+  cache->Get("a");
+  EXPECT_EQ(cache->Keys(), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(cache->Take("c"), 3);
+  EXPECT_EQ(cache->Take("c"), std::nullopt);
+  EXPECT_EQ(cache->Keys(), (std::vector<std::string>{"b", "a"}));
+  cache->Add("d", 4);  // room again: nothing evicted
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_EQ(cache->Len(), 3u);
+}
+
 TEST(LruTest, RemovalsReportEveryEvictedEntry) {
   std::vector<std::string> evicted;
   auto cache = New<std::string, int>(2, WithOnEvicted([&](const std::string& k, int v) {
