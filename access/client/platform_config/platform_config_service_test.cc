@@ -380,8 +380,9 @@ TEST(PlatformConfigServiceTest, AFailedUpdateLogsTheKeyAndTheError) {
   EXPECT_THAT(logged(refusing),
               ::testing::Contains(
                   "ERROR Could not assemble update config for key: counter, error: no room"));
-  // A key without a factory is retried until the deadline.
-  ServiceFixture unknown({.retryPollInterval = 1ms, .retryDeadline = 50ms});
+  // A key without a factory is retried until the deadline, which is long enough for a loaded
+  // machine to make the first attempt.
+  ServiceFixture unknown({.retryPollInterval = 50ms, .retryDeadline = 2s});
   EXPECT_FALSE(unknown.service->AtomicUpdate(
       kBg, "unregistered",
       [](std::shared_ptr<ConfigValue> v) { return commons::Result<ConfigValuePtr>(v); }));
