@@ -86,15 +86,15 @@ class PeerHandler final : public PeerTrackingResourceServer {
   grpc::Status MorePeers(grpc::ServerContext* call, const pb::GetMorePeersRequest* req,
                          pb::GetMorePeersResponse* reply) override {
     if (auto mode = mode_.load(); mode->isProxy) return proxyOf(*mode).MorePeers(call, req, reply);
-    return answerLocally(call, reply,
-                         [&](const commons::Context& ctx) -> commons::Result<pb::GetMorePeersResponse> {
-                           auto peers = peerService_->GetMorePeers(ctx, req->client_url(),
-                                                                   req->filename(), req->checksum());
-                           if (!peers) return commons::Unexpected(peers.error());
-                           pb::GetMorePeersResponse out;
-                           for (auto& p : *peers) *out.add_peers() = std::move(p);
-                           return out;
-                         });
+    return answerLocally(
+        call, reply, [&](const commons::Context& ctx) -> commons::Result<pb::GetMorePeersResponse> {
+          auto peers =
+              peerService_->GetMorePeers(ctx, req->client_url(), req->filename(), req->checksum());
+          if (!peers) return commons::Unexpected(peers.error());
+          pb::GetMorePeersResponse out;
+          for (auto& p : *peers) *out.add_peers() = std::move(p);
+          return out;
+        });
   }
 
   grpc::Status ReportPiece(grpc::ServerContext* call, const pb::ReportPieceRequest* req,

@@ -15,8 +15,8 @@
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/common/pieces/piece.h"
-#include "p2p/common/protocols/file_provider.grpc.pb.h"
 #include "p2p/common/protocols/call_metadata.h"
+#include "p2p/common/protocols/file_provider.grpc.pb.h"
 #include "p2p/common/protocols/peer_tracking_client.h"
 #include "p2p/common/protocols/tracker_peer_tracking.grpc.pb.h"
 #include "standins/testing/tracker_process_test.h"
@@ -195,12 +195,12 @@ class PeerTrackingProcessTest : public standins::testing::TrackerProcessTest {
   }
   // A download token for the path from depotry-sim.
   std::string DownloadToken(const std::string& path) const {
-    auto reply = standins::testing::Fetch(
-        {.method = "POST",
-         .url = fixture_->depotry().Url("/api/security/token/path"),
-         .headers = {{"Authorization", fixture_->depotry().Bearer()},
-                     {"Content-Type", "application/json"}},
-         .body = json{{"path", path}, {"expiresIn", 3600}}.dump()});
+    auto reply =
+        standins::testing::Fetch({.method = "POST",
+                                  .url = fixture_->depotry().Url("/api/security/token/path"),
+                                  .headers = {{"Authorization", fixture_->depotry().Bearer()},
+                                              {"Content-Type", "application/json"}},
+                                  .body = json{{"path", path}, {"expiresIn", 3600}}.dump()});
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : reply.error().message());
     if (!reply || reply->status != 200) return "";
     return json::parse(reply->body)["token"].get<std::string>();
@@ -385,16 +385,16 @@ TEST_F(PeerTrackingProcessTest, PeerSelectionListsHoldersAndOffersThisNodeForDep
   EXPECT_EQ(tracker.peer_type(), pb::PeerInfo::TRACKER);
   EXPECT_EQ(tracker.client_url(), node_->self_address());
   EXPECT_EQ(tracker.peer_id(), node_->self_address() + "@" + node_->node_id());
-  auto full = p2p::common::pieces::FullBitfieldForSize(static_cast<int64_t>(content.size()),
-                                                       1 << 20);
+  auto full =
+      p2p::common::pieces::FullBitfieldForSize(static_cast<int64_t>(content.size()), 1 << 20);
   ASSERT_TRUE(full);
   EXPECT_EQ(tracker.bitfield(), std::string(full->begin(), full->end()));
   EXPECT_EQ(commons::crypto::primitives::HexEncode(info.checksum()), *sha);
   EXPECT_EQ(info.size(), static_cast<int64_t>(content.size()));
 
   // The entry serves pieces under the same download token.
-  auto provider = com::tarvos::p2p::v1::client::ProviderResource::NewStub(grpc::CreateChannel(
-      tracker.client_url(), grpc::InsecureChannelCredentials()));
+  auto provider = com::tarvos::p2p::v1::client::ProviderResource::NewStub(
+      grpc::CreateChannel(tracker.client_url(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext pieceCall;
   pieceCall.set_deadline(std::chrono::system_clock::now() + 60s);
   pieceCall.AddMetadata(std::string(p2p::common::protocols::kUserAuthKey), token);

@@ -65,8 +65,8 @@ int64_t MoveSeedersToFirst(google::protobuf::RepeatedPtrField<PeerInfoType>& pee
 
 commons::Duration SleepingTime(commons::Duration minimum, commons::Duration maximum, int64_t count,
                                uint64_t draw) {
-  const int log2 = count >= 1 ? static_cast<int>(std::bit_width(static_cast<uint64_t>(count))) - 1
-                              : 0;
+  const int log2 =
+      count >= 1 ? static_cast<int>(std::bit_width(static_cast<uint64_t>(count))) - 1 : 0;
   const __int128 sleep = static_cast<__int128>(draw) * log2 + minimum.count();
   const __int128 cap = static_cast<__int128>(kRatioMaximumTimeToWait) * maximum.count();
   const __int128 chosen = std::max<__int128>(0, std::min(sleep, cap));
@@ -184,8 +184,7 @@ void PeerServiceImpl::slowDownRequests(const commons::Context& ctx, std::string_
   if (count >= maximumPeersPerFile() / kRatioMaximumPeersToRange) {
     // getRandomSleepingTime; both settings are positive, so the range fits.
     const uint64_t range = static_cast<uint64_t>(maximum.count() - minimum.count());
-    const commons::Duration sleep =
-        SleepingTime(minimum, maximum, count, SharedRandomBelow(range));
+    const commons::Duration sleep = SleepingTime(minimum, maximum, count, SharedRandomBelow(range));
     logger_->Debugfc(ctx, "Slowing down peer %s by %v", peerUrl, sleep);
     sleeper_(ctx, sleep);
     return;
@@ -306,9 +305,9 @@ void PeerServiceImpl::appendTrackerIfContainsFile(const commons::Context& ctx,
   auto info = pieceRetriever_->FileInfoByFilename(ctx, path);
   if (!info || *info == nullptr) {
     commons::Error err = info ? commons::Errorf("no file information") : info.error();
-    logger_->Debugfc(ctx,
-                     "File %s not found in Depotry. Ignoring Depotry as a peer. Original error: %+v",
-                     path, err);
+    logger_->Debugfc(
+        ctx, "File %s not found in Depotry. Ignoring Depotry as a peer. Original error: %+v", path,
+        err);
     return;
   }
   const p2p::common::pieces::FileInfo& stored = **info;
@@ -322,8 +321,10 @@ void PeerServiceImpl::appendTrackerIfContainsFile(const commons::Context& ctx,
   if (storedChecksum.empty()) return;
   auto bitfield = p2p::common::pieces::FullBitfieldForSize(stored.Size, kUnknownSizePieceLimit);
   if (!bitfield) {
-    logger_->Debugfc(ctx, "File %s not found in Depotry. Ignoring Depotry as a peer. Original "
-                          "error: %+v", path, bitfield.error());
+    logger_->Debugfc(ctx,
+                     "File %s not found in Depotry. Ignoring Depotry as a peer. Original "
+                     "error: %+v",
+                     path, bitfield.error());
     return;
   }
   const int64_t seeders = MoveSeedersToFirst(*reply.mutable_peers());
@@ -334,8 +335,7 @@ void PeerServiceImpl::appendTrackerIfContainsFile(const commons::Context& ctx,
 
 void PeerServiceImpl::includeHaTrackerPeers(const commons::Context& ctx,
                                             tracker_pb::GetPeersInfoResponse& reply,
-                                            const std::vector<uint8_t>& bitfield,
-                                            int64_t seeders) {
+                                            const std::vector<uint8_t>& bitfield, int64_t seeders) {
   const std::vector<TrackerNode> nodes = TrackersToRandomList(ctx);
   const int64_t slots = TrackerSlots(static_cast<int64_t>(nodes.size()),
                                      config_->GetExcludeTrackersFactor(), seeders);
@@ -364,7 +364,8 @@ void PeerServiceImpl::appendOrReplacePeerWithTracker(const commons::Context& ctx
   // replacePeerWithTracker
   for (auto& p : *reply.mutable_peers()) {
     if (selectionIsSeeder(p)) continue;
-    logger_->Debugfc(ctx, "Replacing peer %s, with tracker peer %s", p.peer_id(), tracker.peer_id());
+    logger_->Debugfc(ctx, "Replacing peer %s, with tracker peer %s", p.peer_id(),
+                     tracker.peer_id());
     p = std::move(tracker);
     return;
   }

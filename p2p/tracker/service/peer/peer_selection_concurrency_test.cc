@@ -34,10 +34,10 @@ TEST(PeerSelectionConcurrency, FirstRequestsRunBesideReportsAndRefresh) {
   pieces->Put("f.bin", 3 * 2097152, std::vector<uint8_t>(32, 0xab));
   testing::ManualClock clock;
   testing::HoldingSleeper sleeper;
-  PeerServicePtr service = NewPeerService(
-      config, bearer, pieces, std::make_shared<testing::FakePeerAuth>(),
-      NewNoNetworkInspectService(), std::make_shared<testing::FakePeerConfig>(),
-      NewNoDistributionService(), clock.AsClock(), sleeper.AsSleeper());
+  PeerServicePtr service =
+      NewPeerService(config, bearer, pieces, std::make_shared<testing::FakePeerAuth>(),
+                     NewNoNetworkInspectService(), std::make_shared<testing::FakePeerConfig>(),
+                     NewNoDistributionService(), clock.AsClock(), sleeper.AsSleeper());
 
   constexpr int kPeers = 8;
   constexpr int kRounds = 200;

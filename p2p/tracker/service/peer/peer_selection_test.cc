@@ -26,10 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::common::model::peer_tracking::NewFileSnapshot;
 namespace pb = com::tarvos::p2p::v1::tracker;
-using Type = pb::PeerInfo;
+using PeerKind = pb::PeerInfo;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kSelectionNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSelectionInf = std::numeric_limits<double>::infinity();
 
 std::vector<uint8_t> SelectionBits(size_t bytes, int setBits) {
   std::vector<uint8_t> bits(bytes, 0);
@@ -71,10 +71,24 @@ TEST(TrackerSlots, FactorTimesNodesLessSeedersWithinZeroAndNodes) {
     int64_t slots;
   };
   const Case cases[] = {
-      {1, 2.0, 0, 1},   {1, 2.0, 1, 1},   {1, 2.0, 2, 0},   {3, 2.0, 3, 3},  {3, 2.0, 4, 2},
-      {3, 2.0, 5, 1},   {3, 2.0, 6, 0},   {3, 2.0, 20, 0},  {3, 0.1, 0, 1},  {3, -4.0, 0, 1},
-      {3, kNaN, 4, 2},  {3, kInf, 4, 2},  {3, -kInf, 4, 2}, {3, 1e300, 0, 3}, {3, 1e300, 1000, 3},
-      {3, 2.0, -7, 3},  {0, 2.0, 0, 0},   {-2, 2.0, 0, 0},
+      {1, 2.0, 0, 1},
+      {1, 2.0, 1, 1},
+      {1, 2.0, 2, 0},
+      {3, 2.0, 3, 3},
+      {3, 2.0, 4, 2},
+      {3, 2.0, 5, 1},
+      {3, 2.0, 6, 0},
+      {3, 2.0, 20, 0},
+      {3, 0.1, 0, 1},
+      {3, -4.0, 0, 1},
+      {3, kSelectionNaN, 4, 2},
+      {3, kSelectionInf, 4, 2},
+      {3, -kSelectionInf, 4, 2},
+      {3, 1e300, 0, 3},
+      {3, 1e300, 1000, 3},
+      {3, 2.0, -7, 3},
+      {0, 2.0, 0, 0},
+      {-2, 2.0, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrackerSlots(c.nodes, c.factor, c.seeders), c.slots)
@@ -84,9 +98,9 @@ TEST(TrackerSlots, FactorTimesNodesLessSeedersWithinZeroAndNodes) {
 
 TEST(MoveSeedersToFirst, SeedersAndTrackersComeFirstInTheirOrder) {
   google::protobuf::RepeatedPtrField<pb::PeerInfo> peers;
-  const std::pair<const char*, Type::Type> in[] = {{"d1", Type::DOWNLOADER}, {"s1", Type::SEEDER},
-                                                   {"d2", Type::DOWNLOADER}, {"t1", Type::TRACKER},
-                                                   {"d3", Type::DOWNLOADER}, {"s2", Type::SEEDER}};
+  const std::pair<const char*, PeerKind::Type> in[] = {
+      {"d1", PeerKind::DOWNLOADER}, {"s1", PeerKind::SEEDER},     {"d2", PeerKind::DOWNLOADER},
+      {"t1", PeerKind::TRACKER},    {"d3", PeerKind::DOWNLOADER}, {"s2", PeerKind::SEEDER}};
   for (auto [id, type] : in) {
     pb::PeerInfo* p = peers.Add();
     p->set_peer_id(id);
@@ -128,26 +142,25 @@ class PeerSelectionTest : public ::testing::Test {
   PeerServicePtr Service(bool withPieceSource = false) {
     if (!service) {
       service = NewPeerService(config, bearer, withPieceSource ? pieces : nullptr, auth,
-                               NewNoNetworkInspectService(), peerConfig,
-                               NewNoDistributionService(), clock.AsClock(), sleeper.AsSleeper());
+                               NewNoNetworkInspectService(), peerConfig, NewNoDistributionService(),
+                               clock.AsClock(), sleeper.AsSleeper());
       SeedSharedRandom(7);  // after the service's own seeding
     }
     return service;
   }
-  void Join(const std::string& url, const std::string& group = "",
-            const std::string& parent = "") {
+  void Join(const std::string& url, const std::string& group = "", const std::string& parent = "") {
     ASSERT_TRUE(Service()->RegisterPeer(ctx, {}, url, {}, "1.0", group, parent));
   }
   void Seed(const std::string& url, const std::string& path, std::vector<uint8_t> bits = {0xff},
             int64_t size = 100) {
-    ASSERT_TRUE(Service()->ReportFile(ctx, {}, url, path, "",
-                                      std::string(bits.begin(), bits.end()), size));
+    ASSERT_TRUE(
+        Service()->ReportFile(ctx, {}, url, path, "", std::string(bits.begin(), bits.end()), size));
   }
   void Pieces(const std::string& url, const std::string& path, std::vector<int64_t> numbers) {
     for (int64_t n : numbers) ASSERT_TRUE(Service()->ReportPiece(ctx, {}, url, path, "", n, ""));
   }
-  std::map<std::string, Type::Type> TypesOf(const std::vector<pb::PeerInfo>& peers) {
-    std::map<std::string, Type::Type> out;
+  std::map<std::string, PeerKind::Type> TypesOf(const std::vector<pb::PeerInfo>& peers) {
+    std::map<std::string, PeerKind::Type> out;
     for (const auto& p : peers) out[p.peer_id()] = p.peer_type();
     return out;
   }
@@ -195,8 +208,8 @@ TEST_F(PeerSelectionTest, CandidatesComeFromTheOwnGroupOrElseTheParentGroup) {
   Seed("a2", "f.bin");
   // Alone in B: the parent group's holders.
   Join("b1", "B", "A");
-  EXPECT_EQ(TypesOf(More("b1", "f.bin")),
-            (std::map<std::string, Type::Type>{{"a1", Type::SEEDER}, {"a2", Type::SEEDER}}));
+  EXPECT_EQ(TypesOf(More("b1", "f.bin")), (std::map<std::string, PeerKind::Type>{
+                                              {"a1", PeerKind::SEEDER}, {"a2", PeerKind::SEEDER}}));
   // One other peer in B that lacks the file: nothing, and A is not consulted.
   Join("b2", "B", "A");
   EXPECT_TRUE(More("b1", "f.bin").empty());
@@ -220,14 +233,21 @@ TEST_F(PeerSelectionTest, OnlyPeersSeenWithinTheLeewayAndHoldingThePathAreListed
   Seed("gone", "f.bin");
   ASSERT_TRUE(service->PeerUnavailable(ctx, {}, "gone"));
   // An unfinished entry with an empty bitfield, as a lean tracker's snapshot reports it.
-  PeerSnapshot snap{"empty-bits", "", "default-group", "default-group", clock.Now() + 1ns, 0, 0,
+  PeerSnapshot snap{"empty-bits",
+                    "",
+                    "default-group",
+                    "default-group",
+                    clock.Now() + 1ns,
+                    0,
+                    0,
                     {NewFileSnapshot("f.bin", 100, false, {}, "")}};
   service->UpdatePeersAvailable(ctx, {snap});
 
   auto listed = More("me", "f.bin");
-  EXPECT_EQ(TypesOf(listed), (std::map<std::string, Type::Type>{{"seeder", Type::SEEDER},
-                                                                {"downloader", Type::DOWNLOADER},
-                                                                {"empty-bits", Type::DOWNLOADER}}));
+  EXPECT_EQ(TypesOf(listed),
+            (std::map<std::string, PeerKind::Type>{{"seeder", PeerKind::SEEDER},
+                                                   {"downloader", PeerKind::DOWNLOADER},
+                                                   {"empty-bits", PeerKind::DOWNLOADER}}));
   for (const auto& p : listed) {
     EXPECT_EQ(p.client_url(), p.peer_id());
     if (p.peer_id() == "downloader") {
@@ -242,10 +262,10 @@ TEST_F(PeerSelectionTest, DownloadersNeedEnoughPieces) {
   Join("me");
   Join("six");
   Join("seven");
-  Pieces("six", "f.bin", {0, 1, 2, 3, 4, 79});           // 10 bytes, 6 bits
-  Pieces("seven", "f.bin", {0, 1, 2, 3, 4, 5, 79});      // 10 bytes, 7 bits
+  Pieces("six", "f.bin", {0, 1, 2, 3, 4, 79});       // 10 bytes, 6 bits
+  Pieces("seven", "f.bin", {0, 1, 2, 3, 4, 5, 79});  // 10 bytes, 7 bits
   EXPECT_EQ(TypesOf(More("me", "f.bin")),
-            (std::map<std::string, Type::Type>{{"seven", Type::DOWNLOADER}}));
+            (std::map<std::string, PeerKind::Type>{{"seven", PeerKind::DOWNLOADER}}));
 }
 
 TEST_F(PeerSelectionTest, ManyHoldersAreShuffledAndCutToTheMaximum) {
@@ -279,14 +299,14 @@ TEST_F(PeerSelectionTest, RefusedTokenAndUnregisteredRequesterAreErrors) {
   auto unknown = service->GetMorePeers(ctx, "stranger", "f.bin", "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "peer stranger did not register on this tracker");
-  EXPECT_TRUE(Logged(
-      "Failed to get peers info for peer: peer stranger did not register on this tracker"));
+  EXPECT_TRUE(
+      Logged("Failed to get peers info for peer: peer stranger did not register on this tracker"));
 }
 
 // Settings that C++ arithmetic cannot take as they come: counted as 0 or the default factor.
 TEST_F(PeerSelectionTest, NegativeMaximumAndNonFiniteFactorDoNotBreakTheReply) {
   config->MaximumPeersPerFile = -5;
-  config->ExcludeTrackersFactor = kNaN;
+  config->ExcludeTrackersFactor = kSelectionNaN;
   pieces->Put("f.bin", 10, {0xaa});
   Service(true);
   Join("me");
@@ -317,7 +337,7 @@ class TrackerOfferTest : public PeerSelectionTest {
   std::vector<std::string> TrackerIds(const pb::GetPeersInfoResponse& r) {
     std::vector<std::string> ids;
     for (const auto& p : r.peers()) {
-      if (p.peer_type() == Type::TRACKER) ids.push_back(p.peer_id());
+      if (p.peer_type() == PeerKind::TRACKER) ids.push_back(p.peer_id());
     }
     return ids;
   }
@@ -332,7 +352,7 @@ TEST_F(TrackerOfferTest, OneNodeOffersItselfUpToOneSeeder) {
   auto alone = First();
   ASSERT_EQ(alone.peers_size(), 1);
   const pb::PeerInfo& t = alone.peers(0);
-  EXPECT_EQ(t.peer_type(), Type::TRACKER);
+  EXPECT_EQ(t.peer_type(), PeerKind::TRACKER);
   EXPECT_EQ(t.client_url(), "tracker-a:8852");
   EXPECT_EQ(t.peer_id(), "tracker-a:8852@node-a");
   EXPECT_EQ(t.bitfield(), std::string("\x07", 1));  // three pieces of 2 MiB
@@ -377,9 +397,9 @@ TEST_F(TrackerOfferTest, AFullReplyOfDownloadersLosesItsFirstDownloadersToTracke
   }
   auto r = First();
   ASSERT_EQ(r.peers_size(), 3);
-  EXPECT_EQ(r.peers(0).peer_type(), Type::TRACKER);
-  EXPECT_EQ(r.peers(1).peer_type(), Type::DOWNLOADER);
-  EXPECT_EQ(r.peers(2).peer_type(), Type::DOWNLOADER);
+  EXPECT_EQ(r.peers(0).peer_type(), PeerKind::TRACKER);
+  EXPECT_EQ(r.peers(1).peer_type(), PeerKind::DOWNLOADER);
+  EXPECT_EQ(r.peers(2).peer_type(), PeerKind::DOWNLOADER);
   const auto lines = sink->Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("Replacing peer d") &&

@@ -16,8 +16,9 @@
 // stored) from the three reports; a piece number the registry cannot hold is refused.
 //
 // Thread safety: every operation may be called from any task at once. Locks nest in one order:
-// the registry lock (RegisterPeer holds it throughout), then one peer's lock, then the locks of
-// the distribution service. PeerAvailable and the reports take no global lock.
+// the registry lock (RegisterPeer holds it throughout, a first request's window scan briefly),
+// then one peer's lock, then the locks of the distribution service. PeerAvailable, the reports
+// and the rest of peer selection take no global lock; the slow-down sleeps holding none.
 #pragma once
 
 #include <chrono>
