@@ -18,10 +18,12 @@ using access_client::server_call::ServerCall;
 using p2p::common::model::peer_tracking::FromUnix;
 using p2p::tracker::service::peer::PeerServicePtr;
 
-// The registry answers at once and never waits, so a call's cancel needs no watching.
+// The registry answers at once and never waits, so a call's cancel needs no watching; only a
+// first PeersInfo may sleep, and it watches so that a cancelled call stops sleeping.
 template <class Reply, class Body>
-grpc::Status answerLocally(grpc::ServerContext* call, Reply* reply, Body&& body) {
-  ServerCall sc(*call, ServerCall::kHook);
+grpc::Status answerLocally(grpc::ServerContext* call, Reply* reply, Body&& body,
+                           ServerCall::Mode mode = ServerCall::kHook) {
+  ServerCall sc(*call, mode);
   commons::Result<Reply> result = body(sc.context());
   if (!result) return p2p::common::rpc::ToGrpcStatus(result.error());
   reply->Swap(&*result);
@@ -72,13 +74,27 @@ class PeerHandler final : public PeerTrackingResourceServer {
   grpc::Status PeersInfo(grpc::ServerContext* call, const pb::GetPeersInfoRequest* req,
                          pb::GetPeersInfoResponse* reply) override {
     if (auto mode = mode_.load(); mode->isProxy) return proxyOf(*mode).PeersInfo(call, req, reply);
-    return unimplemented_.PeersInfo(call, req, reply);
+    return answerLocally(
+        call, reply,
+        [&](const commons::Context& ctx) {
+          return peerService_->GetPeersInfo(ctx, req->client_url(), req->filename(),
+                                            req->checksum());
+        },
+        ServerCall::kWatch);
   }
 
   grpc::Status MorePeers(grpc::ServerContext* call, const pb::GetMorePeersRequest* req,
                          pb::GetMorePeersResponse* reply) override {
     if (auto mode = mode_.load(); mode->isProxy) return proxyOf(*mode).MorePeers(call, req, reply);
-    return unimplemented_.MorePeers(call, req, reply);
+    return answerLocally(
+        call, reply, [&](const commons::Context& ctx) -> commons::Result<pb::GetMorePeersResponse> {
+          auto peers =
+              peerService_->GetMorePeers(ctx, req->client_url(), req->filename(), req->checksum());
+          if (!peers) return commons::Unexpected(peers.error());
+          pb::GetMorePeersResponse out;
+          for (auto& p : *peers) *out.add_peers() = std::move(p);
+          return out;
+        });
   }
 
   grpc::Status ReportPiece(grpc::ServerContext* call, const pb::ReportPieceRequest* req,

@@ -7,8 +7,12 @@
 // The peer handler answers on the leader through the peer registry, timestamps turned into points
 // in time with FromUnix. On a follower every call goes, as it came, to the forwarding service that
 // the follower switch builds over its connection to the leader (`proxyFactory`; without one, a
-// follower answers UNIMPLEMENTED). The leader switch empties the registry (Refresh). Peer
-// selection (PeersInfo, MorePeers) answers UNIMPLEMENTED until it exists.
+// follower answers UNIMPLEMENTED). The leader switch empties the registry (Refresh).
+//
+// A first PeersInfo may sleep up to 3 s in its call's thread (the slow-down of bursts). gRPC's
+// synchronous server starts another thread whenever no poller is free, bounded only by the
+// server's resource quota, which the tracker leaves unset; so sleepers never hold up heartbeats
+// and reports. The sleep ends when the caller cancels.
 //
 // Errors reach the caller through rpc::ToGrpcStatus: the registry's plain errors, token refusals
 // included, as UNKNOWN with their text.

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -37,6 +39,7 @@ class PeerHandlerTest : public ::testing::Test {
     auto c = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
     c->NodeId = "node-a";
     c->SelfAddress = "localhost:8852";
+    c->MaximumPeersPerFile = 1;  // every first request is slowed down
     config = c;
     ha = p2p::tracker::service::ha::NewHaService(
         ctx, bearer, config, nullptr, store,
@@ -45,7 +48,8 @@ class PeerHandlerTest : public ::testing::Test {
           return grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
         });
     peers = peer::NewPeerService(config, bearer, nullptr, auth, peer::NewNoNetworkInspectService(),
-                                 peerConfig, peer::NewNoDistributionService(), clock.AsClock());
+                                 peerConfig, peer::NewNoDistributionService(), clock.AsClock(),
+                                 sleeper.AsSleeper());
     handler = InitPeerHandler(ctx, bearer, peers, *ha,
                               [this](const commons::Context&, std::shared_ptr<grpc::Channel>) {
                                 ++proxiesBuilt;
@@ -97,6 +101,7 @@ class PeerHandlerTest : public ::testing::Test {
   std::shared_ptr<peer::testing::FakePeerConfig> peerConfig =
       std::make_shared<peer::testing::FakePeerConfig>();
   peer::testing::ManualClock clock;
+  peer::testing::HoldingSleeper sleeper;
   peer::PeerServicePtr peers;
   std::shared_ptr<CountingProxy> proxy = std::make_shared<CountingProxy>();
   int proxiesBuilt = 0;
@@ -121,9 +126,82 @@ TEST_F(PeerHandlerTest, LeaderAnswersThroughTheRegistry) {
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(refused.error_message(), "token subject isn't p1");
 
-  grpc::ClientContext call;
+  auth->Refuse("p1");  // the system token plays no part in selection
+  ASSERT_TRUE(Register("p2").ok());
+  pb::ReportFileRequest file;
+  file.set_peer_url("p2");
+  file.set_filename("f.bin");
+  file.set_bitfield(std::string("\x01", 1));
+  file.set_size(10);
+  grpc::ClientContext reportCall;
+  pb::ReportFileResponse reported;
+  ASSERT_TRUE(stub->ReportFile(&reportCall, file, &reported).ok());
+
+  pb::GetMorePeersRequest moreReq;
+  moreReq.set_client_url("p1");
+  moreReq.set_filename("f.bin");
+  grpc::ClientContext moreCall;
   pb::GetMorePeersResponse more;
-  EXPECT_EQ(stub->MorePeers(&call, {}, &more).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(stub->MorePeers(&moreCall, moreReq, &more).ok());
+  ASSERT_EQ(more.peers_size(), 1);
+  EXPECT_EQ(more.peers(0).client_url(), "p2");
+  EXPECT_EQ(more.peers(0).peer_type(), pb::PeerInfo::SEEDER);
+
+  moreReq.set_filename("nobody-has-it.bin");
+  grpc::ClientContext emptyCall;
+  ASSERT_TRUE(stub->MorePeers(&emptyCall, moreReq, &more).ok());
+  EXPECT_EQ(more.peers_size(), 0);
+
+  pb::GetPeersInfoRequest infoReq;
+  infoReq.set_client_url("p9");
+  infoReq.set_filename("f.bin");
+  grpc::ClientContext infoCall;
+  pb::GetPeersInfoResponse info;
+  auto unregistered = stub->PeersInfo(&infoCall, infoReq, &info);
+  EXPECT_EQ(unregistered.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(unregistered.error_message(), "peer p9 did not register on this tracker");
+}
+
+// Sleeping first requests run on the server's threads: with 64 of them held, heartbeats and
+// piece reports of other peers are still answered.
+TEST_F(PeerHandlerTest, HeldSleepersLeaveRoomForHeartbeatsAndReports) {
+  constexpr int kSleepers = 64;
+  for (int i = 0; i < kSleepers; ++i) ASSERT_TRUE(Register("s" + std::to_string(i)).ok());
+  ASSERT_TRUE(Register("other").ok());
+  sleeper.Hold();
+  std::vector<std::future<grpc::Status>> firsts;
+  for (int i = 0; i < kSleepers; ++i) {
+    firsts.push_back(std::async(std::launch::async, [this, i] {
+      grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + 60s);
+      pb::GetPeersInfoRequest req;
+      req.set_client_url("s" + std::to_string(i));
+      req.set_filename("f.bin");
+      pb::GetPeersInfoResponse reply;
+      return stub->PeersInfo(&call, req, &reply);
+    }));
+  }
+  ASSERT_TRUE(sleeper.AwaitWaiting(kSleepers, 30s));
+
+  for (int round = 0; round < 3; ++round) {
+    grpc::ClientContext beat;
+    beat.set_deadline(std::chrono::system_clock::now() + 10s);
+    pb::PeerAvailableRequest hb;
+    hb.set_peer_url("other");
+    pb::PeerAvailableResponse hbReply;
+    EXPECT_TRUE(stub->PeerAvailable(&beat, hb, &hbReply).ok());
+    grpc::ClientContext report;
+    report.set_deadline(std::chrono::system_clock::now() + 10s);
+    pb::ReportPieceRequest piece;
+    piece.set_peer_url("other");
+    piece.set_filename("f.bin");
+    piece.set_piece_number(round);
+    pb::ReportPieceResponse pieceReply;
+    EXPECT_TRUE(stub->ReportPiece(&report, piece, &pieceReply).ok());
+  }
+  sleeper.Release();
+  for (auto& f : firsts) EXPECT_TRUE(f.get().ok());
+  EXPECT_EQ(sleeper.Sleeps().size(), static_cast<size_t>(kSleepers));
 }
 
 TEST_F(PeerHandlerTest, FollowerForwardsAndTheLeaderSwitchEmptiesTheRegistry) {

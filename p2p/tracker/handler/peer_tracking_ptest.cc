@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/format.h"
+#include "commons/crypto/primitives.h"
+#include "p2p/common/pieces/piece.h"
 #include "p2p/common/protocols/call_metadata.h"
+#include "p2p/common/protocols/file_provider.grpc.pb.h"
 #include "p2p/common/protocols/peer_tracking_client.h"
 #include "p2p/common/protocols/tracker_peer_tracking.grpc.pb.h"
 #include "standins/testing/tracker_process_test.h"
@@ -91,12 +94,25 @@ class FakePeer {
     auto call = Call();
     return stub_->ReportDeletedFile(call.get(), req, &reply);
   }
-  grpc::Status PeersInfo() {
+  // A first request under a download token for the path.
+  grpc::Status PeersInfo(pb::GetPeersInfoResponse* reply, std::string filename,
+                         const std::string& downloadToken, std::string checksum = "") {
     pb::GetPeersInfoRequest req;
     req.set_client_url(url_);
-    pb::GetPeersInfoResponse reply;
+    req.set_filename(std::move(filename));
+    req.set_checksum(std::move(checksum));
     auto call = Call();
-    return stub_->PeersInfo(call.get(), req, &reply);
+    call->AddMetadata(std::string(p2p::common::protocols::kUserAuthKey), downloadToken);
+    return stub_->PeersInfo(call.get(), req, reply);
+  }
+  grpc::Status MorePeers(pb::GetMorePeersResponse* reply, std::string filename,
+                         const std::string& downloadToken) {
+    pb::GetMorePeersRequest req;
+    req.set_client_url(url_);
+    req.set_filename(std::move(filename));
+    auto call = Call();
+    call->AddMetadata(std::string(p2p::common::protocols::kUserAuthKey), downloadToken);
+    return stub_->MorePeers(call.get(), req, reply);
   }
   grpc::Status TrackerNode(std::string nodeId) {
     pb::ReportTrackerPeerAvailableRequest req;
@@ -176,6 +192,18 @@ class PeerTrackingProcessTest : public standins::testing::TrackerProcessTest {
     auto body = json::parse(reply.body, nullptr, false);
     EXPECT_TRUE(body.is_object()) << reply.body;
     return body.is_object() ? body["peers"] : json();
+  }
+  // A download token for the path from depotry-sim.
+  std::string DownloadToken(const std::string& path) const {
+    auto reply =
+        standins::testing::Fetch({.method = "POST",
+                                  .url = fixture_->depotry().Url("/api/security/token/path"),
+                                  .headers = {{"Authorization", fixture_->depotry().Bearer()},
+                                              {"Content-Type", "application/json"}},
+                                  .body = json{{"path", path}, {"expiresIn", 3600}}.dump()});
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : reply.error().message());
+    if (!reply || reply->status != 200) return "";
+    return json::parse(reply->body)["token"].get<std::string>();
   }
   static const json* PeerIn(const json& peers, std::string_view id) {
     for (const auto& p : peers) {
@@ -308,9 +336,6 @@ TEST_F(PeerTrackingProcessTest, GroupsReportsAndTrackerNodes) {
   EXPECT_TRUE(ghost.Piece("a", 0).ok());
   EXPECT_EQ(Peers().size(), 5u);
 
-  // Peer selection is not served yet.
-  EXPECT_EQ(a1.PeersInfo().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-
   // Tracker nodes: new, then known with another address.
   FakePeer nodeB = Peer("10.9.0.2:8852", node_->port());
   ASSERT_TRUE(nodeB.TrackerNode("n2").ok());
@@ -319,6 +344,88 @@ TEST_F(PeerTrackingProcessTest, GroupsReportsAndTrackerNodes) {
   EXPECT_TRUE(node_->WaitForTrackerLog("Create new metadata for tracker peer: 10.9.0.2:8852, n2"));
   EXPECT_EQ(node_->TrackerLog().find("Create new metadata for tracker peer: 10.9.0.7:8852"),
             std::string::npos);
+}
+
+TEST_F(PeerTrackingProcessTest, PeerSelectionListsHoldersAndOffersThisNodeForDepotryFiles) {
+  FakePeer holder = Peer("10.3.0.1:8088", node_->port());
+  FakePeer asker = Peer("10.3.0.2:8088", node_->port());
+  Register(holder);
+  Register(asker);
+
+  // Pieces of a path that only peers hold: a downloader with its bitfield, then a seeder.
+  const std::string peerPath = "repo/only-peers.bin";
+  const std::string peerToken = DownloadToken(peerPath);
+  ASSERT_TRUE(holder.Piece(peerPath, 0).ok());
+  ASSERT_TRUE(holder.Piece(peerPath, 1).ok());
+  pb::GetPeersInfoResponse info;
+  auto status = asker.PeersInfo(&info, peerPath, peerToken);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(info.peers_size(), 1);
+  EXPECT_EQ(info.peers(0).client_url(), holder.url());
+  EXPECT_EQ(info.peers(0).peer_type(), pb::PeerInfo::DOWNLOADER);
+  EXPECT_EQ(info.peers(0).bitfield(), std::string("\x03", 1));
+  ASSERT_TRUE(holder.File(peerPath, "\x03", 3 * 1048576).ok());
+  pb::GetMorePeersResponse more;
+  status = asker.MorePeers(&more, peerPath, peerToken);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(more.peers_size(), 1);
+  EXPECT_EQ(more.peers(0).peer_type(), pb::PeerInfo::SEEDER);
+
+  // A path that only Depotry holds: this node as the one TRACKER entry.
+  const std::string depotryPath = "libs/app/selected.bin";
+  const std::string content(3 * 1048576 + 5, 'z');
+  auto sha = fixture_->depotry().PutBlob(depotryPath, content);
+  ASSERT_TRUE(sha) << sha.error().message();
+  const std::string token = DownloadToken(depotryPath);
+  info.Clear();
+  status = asker.PeersInfo(&info, depotryPath, token);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(info.peers_size(), 1);
+  const pb::PeerInfo& tracker = info.peers(0);
+  EXPECT_EQ(tracker.peer_type(), pb::PeerInfo::TRACKER);
+  EXPECT_EQ(tracker.client_url(), node_->self_address());
+  EXPECT_EQ(tracker.peer_id(), node_->self_address() + "@" + node_->node_id());
+  auto full =
+      p2p::common::pieces::FullBitfieldForSize(static_cast<int64_t>(content.size()), 1 << 20);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(tracker.bitfield(), std::string(full->begin(), full->end()));
+  EXPECT_EQ(commons::crypto::primitives::HexEncode(info.checksum()), *sha);
+  EXPECT_EQ(info.size(), static_cast<int64_t>(content.size()));
+
+  // The entry serves pieces under the same download token.
+  auto provider = com::tarvos::p2p::v1::client::ProviderResource::NewStub(
+      grpc::CreateChannel(tracker.client_url(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext pieceCall;
+  pieceCall.set_deadline(std::chrono::system_clock::now() + 60s);
+  pieceCall.AddMetadata(std::string(p2p::common::protocols::kUserAuthKey), token);
+  com::tarvos::p2p::v1::client::GetPieceRequest pieceReq;
+  pieceReq.set_filename(depotryPath);
+  pieceReq.set_piecenumber(1);
+  auto reader = provider->GetPiece(&pieceCall, pieceReq);
+  std::string bytes;
+  com::tarvos::p2p::v1::client::GetPieceResponse chunk;
+  while (reader->Read(&chunk)) bytes += chunk.data();
+  status = reader->Finish();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(bytes, content.substr(2097152));
+
+  // Another checksum in the request: no TRACKER entry.
+  info.Clear();
+  status = asker.PeersInfo(&info, depotryPath, token, std::string(32, '\x01'));
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(info.peers_size(), 0);
+
+  // Refusals, with their texts.
+  FakePeer stranger = Peer("10.3.0.9:8088", node_->port());
+  status = stranger.PeersInfo(&info, depotryPath, token);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "peer " + stranger.url() + " did not register on this tracker");
+  status = asker.PeersInfo(&info, depotryPath, peerToken);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(),
+            commons::Sprintf("token path checksum:  %s, request path checksum: %s",
+                             commons::crypto::primitives::Sha1Hex(peerPath),
+                             commons::crypto::primitives::Sha1Hex(depotryPath)));
 }
 
 }  // namespace

@@ -16,20 +16,23 @@
 // stored) from the three reports; a piece number the registry cannot hold is refused.
 //
 // Thread safety: every operation may be called from any task at once. Locks nest in one order:
-// the registry lock (RegisterPeer holds it throughout), then one peer's lock, then the locks of
-// the distribution service. PeerAvailable and the reports take no global lock.
+// the registry lock (RegisterPeer holds it throughout, a first request's window scan briefly),
+// then one peer's lock, then the locks of the distribution service. PeerAvailable, the reports
+// and the rest of peer selection take no global lock; the slow-down sleeps holding none.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "commons/base/context.h"
+#include "commons/base/duration.h"
 #include "commons/base/error.h"
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/logging/logging.h"
@@ -48,6 +51,13 @@ using p2p::common::model::peer_tracking::TimePoint;
 // A piece number at or past this is refused when the entry's size is unknown (8 TiB of pieces).
 inline constexpr int64_t kUnknownSizePieceLimit = int64_t{1} << 22;
 
+// A tracker node as peer selection offers it.
+struct TrackerNode {
+  std::string address;
+  std::string nodeId;
+  TimePoint lastSeen;
+};
+
 class PeerService {
  public:
   virtual ~PeerService() = default;
@@ -55,7 +65,23 @@ class PeerService {
   virtual commons::Result<tracker_pb::ReportDeletedFileResponse> DeleteFile(
       const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
       std::string_view path) = 0;
-  // Peer selection (GetPeersInfo, GetMorePeers) comes with its own component.
+  // Peer selection, for the start of a download: the peers of the requester's group (or of its
+  // parent group when its group has no other peer) that were seen within the leeway and hold
+  // the file or enough of it, shuffled and cut to maximumPeersPerFile. A first request may first
+  // sleep up to 30 times rateLimitSleepMaximumMillis (no lock held; the context ends the sleep),
+  // and, when the piece source holds the file with the same checksum, gets tracker nodes as
+  // peers that hold every piece; the reply's size is recorded in the requester's entry.
+  // Errors: the download token's refusal for the path as requested, "peer %s did not register
+  // on this tracker", "illegal state: could not find registered peer %s".
+  virtual commons::Result<tracker_pb::GetPeersInfoResponse> GetPeersInfo(
+      const commons::Context& ctx, std::string_view peerUrl, std::string_view path,
+      std::string_view checksum) = 0;
+  // The same selection while a download runs: never sleeps, offers tracker nodes or records.
+  virtual commons::Result<std::vector<tracker_pb::PeerInfo>> GetMorePeers(
+      const commons::Context& ctx, std::string_view peerUrl, std::string_view path,
+      std::string_view checksum) = 0;
+  // The other tracker nodes seen within the leeway, shuffled, then this node as a fresh record.
+  virtual std::vector<TrackerNode> TrackersToRandomList(const commons::Context& ctx) = 0;
   // Copies: the cache limits of the managed configuration (0 and 0 when it cannot be read) and
   // every file entry with its bitfield.
   virtual std::vector<PeerSnapshot> GetPeerSnapshots(const commons::Context& ctx,
@@ -101,6 +127,11 @@ using PeerServiceFactory = std::function<PeerServicePtr(PeerServicePtr)>;
 using PeerClock = std::function<TimePoint()>;
 TimePoint SystemNow();
 
+// The first-request slow-down's sleep; injectable for tests. It must end early when the
+// context ends (the default, SleepOnContext, does).
+using PeerSleeper = std::function<void(const commons::Context& ctx, commons::Duration d)>;
+void SleepOnContext(const commons::Context& ctx, commons::Duration d);
+
 // Logger "peer-service". Seeds the shared random generator with the current time in ns.
 // `pieceRetriever` may be null (the lean tracker has none).
 PeerServicePtr NewPeerService(
@@ -108,6 +139,7 @@ PeerServicePtr NewPeerService(
     std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceRetriever,
     p2p::common::authentication::CommonAuthServicePtr authClient,
     NetworkInspectServicePtr conductor, p2p::tracker::client::config::ServicePtr peerConfigService,
-    DistributionServicePtr distributionService, PeerClock clock = SystemNow);
+    DistributionServicePtr distributionService, PeerClock clock = SystemNow,
+    PeerSleeper sleeper = SleepOnContext);
 
 }  // namespace p2p::tracker::service::peer

@@ -72,7 +72,7 @@ PeerServiceImpl::PeerServiceImpl(
     std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieces,
     p2p::common::authentication::CommonAuthServicePtr authClient,
     NetworkInspectServicePtr conductor, p2p::tracker::client::config::ServicePtr peerConfigService,
-    DistributionServicePtr distributionService, PeerClock clock)
+    DistributionServicePtr distributionService, PeerClock clock, PeerSleeper sleeper)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       pieceRetriever_(std::move(pieces)),
@@ -80,7 +80,8 @@ PeerServiceImpl::PeerServiceImpl(
       conductor_(std::move(conductor)),
       peerConfigService_(std::move(peerConfigService)),
       distributionService_(std::move(distributionService)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      sleeper_(std::move(sleeper)) {}
 
 bool PeerServiceImpl::isAvailable(TimePoint lastSeen, TimePoint now) const {
   return now - lastSeen <= config_->GetMinimumPeerUnavailableLeeway();
@@ -577,12 +578,13 @@ PeerServicePtr NewPeerService(
     std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceRetriever,
     p2p::common::authentication::CommonAuthServicePtr authClient,
     NetworkInspectServicePtr conductor, p2p::tracker::client::config::ServicePtr peerConfigService,
-    DistributionServicePtr distributionService, PeerClock clock) {
+    DistributionServicePtr distributionService, PeerClock clock, PeerSleeper sleeper) {
   SeedSharedRandom(static_cast<uint64_t>(ToUnix(SystemNow())));
   return std::make_shared<PeerServiceImpl>(std::move(config), bearer.GetLogger("peer-service"),
                                            std::move(pieceRetriever), std::move(authClient),
                                            std::move(conductor), std::move(peerConfigService),
-                                           std::move(distributionService), std::move(clock));
+                                           std::move(distributionService), std::move(clock),
+                                           std::move(sleeper));
 }
 
 }  // namespace p2p::tracker::service::peer

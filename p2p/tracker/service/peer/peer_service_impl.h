@@ -58,7 +58,8 @@ class PeerServiceImpl : public PeerService {
                   p2p::common::authentication::CommonAuthServicePtr authClient,
                   NetworkInspectServicePtr conductor,
                   p2p::tracker::client::config::ServicePtr peerConfigService,
-                  DistributionServicePtr distributionService, PeerClock clock);
+                  DistributionServicePtr distributionService, PeerClock clock,
+                  PeerSleeper sleeper = SleepOnContext);
 
   commons::Result<tracker_pb::ReportDeletedFileResponse> DeleteFile(const commons::Context& ctx,
                                                                     TimePoint timestamp,
@@ -92,6 +93,13 @@ class PeerServiceImpl : public PeerService {
       const commons::Context& ctx, std::string_view trackerUrl, std::string_view nodeId) override;
   void UpdatePeersAvailable(const commons::Context& ctx,
                             const std::vector<PeerSnapshot>& snapshots) override;
+  commons::Result<tracker_pb::GetPeersInfoResponse> GetPeersInfo(
+      const commons::Context& ctx, std::string_view peerUrl, std::string_view path,
+      std::string_view checksum) override;
+  commons::Result<std::vector<tracker_pb::PeerInfo>> GetMorePeers(
+      const commons::Context& ctx, std::string_view peerUrl, std::string_view path,
+      std::string_view checksum) override;
+  std::vector<TrackerNode> TrackersToRandomList(const commons::Context& ctx) override;
 
  protected:
   // Seen within the leeway at `now`.
@@ -117,6 +125,33 @@ class PeerServiceImpl : public PeerService {
   void appendAvailablePeers(
       google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& out) const;
 
+  // Peer selection (peer_selection.cc).
+  commons::Result<tracker_pb::GetPeersInfoResponse> getPeersInfo(const commons::Context& ctx,
+                                                                 std::string_view peerUrl,
+                                                                 std::string_view path,
+                                                                 std::string_view checksum,
+                                                                 bool firstRequest);
+  void slowDownRequests(const commons::Context& ctx, std::string_view path,
+                        std::string_view peerUrl);
+  // Counts the peers whose last first request lies within the window, the requester included,
+  // and moves the requester's; true in `alreadySlowed` when the requester's lay in it too.
+  int64_t calculatePeersInWindow(std::string_view peerUrl, bool& alreadySlowed);
+  std::vector<PeerRecordPtr> filterPeersGroupsByPriority(PeerRecord& requester) const;
+  tracker_pb::GetPeersInfoResponse toPeersDownloadInfo(const commons::Context& ctx,
+                                                       const std::vector<PeerRecordPtr>& candidates,
+                                                       const std::string& path,
+                                                       const std::string& checksumHex) const;
+  void randomizeAndLimit(tracker_pb::GetPeersInfoResponse& reply) const;
+  void appendTrackerIfContainsFile(const commons::Context& ctx,
+                                   tracker_pb::GetPeersInfoResponse& reply,
+                                   const std::string& path);
+  void includeHaTrackerPeers(const commons::Context& ctx, tracker_pb::GetPeersInfoResponse& reply,
+                             const std::vector<uint8_t>& bitfield, int64_t seeders);
+  void appendOrReplacePeerWithTracker(const commons::Context& ctx,
+                                      tracker_pb::GetPeersInfoResponse& reply,
+                                      tracker_pb::PeerInfo tracker) const;
+  int64_t maximumPeersPerFile() const;
+
   const p2p::tracker::config::TrackerConfigPtr config_;
   const commons::log::LoggerPtr logger_;
   const std::shared_ptr<p2p::common::pieces::TrackerPieceRetrieverConsumer> pieceRetriever_;
@@ -125,6 +160,7 @@ class PeerServiceImpl : public PeerService {
   const p2p::tracker::client::config::ServicePtr peerConfigService_;
   const DistributionServicePtr distributionService_;
   const PeerClock clock_;
+  const PeerSleeper sleeper_;
 
  protected:
   ConcurrentMap<PeerRecordPtr> peers_;

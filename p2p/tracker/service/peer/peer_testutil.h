@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,17 +17,22 @@
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/config/client_config.h"
 #include "p2p/common/errors/http_errors.h"
+#include "p2p/common/pieces/piece.h"
 #include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/service/peer/collaborators.h"
 #include "p2p/tracker/service/peer/peer_service.h"
 
 namespace p2p::tracker::service::peer::testing {
 
-// Passes every peer except those refused.
+// Passes every peer and download path except those refused.
 class FakePeerAuth final : public p2p::common::authentication::CommonAuthService {
  public:
-  commons::Status AssertDownloadPathMatchToken(const commons::Context&, std::string_view) override {
-    return {};
+  commons::Status AssertDownloadPathMatchToken(const commons::Context&,
+                                               std::string_view path) override {
+    std::lock_guard lock(mu_);
+    if (!refusedPaths_.contains(std::string(path))) return {};
+    return commons::Unexpected(p2p::common::errors::UnauthorizedError(
+        commons::Errorf("token scope doesn't match %s", path)));
   }
   commons::Status AssertPeerSystemToken(const commons::Context&,
                                         std::string_view peerAddress) override {
@@ -38,10 +45,15 @@ class FakePeerAuth final : public p2p::common::authentication::CommonAuthService
     std::lock_guard lock(mu_);
     refused_.insert(std::move(peer));
   }
+  void RefusePath(std::string path) {
+    std::lock_guard lock(mu_);
+    refusedPaths_.insert(std::move(path));
+  }
 
  private:
   std::mutex mu_;
   std::set<std::string> refused_;
+  std::set<std::string> refusedPaths_;
 };
 
 class FakePeerConfig final : public p2p::tracker::client::config::Service {
@@ -140,6 +152,85 @@ class ManualClock {
 
  private:
   std::atomic<int64_t> now_{1767225600LL * 1000000000LL};
+};
+
+// The slow-down's sleeper: records every sleep and, while held, keeps its sleepers waiting
+// until Release (or their context ends).
+class HoldingSleeper {
+ public:
+  PeerSleeper AsSleeper() {
+    return [this](const commons::Context& ctx, commons::Duration d) {
+      std::unique_lock lock(mu_);
+      sleeps_.push_back(d);
+      ++waiting_;
+      changed_.notify_all();
+      while (held_ && !ctx.Done()) changed_.wait_for(lock, std::chrono::milliseconds(20));
+      --waiting_;
+      changed_.notify_all();
+    };
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits up to `limit` until `n` sleepers are held; false when they are not.
+  bool AwaitWaiting(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+  }
+  std::vector<commons::Duration> Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::vector<commons::Duration> sleeps_;
+};
+
+// A piece source that knows the files it is given and counts the file-info locks taken.
+class FakePieceSource final : public p2p::common::pieces::TrackerPieceRetrieverConsumer {
+ public:
+  void Put(const std::string& name, int64_t size, std::vector<uint8_t> checksum) {
+    auto info = std::make_shared<p2p::common::pieces::FileInfo>();
+    info->Size = size;
+    info->Checksum = std::move(checksum);
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(info);
+  }
+  commons::Result<p2p::common::pieces::FileInfoPtr> FileInfoByFilename(
+      const commons::Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(std::string(name));
+    if (it == files_.end()) return commons::Unexpected(commons::Errorf("no such file %s", name));
+    return p2p::common::pieces::FileInfoPtr(it->second);
+  }
+  commons::Result<std::string> GetBinaryPartsByPathOrChecksum(
+      const commons::Context&, std::span<const uint8_t>, std::string_view,
+      std::span<const p2p::common::pieces::BlobPart>) override {
+    return commons::Unexpected(commons::Errorf("no pieces here"));
+  }
+  p2p::common::pieces::FileInfoLockHandle FileInfoLock(const commons::Context&,
+                                                       std::string_view) override {
+    ++locksTaken;
+    return fileLock;
+  }
+
+  std::atomic<int> locksTaken{0};
+  // Returned by every FileInfoLock; a test locks it to stand for a file in its first computation.
+  p2p::common::pieces::FileInfoLockHandle fileLock = std::make_shared<std::mutex>();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<p2p::common::pieces::FileInfo>> files_;
 };
 
 }  // namespace p2p::tracker::service::peer::testing
