@@ -90,9 +90,11 @@ class BundleDistributionProcessTest : public standins::testing::TrackerProcessTe
   int StateOf(const std::string& url) const {
     auto reply = Send("GET", "/peers?bundle_id=rb:1");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    for (const auto& p : json::parse(reply.body, nullptr, false)["peers"]) {
+    const json body = json::parse(reply.body, nullptr, false);
+    for (const auto& p : body["peers"]) {
       if (p["id"] == url) return p["state"].get<int>();
     }
+    ADD_FAILURE() << reply.body;
     return -1;
   }
 
@@ -103,6 +105,7 @@ TEST_F(BundleDistributionProcessTest, SignedBundleReachesAPeerOfItsGroup) {
   auto fresh = Send("POST", "/distributionStatus");
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.body, "null");
+  EXPECT_EQ(Send("GET", "/bundles/groups/g1").body, R"({"bundles":[]})");
   ConfigureKeys();
   ASSERT_FALSE(HasFatalFailure());
 
@@ -180,7 +183,10 @@ TEST_F(BundleDistributionProcessTest, SignedBundleReachesAPeerOfItsGroup) {
   auto groupsJson = json::parse(groups.body);
   EXPECT_EQ(groupsJson["peers_total"], 1);
   EXPECT_EQ(groupsJson["children"][0]["peers_total"], 1);
-  EXPECT_EQ(Send("GET", "/bundles/groups/nobody").body, R"({"bundles":[]})");
+  // Every known peer's group makes a bundle relevant, also to a group without peers.
+  EXPECT_EQ(json::parse(Send("GET", "/bundles/groups/nobody").body)["bundles"][0]
+                       ["distribution_targets"],
+            0);
 
   auto status = Send("POST", "/distributionStatus");
   ASSERT_EQ(status.status, 200);
