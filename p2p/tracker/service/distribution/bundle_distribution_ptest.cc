@@ -112,6 +112,12 @@ TEST_F(BundleDistributionProcessTest, SignedBundleReachesAPeerOfItsGroup) {
   // Another key under the same id: refused.
   auto forged = Send("POST", "/bundle", BundleBody(OpenPgpKey::EcdsaP256(), "ES256"));
   EXPECT_EQ(forged.status, 403) << forged.body;
+  // A body that is not JSON, and one past 16 MiB whose JSON would be fine: 400.
+  EXPECT_EQ(Send("POST", "/bundle", "not json").status, 400);
+  std::string huge = BundleBody(OpenPgpKey::Rsa2048(), "RS256");
+  huge.append((size_t{16} << 20) + 1 - huge.size() + 1, ' ');
+  auto tooLong = Send("POST", "/bundle/delete", huge);
+  EXPECT_EQ(tooLong.status, 400) << tooLong.body.substr(0, 300);
 
   ASSERT_TRUE(fixture_->depotry().Reset());
   auto announced = Send("POST", "/bundle", BundleBody(OpenPgpKey::Rsa2048(), "RS256"));
