@@ -45,7 +45,7 @@ class FakePathTokens final : public auth::PeerAuthService {
   std::vector<std::string> authorizations;
 };
 
-PeerSnapshot Snap(std::string url, std::string group, std::string parent = "root") {
+PeerSnapshot PeerOf(std::string url, std::string group, std::string parent = "root") {
   PeerSnapshot s;
   s.Url = std::move(url);
   s.Group = std::move(group);
@@ -165,9 +165,9 @@ TEST_F(DistributionServiceTest, FileReportsWithoutAStatusSetFail) {
 
 TEST_F(DistributionServiceTest, BundleReachesAParentPeerThroughItsChild) {
   ASSERT_TRUE(service->AddBundle(ctx, Bundle(Action::Add)));
-  Heartbeat("parent", "g2", {Snap("child", "g1", "g2")});
+  Heartbeat("parent", "g2", {PeerOf("child", "g1", "g2")});
   EXPECT_EQ(StateAt("parent"), State::Pending);
-  Heartbeat("lonely", "g2", {Snap("child2", "g7", "g2")});
+  Heartbeat("lonely", "g2", {PeerOf("child2", "g7", "g2")});
   EXPECT_EQ(StateAt("lonely"), State::Unknown);
 }
 
@@ -178,8 +178,8 @@ TEST_F(DistributionServiceTest, StatisticsPerGroup) {
   Heartbeat("d", "g1");
   ASSERT_TRUE(service->UpdateFileAdded(ctx, "i", "r/a"));
   for (const char* f : {"r/a", "r/b"}) ASSERT_TRUE(service->UpdateFileAdded(ctx, "d", f));
-  const std::vector<PeerSnapshot> all = {Snap("p", "g1"), Snap("i", "g1"), Snap("d", "g1"),
-                                         Snap("x", "g2")};
+  const std::vector<PeerSnapshot> all = {PeerOf("p", "g1"), PeerOf("i", "g1"), PeerOf("d", "g1"),
+                                         PeerOf("x", "g2")};
   auto stats = service->GetBundlesStatisticsPerGroup(ctx, "g1", all);
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0], (bundles::DistributionStatus{.BundleName = "rb",
@@ -191,7 +191,7 @@ TEST_F(DistributionServiceTest, StatisticsPerGroup) {
   auto g2 = service->GetBundlesStatisticsPerGroup(ctx, "g2", all);
   ASSERT_EQ(g2.size(), 1u);
   EXPECT_EQ(g2[0].DistributionsTargets, 0);
-  EXPECT_TRUE(service->GetBundlesStatisticsPerGroup(ctx, "g9", {Snap("x", "g9")}).empty());
+  EXPECT_TRUE(service->GetBundlesStatisticsPerGroup(ctx, "g9", {PeerOf("x", "g9")}).empty());
 
   // The trees agree.
   auto tree = service->GetTopologyReleaseBundleStatusById(ctx, all, "rb", "1");

@@ -8,7 +8,7 @@ namespace {
 using p2p::common::bundles::Action;
 using p2p::common::bundles::State;
 
-int number(State state) { return static_cast<int>(state); }
+int stateNumber(State state) { return static_cast<int>(state); }
 
 FileSet unreportedFiles(const InternalBundleDescriptorPtr& descriptor) {
   FileSet files;
@@ -132,7 +132,7 @@ void StatusSet::UpdateFileAdded(const commons::Context& ctx, std::string_view pa
       const State previous = s->state_;
       s->state_ = State::Done;
       logger_->Infofc(ctx, "Moved RB %v to state %v -> %v for peer %s after adding file %s", d->Id,
-                      number(previous), number(s->state_), peerUrl_, key);
+                      stateNumber(previous), stateNumber(s->state_), peerUrl_, key);
     } else if (s->state_ == State::Pending) {
       s->state_ = State::Inprogress;
     }
@@ -154,7 +154,7 @@ void StatusSet::UpdateFileDeleted(const commons::Context& ctx, std::string_view 
       const State previous = s->state_;
       s->state_ = State::Unknown;
       logger_->Infofc(ctx, "Moved RB %v to state %v -> %v for peer %s after deleting file %s",
-                      d->Id, number(previous), number(s->state_), peerUrl_, key);
+                      d->Id, stateNumber(previous), stateNumber(s->state_), peerUrl_, key);
     }
     return true;
   });

@@ -12,7 +12,7 @@ using p2p::common::bundles::Action;
 using p2p::common::bundles::NewInternalBundleDescriptor;
 using p2p::common::bundles::State;
 
-InternalBundleDescriptorPtr Bundle(std::vector<std::string> paths, Action action = Action::Add,
+InternalBundleDescriptorPtr StatusBundle(std::vector<std::string> paths, Action action = Action::Add,
                                    std::string name = "rb") {
   std::vector<ReleaseArtifact> files;
   for (auto& p : paths) files.push_back({.RepoPath = std::move(p), .Checksum = "c"});
@@ -29,8 +29,8 @@ class StatusSetTest : public ::testing::Test {
 };
 
 TEST_F(StatusSetTest, FileReportsMoveABundleThroughItsStates) {
-  ASSERT_TRUE(set.Add(NewStatus(State::Pending, Bundle({"r/a", "r/b", "r/c"}))));
-  EXPECT_FALSE(set.Add(NewStatus(State::Done, Bundle({"r/a"}))));  // one status per id
+  ASSERT_TRUE(set.Add(NewStatus(State::Pending, StatusBundle({"r/a", "r/b", "r/c"}))));
+  EXPECT_FALSE(set.Add(NewStatus(State::Done, StatusBundle({"r/a"}))));  // one status per id
   struct Step {
     const char* report;
     bool added;
@@ -58,13 +58,13 @@ TEST_F(StatusSetTest, FileReportsMoveABundleThroughItsStates) {
 }
 
 TEST_F(StatusSetTest, OngoingFollowsActionAndState) {
-  set.Add(NewStatus(State::Pending, Bundle({"r/a", "r/b", "r/c"})));
+  set.Add(NewStatus(State::Pending, StatusBundle({"r/a", "r/b", "r/c"})));
   EXPECT_EQ(Ongoing(), 1u);
   for (const char* f : {"r/a", "r/b", "r/c"}) set.UpdateFileAdded(ctx, f);
   EXPECT_EQ(StateOf(), State::Done);
   EXPECT_EQ(Ongoing(), 0u);
   // Re-announced for deletion: ongoing until the last reported file is gone.
-  set.UpdateDescriptor(Bundle({"r/a", "r/b", "r/c"}, Action::Delete));
+  set.UpdateDescriptor(StatusBundle({"r/a", "r/b", "r/c"}, Action::Delete));
   EXPECT_EQ(Ongoing(), 1u);
   set.UpdateFileDeleted(ctx, "r/a");
   set.UpdateFileDeleted(ctx, "r/b");
@@ -73,12 +73,12 @@ TEST_F(StatusSetTest, OngoingFollowsActionAndState) {
   EXPECT_EQ(StateOf(), State::Unknown);
   EXPECT_EQ(Ongoing(), 0u);
   // A descriptor for an id the set does not hold is ignored.
-  set.UpdateDescriptor(Bundle({"r/z"}, Action::Add, "other"));
+  set.UpdateDescriptor(StatusBundle({"r/z"}, Action::Add, "other"));
   EXPECT_FALSE(set.GetStateIfExists("other:1").second);
 }
 
 TEST_F(StatusSetTest, BundleWithoutFilesStaysOngoing) {
-  set.Add(NewStatus(State::Pending, Bundle({})));
+  set.Add(NewStatus(State::Pending, StatusBundle({})));
   set.UpdateFileAdded(ctx, "r/a");
   set.UpdateFileDeleted(ctx, "r/a");
   EXPECT_EQ(StateOf(), State::Pending);
@@ -93,7 +93,7 @@ TEST_F(StatusSetTest, UnknownIdAnswersMinusOneAndFalse) {
 
 TEST_F(StatusSetTest, ReportedDataKeepsItsStateAndFiles) {
   // A lean tracker's report: Served, one file reported, one listed path outside the bundle.
-  set.Add(NewStatusWithData(State::Served, Bundle({"r/a", "r/b"}), {"r/a", "r/x"}, 1));
+  set.Add(NewStatusWithData(State::Served, StatusBundle({"r/a", "r/b"}), {"r/a", "r/x"}, 1));
   auto dto = set.GetStatusDto();
   ASSERT_EQ(dto.size(), 1u);
   EXPECT_EQ(dto[0].State, State::Served);
