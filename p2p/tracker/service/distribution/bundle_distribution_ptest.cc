@@ -44,8 +44,7 @@ class BundleDistributionProcessTest : public standins::testing::TrackerProcessTe
 
   FetchResponse Send(std::string_view method, std::string_view path, std::string body = "") const {
     FetchRequest request{.method = std::string(method),
-                         .url = node_->process().base_url() + std::string(kApi) +
-                                std::string(path),
+                         .url = node_->process().base_url() + std::string(kApi) + std::string(path),
                          .headers = {{"Authorization", AdminBearer()}},
                          .body = std::move(body),
                          .timeout = 30s};
@@ -56,8 +55,9 @@ class BundleDistributionProcessTest : public standins::testing::TrackerProcessTe
 
   // Publishes a managed configuration whose release-bundle key "k1" is the RSA fixture.
   void ConfigureKeys() const {
-    const std::string yaml = "p2p:\n  peer:\n    releaseBundleKeys:\n      k1: " +
-                             OpenPgpKey::Rsa2048().KeyMapValue() + "\n";
+    const std::string yaml =
+        "p2p:\n  peer:\n    releaseBundleKeys:\n      k1: " + OpenPgpKey::Rsa2048().KeyMapValue() +
+        "\n";
     FetchResponse saved;
     for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
@@ -69,10 +69,10 @@ class BundleDistributionProcessTest : public standins::testing::TrackerProcessTe
 
   std::string BundleBody(const OpenPgpKey& key, std::string_view alg) const {
     nlohmann::ordered_json payload = {{"name", "rb"},
-                    {"version", "1"},
-                    {"artifacts",
-                     {{{"repo_path", "libs/a.bin"}, {"checksum", "c1"}},
-                      {{"repo_path", "libs/b.bin"}, {"checksum", "c2"}}}}};
+                                      {"version", "1"},
+                                      {"artifacts",
+                                       {{{"repo_path", "libs/a.bin"}, {"checksum", "c1"}},
+                                        {{"repo_path", "libs/b.bin"}, {"checksum", "c2"}}}}};
     auto token = key.Sign("k1", alg, payload);
     EXPECT_TRUE(token) << token.error().message();
     return json{{"release_bundle_signature", token ? *token : ""}, {"group_ids", {"g1"}}}.dump();
@@ -190,9 +190,9 @@ TEST_F(BundleDistributionProcessTest, SignedBundleReachesAPeerOfItsGroup) {
   EXPECT_EQ(groupsJson["peers_total"], 1);
   EXPECT_EQ(groupsJson["children"][0]["peers_total"], 1);
   // Every known peer's group makes a bundle relevant, also to a group without peers.
-  EXPECT_EQ(json::parse(Send("GET", "/bundles/groups/nobody").body)["bundles"][0]
-                       ["distribution_targets"],
-            0);
+  EXPECT_EQ(
+      json::parse(Send("GET", "/bundles/groups/nobody").body)["bundles"][0]["distribution_targets"],
+      0);
 
   auto status = Send("POST", "/distributionStatus");
   ASSERT_EQ(status.status, 200);

@@ -12,9 +12,9 @@ namespace p2p::tracker::service::distribution {
 namespace {
 
 using bundles::Action;
-using p2p::tracker::service::peer::tracker_pb::PeerDistributionStatus;
 using bundles::InternalBundleDescriptorPtr;
 using bundles::State;
+using p2p::tracker::service::peer::tracker_pb::PeerDistributionStatus;
 using topology::StatusSet;
 using topology::StatusSetPtr;
 using Recorder = p2p::tracker::service::peer::ConcurrentMap<StatusSetPtr>;
@@ -31,7 +31,8 @@ std::vector<InternalBundleDescriptorPtr> findRelevantBundles(
   for (const auto& b : all) {
     if (!b) continue;
     bool wanted = hasGroup(b->Groups, group);
-    for (size_t i = 0; !wanted && i < others.size(); ++i) wanted = hasGroup(b->Groups, others[i].Group);
+    for (size_t i = 0; !wanted && i < others.size(); ++i)
+      wanted = hasGroup(b->Groups, others[i].Group);
     if (wanted) relevant.push_back(b);
   }
   return relevant;
@@ -187,8 +188,7 @@ class DistributionServiceImpl final : public Service {
 
   void UpdateChildrenData(
       const commons::Context&,
-      const google::protobuf::RepeatedPtrField<PeerDistributionStatus>& statuses)
-      override {
+      const google::protobuf::RepeatedPtrField<PeerDistributionStatus>& statuses) override {
     for (const auto& peer : statuses) {
       StatusSetPtr set = statusSetOf(peer.peer_url());
       for (const auto& status : peer.statuses()) {

@@ -32,12 +32,12 @@ class FakePathTokens final : public auth::PeerAuthService {
                                                         std::string_view) override {
     return commons::Unexpected(commons::Errorf("unused"));
   }
-  commons::Result<auth::PathToken> GenerateTokenForFilePath(const commons::Context&,
-                                                            std::string_view path,
-                                                            std::string_view authorization) override {
+  commons::Result<auth::PathToken> GenerateTokenForFilePath(
+      const commons::Context&, std::string_view path, std::string_view authorization) override {
     std::lock_guard lock(mu);
     authorizations.emplace_back(authorization);
-    if (path == failOn) return commons::Unexpected(commons::Errorf("token creation failed: NotFound"));
+    if (path == failOn)
+      return commons::Unexpected(commons::Errorf("token creation failed: NotFound"));
     return auth::PathToken{"tok:" + std::string(path), std::string(path)};
   }
   std::mutex mu;
@@ -50,8 +50,8 @@ PeerSnapshot PeerOf(std::string url, std::string group, std::string parent = "ro
   s.Url = std::move(url);
   s.Group = std::move(group);
   s.ParentGroup = std::move(parent);
-  s.LastSeen = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  s.LastSeen =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return s;
 }
 
@@ -203,7 +203,9 @@ TEST_F(DistributionServiceTest, StatisticsPerGroup) {
 }
 
 TEST_F(DistributionServiceTest, ChildrenDataIsRecordedOnce) {
-  google::protobuf::RepeatedPtrField<p2p::tracker::service::peer::tracker_pb::PeerDistributionStatus> report;
+  google::protobuf::RepeatedPtrField<
+      p2p::tracker::service::peer::tracker_pb::PeerDistributionStatus>
+      report;
   auto* peer = report.Add();
   peer->set_peer_url("child");
   auto* status = peer->add_statuses();
@@ -224,8 +226,8 @@ TEST_F(DistributionServiceTest, ChildrenDataIsRecordedOnce) {
 }
 
 TEST_F(DistributionServiceTest, ToInternalBundleDescriptorAsksOneTokenPerFile) {
-  bundles::ReleaseBundleModel model{.Name = "rb", .Version = "1",
-                                    .Artifacts = {{.RepoPath = "r/a"}, {.RepoPath = "r/b"}}};
+  bundles::ReleaseBundleModel model{
+      .Name = "rb", .Version = "1", .Artifacts = {{.RepoPath = "r/a"}, {.RepoPath = "r/b"}}};
   bundles::ReleaseBundleMessage message{.Token = "signed", .Groups = {"g1"}};
   auto d = service->ToInternalBundleDescriptor(ctx, "Bearer admin", model, message);
   ASSERT_TRUE(d) << d.error().message();
@@ -237,8 +239,8 @@ TEST_F(DistributionServiceTest, ToInternalBundleDescriptorAsksOneTokenPerFile) {
   EXPECT_EQ(tokens->authorizations, (std::vector<std::string>{"Bearer admin", "Bearer admin"}));
 
   tokens->failOn = "r/b";
-  bundles::ReleaseBundleModel fresh{.Name = "rb", .Version = "1",
-                                    .Artifacts = {{.RepoPath = "r/a"}, {.RepoPath = "r/b"}}};
+  bundles::ReleaseBundleModel fresh{
+      .Name = "rb", .Version = "1", .Artifacts = {{.RepoPath = "r/a"}, {.RepoPath = "r/b"}}};
   auto failed = service->ToInternalBundleDescriptor(ctx, "Bearer admin", fresh, message);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "token creation failed: NotFound");

@@ -12,8 +12,8 @@ using p2p::common::bundles::Action;
 using p2p::common::bundles::NewInternalBundleDescriptor;
 using p2p::common::bundles::State;
 
-InternalBundleDescriptorPtr StatusBundle(std::vector<std::string> paths, Action action = Action::Add,
-                                   std::string name = "rb") {
+InternalBundleDescriptorPtr StatusBundle(std::vector<std::string> paths,
+                                         Action action = Action::Add, std::string name = "rb") {
   std::vector<ReleaseArtifact> files;
   for (auto& p : paths) files.push_back({.RepoPath = std::move(p), .Checksum = "c"});
   return NewInternalBundleDescriptor(std::move(name), "1", std::move(files), {"g1"}, "tok", action);
@@ -39,10 +39,10 @@ TEST_F(StatusSetTest, FileReportsMoveABundleThroughItsStates) {
   };
   const std::vector<Step> steps = {
       {"r/other", true, State::Pending, 0},  // not a bundle file
-      {"r/a", true, State::Inprogress, 1},   {"r/a", true, State::Inprogress, 1},
-      {"r/b", true, State::Inprogress, 2},   {"r/c", true, State::Done, 3},
-      {"r/c", false, State::Done, 2},        {"r/c", false, State::Done, 2},
-      {"r/a", false, State::Done, 1},        {"r/b", false, State::Unknown, 0},
+      {"r/a", true, State::Inprogress, 1},  {"r/a", true, State::Inprogress, 1},
+      {"r/b", true, State::Inprogress, 2},  {"r/c", true, State::Done, 3},
+      {"r/c", false, State::Done, 2},       {"r/c", false, State::Done, 2},
+      {"r/a", false, State::Done, 1},       {"r/b", false, State::Unknown, 0},
   };
   for (const auto& s : steps) {
     if (s.added) {

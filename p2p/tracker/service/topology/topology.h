@@ -52,7 +52,8 @@ struct MapNode {
 using MapNodePtr = std::shared_ptr<MapNode>;
 
 // The state of one bundle (by id "name:version") at one peer (by URL).
-using StatusProvider = std::function<State(const std::string& peerUrl, const std::string& bundleId)>;
+using StatusProvider =
+    std::function<State(const std::string& peerUrl, const std::string& bundleId)>;
 
 class Service {
  public:
@@ -88,8 +89,9 @@ class Service {
 using ServicePtr = std::shared_ptr<Service>;
 
 // The static tree's root is the tracker's own group (GetSelfGroup).
-ServicePtr NewService(p2p::tracker::config::TrackerConfigPtr config,
-                      p2p::tracker::service::peer::PeerClock clock = p2p::tracker::service::peer::SystemNow);
+ServicePtr NewService(
+    p2p::tracker::config::TrackerConfigPtr config,
+    p2p::tracker::service::peer::PeerClock clock = p2p::tracker::service::peer::SystemNow);
 
 // Adds one peer in `state` to the counters: every state but Unknown counts as a target, and
 // Inprogress, Done and Served count in their own counter too; other values count nothing.

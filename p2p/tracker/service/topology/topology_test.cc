@@ -60,13 +60,15 @@ TEST_F(TopologyTest, BuildTreeCountsPeersPerGroup) {
       {"a child group, one peer within the leeway",
        {Snap("a", "B", "root"), Snap("b", "B", "root", kNow - 31s)},
        {{"root", {1, 1}}, {"B", {2, 1}}}},
-      {"exactly the leeway still counts", {Snap("a", "B", "root", kNow - 30s)},
+      {"exactly the leeway still counts",
+       {Snap("a", "B", "root", kNow - 30s)},
        {{"root", {1, 1}}, {"B", {1, 1}}}},
-      {"peers of the root group raise the root", {Snap("a", "root", "root")},
-       {{"root", {2, 2}}}},
-      {"a group naming itself as parent is not in the tree", {Snap("a", "X", "X")},
+      {"peers of the root group raise the root", {Snap("a", "root", "root")}, {{"root", {2, 2}}}},
+      {"a group naming itself as parent is not in the tree",
+       {Snap("a", "X", "X")},
        {{"root", {1, 1}}}},
-      {"a chain of groups", {Snap("a", "C", "B"), Snap("b", "B", "root")},
+      {"a chain of groups",
+       {Snap("a", "C", "B"), Snap("b", "B", "root")},
        {{"root", {1, 1}}, {"B", {1, 1}}, {"C", {1, 1}}}},
       {"a group under a parent-only group", {Snap("a", "C", "B")}, {{"root", {1, 1}}}},
   };
@@ -80,8 +82,10 @@ TEST_F(TopologyTest, BuildTreeCountsPeersPerGroup) {
 }
 
 TEST_F(TopologyTest, BuildTreeWithRbCountsStatesOfOneBundle) {
-  const std::map<std::string, State> states = {{"p", State::Pending},  {"d", State::Done},
-                                               {"i", State::Inprogress}, {"s", State::Served},
+  const std::map<std::string, State> states = {{"p", State::Pending},
+                                               {"d", State::Done},
+                                               {"i", State::Inprogress},
+                                               {"s", State::Served},
                                                {"u", State::Unknown}};
   auto provider = [&](const std::string& peer, const std::string& id) {
     EXPECT_EQ(id, "rb:1");
@@ -106,20 +110,19 @@ TEST_F(TopologyTest, BuildTreeWithRbCountsStatesOfOneBundle) {
   const GroupRB& mid = *tree->Children[1];
   EXPECT_EQ(mid.GroupId, "mid");
   ASSERT_EQ(mid.Children.size(), 1u);
-  EXPECT_EQ(mid.Children[0]->DistributionStatus,
-            (DistributionStatus{.BundleName = "rb",
-                                .BundleVersion = "1",
-                                .DistributionsTargets = 2,
-                                .DistributionsInprogress = 1,
-                                .DistributionsServed = 1}));
+  EXPECT_EQ(mid.Children[0]->DistributionStatus, (DistributionStatus{.BundleName = "rb",
+                                                                     .BundleVersion = "1",
+                                                                     .DistributionsTargets = 2,
+                                                                     .DistributionsInprogress = 1,
+                                                                     .DistributionsServed = 1}));
 }
 
 TEST_F(TopologyTest, ParentOnlyGroupCarriesAnEmptyStatus) {
-  auto tree = ConvertMapNodeToGroupRB(*service->BuildTreeWithRb(
-      "root", {Snap("a", "leaf", "mid"), Snap("b", "mid", "root")}, "rb", "1",
-      [](const std::string& peer, const std::string&) {
-        return peer == "a" ? State::Pending : State::Unknown;
-      }));
+  auto tree = ConvertMapNodeToGroupRB(
+      *service->BuildTreeWithRb("root", {Snap("a", "leaf", "mid"), Snap("b", "mid", "root")}, "rb",
+                                "1", [](const std::string& peer, const std::string&) {
+                                  return peer == "a" ? State::Pending : State::Unknown;
+                                }));
   ASSERT_EQ(tree->Children.size(), 1u);
   // "mid" has a snapshot whose state is Unknown: named, nothing counted.
   EXPECT_EQ(tree->Children[0]->DistributionStatus.DistributionsTargets, 0);
@@ -142,15 +145,15 @@ TEST_F(TopologyTest, CycleThroughTheRootGivesAFiniteTreeAndReply) {
   EXPECT_EQ(tree->Children[0]->Children[0]->GroupName, "B");
   EXPECT_TRUE(tree->Children[0]->Children[0]->Children.empty());
   const std::string reply = nlohmann::ordered_json(*tree).dump();
-  EXPECT_EQ(reply,
-            R"({"group_name":"root","group_id":"root","children":[{"group_name":"A","group_id":"A",)"
-            R"("children":[{"group_name":"B","group_id":"B","children":[],"peers_total":1,)"
-            R"("peers_healthy":1}],"peers_total":1,"peers_healthy":1}],"peers_total":2,)"
-            R"("peers_healthy":2})");
+  EXPECT_EQ(
+      reply,
+      R"({"group_name":"root","group_id":"root","children":[{"group_name":"A","group_id":"A",)"
+      R"("children":[{"group_name":"B","group_id":"B","children":[],"peers_total":1,)"
+      R"("peers_healthy":1}],"peers_total":1,"peers_healthy":1}],"peers_total":2,)"
+      R"("peers_healthy":2})");
   auto rb = ConvertMapNodeToGroupRB(*service->BuildTreeWithRb(
-      "root", cycle, "rb", "1", [](const std::string&, const std::string&) {
-        return State::Done;
-      }));
+      "root", cycle, "rb", "1",
+      [](const std::string&, const std::string&) { return State::Done; }));
   EXPECT_LT(nlohmann::json(*rb).dump().size(), 2000u);
 }
 
