@@ -29,7 +29,9 @@
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 #include "p2p/tracker/service/certificate_service.h"
+#include "p2p/tracker/service/distribution/distribution_service.h"
 #include "p2p/tracker/service/join_service.h"
+#include "p2p/tracker/service/topology/topology.h"
 
 namespace p2p::tracker::application {
 namespace {
@@ -66,13 +68,14 @@ struct Base {
   access_client::platform_config::PlatformConfigServicePtr platformConfig;
   AccessWrapperPtr access;
   p2p::common::authentication::ClientPtr depotry;
-  p2p::common::authentication::CommonAuthServicePtr auth;
+  // The peers' token checks, and download tokens from Depotry for release bundles.
+  p2p::common::authentication::PeerAuthServicePtr auth;
   PieceCachePtr pieceCache;
 };
 
 Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapperPtr access,
               p2p::common::authentication::ClientPtr depotry,
-              p2p::common::authentication::CommonAuthServicePtr auth, PieceCachePtr pieceCache) {
+              p2p::common::authentication::PeerAuthServicePtr auth, PieceCachePtr pieceCache) {
   auto home = commons::home::Create("p2p");
   if (!home) {
     bearer.GetLogger("startup")->Panicfc(ctx, "Failed to create home handle in %s with error: %+v",
@@ -100,7 +103,7 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
                                    const LoggerBearer& bearer, const Base& base,
                                    ha::HaServicePtr haService,
-                                   peer::DistributionServicePtr distribution) {
+                                   service::distribution::ServicePtr distribution) {
   InitAppBundle bundle;
   bundle.haService = haService;
   // 1 join service:
@@ -134,7 +137,8 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   // 13 trackerHandler:
   bundle.trackerHandler =
       p2p::tracker::rest::NewTrackerHandler(config, bearer, haService, bundle.peerConfigService,
-                                            base.home->DataDir(), bundle.peerService, distribution);
+                                            base.home->DataDir(), bundle.peerService, distribution,
+                                            base.access);
   // 14 usageHandler (reaction): its issue adds it here.
   // 15
   bundle.trackerPeerHandler =
@@ -147,15 +151,15 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
 InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPtr& config,
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
                               p2p::common::authentication::ClientPtr depotry,
-                              p2p::common::authentication::CommonAuthServicePtr auth,
+                              p2p::common::authentication::PeerAuthServicePtr auth,
                               PieceCachePtr pieceCache, ha::ConnFactory connFactory) {
   Base base =
       initBase(ctx, bearer, access, std::move(depotry), std::move(auth), std::move(pieceCache));
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
-  // The topology service (root group GetSelfGroup) comes here, and the distribution service,
-  // which replaces the one that keeps nothing.
-  auto distribution = peer::NewNoDistributionService();
+  // 3 topology service (root group GetSelfGroup), 4 distribution service:
+  auto topology = service::topology::NewService(config);
+  auto distribution = service::distribution::NewService(config, bearer, topology, base.auth);
   return initAppWithHaService(ctx, config, bearer, base, std::move(haService),
                               std::move(distribution));
 }

@@ -55,6 +55,16 @@ nlohmann::ordered_json CalculatePeers(
   return peers;
 }
 
+// Written here rather than through JSON(): the keys keep their documented order.
+void WriteOrderedJson(p2p::common::handler::InternalContext& c, int status,
+                      const nlohmann::ordered_json& body) {
+  platform::http::ResponseWriter& w = c.ResponseWriter();
+  w.Headers().Set("Content-Type", std::string(kJsonContentType));
+  w.SetStatus(status);
+  (void)w.Write(p2p::common::errors::HtmlSafeJson(
+      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
 Route GetPeersRoute(p2p::tracker::config::TrackerConfigPtr config,
                     p2p::tracker::service::peer::PeerServicePtr peerService,
                     p2p::tracker::service::peer::DistributionServicePtr distribution) {
@@ -66,12 +76,7 @@ Route GetPeersRoute(p2p::tracker::config::TrackerConfigPtr config,
     nlohmann::ordered_json body;
     body["peers"] = CalculatePeers(snapshots, *config, *distribution, c.Query("bundle_id"),
                                    p2p::tracker::service::peer::SystemNow());
-    // Written here rather than through JSON(): the keys keep their documented order.
-    platform::http::ResponseWriter& w = c.ResponseWriter();
-    w.Headers().Set("Content-Type", std::string(kJsonContentType));
-    w.SetStatus(200);
-    (void)w.Write(p2p::common::errors::HtmlSafeJson(
-        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    WriteOrderedJson(c, 200, body);
   };
   return Route{"GET", "/tracker/peers", true, std::move(getPeers)};
 }

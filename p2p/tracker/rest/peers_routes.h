@@ -36,6 +36,10 @@ nlohmann::ordered_json CalculatePeers(
     p2p::tracker::service::peer::DistributionService& distribution, std::string_view bundleId,
     p2p::common::model::peer_tracking::TimePoint now);
 
+// Writes `body` with its keys in their order, HTML-safe, as "application/json; charset=utf-8".
+void WriteOrderedJson(p2p::common::handler::InternalContext& c, int status,
+                      const nlohmann::ordered_json& body);
+
 Route GetPeersRoute(p2p::tracker::config::TrackerConfigPtr config,
                     p2p::tracker::service::peer::PeerServicePtr peerService,
                     p2p::tracker::service::peer::DistributionServicePtr distribution);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "p2p/tracker/rest/bundle_routes.h"
 #include "p2p/tracker/rest/peers_config_routes.h"
 #include "p2p/tracker/rest/peers_routes.h"
 #include "p2p/tracker/rest/router.h"
@@ -18,12 +19,15 @@ class TrackerHandlerImpl final : public TrackerHandler,
                      p2p::tracker::service::ha::HaServicePtr haService,
                      p2p::tracker::client::config::ServicePtr clientConfigService,
                      std::string uploadDir, p2p::tracker::service::peer::PeerServicePtr peerService,
-                     p2p::tracker::service::peer::DistributionServicePtr distributionService)
+                     p2p::tracker::service::distribution::ServicePtr distributionService,
+                     p2p::common::access_wrapper::AccessWrapperPtr access)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
         peerService_(std::move(peerService)),
         haService_(std::move(haService)),
         distributionService_(std::move(distributionService)),
+        access_(std::move(access)),
+        clientConfigService_(clientConfigService),
         peersConfig_(logger_, std::move(clientConfigService), std::move(uploadDir)) {}
 
   std::vector<Route> Routes() const override {
@@ -39,6 +43,11 @@ class TrackerHandlerImpl final : public TrackerHandler,
     };
     if (peerService_ && distributionService_) {
       routes.push_back(GetPeersRoute(trackerConfig_, peerService_, distributionService_));
+      if (access_) {
+        auto more = BundleRoutes(logger_, clientConfigService_, distributionService_, peerService_,
+                                 access_);
+        routes.insert(routes.end(), more.begin(), more.end());
+      }
     }
     return routes;
   }
@@ -57,7 +66,9 @@ class TrackerHandlerImpl final : public TrackerHandler,
   commons::log::LoggerPtr logger_;
   p2p::tracker::service::peer::PeerServicePtr peerService_;
   p2p::tracker::service::ha::HaServicePtr haService_;
-  p2p::tracker::service::peer::DistributionServicePtr distributionService_;
+  p2p::tracker::service::distribution::ServicePtr distributionService_;
+  p2p::common::access_wrapper::AccessWrapperPtr access_;
+  p2p::tracker::client::config::ServicePtr clientConfigService_;
   PeersConfigRoutes peersConfig_;
 };
 
@@ -68,11 +79,12 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::service::ha::HaServicePtr haService,
     p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
     p2p::tracker::service::peer::PeerServicePtr peerService,
-    p2p::tracker::service::peer::DistributionServicePtr distributionService) {
+    p2p::tracker::service::distribution::ServicePtr distributionService,
+    p2p::common::access_wrapper::AccessWrapperPtr access) {
   return std::make_shared<TrackerHandlerImpl>(std::move(config), bearer.GetLogger("trackerHandler"),
                                               std::move(haService), std::move(clientConfigService),
                                               std::move(uploadDir), std::move(peerService),
-                                              std::move(distributionService));
+                                              std::move(distributionService), std::move(access));
 }
 
 }  // namespace p2p::tracker::rest
