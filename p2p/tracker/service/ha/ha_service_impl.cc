@@ -143,22 +143,22 @@ class HaServiceImpl final : public HaService {
     auto read = GetLeaderFromConfig(ctx);
     if (!read) return commons::Unexpected(read.error());
     auto cached = CurrentLeader();
-    if (!cached) {
-      // Only while the first switch runs (reactions run before the cache is set): wait for it.
-      { std::lock_guard firstSwitch(toggleMutex_); }
-      cached = CurrentLeader();
-      if (!cached) return {};  // no role yet: the start-up contest decides it
-    }
-    if (cached->NodeId == read->record.NodeId) return {};
+    if (cached && cached->NodeId == read->record.NodeId) return {};
 
     std::shared_ptr<OnceGuard> guard = currentGuard();
     std::lock_guard once(guard->mu);  // a latecomer waits here for the running switch
     if (guard->used) return {};
-    // A caller that held an older guard may have switched to this leader meanwhile.
+    // Under the toggle lock the cache and the record are compared afresh: a caller that read
+    // the record before another switch (the daemon's, or the first one, while no leader was
+    // cached yet) must not switch back to the leader it read.
+    std::lock_guard toggle(toggleMutex_);
     cached = CurrentLeader();
-    if (cached && cached->NodeId == read->record.NodeId) return {};
+    if (!cached) return {};  // no role yet: the start-up contest decides it
+    auto fresh = GetLeaderFromConfig(ctx);
+    if (!fresh) return commons::Unexpected(fresh.error());
+    if (cached->NodeId == fresh->record.NodeId) return {};
     guard->used = true;
-    commons::Status switched = toggleLeader(ctx, read->record);
+    commons::Status switched = toggleLocked(ctx, fresh->record);
     {
       std::lock_guard lock(onceMu_);
       onceValue_ = std::make_shared<OnceGuard>();
@@ -313,13 +313,18 @@ class HaServiceImpl final : public HaService {
   }
 
   commons::Status toggleLeader(const commons::Context& ctx, const LeaderDetails& leader) {
+    std::lock_guard lock(toggleMutex_);
+    return toggleLocked(ctx, leader);
+  }
+
+  // With toggleMutex_ held.
+  commons::Status toggleLocked(const commons::Context& ctx, const LeaderDetails& leader) {
     const bool self = leader.IsLeader(config_->GetNodeId());
     logger_->Infofc(ctx, "Toggle leader triggered with self leader = %t", self);
     if (!self && !connFactory_) {
       return commons::Unexpected(commons::Errorf(
           "this tracker cannot follow leader %s: it has no connection factory", leader.NodeId));
     }
-    std::lock_guard lock(toggleMutex_);
     commons::Status result;
     if (self) {
       for (const auto& reaction : toggleOnFunctions_) reaction(ctx);
