@@ -1,5 +1,6 @@
 // The tracker's REST operations. Each service that brings routes adds its operation here as it
-// comes; today: GET "/tracker/join", the stored join key, answered by any node.
+// comes; today: GET "/tracker/join", the stored join key, answered by any node, and POST
+// "/tracker/generate", a new join key, answered by the leader.
 //
 //   auto handler = NewTrackerHandler(config, bearer, haService);
 //   auto rest = InitTrackerHttpRouter(ctx, logger, trackerServiceId, handler, auth);
@@ -14,7 +15,8 @@
 
 namespace p2p::tracker::rest {
 
-// Logger "trackerHandler".
+// Logger "trackerHandler"; builds its HaRestHandler (logger "haRestHandler") from the node id,
+// the self address and the router URL of the configuration.
 TrackerHandlerPtr NewTrackerHandler(p2p::tracker::config::TrackerConfigPtr config,
                                     const p2p::common::LoggerBearer& bearer,
                                     p2p::tracker::service::ha::HaServicePtr haService);
