@@ -120,8 +120,11 @@ class HaService {
   virtual int64_t GetRevision(const commons::Context& ctx) = 0;
   // Switches to the leader of the record when it names another node than the cached leader. Many
   // callers that notice the same new leader switch once: a caller that arrives while that switch
-  // runs waits for it and returns no error. Before any leader is cached it waits for the first
-  // switch and compares then. The error is the switch's (or the read's).
+  // runs waits for it and returns no error. The switching caller compares again under the switch
+  // lock with the record read afresh, so a caller that read the record before another switch
+  // never switches back. Before any leader is cached it waits for a running first switch and
+  // compares then; with no switch ever run it does nothing. The error is the switch's (or a
+  // read's).
   virtual commons::Status HandleStaleLeader(const commons::Context& ctx) = 0;
   virtual void RegisterLeaderHandler(const commons::Context& ctx, LeaderReaction reaction) = 0;
   virtual void RegisterProxyHandler(const commons::Context& ctx, FollowerReaction reaction) = 0;
