@@ -112,6 +112,21 @@ TEST_F(TrackerRoutesTest, GenerateRunsOnTheLeaderOnly) {
   EXPECT_THAT(sink_->Lines(), Contains(HasSubstr("Failed to retrieve leader with error: ")));
 }
 
+TEST_F(TrackerRoutesTest, GenerateWithAnUnreadableKeyRecordWritesWithoutAnEntry) {
+  Start();
+  store_->Put("leader_tracker", R"({"address":"localhost:8852","node_id":"node-a"})");
+  store_->failReadsOf = "p2p_join_key";
+  auto reply = Call("POST", "/tracker/generate");
+  // The key is written on an entry of its own, but cannot be read back.
+  EXPECT_EQ(store_->writes, 1);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.body.find("error occured: getting config failed"), std::string::npos)
+      << reply.body;
+  EXPECT_THAT(sink_->Lines(),
+              Contains("Could not read the current join key. Trying to override with the "
+                       "generated join key. getting config failed store is down"));
+}
+
 TEST_F(TrackerRoutesTest, GenerateWithAConfiguredKeyIsRefused) {
   Start(kOldKey);
   store_->Put("leader_tracker", R"({"address":"localhost:8852","node_id":"node-a"})");

@@ -41,7 +41,9 @@ class FakePlatformConfig final : public access_client::platform_config::Platform
       const commons::Context&, const std::string& key) override {
     std::lock_guard lock(mu_);
     ++reads;
-    if (failReads) return commons::Unexpected(commons::Errorf("store is down"));
+    if (failReads || key == failReadsOf) {
+      return commons::Unexpected(commons::Errorf("store is down"));
+    }
     if (noEntry) return std::optional<access_client::platform_config::ConfigEntity>();
     access_client::platform_config::ConfigEntity entity(key, nullptr);
     auto it = records_.find(key);
@@ -95,6 +97,8 @@ class FakePlatformConfig final : public access_client::platform_config::Platform
   std::atomic<bool> failReads = false;
   std::atomic<bool> failWrites = false;
   std::atomic<bool> noEntry = false;
+  // Set before use: reads of this key fail.
+  std::string failReadsOf;
   // Set before use. The next write is refused: this text is stored first, as if another node
   // wrote in between.
   std::optional<std::string> loseNextWriteTo;
