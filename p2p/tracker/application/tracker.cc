@@ -13,11 +13,13 @@
 #include "access/client/models/service_id.h"
 #include "commons/base/duration.h"
 #include "commons/base/format.h"
+#include "commons/base/task_group.h"
 #include "commons/crypto/primitives.h"
 #include "commons/sysenv/home/home.h"
 #include "commons/utils/jobutil/retry.h"
 #include "p2p/common/authentication/tracker_auth_service.h"
 #include "p2p/common/depotry/depotry_client.h"
+#include "p2p/common/rpc/message_size.h"
 #include "p2p/tracker/application/app_bundle.h"
 #include "p2p/tracker/application/grpc_server.h"
 #include "p2p/tracker/application/peer_client.h"
@@ -160,6 +162,15 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
                               std::move(distribution));
 }
 
+// The daemon runs on a task of its own until StopHaDaemon; the task holds the service.
+Closers configureHaDaemon(const commons::Context& ctx, const InitAppBundle& bundle,
+                          Closers closeList) {
+  ha::HaServicePtr haService = bundle.haService;
+  commons::SpawnDetached([haService, ctx] { haService->StartHaDaemon(ctx); });
+  closeList.push_back([haService](const commons::Context&) { haService->StopHaDaemon(); });
+  return closeList;
+}
+
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
                  const InitAppBundle& bundle, commons::log::Logger& logger) {
   auto leader = bundle.haService->CompeteOnLeaderPosition(ctx);
@@ -213,8 +224,10 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
                                          std::move(connFactory));
   Closers closeList;
   // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
-  // close and the scheduler's stop), 8 the usage reporter (appends its stop), 9 configureHaDaemon
-  // (appends StopHaDaemon): their issues add them here.
+  // close and the scheduler's stop), 8 the usage reporter (appends its stop): their issues add
+  // them here.
+  // 9
+  closeList = configureHaDaemon(ctx, bundle, std::move(closeList));
   // 10
   const ServerOptions options{.maximumMessageSizeMb = config->GetMaximumMessageSizeMb()};
   // 11
@@ -250,11 +263,20 @@ void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
                              std::move(closeChan), std::move(connFactory));
 }
 
-ha::ConnFactory GetConnFactory(const commons::Context&, const TrackerConfig& config) {
+ha::ConnFactory GetConnFactory(const commons::Context& ctx, const TrackerConfig& config) {
   std::string address = config.GetRouterUrl();
   if (address.starts_with("http://")) address.erase(0, 7);
-  return [address](const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
-    return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  const int64_t limitMb = config.GetMaximumMessageSizeMb();
+  // The leader given is ignored: the route-to header of each call picks the leader.
+  return [ctx, address, limitMb](
+             const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
+    if (auto s = ctx.Check(); !s) return commons::Unexpected(s.error());
+    grpc::ChannelArguments args;
+    p2p::common::rpc::ApplyMessageSizeLimit(args, limitMb);
+    auto channel =
+        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    (void)channel->GetState(true);  // start connecting in the background
+    return channel;
   };
 }
 
