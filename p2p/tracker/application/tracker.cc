@@ -27,7 +27,9 @@
 #include "p2p/tracker/handler/join_handler.h"
 #include "p2p/tracker/handler/peer_handler.h"
 #include "p2p/tracker/handler/proxy_handler.h"
+#include "p2p/tracker/peer_proxy/peer_proxy_service.h"
 #include "p2p/tracker/provider/piece_retriever_consumer.h"
+#include "p2p/tracker/proxy/grpc_proxy.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 #include "p2p/tracker/service/certificate_service.h"
@@ -85,6 +87,13 @@ Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWra
           std::move(auth), std::move(pieceCache)};
 }
 
+// The router's host and port, as the follower's connection dials it.
+std::string routerTarget(const TrackerConfig& config) {
+  std::string address = config.GetRouterUrl();
+  if (address.starts_with("http://")) address.erase(0, 7);
+  return address;
+}
+
 ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& bearer,
                                const TrackerConfigPtr& config, const AccessWrapperPtr& access,
                                access_client::platform_config::PlatformConfigServicePtr store,
@@ -124,9 +133,17 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   // 6 usage recorder, 7 self-peer reporter: their issues add them here.
   // 8 certificate service:
   auto certificateService = service::NewCertificateService(ctx, bearer, base.access);
-  // 9: a leadership reaction.
-  bundle.peerHandler =
-      p2p::tracker::handler::InitPeerHandler(ctx, bearer, bundle.peerService, *haService);
+  // 9: a leadership reaction; a follower forwards over the connection of its switch. The bearer
+  // outlives the tracker's switches (the daemon stops before the start-up returns).
+  bundle.peerHandler = p2p::tracker::handler::InitPeerHandler(
+      ctx, bearer, bundle.peerService, *haService,
+      [&bearer, haService, target = routerTarget(*config)](
+          const commons::Context& c, std::shared_ptr<grpc::Channel> connection) {
+        auto proxy = p2p::tracker::proxy::NewGrpcProxy(
+            c, bearer, haService, std::move(connection),
+            p2p::tracker::peer_proxy::kPeerTrackingResource, {.target = target});
+        return p2p::tracker::peer_proxy::NewPeerProxyService(c, bearer, std::move(proxy));
+      });
   // 10 joinHandler, 11 rootcertHandler, 12 proxyHandler:
   bundle.joinHandler =
       handler::NewPeerJoinHandler(ctx, bearer, joinService, certificateService, haService);
@@ -264,8 +281,7 @@ void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
 }
 
 ha::ConnFactory GetConnFactory(const commons::Context& ctx, const TrackerConfig& config) {
-  std::string address = config.GetRouterUrl();
-  if (address.starts_with("http://")) address.erase(0, 7);
+  const std::string address = routerTarget(config);
   const int64_t limitMb = config.GetMaximumMessageSizeMb();
   // The leader given is ignored: the route-to header of each call picks the leader.
   return [ctx, address, limitMb](

@@ -96,7 +96,8 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::service::peer::DistributionServicePtr distributionService) {
   auto haRestHandler =
       NewHaRestHandler(config->GetNodeId(), config->GetSelfAddress(), config->GetRouterUrl(),
-                       haService, bearer.GetLogger("haRestHandler"));
+                       haService, bearer.GetLogger("haRestHandler"),
+                       NewHttpClient(config->GetHttpClientMaxConnections()));
   return std::make_shared<TrackerHandlerImpl>(
       std::move(config), bearer.GetLogger("trackerHandler"), std::move(haRestHandler),
       std::move(haService), std::move(clientConfigService), std::move(uploadDir),
