@@ -130,7 +130,9 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   bundle.peerService =
       peerServiceFactory(peer::NewPeerService(config, bearer, base.pieceCache, base.auth, conductor,
                                               bundle.peerConfigService, distribution));
-  // 6 usage recorder, 7 self-peer reporter: their issues add them here.
+  // 6 usage recorder: its issue adds it here. 7 self-peer reporter:
+  bundle.selfPeerService =
+      p2p::tracker::self_peer::NewSelfPeerService(ctx, bearer, config, haService, joinService);
   // 8 certificate service:
   auto certificateService = service::NewCertificateService(ctx, bearer, base.access);
   // 9: a leadership reaction; a follower forwards over the connection of its switch. The bearer
@@ -177,6 +179,15 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
   auto distribution = peer::NewNoDistributionService();
   return initAppWithHaService(ctx, config, bearer, base, std::move(haService),
                               std::move(distribution));
+}
+
+// A follower reports itself to the leader from its first switch on.
+Closers initHaSelfReportService(const commons::Context& ctx, const InitAppBundle& bundle,
+                                Closers closeList) {
+  auto selfPeer = bundle.selfPeerService;
+  selfPeer->InitSelfPeerService(ctx);
+  closeList.push_back([selfPeer](const commons::Context&) { selfPeer->StopReporting(); });
+  return closeList;
 }
 
 // The daemon runs on a task of its own until StopHaDaemon; the task holds the service.
@@ -240,9 +251,10 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   InitAppBundle bundle = initApplication(ctx, config, *bearer, access, depotry, auth, pieceCache,
                                          std::move(connFactory));
   Closers closeList;
-  // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
-  // close and the scheduler's stop), 8 the usage reporter (appends its stop): their issues add
-  // them here.
+  // 6
+  closeList = initHaSelfReportService(ctx, bundle, std::move(closeList));
+  // 7 configureCallHome (appends the job's close and the scheduler's stop), 8 the usage reporter
+  // (appends its stop): their issues add them here.
   // 9
   closeList = configureHaDaemon(ctx, bundle, std::move(closeList));
   // 10
@@ -284,13 +296,12 @@ ha::ConnFactory GetConnFactory(const commons::Context& ctx, const TrackerConfig&
   const std::string address = routerTarget(config);
   const int64_t limitMb = config.GetMaximumMessageSizeMb();
   // The leader given is ignored: the route-to header of each call picks the leader.
-  return [ctx, address, limitMb](
-             const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
+  return [ctx, address,
+          limitMb](const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
     if (auto s = ctx.Check(); !s) return commons::Unexpected(s.error());
     grpc::ChannelArguments args;
     p2p::common::rpc::ApplyMessageSizeLimit(args, limitMb);
-    auto channel =
-        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
     (void)channel->GetState(true);  // start connecting in the background
     return channel;
   };
