@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "p2p/common/errors/error_response.h"
 #include "standins/testing/tracker_process_test.h"
 
 namespace p2p::tracker::application {
@@ -93,12 +92,14 @@ TEST_F(TrackerClusterProcessTest, SecondNodeFollowsAndOnlyTheLeaderGeneratesAJoi
   EXPECT_NE(key, before);
   EXPECT_EQ(key, StoredJoinKey());
 
-  // Until followers forward, the follower answers the internal error and generates nothing.
-  auto refused = Generate(*n2);
-  EXPECT_EQ(refused.status, 500) << refused.body;
-  EXPECT_EQ(refused.body, p2p::common::errors::GetInternalServerErrorResponseBytes());
-  EXPECT_EQ(HeaderOf(refused, "Content-Type"), "application/json");
-  EXPECT_EQ(StoredJoinKey(), key);
+  // The follower forwards the route to the leader through its router and passes its answer.
+  auto forwarded = Generate(*n2);
+  EXPECT_EQ(forwarded.status, 200) << forwarded.body;
+  const json second = json::parse(forwarded.body, nullptr, false);
+  ASSERT_TRUE(second.is_object()) << forwarded.body;
+  EXPECT_NE(second.value("join_key", ""), key);
+  EXPECT_EQ(second.value("join_key", ""), StoredJoinKey());
+  EXPECT_EQ(HeaderOf(forwarded, "Content-Type"), HeaderOf(generated, "Content-Type"));
 }
 
 TEST(TrackerClusterStartProcessTest, ThreeNodesStartingTogetherElectOneLeader) {

@@ -99,7 +99,7 @@ TEST_F(TrackerRoutesTest, GenerateRunsOnTheLeaderOnly) {
   EXPECT_EQ(store_->Stored("p2p_join_key"), R"({"key":")" + key + "\"}");
   EXPECT_THAT(sink_->Lines(), Contains("Self localhost:8852 is leader -> handling"));
 
-  // A follower cannot forward yet: the internal error, and nothing generated.
+  // A follower whose router cannot be reached: the internal error, and nothing generated.
   store_->Put("leader_tracker", R"({"address":"b:8852","node_id":"node-b"})");
   ExpectInternalServerError(Call("POST", "/tracker/generate"));
   EXPECT_EQ(store_->Stored("p2p_join_key"), R"({"key":")" + key + "\"}");
