@@ -56,7 +56,8 @@ class ForwardingProcessTest : public standins::testing::TrackerProcessTest {
   void SetUp() override {
     TrackerProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::string periods = "reportTrackerAvailablePeriodMillis: 500\n";
+    const std::string periods =
+        "reportTrackerAvailablePeriodMillis: " + std::to_string(ReportPeriodMillis()) + "\n";
     n1_ = StartReadyNode({.node_id = "n1", .tracker_yaml = periods});
     ASSERT_NE(n1_, nullptr);
     ASSERT_TRUE(n1_->WaitForTrackerLog("High availability leader elected")) << n1_->TrackerLog();
@@ -65,6 +66,8 @@ class ForwardingProcessTest : public standins::testing::TrackerProcessTest {
     ASSERT_TRUE(n2_->WaitForTrackerLog("Toggle leader triggered with self leader = false"))
         << n2_->TrackerLog();
   }
+
+  virtual int ReportPeriodMillis() const { return 500; }
 
   std::string TokenFor(const std::string& url) const {
     auto minted = fixture_->platform().MintToken(
@@ -202,7 +205,14 @@ TEST_F(ForwardingProcessTest, FollowerForwardsPeerTrackingAndRestAndReportsItsel
   EXPECT_EQ(StoredLeader(), "n1");
 }
 
-TEST_F(ForwardingProcessTest, UnavailableLeaderAtTheRouterIsReplacedOnce) {
+// The follower's self-report stays out of the way: only the forwarded call meets the leader's
+// failure.
+class ForwardingWithoutReportsProcessTest : public ForwardingProcessTest {
+ protected:
+  int ReportPeriodMillis() const override { return 600000; }
+};
+
+TEST_F(ForwardingWithoutReportsProcessTest, UnavailableLeaderAtTheRouterIsReplacedOnce) {
   ASSERT_TRUE(fixture_->platform().AddFault(
       {{"forward_to", "n1"}, {"protocol", "grpc"}, {"code", "UNAVAILABLE"}, {"count", "always"}}));
   const auto started = std::chrono::steady_clock::now();
@@ -230,7 +240,7 @@ TEST_F(ForwardingProcessTest, RouterThatCannotDeliverRestIsReportedAndTheJoinKey
   ::kill(n1_->process().pid(), SIGCONT);
 }
 
-TEST_F(ForwardingProcessTest, KilledLeaderIsReplacedAndPeersRegisterAgain) {
+TEST_F(ForwardingWithoutReportsProcessTest, KilledLeaderIsReplacedAndPeersRegisterAgain) {
   const std::string before = "10.2.0.3:8088";
   ASSERT_TRUE(Register(*n2_, before).ok());
   ASSERT_EQ(::kill(n1_->process().pid(), SIGKILL), 0);
