@@ -24,9 +24,9 @@ constexpr std::string_view kFollows = "Toggle leader triggered with self leader 
 
 std::string HeaderOf(const FetchResponse& reply, std::string_view name) {
   for (const auto& [n, v] : reply.headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -55,11 +55,11 @@ class TrackerClusterProcessTest : public standins::testing::TrackerProcessTest {
     return {.nodes = {"n1", "n2"}};
   }
   FetchResponse Generate(const TrackerNode& node) const {
-    auto reply = standins::testing::Fetch(
-        {.method = "POST",
-         .url = node.process().base_url() + "/api/v3/p2p/tracker/generate",
-         .headers = {{"Authorization", AdminBearer()}},
-         .timeout = std::chrono::seconds(30)});
+    auto reply =
+        standins::testing::Fetch({.method = "POST",
+                                  .url = node.process().base_url() + "/api/v3/p2p/tracker/generate",
+                                  .headers = {{"Authorization", AdminBearer()}},
+                                  .timeout = std::chrono::seconds(30)});
     EXPECT_TRUE(reply) << reply.error().message();
     return reply ? *reply : FetchResponse{};
   }

@@ -65,7 +65,8 @@ class TrackerHandlerImpl final : public TrackerHandler,
       entry = std::move(read->entry);
     } else {
       logger_->Debugfc(
-          c, "Could not read the current join key. Trying to override with the generated join key. %s",
+          c,
+          "Could not read the current join key. Trying to override with the generated join key. %s",
           read.error().message());
     }
     auto key = haService_->GenerateAndAttemptToSetJoinKey(c, std::move(entry));
@@ -94,10 +95,9 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
     p2p::tracker::service::peer::PeerServicePtr peerService,
     p2p::tracker::service::peer::DistributionServicePtr distributionService) {
-  auto haRestHandler =
-      NewHaRestHandler(config->GetNodeId(), config->GetSelfAddress(), config->GetRouterUrl(),
-                       haService, bearer.GetLogger("haRestHandler"),
-                       NewHttpClient(config->GetHttpClientMaxConnections()));
+  auto haRestHandler = NewHaRestHandler(
+      config->GetNodeId(), config->GetSelfAddress(), config->GetRouterUrl(), haService,
+      bearer.GetLogger("haRestHandler"), NewHttpClient(config->GetHttpClientMaxConnections()));
   return std::make_shared<TrackerHandlerImpl>(
       std::move(config), bearer.GetLogger("trackerHandler"), std::move(haRestHandler),
       std::move(haService), std::move(clientConfigService), std::move(uploadDir),

@@ -36,9 +36,10 @@ class TrackerRoutesTest : public ::testing::Test {
     config->JoinKey = std::move(joinKey);
     auto ha = p2p::tracker::service::ha::NewHaService(commons::Context::Background(), bearer_,
                                                       config, nullptr, store_, {});
-    auto handler = InitTrackerHttpRouter(
-        commons::Context::Background(), bearer_.GetLogger("rest"), {"tvmove", "node-a"},
-        NewTrackerHandler(config, bearer_, ha, nullptr, "/tmp"), std::make_shared<testing::FakeTrackerAuth>());
+    auto handler = InitTrackerHttpRouter(commons::Context::Background(), bearer_.GetLogger("rest"),
+                                         {"tvmove", "node-a"},
+                                         NewTrackerHandler(config, bearer_, ha, nullptr, "/tmp"),
+                                         std::make_shared<testing::FakeTrackerAuth>());
     server_ = platform::http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
     ASSERT_TRUE(server_->Start());
     serving_ = std::thread([this] { (void)server_->Serve(); });
