@@ -7,6 +7,7 @@
 
 #include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/rest/tracker_handler.h"
+#include "p2p/tracker/self_peer/self_peer_service.h"
 #include "p2p/tracker/service/ha/ha_service.h"
 #include "p2p/tracker/service/peer/peer_service.h"
 
@@ -28,6 +29,7 @@ struct InitAppBundle {
   p2p::tracker::rest::TrackerHandlerPtr trackerHandler;
   std::shared_ptr<grpc::Service> usageHandler;
   std::shared_ptr<grpc::Service> trackerPeerHandler;
+  p2p::tracker::self_peer::SelfPeerServicePtr selfPeerService;
 };
 
 }  // namespace p2p::tracker::application

@@ -18,7 +18,10 @@
 // included, as UNKNOWN with their text.
 //
 // Thread safety: calls run concurrently; the mode (follower flag and forwarding service) is one
-// immutable pair replaced whole by the switches, which the cluster service runs one at a time.
+// immutable pair replaced whole by the switches, which the cluster service runs one at a time. A
+// call that took the previous pair finishes on it: closing the previous connection only releases
+// the handler's reference, and the forwarding service holds its own, so the channel lives until
+// that call lets go and the call is not failed by the switch.
 #pragma once
 
 #include <functional>

@@ -255,8 +255,10 @@ TEST_F(PeerConfigTwoNodesTest, FollowerMovesItsBootstrapFileAsideAndHoldsNoConfi
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->is_null()) << stored->dump();
   EXPECT_EQ(Meta(*leader)->Revision, 1);
-  // Until followers forward the leader's routes, the follower answers with its server error.
-  EXPECT_EQ(Send(*follower, "GET", std::string(kRoute) + "/meta").status, 500);
+  // The follower forwards the route: the leader's document.
+  auto onFollower = Meta(*follower);
+  ASSERT_TRUE(onFollower);
+  EXPECT_EQ(onFollower->Revision, 1);
 }
 
 }  // namespace
