@@ -29,6 +29,7 @@
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 #include "p2p/tracker/service/certificate_service.h"
+#include "p2p/tracker/service/inspect/network_inspect_service.h"
 #include "p2p/tracker/service/join_service.h"
 
 namespace p2p::tracker::application {
@@ -66,13 +67,13 @@ struct Base {
   access_client::platform_config::PlatformConfigServicePtr platformConfig;
   AccessWrapperPtr access;
   p2p::common::authentication::ClientPtr depotry;
-  p2p::common::authentication::CommonAuthServicePtr auth;
+  p2p::common::authentication::PeerAuthServicePtr auth;
   PieceCachePtr pieceCache;
 };
 
 Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapperPtr access,
               p2p::common::authentication::ClientPtr depotry,
-              p2p::common::authentication::CommonAuthServicePtr auth, PieceCachePtr pieceCache) {
+              p2p::common::authentication::PeerAuthServicePtr auth, PieceCachePtr pieceCache) {
   auto home = commons::home::Create("p2p");
   if (!home) {
     bearer.GetLogger("startup")->Panicfc(ctx, "Failed to create home handle in %s with error: %+v",
@@ -105,8 +106,9 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   bundle.haService = haService;
   // 1 join service:
   auto joinService = service::NewJoinService(ctx, bearer, config, base.access, haService);
-  // 2: the network-test service's issue replaces the one that orders no test.
-  auto conductor = peer::NewNoNetworkInspectService();
+  // 2
+  auto conductor = service::inspect::NewNetworkInspectService(ctx, bearer, config, base.access,
+                                                              base.auth);
   // 3
   auto peerConfigFiles = peer_config::file::NewService(bearer, base.home->EtcDir());
   // 4: the first leadership reaction.
@@ -134,7 +136,8 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   // 13 trackerHandler:
   bundle.trackerHandler =
       p2p::tracker::rest::NewTrackerHandler(config, bearer, haService, bundle.peerConfigService,
-                                            base.home->DataDir(), bundle.peerService, distribution);
+                                            base.home->DataDir(), bundle.peerService, distribution,
+                                            conductor);
   // 14 usageHandler (reaction): its issue adds it here.
   // 15
   bundle.trackerPeerHandler =
@@ -147,7 +150,7 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
 InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPtr& config,
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
                               p2p::common::authentication::ClientPtr depotry,
-                              p2p::common::authentication::CommonAuthServicePtr auth,
+                              p2p::common::authentication::PeerAuthServicePtr auth,
                               PieceCachePtr pieceCache, ha::ConnFactory connFactory) {
   Base base =
       initBase(ctx, bearer, access, std::move(depotry), std::move(auth), std::move(pieceCache));

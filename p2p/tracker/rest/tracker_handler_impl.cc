@@ -5,6 +5,7 @@
 #include "p2p/tracker/rest/peers_config_routes.h"
 #include "p2p/tracker/rest/peers_routes.h"
 #include "p2p/tracker/rest/router.h"
+#include "p2p/tracker/rest/test_routes.h"
 
 namespace p2p::tracker::rest {
 namespace {
@@ -18,11 +19,13 @@ class TrackerHandlerImpl final : public TrackerHandler,
                      p2p::tracker::service::ha::HaServicePtr haService,
                      p2p::tracker::client::config::ServicePtr clientConfigService,
                      std::string uploadDir, p2p::tracker::service::peer::PeerServicePtr peerService,
-                     p2p::tracker::service::peer::DistributionServicePtr distributionService)
+                     p2p::tracker::service::peer::DistributionServicePtr distributionService,
+                     p2p::tracker::service::inspect::NetworkInspectServicePtr testService)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
         peerService_(std::move(peerService)),
         haService_(std::move(haService)),
+        testService_(std::move(testService)),
         distributionService_(std::move(distributionService)),
         peersConfig_(logger_, std::move(clientConfigService), std::move(uploadDir)) {}
 
@@ -39,6 +42,9 @@ class TrackerHandlerImpl final : public TrackerHandler,
     };
     if (peerService_ && distributionService_) {
       routes.push_back(GetPeersRoute(trackerConfig_, peerService_, distributionService_));
+    }
+    if (peerService_ && testService_) {
+      routes.push_back(GetTestRoute(logger_, peerService_, testService_));
     }
     return routes;
   }
@@ -57,6 +63,7 @@ class TrackerHandlerImpl final : public TrackerHandler,
   commons::log::LoggerPtr logger_;
   p2p::tracker::service::peer::PeerServicePtr peerService_;
   p2p::tracker::service::ha::HaServicePtr haService_;
+  p2p::tracker::service::inspect::NetworkInspectServicePtr testService_;
   p2p::tracker::service::peer::DistributionServicePtr distributionService_;
   PeersConfigRoutes peersConfig_;
 };
@@ -68,11 +75,13 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::service::ha::HaServicePtr haService,
     p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
     p2p::tracker::service::peer::PeerServicePtr peerService,
-    p2p::tracker::service::peer::DistributionServicePtr distributionService) {
+    p2p::tracker::service::peer::DistributionServicePtr distributionService,
+    p2p::tracker::service::inspect::NetworkInspectServicePtr testService) {
   return std::make_shared<TrackerHandlerImpl>(std::move(config), bearer.GetLogger("trackerHandler"),
                                               std::move(haService), std::move(clientConfigService),
                                               std::move(uploadDir), std::move(peerService),
-                                              std::move(distributionService));
+                                              std::move(distributionService),
+                                              std::move(testService));
 }
 
 }  // namespace p2p::tracker::rest

@@ -1,7 +1,8 @@
 // The tracker's REST operations. Each service that brings routes adds its operation here as it
 // comes; today: GET "/tracker/join", the stored join key, answered by any node, and the managed
 // peer configuration's three routes (peers_config_routes.h), and GET "/tracker/peers"
-// (peers_routes.h) when a peer registry is given.
+// (peers_routes.h) when a peer registry is given, and POST "/tracker/test" (test_routes.h) when a
+// network-test service is given too.
 //
 //   auto handler = NewTrackerHandler(config, bearer, haService, peerConfig, home->DataDir());
 //   auto rest = InitTrackerHttpRouter(ctx, logger, trackerServiceId, handler, auth);
@@ -16,6 +17,7 @@
 #include "p2p/tracker/config/tracker_config.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/service/ha/ha_service.h"
+#include "p2p/tracker/service/inspect/network_inspect_service.h"
 #include "p2p/tracker/service/peer/collaborators.h"
 #include "p2p/tracker/service/peer/peer_service.h"
 
@@ -27,6 +29,7 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::service::ha::HaServicePtr haService,
     p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
     p2p::tracker::service::peer::PeerServicePtr peerService = nullptr,
-    p2p::tracker::service::peer::DistributionServicePtr distributionService = nullptr);
+    p2p::tracker::service::peer::DistributionServicePtr distributionService = nullptr,
+    p2p::tracker::service::inspect::NetworkInspectServicePtr testService = nullptr);
 
 }  // namespace p2p::tracker::rest
