@@ -77,8 +77,8 @@ class NetworkInspectServiceImpl final : public NetworkInspectService {
                           const std::vector<PeerSnapshot>& peers) override {
     std::lock_guard lock(state_->testReportLock);
     if (state_->peerTestDescriptor) {
-      return commons::Unexpected(commons::Errorf("test named %s already in progress",
-                                                 state_->peerTestDescriptor->name()));
+      return commons::Unexpected(
+          commons::Errorf("test named %s already in progress", state_->peerTestDescriptor->name()));
     }
     // "The first N peers" of a negative N is no list, and a test without a downloading peer
     // measures nothing and, without a time-out, would never end.
@@ -177,9 +177,9 @@ class NetworkInspectServiceImpl final : public NetworkInspectService {
                                              const NetworkInspectDescriptor& d) {
     if (!d.FilePath.empty()) {
       if (!authService_) {
-        return commons::Unexpected(commons::Errorf(
-            "couldn't create file token for test case error %+v",
-            commons::Errorf("no Depotry token service")));
+        return commons::Unexpected(
+            commons::Errorf("couldn't create file token for test case error %+v",
+                            commons::Errorf("no Depotry token service")));
       }
       auto token = authService_->GenerateTokenForFilePath(ctx, d.FilePath, d.Authorization);
       if (!token) {

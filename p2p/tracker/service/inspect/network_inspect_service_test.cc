@@ -103,9 +103,8 @@ class NetworkInspectServiceTest : public ::testing::Test {
     service = NewNetworkInspectService(
         commons::Context::Background(), bearer, nullptr, access, fileTokens,
         {.now = [this] { return now; },
-         .sleep = [this](const commons::Context& c, commons::Duration d) {
-           return timer.Sleep(c, d);
-         }});
+         .sleep = [this](const commons::Context& c,
+                         commons::Duration d) { return timer.Sleep(c, d); }});
     for (int i = 1; i <= 6; ++i) peers.push_back(PeerSnapshot{.Url = commons::Sprintf("p%d", i)});
   }
   void TearDown() override { service.reset(); }
@@ -180,9 +179,9 @@ TEST_F(NetworkInspectServiceTest, ConductOrdersGeneratedFileTestWithAccessToken)
   EXPECT_EQ(std::vector<std::string>(order->serving_peers().begin(), order->serving_peers().end()),
             (std::vector<std::string>{"p1", "p2"}));
   EXPECT_TRUE(order->peers_should_persist_test_file());
-  EXPECT_EQ(order->time_to_start(),
-            std::chrono::duration_cast<std::chrono::nanoseconds>((now + 60s).time_since_epoch())
-                .count());
+  EXPECT_EQ(
+      order->time_to_start(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>((now + 60s).time_since_epoch()).count());
   EXPECT_EQ(LinesWith("Assigning p4 to the network test t1"), 1);
   // Once per peer; a peer beyond the first five is not in the test.
   EXPECT_FALSE(service->AssignTest(ctx, "p4"));
@@ -280,8 +279,7 @@ TEST_F(NetworkInspectServiceTest, ReportsWithoutFileResultsStillEndTheTest) {
   ASSERT_TRUE(service->Conduct(ctx, order, peers));
   service->HandleReport(ctx, "t1", "p2", {});
   EXPECT_EQ(sink->Lines().back(),
-            "Full flow test with configuration name \"t1\" started at " +
-                LocalTimeText(now + 60s) +
+            "Full flow test with configuration name \"t1\" started at " + LocalTimeText(now + 60s) +
                 ". Errors: []. File: repo/f. Peers: [p2] File download statistics: count 0, p1 "
                 "<nil>, p50 <nil>, p90 <nil>, p95 <nil>, p99 <nil>. Pieces download statistics: "
                 "count 0, p1 <nil>, p50 <nil>, p90 <nil>, p95 <nil>, p99 <nil>. Slowest peer "

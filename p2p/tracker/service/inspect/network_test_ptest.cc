@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,9 +103,8 @@ json InspectClaimsOf(const std::string& token) {
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
   if (first == std::string::npos || second == std::string::npos) return json();
-  auto payload =
-      commons::crypto::primitives::Base64UrlDecode(token.substr(first + 1, second - first - 1),
-                                                   false);
+  auto payload = commons::crypto::primitives::Base64UrlDecode(
+      token.substr(first + 1, second - first - 1), false);
   return payload ? json::parse(*payload, nullptr, false) : json();
 }
 
@@ -245,9 +244,9 @@ TEST_F(NetworkTestProcessTest, FullFlowOrderCarriesDepotrysDownloadToken) {
   const auto& order = orders.begin()->second;
   EXPECT_EQ(order.filepath(), "generic-local/big.bin");
   const json claims = InspectClaimsOf(order.test_token());
-  EXPECT_NE(claims.value("scp", "").find(commons::crypto::primitives::Sha1Hex(
-                "generic-local/big.bin")),
-            std::string::npos)
+  EXPECT_NE(
+      claims.value("scp", "").find(commons::crypto::primitives::Sha1Hex("generic-local/big.bin")),
+      std::string::npos)
       << claims.dump();
 }
 

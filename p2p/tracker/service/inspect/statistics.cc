@@ -84,16 +84,17 @@ std::string StatisticsLine(const TestFacts& test, const TestResults& results) {
       pp[2], pp[3], pp[4], slowestPeer, slowestTime);
   if (!test.filePath.empty()) {
     return commons::Sprintf(
-        "Full flow test with configuration name \"%s\" started at %v. Errors: %+v. File: %s. "
-        "Peers: %+v ",
-        test.name, start, results.errors, test.filePath, results.finishedPeers) +
+               "Full flow test with configuration name \"%s\" started at %v. Errors: %+v. File: "
+               "%s. "
+               "Peers: %+v ",
+               test.name, start, results.errors, test.filePath, results.finishedPeers) +
            stats;
   }
   return commons::Sprintf(
              "Network test configuration name \"%s\" started at %v. Errors: %+v. Peers: %+v "
              "served %dMB file (persisted: %v). To peers: %+v. ",
-             test.name, start, results.errors, test.servingPeers, test.fileSizeInMB,
-             test.persisted, results.finishedPeers) +
+             test.name, start, results.errors, test.servingPeers, test.fileSizeInMB, test.persisted,
+             results.finishedPeers) +
          stats;
 }
 

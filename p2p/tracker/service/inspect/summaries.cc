@@ -4,18 +4,17 @@
 
 namespace p2p::tracker::service::inspect {
 
-namespace tracker_pb = com::tarvos::p2p::v1::tracker;
-using p2p::common::model::stats::PieceInfo;
 using p2p::common::model::usage::FromProtoDuration;
 
 commons::Result<std::vector<Recorder>> ConvertSummaries(
-    const google::protobuf::RepeatedPtrField<tracker_pb::TestSummary>& summaries) {
+    const google::protobuf::RepeatedPtrField<com::tarvos::p2p::v1::tracker::TestSummary>&
+        summaries) {
   std::vector<Recorder> records;
   records.reserve(summaries.size());
   for (const auto& summary : summaries) {
     if (!summary.has_file_duration()) {
-      return commons::Unexpected(commons::Errorf("test summary for %s has no file duration",
-                                                 summary.target_peer_url()));
+      return commons::Unexpected(
+          commons::Errorf("test summary for %s has no file duration", summary.target_peer_url()));
     }
     auto file = FromProtoDuration(summary.file_duration());
     if (!file) return commons::Unexpected(file.error());
@@ -25,7 +24,7 @@ commons::Result<std::vector<Recorder>> ConvertSummaries(
     for (const auto& piece : summary.pieces_duration()) {
       auto d = FromProtoDuration(piece);
       if (!d) return commons::Unexpected(d.error());
-      record.PieceInfos.push_back(PieceInfo{.Duration = *d});
+      record.PieceInfos.push_back(p2p::common::model::stats::PieceInfo{.Duration = *d});
     }
     record.FileInfo = p2p::common::model::stats::FileInfo{.Duration = *file};
     if (!summary.err().empty()) record.Err = commons::Errorf("%s", summary.err());
@@ -34,9 +33,9 @@ commons::Result<std::vector<Recorder>> ConvertSummaries(
   return records;
 }
 
-commons::Result<tracker_pb::TestSummariesResponse> ReportTestSummaries(
+commons::Result<com::tarvos::p2p::v1::tracker::TestSummariesResponse> ReportTestSummaries(
     const commons::Context& ctx, commons::log::Logger& logger, NetworkInspectService& tests,
-    const tracker_pb::TestSummariesRequest& request) {
+    const com::tarvos::p2p::v1::tracker::TestSummariesRequest& request) {
   auto records = ConvertSummaries(request.summaries());
   if (!records) {
     logger.Errorfc(ctx, "Could not save report for %s. Convert summaries failed. error: %+v",
@@ -44,7 +43,7 @@ commons::Result<tracker_pb::TestSummariesResponse> ReportTestSummaries(
     return commons::Unexpected(records.error());
   }
   tests.HandleReport(ctx, request.test_name(), request.source_peer_url(), std::move(*records));
-  return tracker_pb::TestSummariesResponse();
+  return com::tarvos::p2p::v1::tracker::TestSummariesResponse();
 }
 
 }  // namespace p2p::tracker::service::inspect

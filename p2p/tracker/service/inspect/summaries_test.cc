@@ -58,7 +58,7 @@ pb::TestSummariesRequest SummaryRequest() {
   return request;
 }
 
-TEST(ConvertSummaries, RecordsInOrderWithDurationsAndErrors) {
+TEST(SummaryConversion, RecordsInOrderWithDurationsAndErrors) {
   auto records = ConvertSummaries(SummaryRequest().summaries());
   ASSERT_TRUE(records) << records.error().message();
   ASSERT_EQ(records->size(), 2u);
@@ -76,7 +76,7 @@ TEST(ConvertSummaries, RecordsInOrderWithDurationsAndErrors) {
   EXPECT_EQ(second.FileInfo->Duration, 0s);
 }
 
-TEST(ConvertSummaries, OneBadDurationFailsTheWholeConversion) {
+TEST(SummaryConversion, OneBadDurationFailsTheWholeConversion) {
   struct Case {
     const char* what;
     std::function<void(pb::TestSummary&)> spoil;
@@ -87,9 +87,7 @@ TEST(ConvertSummaries, OneBadDurationFailsTheWholeConversion) {
       {"mixed signs",
        [](pb::TestSummary& s) { *s.mutable_file_duration() = SummaryDuration(1, -1); }},
       {"past the nanosecond count",
-       [](pb::TestSummary& s) {
-         *s.mutable_file_duration() = SummaryDuration(9'223'372'037, 0);
-       }},
+       [](pb::TestSummary& s) { *s.mutable_file_duration() = SummaryDuration(9'223'372'037, 0); }},
       {"bad piece", [](pb::TestSummary& s) { *s.add_pieces_duration() = SummaryDuration(-1, 5); }},
   };
   for (const auto& c : cases) {
@@ -114,7 +112,7 @@ TEST(ConvertSummaries, OneBadDurationFailsTheWholeConversion) {
   }
 }
 
-TEST(ReportTestSummaries, HandsTheRecordsToTheTestService) {
+TEST(LeaderSummaryReport, HandsTheRecordsToTheTestService) {
   SummaryRecordingTests tests;
   auto reply = ReportTestSummaries(commons::Context::Background(), *commons::log::NilLogger(),
                                    tests, SummaryRequest());
