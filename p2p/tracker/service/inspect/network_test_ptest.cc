@@ -300,5 +300,46 @@ TEST_F(NetworkTestProcessTest, DownloaderSummariesWriteOneStatisticsLine) {
       "Late test report arrived, not included in original results. test name: stats", 10s));
 }
 
+class NetworkTestClusterProcessTest : public NetworkTestProcessTest {
+ protected:
+  standins::testing::TrackerFixtureOptions FixtureOptions() const override {
+    return {.nodes = {"n1", "n2"}};
+  }
+};
+
+TEST_F(NetworkTestClusterProcessTest, FollowerForwardsSummariesToTheLeader) {
+  auto peers = Peers(2);
+  for (auto& p : peers) p.Beat();
+  TrackerNode* follower = StartReadyNode({.node_id = "n2"});
+  ASSERT_NE(follower, nullptr);
+  ASSERT_TRUE(follower->WaitForTrackerLog("High availability leader elected"))
+      << follower->TrackerLog();
+  // Both peers' tokens, for calls to the follower's port.
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(follower->port()),
+                                     grpc::InsecureChannelCredentials());
+  std::map<std::string, InspectTestPeer> viaFollower;
+  for (const auto& p : peers) {
+    auto minted = fixture_->platform().MintToken(
+        {{"claims", {{"sub", "peer/" + p.url()}, {"aud", {"tvmove@*"}}}}, {"expires_in", 3600}});
+    ASSERT_TRUE(minted) << minted.error().message();
+    viaFollower.try_emplace(p.url(), p.url(), (*minted)["token"].get<std::string>(), channel);
+  }
+  // Before the order: a probe from a peer of the test would end it.
+  if (!UsageServed(viaFollower.begin()->second)) {
+    GTEST_SKIP() << "this tracker serves no UsageResource yet";
+  }
+  ASSERT_EQ(Order(OrderBody("fwd", 1, 1)).status, 200);
+  auto orders = Collect(peers);
+  ASSERT_EQ(orders.size(), 2u);
+  const std::string seeder = orders.begin()->second.serving_peers(0);
+  const std::string downloader = peers[0].url() == seeder ? peers[1].url() : peers[0].url();
+  auto sent = viaFollower.at(downloader).Summaries("fwd", {InspectSummaryOf(seeder, 1500, {5})});
+  ASSERT_TRUE(sent.ok()) << sent.error_message();
+  ASSERT_TRUE(node_->WaitForTrackerLog("Network test configuration name \"fwd\"", 10s))
+      << node_->TrackerLog();
+  EXPECT_NE(node_->TrackerLog().find("Slowest peer address " + downloader + ", slowest time 1.5s"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace p2p::tracker::service::inspect
