@@ -41,7 +41,9 @@ TEST(NetworkInspectConcurrency, OrdersReportsAndTimeoutsAtOnce) {
   std::atomic<int> assigned{0};
   std::vector<std::thread> tasks;
   tasks.emplace_back([&] {
-    for (int i = 0; i < 300; ++i) {
+    // Until some tests have run their course, each ended by reports or by its time-out.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; started.load() < 50 && std::chrono::steady_clock::now() < until; ++i) {
       NetworkInspectDescriptor order{.Name = commons::Sprintf("t%d", i),
                                      .TimeoutInSeconds = i % 2,
                                      .ServingPeersCount = 2,
@@ -63,7 +65,7 @@ TEST(NetworkInspectConcurrency, OrdersReportsAndTimeoutsAtOnce) {
     });
   }
   for (auto& task : tasks) task.join();
-  EXPECT_GT(started.load(), 1);
+  EXPECT_EQ(started.load(), 50);
   EXPECT_GT(assigned.load(), 0);
   service.reset();
 }
