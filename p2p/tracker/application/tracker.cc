@@ -22,14 +22,19 @@
 #include "p2p/tracker/application/grpc_server.h"
 #include "p2p/tracker/application/peer_client.h"
 #include "p2p/tracker/client/config/config_service.h"
+#include "p2p/tracker/cron/cron.h"
+#include "p2p/tracker/cron/job/cron_job.h"
 #include "p2p/tracker/handler/join_handler.h"
 #include "p2p/tracker/handler/peer_handler.h"
 #include "p2p/tracker/handler/proxy_handler.h"
+#include "p2p/tracker/handler/usage_handler.h"
 #include "p2p/tracker/provider/piece_retriever_consumer.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
+#include "p2p/tracker/service/callhome/callhome.h"
 #include "p2p/tracker/service/certificate_service.h"
 #include "p2p/tracker/service/join_service.h"
+#include "p2p/tracker/service/usage_recorder/usage_recorder.h"
 
 namespace p2p::tracker::application {
 namespace {
@@ -68,6 +73,8 @@ struct Base {
   p2p::common::authentication::ClientPtr depotry;
   p2p::common::authentication::CommonAuthServicePtr auth;
   PieceCachePtr pieceCache;
+  // Null in a tracker that never calls home.
+  p2p::tracker::service::callhome::HttpClientPtr callHomeClient;
 };
 
 Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapperPtr access,
@@ -79,8 +86,13 @@ Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWra
                                          "p2p", home.error());
   }
   auto platformConfig = access->NewPlatformConfigurationService();
-  return {*home,           std::move(platformConfig), std::move(access), std::move(depotry),
-          std::move(auth), std::move(pieceCache)};
+  return {*home,
+          std::move(platformConfig),
+          std::move(access),
+          std::move(depotry),
+          std::move(auth),
+          std::move(pieceCache),
+          nullptr};
 }
 
 ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& bearer,
@@ -119,7 +131,10 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   bundle.peerService =
       peerServiceFactory(peer::NewPeerService(config, bearer, base.pieceCache, base.auth, conductor,
                                               bundle.peerConfigService, distribution));
-  // 6 usage recorder, 7 self-peer reporter: their issues add them here.
+  // 6 usage recorder:
+  bundle.usageService =
+      service::usage_recorder::NewService(ctx, bearer, config, base.auth, base.platformConfig);
+  // 7 self-peer reporter: its issue adds it here.
   // 8 certificate service:
   auto certificateService = service::NewCertificateService(ctx, bearer, base.access);
   // 9: a leadership reaction.
@@ -132,15 +147,25 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
       handler::NewRootCertificateResourceServer(ctx, config, bearer, certificateService, haService);
   bundle.proxyHandler = handler::NewProxy(base.depotry);
   // 13 trackerHandler:
-  bundle.trackerHandler =
-      p2p::tracker::rest::NewTrackerHandler(config, bearer, haService, bundle.peerConfigService,
-                                            base.home->DataDir(), bundle.peerService, distribution);
-  // 14 usageHandler (reaction): its issue adds it here.
+  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(
+      config, bearer, haService, bundle.peerConfigService, base.home->DataDir(), bundle.peerService,
+      distribution, bundle.usageService);
+  // 14: a leadership reaction.
+  bundle.usageHandler = handler::InitUsageHandler(ctx, bearer, bundle.usageService, *haService);
   // 15
   bundle.trackerPeerHandler =
       p2p::tracker::handler::NewTrackerPeerHandler(ctx, bearer, bundle.peerService);
-  // 16 callHomeCronJobFactory.
-  (void)ctx;
+  // 16: each leadership term gets a call-home service of its own.
+  if (base.callHomeClient) {
+    bundle.callHomeCronJobFactory = [ctx, config, &bearer, peerService = bundle.peerService,
+                                     client = base.callHomeClient, access = base.access,
+                                     usage = bundle.usageService] {
+      auto callHome = service::callhome::NewCallHomeService(ctx, config, bearer, peerService,
+                                                            client, access, usage);
+      callHome->Start();
+      return cron::job::NewCallHomeCronJob(config, std::move(callHome));
+    };
+  }
   return bundle;
 }
 
@@ -148,9 +173,11 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
                               p2p::common::authentication::ClientPtr depotry,
                               p2p::common::authentication::CommonAuthServicePtr auth,
-                              PieceCachePtr pieceCache, ha::ConnFactory connFactory) {
+                              PieceCachePtr pieceCache, ha::ConnFactory connFactory,
+                              service::callhome::HttpClientPtr callHomeClient) {
   Base base =
       initBase(ctx, bearer, access, std::move(depotry), std::move(auth), std::move(pieceCache));
+  base.callHomeClient = std::move(callHomeClient);
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
   // The topology service (root group GetSelfGroup) comes here, and the distribution service,
@@ -158,6 +185,21 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
   auto distribution = peer::NewNoDistributionService();
   return initAppWithHaService(ctx, config, bearer, base, std::move(haService),
                               std::move(distribution));
+}
+
+// The scheduler outlives the leadership terms; its job follows leadership.
+Closers configureCallHome(const commons::Context& ctx, commons::log::LoggerPtr logger,
+                          const InitAppBundle& bundle, Closers closeList) {
+  auto scheduler = cron::NewScheduler();
+  scheduler->Start();
+  auto closeJob =
+      cron::job::AddCronJob(ctx, std::move(logger), scheduler, bundle.callHomeCronJobFactory,
+                            "CallHome", *bundle.haService);
+  closeList.push_back([closeJob, scheduler](const commons::Context&) {
+    closeJob();
+    scheduler->Stop();
+  });
+  return closeList;
 }
 
 void tryToHaLead(const commons::Context& ctx, const TrackerConfig& config,
@@ -190,7 +232,8 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
                                 p2p::common::LoggerBearerPtr bearer, AccessWrapperPtr access,
                                 std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
                                 HandlerChannel httpHandlerFuncChan, CloseChannel closeChan,
-                                ha::ConnFactory connFactory) {
+                                ha::ConnFactory connFactory,
+                                service::callhome::HttpClientPtr callHomeClient) {
   auto logger = bearer->GetLogger("bootstrap");
   // 1
   LogTrackerConfig(ctx, *logger, *config);
@@ -210,11 +253,15 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   }
   // 5
   InitAppBundle bundle = initApplication(ctx, config, *bearer, access, depotry, auth, pieceCache,
-                                         std::move(connFactory));
+                                         std::move(connFactory), std::move(callHomeClient));
   Closers closeList;
-  // 6 initHaSelfReportService (appends StopReporting), 7 configureCallHome (appends the job's
-  // close and the scheduler's stop), 8 the usage reporter (appends its stop), 9 configureHaDaemon
-  // (appends StopHaDaemon): their issues add them here.
+  // 6 initHaSelfReportService (appends StopReporting): its issue adds it here.
+  // 7
+  closeList = configureCallHome(ctx, logger, bundle, std::move(closeList));
+  // 8
+  closeList.push_back([stop = bundle.usageService->StartTrafficReporterDaemon(ctx)](
+                          const commons::Context&) { stop(); });
+  // 9 configureHaDaemon (appends StopHaDaemon): its issue adds it here.
   // 10
   const ServerOptions options{.maximumMessageSizeMb = config->GetMaximumMessageSizeMb()};
   // 11
@@ -242,12 +289,13 @@ void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
                            std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
                            HandlerChannel httpHandlerFuncChan, CloseChannel closeChan) {
   p2p::common::application::ConfigureHttpRouterAccordingToLogLevel(*config);
-  // The call-home HTTP client (100 connections per host) comes with the call-home job.
+  auto callHomeClient = service::callhome::NewCallHomeHttpClient();
   auto access = p2p::common::access_wrapper::NewAccessWrapper(std::move(client));
   auto connFactory = GetConnFactory(ctx, *config);
   StartTrackerWithPeerClient(ctx, std::move(config), std::move(bearer), std::move(access),
                              std::move(pieces), std::move(httpHandlerFuncChan),
-                             std::move(closeChan), std::move(connFactory));
+                             std::move(closeChan), std::move(connFactory),
+                             std::move(callHomeClient));
 }
 
 ha::ConnFactory GetConnFactory(const commons::Context&, const TrackerConfig& config) {

@@ -5,6 +5,7 @@
 #include "p2p/tracker/rest/peers_config_routes.h"
 #include "p2p/tracker/rest/peers_routes.h"
 #include "p2p/tracker/rest/router.h"
+#include "p2p/tracker/rest/usage_routes.h"
 
 namespace p2p::tracker::rest {
 namespace {
@@ -18,12 +19,14 @@ class TrackerHandlerImpl final : public TrackerHandler,
                      p2p::tracker::service::ha::HaServicePtr haService,
                      p2p::tracker::client::config::ServicePtr clientConfigService,
                      std::string uploadDir, p2p::tracker::service::peer::PeerServicePtr peerService,
-                     p2p::tracker::service::peer::DistributionServicePtr distributionService)
+                     p2p::tracker::service::peer::DistributionServicePtr distributionService,
+                     p2p::tracker::service::usage_recorder::ServicePtr usageService)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
         peerService_(std::move(peerService)),
         haService_(std::move(haService)),
         distributionService_(std::move(distributionService)),
+        usageService_(std::move(usageService)),
         peersConfig_(logger_, std::move(clientConfigService), std::move(uploadDir)) {}
 
   std::vector<Route> Routes() const override {
@@ -40,6 +43,7 @@ class TrackerHandlerImpl final : public TrackerHandler,
     if (peerService_ && distributionService_) {
       routes.push_back(GetPeersRoute(trackerConfig_, peerService_, distributionService_));
     }
+    if (usageService_) routes.push_back(GetUsageRoute(logger_, usageService_));
     return routes;
   }
 
@@ -58,6 +62,7 @@ class TrackerHandlerImpl final : public TrackerHandler,
   p2p::tracker::service::peer::PeerServicePtr peerService_;
   p2p::tracker::service::ha::HaServicePtr haService_;
   p2p::tracker::service::peer::DistributionServicePtr distributionService_;
+  p2p::tracker::service::usage_recorder::ServicePtr usageService_;
   PeersConfigRoutes peersConfig_;
 };
 
@@ -68,11 +73,12 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::service::ha::HaServicePtr haService,
     p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
     p2p::tracker::service::peer::PeerServicePtr peerService,
-    p2p::tracker::service::peer::DistributionServicePtr distributionService) {
-  return std::make_shared<TrackerHandlerImpl>(std::move(config), bearer.GetLogger("trackerHandler"),
-                                              std::move(haService), std::move(clientConfigService),
-                                              std::move(uploadDir), std::move(peerService),
-                                              std::move(distributionService));
+    p2p::tracker::service::peer::DistributionServicePtr distributionService,
+    p2p::tracker::service::usage_recorder::ServicePtr usageService) {
+  return std::make_shared<TrackerHandlerImpl>(
+      std::move(config), bearer.GetLogger("trackerHandler"), std::move(haService),
+      std::move(clientConfigService), std::move(uploadDir), std::move(peerService),
+      std::move(distributionService), std::move(usageService));
 }
 
 }  // namespace p2p::tracker::rest

@@ -1,7 +1,8 @@
 // The tracker's REST operations. Each service that brings routes adds its operation here as it
 // comes; today: GET "/tracker/join", the stored join key, answered by any node, and the managed
 // peer configuration's three routes (peers_config_routes.h), and GET "/tracker/peers"
-// (peers_routes.h) when a peer registry is given.
+// (peers_routes.h) when a peer registry is given, and GET "/tracker/usage" (usage_routes.h, any
+// node) when a usage recorder is given.
 //
 //   auto handler = NewTrackerHandler(config, bearer, haService, peerConfig, home->DataDir());
 //   auto rest = InitTrackerHttpRouter(ctx, logger, trackerServiceId, handler, auth);
@@ -18,6 +19,7 @@
 #include "p2p/tracker/service/ha/ha_service.h"
 #include "p2p/tracker/service/peer/collaborators.h"
 #include "p2p/tracker/service/peer/peer_service.h"
+#include "p2p/tracker/service/usage_recorder/usage_recorder.h"
 
 namespace p2p::tracker::rest {
 
@@ -27,6 +29,7 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::service::ha::HaServicePtr haService,
     p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
     p2p::tracker::service::peer::PeerServicePtr peerService = nullptr,
-    p2p::tracker::service::peer::DistributionServicePtr distributionService = nullptr);
+    p2p::tracker::service::peer::DistributionServicePtr distributionService = nullptr,
+    p2p::tracker::service::usage_recorder::ServicePtr usageService = nullptr);
 
 }  // namespace p2p::tracker::rest
