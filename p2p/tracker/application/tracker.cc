@@ -13,11 +13,13 @@
 #include "access/client/models/service_id.h"
 #include "commons/base/duration.h"
 #include "commons/base/format.h"
+#include "commons/base/task_group.h"
 #include "commons/crypto/primitives.h"
 #include "commons/sysenv/home/home.h"
 #include "commons/utils/jobutil/retry.h"
 #include "p2p/common/authentication/tracker_auth_service.h"
 #include "p2p/common/depotry/depotry_client.h"
+#include "p2p/common/rpc/message_size.h"
 #include "p2p/tracker/application/app_bundle.h"
 #include "p2p/tracker/application/grpc_server.h"
 #include "p2p/tracker/application/peer_client.h"
@@ -28,7 +30,10 @@
 #include "p2p/tracker/handler/peer_handler.h"
 #include "p2p/tracker/handler/proxy_handler.h"
 #include "p2p/tracker/handler/usage_handler.h"
+#include "p2p/tracker/peer_proxy/peer_proxy_service.h"
+#include "p2p/tracker/peer_proxy/usage_proxy_service.h"
 #include "p2p/tracker/provider/piece_retriever_consumer.h"
+#include "p2p/tracker/proxy/grpc_proxy.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 #include "p2p/tracker/service/callhome/callhome.h"
@@ -95,6 +100,13 @@ Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWra
           nullptr};
 }
 
+// The router's host and port, as the follower's connection dials it.
+std::string routerTarget(const TrackerConfig& config) {
+  std::string address = config.GetRouterUrl();
+  if (address.starts_with("http://")) address.erase(0, 7);
+  return address;
+}
+
 ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& bearer,
                                const TrackerConfigPtr& config, const AccessWrapperPtr& access,
                                access_client::platform_config::PlatformConfigServicePtr store,
@@ -134,12 +146,22 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   // 6 usage recorder:
   bundle.usageService =
       service::usage_recorder::NewService(ctx, bearer, config, base.auth, base.platformConfig);
-  // 7 self-peer reporter: its issue adds it here.
+  // 7 self-peer reporter:
+  bundle.selfPeerService =
+      p2p::tracker::self_peer::NewSelfPeerService(ctx, bearer, config, haService, joinService);
   // 8 certificate service:
   auto certificateService = service::NewCertificateService(ctx, bearer, base.access);
-  // 9: a leadership reaction.
-  bundle.peerHandler =
-      p2p::tracker::handler::InitPeerHandler(ctx, bearer, bundle.peerService, *haService);
+  // 9: a leadership reaction; a follower forwards over the connection of its switch. The bearer
+  // outlives the tracker's switches (the daemon stops before the start-up returns).
+  bundle.peerHandler = p2p::tracker::handler::InitPeerHandler(
+      ctx, bearer, bundle.peerService, *haService,
+      [&bearer, haService, target = routerTarget(*config)](
+          const commons::Context& c, std::shared_ptr<grpc::Channel> connection) {
+        auto proxy = p2p::tracker::proxy::NewGrpcProxy(
+            c, bearer, haService, std::move(connection),
+            p2p::tracker::peer_proxy::kPeerTrackingResource, {.target = target});
+        return p2p::tracker::peer_proxy::NewPeerProxyService(c, bearer, std::move(proxy));
+      });
   // 10 joinHandler, 11 rootcertHandler, 12 proxyHandler:
   bundle.joinHandler =
       handler::NewPeerJoinHandler(ctx, bearer, joinService, certificateService, haService);
@@ -151,7 +173,15 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
       config, bearer, haService, bundle.peerConfigService, base.home->DataDir(), bundle.peerService,
       distribution, bundle.usageService);
   // 14: a leadership reaction.
-  bundle.usageHandler = handler::InitUsageHandler(ctx, bearer, bundle.usageService, *haService);
+  bundle.usageHandler = handler::InitUsageHandler(
+      ctx, bearer, bundle.usageService, *haService,
+      [&bearer, haService, target = routerTarget(*config)](
+          const commons::Context& c, std::shared_ptr<grpc::Channel> connection) {
+        auto proxy = p2p::tracker::proxy::NewGrpcProxy(c, bearer, haService, std::move(connection),
+                                                       p2p::tracker::peer_proxy::kUsageResource,
+                                                       {.target = target});
+        return p2p::tracker::peer_proxy::NewUsageProxyService(c, bearer, std::move(proxy));
+      });
   // 15
   bundle.trackerPeerHandler =
       p2p::tracker::handler::NewTrackerPeerHandler(ctx, bearer, bundle.peerService);
@@ -185,6 +215,24 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
   auto distribution = peer::NewNoDistributionService();
   return initAppWithHaService(ctx, config, bearer, base, std::move(haService),
                               std::move(distribution));
+}
+
+// A follower reports itself to the leader from its first switch on.
+Closers initHaSelfReportService(const commons::Context& ctx, const InitAppBundle& bundle,
+                                Closers closeList) {
+  auto selfPeer = bundle.selfPeerService;
+  selfPeer->InitSelfPeerService(ctx);
+  closeList.push_back([selfPeer](const commons::Context&) { selfPeer->StopReporting(); });
+  return closeList;
+}
+
+// The daemon runs on a task of its own until StopHaDaemon; the task holds the service.
+Closers configureHaDaemon(const commons::Context& ctx, const InitAppBundle& bundle,
+                          Closers closeList) {
+  ha::HaServicePtr haService = bundle.haService;
+  commons::SpawnDetached([haService, ctx] { haService->StartHaDaemon(ctx); });
+  closeList.push_back([haService](const commons::Context&) { haService->StopHaDaemon(); });
+  return closeList;
 }
 
 // The scheduler outlives the leadership terms; its job follows leadership.
@@ -255,13 +303,15 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   InitAppBundle bundle = initApplication(ctx, config, *bearer, access, depotry, auth, pieceCache,
                                          std::move(connFactory), std::move(callHomeClient));
   Closers closeList;
-  // 6 initHaSelfReportService (appends StopReporting): its issue adds it here.
+  // 6
+  closeList = initHaSelfReportService(ctx, bundle, std::move(closeList));
   // 7
   closeList = configureCallHome(ctx, logger, bundle, std::move(closeList));
   // 8
   closeList.push_back([stop = bundle.usageService->StartTrafficReporterDaemon(ctx)](
                           const commons::Context&) { stop(); });
-  // 9 configureHaDaemon (appends StopHaDaemon): its issue adds it here.
+  // 9
+  closeList = configureHaDaemon(ctx, bundle, std::move(closeList));
   // 10
   const ServerOptions options{.maximumMessageSizeMb = config->GetMaximumMessageSizeMb()};
   // 11
@@ -298,11 +348,18 @@ void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
                              std::move(callHomeClient));
 }
 
-ha::ConnFactory GetConnFactory(const commons::Context&, const TrackerConfig& config) {
-  std::string address = config.GetRouterUrl();
-  if (address.starts_with("http://")) address.erase(0, 7);
-  return [address](const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
-    return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+ha::ConnFactory GetConnFactory(const commons::Context& ctx, const TrackerConfig& config) {
+  const std::string address = routerTarget(config);
+  const int64_t limitMb = config.GetMaximumMessageSizeMb();
+  // The leader given is ignored: the route-to header of each call picks the leader.
+  return [ctx, address,
+          limitMb](const ha::LeaderDetails&) -> commons::Result<std::shared_ptr<grpc::Channel>> {
+    if (auto s = ctx.Check(); !s) return commons::Unexpected(s.error());
+    grpc::ChannelArguments args;
+    p2p::common::rpc::ApplyMessageSizeLimit(args, limitMb);
+    auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    (void)channel->GetState(true);  // start connecting in the background
+    return channel;
   };
 }
 

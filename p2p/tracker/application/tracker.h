@@ -59,8 +59,10 @@ void StartTrackerWithPeerClient(
     CloseChannel closeChan, p2p::tracker::service::ha::ConnFactory connFactory,
     p2p::tracker::service::callhome::HttpClientPtr callHomeClient = nullptr);
 
-// Dials the router (GetRouterUrl without one leading "http://") without TLS, whatever leader it
-// is given: the router delivers each call to the leader by its routing header.
+// Dials the router (GetRouterUrl without one leading "http://") without TLS and with the
+// configured message-size limit, whatever leader it is given: the router delivers each call to the
+// leader by its routing header. Every call makes a new channel, which connects in the background;
+// once `ctx` has ended, calls fail with its error.
 p2p::tracker::service::ha::ConnFactory GetConnFactory(
     const commons::Context& ctx, const p2p::tracker::config::TrackerConfig& config);
 

@@ -1,8 +1,9 @@
 // The tracker's REST operations. Each service that brings routes adds its operation here as it
-// comes; today: GET "/tracker/join", the stored join key, answered by any node, and the managed
-// peer configuration's three routes (peers_config_routes.h), and GET "/tracker/peers"
-// (peers_routes.h) when a peer registry is given, and GET "/tracker/usage" (usage_routes.h, any
-// node) when a usage recorder is given.
+// comes; today: GET "/tracker/join", the stored join key, answered by any node, POST
+// "/tracker/generate", a new join key, answered by the leader, the managed peer configuration's
+// three routes (peers_config_routes.h), GET "/tracker/peers" (peers_routes.h) when a peer
+// registry is given, and GET "/tracker/usage" (usage_routes.h, any node) when a usage recorder is
+// given.
 //
 //   auto handler = NewTrackerHandler(config, bearer, haService, peerConfig, home->DataDir());
 //   auto rest = InitTrackerHttpRouter(ctx, logger, trackerServiceId, handler, auth);
@@ -23,7 +24,9 @@
 
 namespace p2p::tracker::rest {
 
-// Logger "trackerHandler". `uploadDir` holds the temporary files of configuration uploads.
+// Logger "trackerHandler"; builds its HaRestHandler (logger "haRestHandler") from the node id,
+// the self address and the router URL of the configuration. `uploadDir` holds the temporary files
+// of configuration uploads.
 TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::config::TrackerConfigPtr config, const p2p::common::LoggerBearer& bearer,
     p2p::tracker::service::ha::HaServicePtr haService,

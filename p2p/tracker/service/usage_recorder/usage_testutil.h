@@ -138,6 +138,14 @@ class UsageBearer final : public p2p::common::LoggerBearer {
 // Keeps the reactions; the test switches the roles.
 class SwitchedHaService final : public p2p::tracker::service::ha::HaService {
  public:
+  commons::Result<commons::Context> AppendRouteToLeader(const commons::Context& ctx) override {
+    return ctx;
+  }
+  int64_t GetRevision(const commons::Context&) override { return 0; }
+  commons::Status HandleStaleLeader(const commons::Context&) override { return {}; }
+  void ReportErrorToDaemon(const commons::Context&, int64_t) override {}
+  void StartHaDaemon(const commons::Context&) override {}
+  void StopHaDaemon() override {}
   commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
       const commons::Context&) override {
     return std::string();
