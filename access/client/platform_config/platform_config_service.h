@@ -90,6 +90,8 @@ class ConfigEntity {
 
  private:
   friend class PlatformConfigServiceImpl;
+  // In-memory stores of tests hand out revisions as the real store does.
+  friend struct ConfigEntityTestAccess;
   int64_t revision = 0;
 };
 

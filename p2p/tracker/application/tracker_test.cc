@@ -7,11 +7,14 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "access/contracts/testing/loopback_server.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/protocols/file_provider.grpc.pb.h"
+#include "p2p/common/protocols/tracker_peer_tracking.grpc.pb.h"
 #include "p2p/tracker/application/app_testutil.h"
 #include "p2p/tracker/config/tracker_config_impl.h"
 #include "p2p/tracker/service/ha/fake_platform_config.h"
@@ -197,6 +200,67 @@ TEST(ExitOnPanicDeathTest, APanicEndsTheProcessWithStatus2AndItsLineOnStandardEr
       ::testing::ExitedWithCode(2), "Failed to get join key boom\nframe 1");
   EXPECT_EXIT(ExitOnPanic([] { throw std::runtime_error("broken"); }), ::testing::ExitedWithCode(2),
               "panic: .*broken");
+}
+
+TEST(GetConnFactory, DialsTheRouterWithoutHttpSchemeANewChannelPerCall) {
+  namespace tracker_pb = com::tarvos::p2p::v1::tracker;
+  tracker_pb::TrackerPeersResource::Service unimplemented;
+  auto router = access_contracts::LoopbackServer::Start([&](grpc::ServerBuilder& b) {
+    b.RegisterService(&unimplemented);
+    b.SetMaxReceiveMessageSize(-1);
+  });
+  ASSERT_NE(router, nullptr);
+  const int port = router->port();
+  const auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(10); };
+
+  p2p::tracker::config::TrackerConfigImpl config;
+  config.RouterUrl = "http://127.0.0.1:" + std::to_string(port);
+  auto factory = GetConnFactory(commons::Context::Background(), config);
+  auto first = factory({"ignored:1", "node-x"});
+  auto second = factory({});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE((*first)->WaitForConnected(deadline()));
+
+  // Only "http://" is taken off; any other scheme is the target as written.
+  config.RouterUrl = "https://127.0.0.1:" + std::to_string(port);
+  auto https = GetConnFactory(commons::Context::Background(), config)({});
+  ASSERT_TRUE(https);
+  EXPECT_FALSE((*https)->WaitForConnected(std::chrono::system_clock::now() +
+                                          std::chrono::milliseconds(300)));
+
+  auto [ended, cancel] = commons::WithCancel(commons::Context::Background());
+  cancel();
+  EXPECT_FALSE(GetConnFactory(ended, config)({}));
+}
+
+TEST(GetConnFactory, ChannelsCarryTheMessageSizeLimit) {
+  namespace tracker_pb = com::tarvos::p2p::v1::tracker;
+  tracker_pb::TrackerPeersResource::Service unimplemented;
+  auto router = access_contracts::LoopbackServer::Start([&](grpc::ServerBuilder& b) {
+    b.RegisterService(&unimplemented);
+    b.SetMaxReceiveMessageSize(-1);
+  });
+  ASSERT_NE(router, nullptr);
+  tracker_pb::ReportTrackerPeerAvailableRequest request;
+  request.set_tracker_url(std::string(2 * 1048576, 'x'));
+  struct Case {
+    int64_t limitMb;
+    grpc::StatusCode want;  // the server answers UNIMPLEMENTED to what reaches it
+  } cases[] = {{1, grpc::StatusCode::RESOURCE_EXHAUSTED}, {3, grpc::StatusCode::UNIMPLEMENTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limitMb);
+    p2p::tracker::config::TrackerConfigImpl config;
+    config.RouterUrl = "http://" + router->address();
+    config.MaximumMessageSizeMb = c.limitMb;
+    auto channel = GetConnFactory(commons::Context::Background(), config)({});
+    ASSERT_TRUE(channel);
+    auto stub = tracker_pb::TrackerPeersResource::NewStub(*channel);
+    grpc::ClientContext call;
+    access_contracts::BoundCall(call);
+    tracker_pb::ReportTrackerPeerAvailableResponse reply;
+    EXPECT_EQ(stub->ReportTrackerPeerAvailable(&call, request, &reply).error_code(), c.want);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
 #include "p2p/tracker/service/ha/fake_platform_config.h"
+#include "p2p/tracker/service/ha/ha_service.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 
@@ -31,13 +32,18 @@ class PeersConfigRoutesTest : public ::testing::Test {
  protected:
   PeersConfigRoutesTest() {
     auto config = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
+    config->NodeId = "node-a";
+    // The configuration routes are the leader's: this node leads.
+    store->Put("leader_tracker", R"({"address":"a:8852","node_id":"node-a"})");
+    auto ha = p2p::tracker::service::ha::NewHaService(commons::Context::Background(), bearer,
+                                                      config, nullptr, store, {});
     service = peer_config::NewService(
         commons::Context::Background(), bearer, config, store,
         peer_config::file::NewService(bearer, etc.path()), nullptr, nullptr,
         [this](int64_t) { return ++revision; }, cc::DefaultClientConfigValidator());
     auto handler = InitTrackerHttpRouter(
         commons::Context::Background(), bearer.GetLogger("rest"), {"tvmove", "node-a"},
-        NewTrackerHandler(config, bearer, nullptr, service, uploads.path()),
+        NewTrackerHandler(config, bearer, ha, service, uploads.path()),
         std::make_shared<testing::FakeTrackerAuth>());
     server = platform::http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
     EXPECT_TRUE(server->Start());

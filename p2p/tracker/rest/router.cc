@@ -75,10 +75,16 @@ http::Handler InitTrackerHttpRouter(const commons::Context& ctx, commons::log::L
   router->Use(http::RequestLog());
   router->Use(AssertTokenFunc(logger, std::move(trackerServiceId), std::move(auth)));
   http::RouteGroup group = router->Group(kApiGroup);
+  HaRestHandlerPtr leaderGate = trackerHandler->GetHaRestHandler();
   for (Route& route : trackerHandler->Routes()) {
-    // Every route runs here until followers forward the leader's routes.
+    p2p::common::handler::InternalHandler handle = std::move(route.handle);
+    if (route.leaderOnly) {
+      handle = [leaderGate, body = std::move(handle)](p2p::common::handler::InternalContext& c) {
+        leaderGate->Handle(c, body);
+      };
+    }
     auto registered =
-        group.Handle(route.method, route.path, p2p::common::handler::CastContext({route.handle}));
+        group.Handle(route.method, route.path, p2p::common::handler::CastContext({handle}));
     if (!registered) {
       logger->Errorfc(ctx, "Cannot register %s %s: %v", route.method, route.path,
                       registered.error());

@@ -5,7 +5,7 @@
 // Every request, in order: one request line on standard output (platform::http::RequestLog);
 // the administrator check (AssertTokenFunc), before any route and also before the answer to a
 // path or method that no route takes; then the route of the handler's table under the group
-// "/api/v3/p2p", or 404. A refused request gets 403 with the JSON error body (Abort); a handler
+// "/api/v3/p2p", or 404; a leader-only route through Handle of the handler's HaRestHandler. A refused request gets 403 with the JSON error body (Abort); a handler
 // that throws gets the server's own 500.
 //
 // Thread safety: built once at start-up; the handler serves any number of requests at once.

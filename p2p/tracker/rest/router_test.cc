@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,20 @@ using access_client::models::ServiceId;
 
 const ServiceId kTracker{"tvmove", "node-a"};
 
+// Runs the body, as on the leader, and counts the requests it saw.
+class CountingGate final : public HaRestHandler {
+ public:
+  void Handle(p2p::common::handler::InternalContext& c, const LeaderFunc& body) const override {
+    ++calls;
+    body(c);
+  }
+  mutable std::atomic<int> calls = 0;
+};
+
 class TestRoutes final : public TrackerHandler {
  public:
+  explicit TestRoutes(std::shared_ptr<CountingGate> gate) : gate_(std::move(gate)) {}
+  HaRestHandlerPtr GetHaRestHandler() const override { return gate_; }
   std::vector<Route> Routes() const override {
     return {
         {"GET", "/tracker/echo/:name", false,
@@ -37,6 +50,9 @@ class TestRoutes final : public TrackerHandler {
          [](p2p::common::handler::InternalContext&) { throw std::runtime_error("boom"); }},
     };
   }
+
+ private:
+  std::shared_ptr<CountingGate> gate_;
 };
 
 class TrackerRouterTest : public ::testing::Test {
@@ -44,7 +60,7 @@ class TrackerRouterTest : public ::testing::Test {
   void SetUp() override {
     auto handler =
         InitTrackerHttpRouter(commons::Context::Background(), bearer_.GetLogger("trackerHandler"),
-                              kTracker, std::make_shared<TestRoutes>(),
+                              kTracker, std::make_shared<TestRoutes>(gate_),
                               std::make_shared<testing::FakeTrackerAuth>("admin-token", kTracker));
     server_ = http::NewServer({.host = "127.0.0.1", .port = 0}, handler);
     ASSERT_TRUE(server_->Start());
@@ -61,6 +77,7 @@ class TrackerRouterTest : public ::testing::Test {
     return reply ? *reply : http::testing::Reply{};
   }
 
+  std::shared_ptr<CountingGate> gate_ = std::make_shared<CountingGate>();
   std::shared_ptr<auth::LineSink> sink_ = std::make_shared<auth::LineSink>();
   auth::TestBearer bearer_{sink_};
   http::ServerPtr server_;
@@ -131,6 +148,8 @@ TEST_F(TrackerRouterTest, AnAdministratorReachesTheRoutesAndThe404) {
   EXPECT_EQ(echo.body, R"({"name":"a\u003cb"})");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(broken.status, 500);
+  // Only the leader-only route went through the leader gate.
+  EXPECT_EQ(gate_->calls, 1);
   // One request line each, on standard output.
   EXPECT_NE(printed.find("| 200 |"), std::string::npos) << printed;
   EXPECT_NE(printed.find("| 404 |"), std::string::npos) << printed;

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "p2p/common/handler/internal_context.h"
+#include "p2p/tracker/rest/ha_rest_handler.h"
 
 namespace p2p::tracker::rest {
 
 struct Route {
   std::string method;  // "GET", "POST", ...
   std::string path;    // below the group, with ":name" parameters
-  // Whether only the cluster's leader answers it (a follower forwards). Until the forwarding
-  // step exists every route runs on the node that receives it.
+  // Whether only the cluster's leader answers it: the frame runs such a route through Handle of
+  // the handler's HaRestHandler (on the leader the body runs, a follower forwards).
   bool leaderOnly = true;
   p2p::common::handler::InternalHandler handle;
 };
@@ -26,6 +27,8 @@ class TrackerHandler {
  public:
   virtual ~TrackerHandler() = default;
   virtual std::vector<Route> Routes() const = 0;
+  // The leader-or-forward step of the leader-only routes; never null.
+  virtual HaRestHandlerPtr GetHaRestHandler() const = 0;
 };
 using TrackerHandlerPtr = std::shared_ptr<const TrackerHandler>;
 

@@ -30,6 +30,14 @@ class NilBearer final : public p2p::common::LoggerBearer {
 // Leads whenever asked; the leader record always names this node.
 class AlwaysLeader final : public ha::HaService {
  public:
+  commons::Result<commons::Context> AppendRouteToLeader(const commons::Context& ctx) override {
+    return ctx;
+  }
+  int64_t GetRevision(const commons::Context&) override { return 0; }
+  commons::Status HandleStaleLeader(const commons::Context&) override { return {}; }
+  void ReportErrorToDaemon(const commons::Context&, int64_t) override {}
+  void StartHaDaemon(const commons::Context&) override {}
+  void StopHaDaemon() override {}
   commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
       const commons::Context&) override {
     return std::string();

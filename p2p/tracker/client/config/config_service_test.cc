@@ -33,6 +33,14 @@ constexpr int64_t kNewRevision = 1700000009999;
 // A cluster service whose leader record the test sets and whose role switches it triggers.
 class ScriptedHaService final : public ha::HaService {
  public:
+  commons::Result<commons::Context> AppendRouteToLeader(const commons::Context& ctx) override {
+    return ctx;
+  }
+  int64_t GetRevision(const commons::Context&) override { return 0; }
+  commons::Status HandleStaleLeader(const commons::Context&) override { return {}; }
+  void ReportErrorToDaemon(const commons::Context&, int64_t) override {}
+  void StartHaDaemon(const commons::Context&) override {}
+  void StopHaDaemon() override {}
   commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
       const commons::Context&) override {
     return std::string();

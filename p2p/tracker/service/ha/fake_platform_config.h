@@ -1,8 +1,13 @@
-// Test double of the platform configuration store: JSON texts by key with a revision each,
-// decoded through the registered factories like the real service, and switches that make reads
-// fail or the next write lose to another node's value.
+// Test double of the platform configuration store: JSON texts by key, each with a revision that
+// grows by one with every write, decoded through the registered factories like the real service.
+// A write is accepted only when the entry it is based on carries the stored revision (the real
+// service sends that + 1), so a write after another node's write is refused. Switches make reads
+// or writes fail; a hook runs before each write, where a test lets another node write.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +16,12 @@
 
 #include "access/client/platform_config/platform_config_service.h"
 #include "commons/base/format.h"
+
+namespace access_client::platform_config {
+struct ConfigEntityTestAccess {
+  static void SetRevision(ConfigEntity& entity, int64_t revision) { entity.revision = revision; }
+};
+}  // namespace access_client::platform_config
 
 namespace p2p::tracker::service::ha {
 
@@ -30,58 +41,86 @@ class FakePlatformConfig final : public access_client::platform_config::Platform
       const commons::Context&, const std::string& key) override {
     std::lock_guard lock(mu_);
     ++reads;
-    if (failReads) return commons::Unexpected(commons::Errorf("store is down"));
+    if (failReads || key == failReadsOf) {
+      return commons::Unexpected(commons::Errorf("store is down"));
+    }
     if (noEntry) return std::optional<access_client::platform_config::ConfigEntity>();
     access_client::platform_config::ConfigEntity entity(key, nullptr);
-    auto it = texts_.find(key);
-    if (it != texts_.end()) {
+    auto it = records_.find(key);
+    if (it != records_.end()) {
       auto value = factories_.at(key)();
-      if (auto decoded = value->FromJson(it->second); !decoded) {
+      if (auto decoded = value->FromJson(it->second.text); !decoded) {
         return commons::Unexpected(decoded.error());
       }
       entity.Data = std::move(value);
+      access_client::platform_config::ConfigEntityTestAccess::SetRevision(entity,
+                                                                          it->second.revision);
     }
     return std::optional(std::move(entity));
   }
   commons::Status SetConfig(const commons::Context&,
                             const access_client::platform_config::ConfigEntity& entity) override {
+    if (beforeWrite) beforeWrite();
     std::lock_guard lock(mu_);
-    if (loseNextWriteTo) {
-      texts_[entity.ConfigKey] = *std::exchange(loseNextWriteTo, std::nullopt);
+    if (loseNextWriteTo) putLocked(entity.ConfigKey, *std::exchange(loseNextWriteTo, {}));
+    if (failWrites) return commons::Unexpected(commons::Errorf("store refuses writes"));
+    Record& stored = records_[entity.ConfigKey];
+    if (entity.Revision() != stored.revision) {
       return commons::Unexpected(commons::Errorf("input data is based on old revision"));
     }
-    if (failWrites) return commons::Unexpected(commons::Errorf("store refuses writes"));
     auto text = entity.Data->ToJson();
     if (!text) return commons::Unexpected(text.error());
-    texts_[entity.ConfigKey] = *text;
+    stored.text = *text;
+    ++stored.revision;
     ++writes;
     return {};
   }
 
+  // Another node's write: the next revision of the key.
   void Put(const std::string& key, std::string json) {
     std::lock_guard lock(mu_);
-    texts_[key] = std::move(json);
+    putLocked(key, std::move(json));
   }
   std::optional<std::string> Stored(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto it = texts_.find(key);
-    if (it == texts_.end()) return std::nullopt;
-    return it->second;
+    auto it = records_.find(key);
+    if (it == records_.end() || it->second.revision == 0) return std::nullopt;
+    return it->second.text;
+  }
+  int64_t Revision(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(key);
+    return it == records_.end() ? 0 : it->second.revision;
   }
 
-  // Set before use; read by the test after.
-  bool failReads = false;
-  bool failWrites = false;
-  bool noEntry = false;
-  // The next write is refused and this text is stored instead, as if another node wrote first.
+  // Set before use or switched while tasks run; read by the test after.
+  std::atomic<bool> failReads = false;
+  std::atomic<bool> failWrites = false;
+  std::atomic<bool> noEntry = false;
+  // Set before use: reads of this key fail.
+  std::string failReadsOf;
+  // Set before use. The next write is refused: this text is stored first, as if another node
+  // wrote in between.
   std::optional<std::string> loseNextWriteTo;
-  int reads = 0;
-  int writes = 0;
+  // Set before use. Runs before every write, without the store's lock (it may call Put).
+  std::function<void()> beforeWrite;
+  std::atomic<int> reads = 0;
+  std::atomic<int> writes = 0;
 
  private:
+  struct Record {
+    std::string text;
+    int64_t revision = 0;
+  };
+  void putLocked(const std::string& key, std::string json) {
+    Record& r = records_[key];
+    r.text = std::move(json);
+    ++r.revision;
+  }
+
   std::mutex mu_;
   std::map<std::string, access_client::platform_config::ConfigFactory> factories_;
-  std::map<std::string, std::string> texts_;
+  std::map<std::string, Record> records_;
 };
 
 }  // namespace p2p::tracker::service::ha

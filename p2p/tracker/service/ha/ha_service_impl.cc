@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "access/client/models/json_fields.h"
+#include "commons/base/channel.h"
 #include "commons/base/format.h"
 #include "p2p/common/join/join_key.h"
+#include "p2p/common/protocols/call_metadata.h"
 #include "p2p/tracker/service/ha/ha_service.h"
 
 namespace p2p::tracker::service::ha {
@@ -45,17 +47,25 @@ class HaServiceImpl final : public HaService {
   HaServiceImpl(const commons::Context& ctx, const p2p::common::LoggerBearer& bearer,
                 p2p::tracker::config::TrackerConfigPtr config,
                 p2p::common::access_wrapper::AccessWrapperPtr access,
-                pc::PlatformConfigServicePtr store, ConnFactory connFactory)
+                pc::PlatformConfigServicePtr store, ConnFactory connFactory,
+                commons::Duration daemonReadPause)
       : ctx_(ctx),
         logger_(bearer.GetLogger("ha-logger")),
         config_(std::move(config)),
         access_(std::move(access)),
         store_(std::move(store)),
-        connFactory_(std::move(connFactory)) {
+        connFactory_(std::move(connFactory)),
+        daemonReadPause_(daemonReadPause) {
     store_->AddFactory(std::string(kJoinKeyKey),
                        pc::FactoryOf<KeyDetails>(std::string(kKeyTypeName)));
     store_->AddFactory(std::string(kLeaderTrackerKey),
                        pc::FactoryOf<LeaderDetails>(std::string(kLeaderTypeName)));
+  }
+
+  commons::Result<commons::Context> AppendRouteToLeader(const commons::Context& ctx) override {
+    auto read = GetLeaderFromConfig(ctx);
+    if (!read) return commons::Unexpected(read.error());
+    return p2p::common::protocols::AppendRouteTo(ctx, read->record.NodeId);
   }
 
   commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
@@ -124,6 +134,38 @@ class HaServiceImpl final : public HaService {
     return read<LeaderDetails>(ctx, kLeaderTrackerKey);
   }
 
+  int64_t GetRevision(const commons::Context&) override {
+    std::shared_lock lock(revisionLock_);
+    return currentLeaderRevision_;
+  }
+
+  commons::Status HandleStaleLeader(const commons::Context& ctx) override {
+    auto read = GetLeaderFromConfig(ctx);
+    if (!read) return commons::Unexpected(read.error());
+    auto cached = CurrentLeader();
+    if (cached && cached->NodeId == read->record.NodeId) return {};
+
+    std::shared_ptr<OnceGuard> guard = currentGuard();
+    std::lock_guard once(guard->mu);  // a latecomer waits here for the running switch
+    if (guard->used) return {};
+    // Under the toggle lock the cache and the record are compared afresh: a caller that read
+    // the record before another switch (the daemon's, or the first one, while no leader was
+    // cached yet) must not switch back to the leader it read.
+    std::lock_guard toggle(toggleMutex_);
+    cached = CurrentLeader();
+    if (!cached) return {};  // no role yet: the start-up contest decides it
+    auto fresh = GetLeaderFromConfig(ctx);
+    if (!fresh) return commons::Unexpected(fresh.error());
+    if (cached->NodeId == fresh->record.NodeId) return {};
+    guard->used = true;
+    commons::Status switched = toggleLocked(ctx, fresh->record);
+    {
+      std::lock_guard lock(onceMu_);
+      onceValue_ = std::make_shared<OnceGuard>();
+    }
+    return switched;
+  }
+
   void RegisterLeaderHandler(const commons::Context&, LeaderReaction reaction) override {
     std::lock_guard lock(toggleMutex_);
     toggleOnFunctions_.push_back(std::move(reaction));
@@ -134,12 +176,107 @@ class HaServiceImpl final : public HaService {
     toggleOffFunctions_.push_back(std::move(reaction));
   }
 
+  void ReportErrorToDaemon(const commons::Context& ctx, int64_t revision) override {
+    std::optional<commons::Context> daemon;
+    {
+      std::lock_guard lock(daemonMu_);
+      daemon = daemonCtx_;
+    }
+    if (!daemon || daemon->Done()) return;
+    // The hand-over ends with whichever of the two contexts ends first.
+    auto [send, cancel] = commons::WithCancel(ctx);
+    commons::DoneRegistration daemonEnds = daemon->OnDone(cancel);
+    (void)failureChannel_.Send(send, revision);
+    cancel();
+  }
+
+  void StartHaDaemon(const commons::Context& ctx) override {
+    if (!connFactory_) {
+      logger_->Debugfc(ctx, "No HA daemon for a tracker that never follows another leader");
+      return;
+    }
+    std::optional<commons::Context> daemon;
+    {
+      std::lock_guard lock(daemonMu_);
+      if (daemonStopped_ || daemonCtx_) return;
+      auto [child, cancel] = commons::WithCancel(ctx);
+      daemon = child;
+      daemonCtx_ = child;
+      canceler_ = cancel;
+    }
+    runDaemon(*daemon);
+    StopHaDaemon();  // reports must not wait for a daemon that has ended
+  }
+
+  void StopHaDaemon() override {
+    commons::CancelFunc cancel;
+    {
+      std::lock_guard lock(daemonMu_);
+      daemonStopped_ = true;
+      cancel = canceler_;
+    }
+    if (cancel) cancel();
+  }
+
   std::optional<LeaderDetails> CurrentLeader() const override {
     std::shared_lock lock(leaderLock_);
     return leader_;
   }
 
  private:
+  struct OnceGuard {
+    std::mutex mu;
+    bool used = false;
+  };
+
+  std::shared_ptr<OnceGuard> currentGuard() {
+    std::lock_guard lock(onceMu_);
+    return onceValue_;
+  }
+
+  void runDaemon(const commons::Context& ctx) {
+    while (true) {
+      auto read = GetLeaderFromConfig(ctx);
+      if (!read) {
+        if (ctx.Done()) {
+          logger_->Errorfc(ctx, "Ha daemon context close when handling %+v", read.error());
+          return;
+        }
+        logger_->Errorfc(ctx, "Error when reading leader config %+v", read.error());
+        (void)ctx.SleepFor(daemonReadPause_);
+        continue;
+      }
+      {
+        std::unique_lock lock(revisionLock_);
+        ++currentLeaderRevision_;
+      }
+      auto reported = failureChannel_.Recv(ctx);
+      if (!reported) return;  // the daemon's context ended
+      // Only this task changes the revision, so reading it unlocked here is safe.
+      if (*reported != currentLeaderRevision_) continue;  // about a leader re-read since
+      logger_->Infofc(ctx, "Leader failed to respond, trying to replace it");
+      replaceLeader(ctx, std::move(read->entry));
+      {
+        std::unique_lock lock(revisionLock_);
+        ++currentLeaderRevision_;
+      }
+    }
+  }
+
+  void replaceLeader(const commons::Context& ctx, std::optional<ConfigEntity> entry) {
+    logger_->Debugfc(ctx, "Register myself as the leader");
+    auto leader = registerMyselfAsLeaderOnConfig(ctx, std::move(entry));
+    if (!leader) {
+      logger_->Errorfc(ctx, "Couldn't register as a leader. %+v", leader.error());
+      return;
+    }
+    if (auto switched = toggleLeader(ctx, *leader); !switched) {
+      logger_->Errorfc(ctx, "Leader toggling error %+v", switched.error());
+    }
+    logger_->Infofc(ctx, "Leader: %v, self: %s, %s", *leader, config_->GetSelfAddress(),
+                    config_->GetNodeId());
+  }
+
   template <class T>
   commons::Result<StoredRecord<T>> read(const commons::Context& ctx, std::string_view key) {
     auto got = store_->GetConfig(ctx, std::string(key));
@@ -176,9 +313,18 @@ class HaServiceImpl final : public HaService {
   }
 
   commons::Status toggleLeader(const commons::Context& ctx, const LeaderDetails& leader) {
+    std::lock_guard lock(toggleMutex_);
+    return toggleLocked(ctx, leader);
+  }
+
+  // With toggleMutex_ held.
+  commons::Status toggleLocked(const commons::Context& ctx, const LeaderDetails& leader) {
     const bool self = leader.IsLeader(config_->GetNodeId());
     logger_->Infofc(ctx, "Toggle leader triggered with self leader = %t", self);
-    std::lock_guard lock(toggleMutex_);
+    if (!self && !connFactory_) {
+      return commons::Unexpected(commons::Errorf(
+          "this tracker cannot follow leader %s: it has no connection factory", leader.NodeId));
+    }
     commons::Status result;
     if (self) {
       for (const auto& reaction : toggleOnFunctions_) reaction(ctx);
@@ -200,11 +346,6 @@ class HaServiceImpl final : public HaService {
               .WithDetail(commons::CurrentStackTrace()));
     }
     for (const auto& reaction : toggleOffFunctions_) {
-      if (!connFactory_) {
-        return commons::Unexpected(
-            commons::Errorf("failed to init grpc connection for proxy tracker %+v",
-                            commons::Errorf("this tracker has no connection factory")));
-      }
       auto conn = connFactory_(read->record);
       if (!conn) {
         return commons::Unexpected(
@@ -220,12 +361,25 @@ class HaServiceImpl final : public HaService {
   p2p::tracker::config::TrackerConfigPtr config_;
   p2p::common::access_wrapper::AccessWrapperPtr access_;
   pc::PlatformConfigServicePtr store_;
-  ConnFactory connFactory_;
   std::vector<FollowerReaction> toggleOffFunctions_;
   std::vector<LeaderReaction> toggleOnFunctions_;
-  std::mutex toggleMutex_;
-  mutable std::shared_mutex leaderLock_;
+  // The daemon's context and its cancel function; set once by the daemon task, read by
+  // StopHaDaemon and the reporters. A stop that comes first keeps any daemon from starting.
+  std::mutex daemonMu_;
+  std::optional<commons::Context> daemonCtx_;
+  commons::CancelFunc canceler_;
+  bool daemonStopped_ = false;
+  // A hand-over: a report waits until the daemon takes it.
+  commons::Channel<int64_t> failureChannel_{0};
+  int64_t currentLeaderRevision_ = 0;
   std::optional<LeaderDetails> leader_;
+  std::mutex toggleMutex_;
+  std::mutex onceMu_;
+  std::shared_ptr<OnceGuard> onceValue_ = std::make_shared<OnceGuard>();
+  mutable std::shared_mutex revisionLock_;
+  mutable std::shared_mutex leaderLock_;
+  ConnFactory connFactory_;
+  const commons::Duration daemonReadPause_;
 };
 
 }  // namespace
@@ -233,9 +387,11 @@ class HaServiceImpl final : public HaService {
 HaServicePtr NewHaService(const commons::Context& ctx, const p2p::common::LoggerBearer& bearer,
                           p2p::tracker::config::TrackerConfigPtr config,
                           p2p::common::access_wrapper::AccessWrapperPtr access,
-                          pc::PlatformConfigServicePtr store, ConnFactory connFactory) {
+                          pc::PlatformConfigServicePtr store, ConnFactory connFactory,
+                          commons::Duration daemonReadPause) {
   return std::make_shared<HaServiceImpl>(ctx, bearer, std::move(config), std::move(access),
-                                         std::move(store), std::move(connFactory));
+                                         std::move(store), std::move(connFactory),
+                                         daemonReadPause);
 }
 
 }  // namespace p2p::tracker::service::ha

@@ -7,9 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "p2p/common/authentication/auth_testutil.h"
-#include "p2p/tracker/config/tracker_config_impl.h"
-#include "p2p/tracker/service/ha/fake_platform_config.h"
+#include "access/client/traceid_appender/traceid_appender.h"
+#include "p2p/tracker/service/ha/ha_testutil.h"
 
 namespace p2p::tracker::service::ha {
 namespace {
@@ -17,30 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-struct HaFixture {
-  explicit HaFixture(std::string joinKey = "", std::string nodeId = "node-a") {
-    auto c = std::make_shared<p2p::tracker::config::TrackerConfigImpl>();
-    c->JoinKey = std::move(joinKey);
-    c->NodeId = std::move(nodeId);
-    c->SelfAddress = "localhost:8852";
-    config = c;
-    ha = NewHaService(
-        commons::Context::Background(), bearer, config, nullptr, store,
-        [this](const LeaderDetails& leader) -> commons::Result<std::shared_ptr<grpc::Channel>> {
-          dialled.push_back(leader.NodeId);
-          return std::shared_ptr<grpc::Channel>();
-        });
-  }
-  std::vector<std::string> Lines() { return sink->Lines(); }
-
-  std::shared_ptr<p2p::common::authentication::LineSink> sink =
-      std::make_shared<p2p::common::authentication::LineSink>();
-  p2p::common::authentication::TestBearer bearer{sink};
-  std::shared_ptr<FakePlatformConfig> store = std::make_shared<FakePlatformConfig>();
-  p2p::tracker::config::TrackerConfigPtr config;
-  std::vector<std::string> dialled;
-  HaServicePtr ha;
-};
 
 const commons::Context kHaCtx = commons::Context::Background();
 constexpr char kStoredKey[] = "00112233445566778899aabbccddeeff";
@@ -65,7 +40,7 @@ TEST(HaJoinKey, SettlesTheKeyAtStartUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HaFixture f(c.configured);
+    HaFixture f({.joinKey = c.configured});
     if (c.stored) f.store->Put("p2p_join_key", *c.stored);
     auto key = f.ha->AttemptToWriteAndGetInitialJoinKey(kHaCtx);
     ASSERT_TRUE(key) << key.error().message();
@@ -80,16 +55,19 @@ TEST(HaJoinKey, SettlesTheKeyAtStartUp) {
 }
 
 TEST(HaJoinKey, RefusedWritesTakeWhatTheStoreHolds) {
-  // Another node generated first: its key wins.
   HaFixture first;
-  first.store->loseNextWriteTo = std::string(R"({"key":")") + kStoredKey + "\"}";
+  // Another node generates between this node's read and its write: its key wins.
+  first.store->beforeWrite = [&first] {
+    first.store->beforeWrite = nullptr;
+    first.store->Put("p2p_join_key", std::string(R"({"key":")") + kStoredKey + "\"}");
+  };
   auto key = first.ha->AttemptToWriteAndGetInitialJoinKey(kHaCtx);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, kStoredKey);
   EXPECT_THAT(first.Lines(), testing::Contains(HasSubstr("Couldn't set join key")));
 
   // A configured key that cannot be written: logged, and the stored key is what start-up gets.
-  HaFixture configured(kConfiguredKey);
+  HaFixture configured({.joinKey = kConfiguredKey});
   configured.store->Put("p2p_join_key", std::string(R"({"key":")") + kStoredKey + "\"}");
   configured.store->failWrites = true;
   key = configured.ha->AttemptToWriteAndGetInitialJoinKey(kHaCtx);
@@ -101,7 +79,7 @@ TEST(HaJoinKey, RefusedWritesTakeWhatTheStoreHolds) {
 }
 
 TEST(HaJoinKey, GenerationIsRefusedWithAConfiguredKey) {
-  HaFixture f(kConfiguredKey);
+  HaFixture f({.joinKey = kConfiguredKey});
   auto key = f.ha->GenerateAndAttemptToSetJoinKey(kHaCtx, std::nullopt);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(),
@@ -112,7 +90,7 @@ TEST(HaJoinKey, GenerationIsRefusedWithAConfiguredKey) {
 TEST(HaRecords, UnreadableStoreFailsEveryRead) {
   for (bool noEntry : {false, true}) {
     SCOPED_TRACE(noEntry ? "no entry and no error" : "store error");
-    HaFixture f(kConfiguredKey);
+    HaFixture f({.joinKey = kConfiguredKey});
     f.store->failReads = !noEntry;
     f.store->noEntry = noEntry;
     auto leader = f.ha->GetLeaderFromConfig(kHaCtx);
@@ -129,15 +107,18 @@ TEST(HaContest, FirstNodeWritesItselfAndLeads) {
     SCOPED_TRACE(stored);
     HaFixture f;
     if (*stored != '\0') f.store->Put("leader_tracker", stored);
-    int led = 0;
-    f.ha->RegisterLeaderHandler(kHaCtx, [&](const commons::Context&) { ++led; });
+    std::vector<int> led;
+    for (int i = 0; i < 3; ++i) {
+      f.ha->RegisterLeaderHandler(kHaCtx, [&led, i](const commons::Context&) { led.push_back(i); });
+    }
     f.ha->RegisterProxyHandler(kHaCtx, [](const commons::Context&, std::shared_ptr<grpc::Channel>) {
       ADD_FAILURE() << "follower reaction on the leader";
     });
     auto leader = f.ha->CompeteOnLeaderPosition(kHaCtx);
     ASSERT_TRUE(leader);
     EXPECT_EQ(*leader, (LeaderDetails{"localhost:8852", "node-a"}));
-    EXPECT_EQ(led, 1);
+    EXPECT_EQ(led, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(f.dials, 0);
     EXPECT_EQ(f.store->Stored("leader_tracker"),
               R"({"address":"localhost:8852","node_id":"node-a"})");
     EXPECT_EQ(f.ha->CurrentLeader(), *leader);
@@ -145,47 +126,163 @@ TEST(HaContest, FirstNodeWritesItselfAndLeads) {
   }
 }
 
-TEST(HaContest, NamedLeaderIsFollowedUntested) {
-  HaFixture f;
-  const std::string other = R"({"address":"node-b:8852","node_id":"node-b"})";
-  f.store->Put("leader_tracker", other);
-  std::vector<int> followed;
-  for (int i = 0; i < 2; ++i) {
-    f.ha->RegisterProxyHandler(
-        kHaCtx, [&followed, i](const commons::Context&, std::shared_ptr<grpc::Channel>) {
-          followed.push_back(i);
-        });
+TEST(HaContest, NamedLeaderIsFollowedUntestedWithAConnectionPerReaction) {
+  struct Case {
+    const char* name;
+    int failDial;  // 0: none
+    std::vector<int> followed;
+    const char* error;  // "" : none
+  } cases[] = {
+      {"every reaction its own connection", 0, {0, 1, 2}, ""},
+      {"a failed second connection stops the third reaction", 2, {0},
+       "failed to init grpc connection for proxy tracker router is down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HaFixture f;
+    f.failDial = c.failDial;
+    f.store->Put("leader_tracker", LeaderJson("node-b"));
+    std::vector<int> followed;
+    for (int i = 0; i < 3; ++i) {
+      f.ha->RegisterProxyHandler(
+          kHaCtx, [&followed, i](const commons::Context&, std::shared_ptr<grpc::Channel>) {
+            followed.push_back(i);
+          });
+    }
+    f.ha->RegisterLeaderHandler(
+        kHaCtx, [](const commons::Context&) { ADD_FAILURE() << "leader reaction on a follower"; });
+    auto leader = f.ha->CompeteOnLeaderPosition(kHaCtx);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(leader) << leader.error().message();
+      EXPECT_EQ(leader->NodeId, "node-b");
+      EXPECT_EQ(f.dials, 3);
+    } else {
+      ASSERT_FALSE(leader);
+      EXPECT_EQ(leader.error().message(), c.error);
+    }
+    EXPECT_EQ(followed, c.followed);
+    EXPECT_EQ(f.store->writes, 0);
+    EXPECT_EQ(f.store->Stored("leader_tracker"), LeaderJson("node-b"));
+    // Cached also when a reaction could not get its connection.
+    ASSERT_TRUE(f.ha->CurrentLeader());
+    EXPECT_EQ(f.ha->CurrentLeader()->NodeId, "node-b");
+    EXPECT_THAT(f.Lines(), testing::Contains("Toggle leader triggered with self leader = false"));
   }
+}
+
+TEST(HaContest, WriteInterleavedByAnotherNodeFollowsTheWinner) {
+  HaFixture f;
+  // The other node writes after this node read the empty record and before it writes.
+  f.store->beforeWrite = [&f] {
+    f.store->beforeWrite = nullptr;
+    f.store->Put("leader_tracker", LeaderJson("node-b"));
+  };
+  int followed = 0;
+  f.ha->RegisterProxyHandler(
+      kHaCtx, [&](const commons::Context&, std::shared_ptr<grpc::Channel>) { ++followed; });
   auto leader = f.ha->CompeteOnLeaderPosition(kHaCtx);
   ASSERT_TRUE(leader);
   EXPECT_EQ(leader->NodeId, "node-b");
   EXPECT_EQ(f.store->writes, 0);
-  EXPECT_EQ(f.store->Stored("leader_tracker"), other);
-  EXPECT_EQ(followed, (std::vector<int>{0, 1}));
-  EXPECT_EQ(f.dialled, (std::vector<std::string>{"node-b", "node-b"}));  // one connection each
-  EXPECT_THAT(f.Lines(), testing::Contains("Toggle leader triggered with self leader = false"));
+  EXPECT_EQ(f.store->Stored("leader_tracker"), LeaderJson("node-b"));
+  EXPECT_THAT(f.Lines(), testing::Contains(
+                             "Couldn't be elected as a leader, using current value input data is "
+                             "based on old revision"));
+  EXPECT_EQ(followed, 1);
+  EXPECT_EQ(f.ha->CurrentLeader(), *leader);
 }
 
-TEST(HaContest, RefusedWriteFollowsTheWinner) {
-  HaFixture f;
-  f.store->loseNextWriteTo = R"({"address":"node-b:8852","node_id":"node-b"})";
-  auto leader = f.ha->CompeteOnLeaderPosition(kHaCtx);
-  ASSERT_TRUE(leader);
-  EXPECT_EQ(leader->NodeId, "node-b");
-  EXPECT_THAT(f.Lines(),
-              testing::Contains(HasSubstr("Couldn't be elected as a leader, using current value")));
-  EXPECT_EQ(f.ha->CurrentLeader(), *leader);
+TEST(HaContest, TwoNodesOnOneStoreElectOneLeader) {
+  HaFixture a;
+  HaFixture b({.nodeId = "node-b", .store = a.store});
+  auto first = a.ha->CompeteOnLeaderPosition(kHaCtx);
+  auto second = b.ha->CompeteOnLeaderPosition(kHaCtx);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->NodeId, "node-a");
+  EXPECT_EQ(second->NodeId, "node-a");
+  EXPECT_EQ(a.store->writes, 1);
+  EXPECT_EQ(b.dials, 0);  // no follower reaction registered, so nothing to dial
 }
 
 TEST(HaContest, UnreadableRecordStillCompetes) {
   HaFixture f;
   f.store->failReads = true;
   auto leader = f.ha->CompeteOnLeaderPosition(kHaCtx);
-  // The write is tried without a revision; reading the winner back fails.
+  // The write is tried on an entry of its own, which the empty store accepts.
   EXPECT_EQ(f.store->writes, 1);
   ASSERT_TRUE(leader);
   EXPECT_THAT(f.Lines(),
               testing::Contains(HasSubstr("Couldn't fetch leader address due to error")));
+}
+
+TEST(HaLean, WithoutAConnectionFactoryNeverFollows) {
+  HaFixture f({.withConnFactory = false});
+  f.store->Put("leader_tracker", LeaderJson("node-b"));
+  f.ha->RegisterProxyHandler(kHaCtx, [](const commons::Context&, std::shared_ptr<grpc::Channel>) {
+    ADD_FAILURE() << "follower reaction without a connection factory";
+  });
+  auto leader = f.ha->CompeteOnLeaderPosition(kHaCtx);
+  ASSERT_FALSE(leader);
+  EXPECT_THAT(leader.error().message(), HasSubstr("no connection factory"));
+  EXPECT_FALSE(f.ha->CurrentLeader());
+  // Neither a daemon nor a report that waits for one.
+  f.ha->StartHaDaemon(kHaCtx);
+  f.ha->ReportErrorToDaemon(kHaCtx, f.ha->GetRevision(kHaCtx));
+  EXPECT_EQ(f.ha->GetRevision(kHaCtx), 0);
+}
+
+TEST(HaRoute, AppendRouteToLeaderKeepsMetadataAndAddsTheLeader) {
+  namespace appender = access_client::traceid_appender;
+  HaFixture f;
+  f.store->Put("leader_tracker", LeaderJson("node-b"));
+  const commons::Context ctx = appender::AppendToOutgoingContext(kHaCtx, "system-auth", "token");
+  auto routed = f.ha->AppendRouteToLeader(ctx);
+  ASSERT_TRUE(routed) << routed.error().message();
+  EXPECT_EQ(appender::OutgoingMetadata(*routed),
+            (appender::Metadata{{"system-auth", "token"}, {"x-tarvos-route-to", "node-b"}}));
+
+  // Read on every call: a new leader is routed to at once.
+  f.store->Put("leader_tracker", LeaderJson("node-c"));
+  routed = f.ha->AppendRouteToLeader(ctx);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(appender::OutgoingMetadata(*routed).back().second, "node-c");
+
+  f.store->failReads = true;
+  routed = f.ha->AppendRouteToLeader(ctx);
+  ASSERT_FALSE(routed);
+  EXPECT_THAT(routed.error().message(), HasSubstr("getting config failed"));
+}
+
+TEST(HaStaleLeader, SameLeaderOrUnreadableRecordDoesNotSwitch) {
+  HaFixture f;
+  f.store->Put("leader_tracker", LeaderJson("node-b"));
+  int followed = 0;
+  f.ha->RegisterProxyHandler(
+      kHaCtx, [&](const commons::Context&, std::shared_ptr<grpc::Channel>) { ++followed; });
+  ASSERT_TRUE(f.ha->CompeteOnLeaderPosition(kHaCtx));
+  EXPECT_TRUE(f.ha->HandleStaleLeader(kHaCtx));
+  EXPECT_EQ(followed, 1);
+
+  f.store->failReads = true;
+  auto stale = f.ha->HandleStaleLeader(kHaCtx);
+  ASSERT_FALSE(stale);
+  EXPECT_THAT(stale.error().message(), HasSubstr("getting config failed"));
+  f.store->failReads = false;
+
+  // A new leader written by another node: one switch, then nothing more to do.
+  f.store->Put("leader_tracker", LeaderJson("node-c"));
+  EXPECT_TRUE(f.ha->HandleStaleLeader(kHaCtx));
+  EXPECT_TRUE(f.ha->HandleStaleLeader(kHaCtx));
+  EXPECT_EQ(followed, 2);
+  EXPECT_EQ(f.ha->CurrentLeader()->NodeId, "node-c");
+}
+
+TEST(HaStaleLeader, NoLeaderCachedYetAndNoSwitchRunningDoesNothing) {
+  HaFixture f;
+  f.store->Put("leader_tracker", LeaderJson("node-b"));
+  EXPECT_TRUE(f.ha->HandleStaleLeader(kHaCtx));
+  EXPECT_FALSE(f.ha->CurrentLeader());
+  EXPECT_EQ(f.dials, 0);
 }
 
 }  // namespace
