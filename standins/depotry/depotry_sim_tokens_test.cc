@@ -31,11 +31,11 @@ class DepotrySimTokensTest : public ::testing::Test {
 
   FetchResponse Post(const std::string& target, const std::string& body,
                      const std::string& authorization) {
-    auto r = Fetch({.method = "POST",
-                    .url = sim_->Url(target),
-                    .headers = {{"Authorization", authorization},
-                                {"Content-Type", "application/json"}},
-                    .body = body});
+    auto r =
+        Fetch({.method = "POST",
+               .url = sim_->Url(target),
+               .headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}},
+               .body = body});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : FetchResponse{};
   }
@@ -99,6 +99,38 @@ TEST_F(DepotrySimTokensTest, MintsForAcceptedCallersOnly) {
   EXPECT_EQ(*counters, std::size(cases));
 }
 
+// Usage reports come with an access token minted for Depotry, which the other routes refuse.
+TEST_F(DepotrySimTokensTest, UsageReportsTakeTheTokenRoutesCallers) {
+  const int64_t now = std::time(nullptr);
+  auto minted = key_->Mint({{"sub", "tvmove@node"}, {"aud", {"tvdep@*"}}, {"exp", now + 120}});
+  ASSERT_TRUE(minted);
+  const std::string access = "Bearer " + *minted;
+  const std::string body = R"({"productId":"p2p","features":[]})";
+  EXPECT_EQ(Post("/api/system/usage", body, access).status, 200);
+  EXPECT_EQ(Post("/depotry/api/system/usage", body, sim_->Bearer()).status, 200);
+  EXPECT_EQ(Post("/api/system/usage", body, "Bearer nonsense").status, 401);
+  auto other = Fetch({.method = "GET",
+                      .url = sim_->Url("/api/system/service_id"),
+                      .headers = {{"Authorization", access}}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+
+  auto count = sim_->RouteCount("usage");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 3u);
+  auto journal = sim_->Journal();
+  ASSERT_TRUE(journal);
+  json first;
+  for (const json& entry : *journal) {
+    if (entry["route"] == "usage") {
+      first = entry;
+      break;
+    }
+  }
+  EXPECT_EQ(first["body"], body);
+  EXPECT_EQ(JournalHeader(first, "Authorization"), access);
+}
+
 TEST_F(DepotrySimTokensTest, BodiesPathsAndFilenames) {
   const std::string auth = sim_->Bearer();
   for (const char* bad : {"not json", R"({"path":"a"})", R"({"path":"a","expiresIn":"1"})",
@@ -113,8 +145,9 @@ TEST_F(DepotrySimTokensTest, BodiesPathsAndFilenames) {
   EXPECT_EQ(Claims(r)["scp"], "path.checksum:" + primitives::Sha1Hex("/x/y") + ":read api:*");
   ASSERT_TRUE(sim_->Configure({{"strict_token_paths", true}}));
   EXPECT_EQ(Post("/api/security/token/path", R"({"path":"/x/y","expiresIn":5})", auth).status, 404);
-  EXPECT_EQ(Post("/api/security/token/path", R"({"path":"libs/a/b.bin","expiresIn":5})", auth).status,
-            200);
+  EXPECT_EQ(
+      Post("/api/security/token/path", R"({"path":"libs/a/b.bin","expiresIn":5})", auth).status,
+      200);
 
   r = Post("/api/security/token/filename", R"({"repoKey":"libs","filename":"b.bin","expiresIn":9})",
            auth);
@@ -136,10 +169,10 @@ TEST_F(DepotrySimTokensTest, BodiesPathsAndFilenames) {
 }
 
 TEST_F(DepotrySimTokensTest, HeadAndShapedFaultReplies) {
-  auto head = SendRaw(sim_->port(), "HEAD /depotry/api/binary/services/file/" +
-                                        primitives::Sha256Hex("bytes") + " HTTP/1.1\r\nHost: x\r\n" +
-                                        "Authorization: " + sim_->Bearer() +
-                                        "\r\nConnection: close\r\n\r\n");
+  auto head = SendRaw(sim_->port(),
+                      "HEAD /depotry/api/binary/services/file/" + primitives::Sha256Hex("bytes") +
+                          " HTTP/1.1\r\nHost: x\r\n" + "Authorization: " + sim_->Bearer() +
+                          "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
   EXPECT_NE(head->find("\r\nContent-Length: 5\r\n"), std::string::npos) << *head;
@@ -162,7 +195,8 @@ TEST_F(DepotrySimTokensTest, HeadAndShapedFaultReplies) {
             std::string::npos)
       << *raw;
   EXPECT_NE(raw->find("Transfer-Encoding: chunked"), std::string::npos);
-  EXPECT_TRUE(raw->ends_with("\r\n\r\n18\r\n{\"token\":\"t\",\"path\":\"p\"}\r\n0\r\n\r\n")) << *raw;
+  EXPECT_TRUE(raw->ends_with("\r\n\r\n18\r\n{\"token\":\"t\",\"path\":\"p\"}\r\n0\r\n\r\n"))
+      << *raw;
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ class Connection {
     const std::string authorization(req[http::field::authorization]);
     const bool token_route =
         route.kind == RouteKind::kTokenPath || route.kind == RouteKind::kTokenFilename;
+    // The usage report comes with an access token minted for Depotry, as token requests may.
+    const bool caller_route = token_route || route.kind == RouteKind::kUsage;
     std::optional<std::string> caller;
 
     // Decide what answers before the body is read, so that an upload only reaches the disk when
@@ -142,7 +144,7 @@ class Connection {
       early = Text(400, target.error().message());
     } else if (fault && drop < 0 && fault->status > 0) {
       early = Text(fault->status, fault->body);
-    } else if (token_route) {
+    } else if (caller_route) {
       caller = state_.TokenCaller(authorization, NowSeconds());
       if (!caller) early = Text(401, "unauthorized");
     } else if (route.kind != RouteKind::kAuthorized && !state_.TokenAccepted(authorization)) {
@@ -193,6 +195,8 @@ class Connection {
       reply = FinishUpload(state_, route.arg, std::move(temp), temp_path, body);
     } else if (body.too_large) {
       reply = Text(413, "body too large");
+    } else if (route.kind == RouteKind::kUsage) {
+      reply = Text(200, "");
     } else if (token_route) {
       reply = AnswerToken(state_, route, *caller, body.kept);
     } else {

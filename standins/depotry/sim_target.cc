@@ -93,6 +93,7 @@ Route RouteFor(std::string_view method, std::string_view path) {
     if (path == "/api/ferrant/register") return {RouteKind::kRegister, {}};
     if (path == "/api/security/token/path") return {RouteKind::kTokenPath, {}};
     if (path == "/api/security/token/filename") return {RouteKind::kTokenFilename, {}};
+    if (path == "/api/system/usage") return {RouteKind::kUsage, {}};
     if (path.starts_with(kPartsPrefix)) {
       return {RouteKind::kParts, std::string(path.substr(kPartsPrefix.size()))};
     }
@@ -124,6 +125,8 @@ std::string_view RouteName(RouteKind kind) {
       return "token_path";
     case RouteKind::kTokenFilename:
       return "token_filename";
+    case RouteKind::kUsage:
+      return "usage";
     case RouteKind::kOther:
       break;
   }

@@ -26,17 +26,18 @@ commons::Result<Target> ParseTarget(std::string_view raw);
 std::string CollapseSlashes(std::string_view path);
 
 enum class RouteKind {
-  kControl,     // under /_sim/: the stand-in's own API
-  kServiceId,   // GET /api/system/service_id
-  kRegister,    // POST /api/ferrant/register
-  kAuthorized,  // GET /api/ferrant/authorized
-  kStorage,     // GET /api/storage/<repository path>
-  kFile,        // GET /api/binary/services/file/<sha256>
-  kParts,       // POST /api/binary/services/parts/<sha256>
-  kUpload,      // PUT /<repository path>
+  kControl,        // under /_sim/: the stand-in's own API
+  kServiceId,      // GET /api/system/service_id
+  kRegister,       // POST /api/ferrant/register
+  kAuthorized,     // GET /api/ferrant/authorized
+  kStorage,        // GET /api/storage/<repository path>
+  kFile,           // GET /api/binary/services/file/<sha256>
+  kParts,          // POST /api/binary/services/parts/<sha256>
+  kUpload,         // PUT /<repository path>
   kTokenPath,      // POST /api/security/token/path
   kTokenFilename,  // POST /api/security/token/filename
-  kOther,       // anything else: 404
+  kUsage,          // POST /api/system/usage
+  kOther,          // anything else: 404
 };
 
 struct Route {

@@ -26,9 +26,12 @@
 //   POST /api/security/token/filename       {"repoKey","filename","expiresIn"}: the same for
 //                                           the indexed file of repoKey with that last
 //                                           element (404 when none)
-//   The two token routes accept the sim's bearer token (user "admin"), Basic credentials of
-//   --user, and a bearer access token that the --token-key key signed, unexpired, whose "aud"
-//   admits "tvdep@*" (user: its "sub"); else 401. A body of another shape is 400.
+//   POST /api/system/usage                  200 with an empty body (a usage report; the journal
+//                                           keeps its headers and, up to 4096 bytes, its body)
+//   The two token routes and the usage route accept the sim's bearer token (user "admin"), Basic
+//   credentials of --user, and a bearer access token that the --token-key key signed,
+//   unexpired, whose "aud" admits "tvdep@*" (user: its "sub"); else 401. A token route's body of
+//   another shape is 400.
 // Targets may be in absolute form (the sim as a proxy); paths are percent-decoded once and
 // slashes collapsed; "." or ".." segments, control characters and bad escapes are 400. Every
 // route also answers under "/depotry/"; HEAD is answered as GET, without the body.
@@ -41,7 +44,7 @@
 //   GET  /_sim/counters  {"routes":{"<route>":n},"open_connections","max_open_connections",
 //                        "busy_connections","max_busy_connections"}; routes are service_id,
 //                        register, authorized, storage, file, parts, upload, token_path,
-//                        token_filename and other;
+//                        token_filename, usage and other;
 //                        connections count only those that carried a Depotry call, and drop
 //                        out as soon as their client has closed them; "busy" ones are between
 //                        reading a request and finishing its reply

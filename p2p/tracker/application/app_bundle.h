@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "p2p/tracker/client/config/config_service.h"
+#include "p2p/tracker/cron/job/cron_job.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/self_peer/self_peer_service.h"
 #include "p2p/tracker/service/ha/ha_service.h"
 #include "p2p/tracker/service/peer/peer_service.h"
+#include "p2p/tracker/service/usage_recorder/usage_recorder.h"
 
 namespace grpc {
 class Service;
@@ -30,6 +32,9 @@ struct InitAppBundle {
   std::shared_ptr<grpc::Service> usageHandler;
   std::shared_ptr<grpc::Service> trackerPeerHandler;
   p2p::tracker::self_peer::SelfPeerServicePtr selfPeerService;
+  // Empty without a call-home HTTP client (then no job is ever created).
+  p2p::tracker::cron::job::CronJobFactory callHomeCronJobFactory;
+  p2p::tracker::service::usage_recorder::ServicePtr usageService;
 };
 
 }  // namespace p2p::tracker::application

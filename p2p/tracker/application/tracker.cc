@@ -24,18 +24,25 @@
 #include "p2p/tracker/application/grpc_server.h"
 #include "p2p/tracker/application/peer_client.h"
 #include "p2p/tracker/client/config/config_service.h"
+#include "p2p/tracker/cron/cron.h"
+#include "p2p/tracker/cron/job/cron_job.h"
 #include "p2p/tracker/handler/join_handler.h"
 #include "p2p/tracker/handler/peer_handler.h"
 #include "p2p/tracker/handler/proxy_handler.h"
+#include "p2p/tracker/handler/usage_handler.h"
 #include "p2p/tracker/peer_proxy/peer_proxy_service.h"
+#include "p2p/tracker/peer_proxy/usage_proxy_service.h"
 #include "p2p/tracker/provider/piece_retriever_consumer.h"
 #include "p2p/tracker/proxy/grpc_proxy.h"
 #include "p2p/tracker/rest/router.h"
 #include "p2p/tracker/rest/tracker_handler_impl.h"
+#include "p2p/tracker/service/callhome/callhome.h"
 #include "p2p/tracker/service/certificate_service.h"
 #include "p2p/tracker/service/distribution/distribution_service.h"
+#include "p2p/tracker/service/inspect/network_inspect_service.h"
 #include "p2p/tracker/service/join_service.h"
 #include "p2p/tracker/service/topology/topology.h"
+#include "p2p/tracker/service/usage_recorder/usage_recorder.h"
 
 namespace p2p::tracker::application {
 namespace {
@@ -75,6 +82,8 @@ struct Base {
   // The peers' token checks, and download tokens from Depotry for release bundles.
   p2p::common::authentication::PeerAuthServicePtr auth;
   PieceCachePtr pieceCache;
+  // Null in a tracker that never calls home.
+  p2p::tracker::service::callhome::HttpClientPtr callHomeClient;
 };
 
 Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWrapperPtr access,
@@ -86,8 +95,13 @@ Base initBase(const commons::Context& ctx, const LoggerBearer& bearer, AccessWra
                                          "p2p", home.error());
   }
   auto platformConfig = access->NewPlatformConfigurationService();
-  return {*home,           std::move(platformConfig), std::move(access), std::move(depotry),
-          std::move(auth), std::move(pieceCache)};
+  return {*home,
+          std::move(platformConfig),
+          std::move(access),
+          std::move(depotry),
+          std::move(auth),
+          std::move(pieceCache),
+          nullptr};
 }
 
 // The router's host and port, as the follower's connection dials it.
@@ -119,8 +133,9 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   bundle.haService = haService;
   // 1 join service:
   auto joinService = service::NewJoinService(ctx, bearer, config, base.access, haService);
-  // 2: the network-test service's issue replaces the one that orders no test.
-  auto conductor = peer::NewNoNetworkInspectService();
+  // 2
+  auto conductor =
+      service::inspect::NewNetworkInspectService(ctx, bearer, config, base.access, base.auth);
   // 3
   auto peerConfigFiles = peer_config::file::NewService(bearer, base.home->EtcDir());
   // 4: the first leadership reaction.
@@ -133,7 +148,10 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
   bundle.peerService =
       peerServiceFactory(peer::NewPeerService(config, bearer, base.pieceCache, base.auth, conductor,
                                               bundle.peerConfigService, distribution));
-  // 6 usage recorder: its issue adds it here. 7 self-peer reporter:
+  // 6 usage recorder:
+  bundle.usageService =
+      service::usage_recorder::NewService(ctx, bearer, config, base.auth, base.platformConfig);
+  // 7 self-peer reporter:
   bundle.selfPeerService =
       p2p::tracker::self_peer::NewSelfPeerService(ctx, bearer, config, haService, joinService);
   // 8 certificate service:
@@ -156,16 +174,34 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
       handler::NewRootCertificateResourceServer(ctx, config, bearer, certificateService, haService);
   bundle.proxyHandler = handler::NewProxy(base.depotry);
   // 13 trackerHandler:
-  bundle.trackerHandler =
-      p2p::tracker::rest::NewTrackerHandler(config, bearer, haService, bundle.peerConfigService,
-                                            base.home->DataDir(), bundle.peerService, distribution,
-                                            base.access);
-  // 14 usageHandler (reaction): its issue adds it here.
+  bundle.trackerHandler = p2p::tracker::rest::NewTrackerHandler(
+      config, bearer, haService, bundle.peerConfigService, base.home->DataDir(), bundle.peerService,
+      distribution, base.access, bundle.usageService, conductor);
+  // 14: a leadership reaction.
+  bundle.usageHandler = handler::InitUsageHandler(
+      ctx, bearer, bundle.usageService, *haService,
+      [&bearer, haService, target = routerTarget(*config)](
+          const commons::Context& c, std::shared_ptr<grpc::Channel> connection) {
+        auto proxy = p2p::tracker::proxy::NewGrpcProxy(c, bearer, haService, std::move(connection),
+                                                       p2p::tracker::peer_proxy::kUsageResource,
+                                                       {.target = target});
+        return p2p::tracker::peer_proxy::NewUsageProxyService(c, bearer, std::move(proxy));
+      },
+      conductor);
   // 15
   bundle.trackerPeerHandler =
       p2p::tracker::handler::NewTrackerPeerHandler(ctx, bearer, bundle.peerService);
-  // 16 callHomeCronJobFactory.
-  (void)ctx;
+  // 16: each leadership term gets a call-home service of its own.
+  if (base.callHomeClient) {
+    bundle.callHomeCronJobFactory = [ctx, config, &bearer, peerService = bundle.peerService,
+                                     client = base.callHomeClient, access = base.access,
+                                     usage = bundle.usageService] {
+      auto callHome = service::callhome::NewCallHomeService(ctx, config, bearer, peerService,
+                                                            client, access, usage);
+      callHome->Start();
+      return cron::job::NewCallHomeCronJob(config, std::move(callHome));
+    };
+  }
   return bundle;
 }
 
@@ -173,9 +209,11 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
                               const LoggerBearer& bearer, const AccessWrapperPtr& access,
                               p2p::common::authentication::ClientPtr depotry,
                               p2p::common::authentication::PeerAuthServicePtr auth,
-                              PieceCachePtr pieceCache, ha::ConnFactory connFactory) {
+                              PieceCachePtr pieceCache, ha::ConnFactory connFactory,
+                              service::callhome::HttpClientPtr callHomeClient) {
   Base base =
       initBase(ctx, bearer, access, std::move(depotry), std::move(auth), std::move(pieceCache));
+  base.callHomeClient = std::move(callHomeClient);
   auto haService =
       initHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory));
   // 3 topology service (root group GetSelfGroup), 4 distribution service:
@@ -200,6 +238,21 @@ Closers configureHaDaemon(const commons::Context& ctx, const InitAppBundle& bund
   ha::HaServicePtr haService = bundle.haService;
   commons::SpawnDetached([haService, ctx] { haService->StartHaDaemon(ctx); });
   closeList.push_back([haService](const commons::Context&) { haService->StopHaDaemon(); });
+  return closeList;
+}
+
+// The scheduler outlives the leadership terms; its job follows leadership.
+Closers configureCallHome(const commons::Context& ctx, commons::log::LoggerPtr logger,
+                          const InitAppBundle& bundle, Closers closeList) {
+  auto scheduler = cron::NewScheduler();
+  scheduler->Start();
+  auto closeJob =
+      cron::job::AddCronJob(ctx, std::move(logger), scheduler, bundle.callHomeCronJobFactory,
+                            "CallHome", *bundle.haService);
+  closeList.push_back([closeJob, scheduler](const commons::Context&) {
+    closeJob();
+    scheduler->Stop();
+  });
   return closeList;
 }
 
@@ -233,7 +286,8 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
                                 p2p::common::LoggerBearerPtr bearer, AccessWrapperPtr access,
                                 std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
                                 HandlerChannel httpHandlerFuncChan, CloseChannel closeChan,
-                                ha::ConnFactory connFactory) {
+                                ha::ConnFactory connFactory,
+                                service::callhome::HttpClientPtr callHomeClient) {
   auto logger = bearer->GetLogger("bootstrap");
   // 1
   LogTrackerConfig(ctx, *logger, *config);
@@ -253,12 +307,15 @@ void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr co
   }
   // 5
   InitAppBundle bundle = initApplication(ctx, config, *bearer, access, depotry, auth, pieceCache,
-                                         std::move(connFactory));
+                                         std::move(connFactory), std::move(callHomeClient));
   Closers closeList;
   // 6
   closeList = initHaSelfReportService(ctx, bundle, std::move(closeList));
-  // 7 configureCallHome (appends the job's close and the scheduler's stop), 8 the usage reporter
-  // (appends its stop): their issues add them here.
+  // 7
+  closeList = configureCallHome(ctx, logger, bundle, std::move(closeList));
+  // 8
+  closeList.push_back([stop = bundle.usageService->StartTrafficReporterDaemon(ctx)](
+                          const commons::Context&) { stop(); });
   // 9
   closeList = configureHaDaemon(ctx, bundle, std::move(closeList));
   // 10
@@ -288,12 +345,13 @@ void StartTrackerInFerrant(const commons::Context& ctx, TrackerConfigPtr config,
                            std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
                            HandlerChannel httpHandlerFuncChan, CloseChannel closeChan) {
   p2p::common::application::ConfigureHttpRouterAccordingToLogLevel(*config);
-  // The call-home HTTP client (100 connections per host) comes with the call-home job.
+  auto callHomeClient = service::callhome::NewCallHomeHttpClient();
   auto access = p2p::common::access_wrapper::NewAccessWrapper(std::move(client));
   auto connFactory = GetConnFactory(ctx, *config);
   StartTrackerWithPeerClient(ctx, std::move(config), std::move(bearer), std::move(access),
                              std::move(pieces), std::move(httpHandlerFuncChan),
-                             std::move(closeChan), std::move(connFactory));
+                             std::move(closeChan), std::move(connFactory),
+                             std::move(callHomeClient));
 }
 
 ha::ConnFactory GetConnFactory(const commons::Context& ctx, const TrackerConfig& config) {

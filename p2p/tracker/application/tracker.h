@@ -26,12 +26,14 @@
 #include "access/client/facade/access_client.h"
 #include "commons/base/channel.h"
 #include "commons/base/context.h"
+#include "commons/http/url/user_info.h"
 #include "commons/log/logger.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
 #include "p2p/common/application/application.h"
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/pieces/piece.h"
 #include "p2p/tracker/config/tracker_config.h"
+#include "p2p/tracker/service/callhome/callhome.h"
 #include "p2p/tracker/service/ha/ha_service.h"
 #include "platform/http/router.h"
 
@@ -50,13 +52,12 @@ void StartTrackerInFerrant(const commons::Context& ctx,
                            std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
                            HandlerChannel httpHandlerFuncChan, CloseChannel closeChan);
 
-void StartTrackerWithPeerClient(const commons::Context& ctx,
-                                p2p::tracker::config::TrackerConfigPtr config,
-                                p2p::common::LoggerBearerPtr bearer,
-                                p2p::common::access_wrapper::AccessWrapperPtr access,
-                                std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces,
-                                HandlerChannel httpHandlerFuncChan, CloseChannel closeChan,
-                                p2p::tracker::service::ha::ConnFactory connFactory);
+void StartTrackerWithPeerClient(
+    const commons::Context& ctx, p2p::tracker::config::TrackerConfigPtr config,
+    p2p::common::LoggerBearerPtr bearer, p2p::common::access_wrapper::AccessWrapperPtr access,
+    std::shared_ptr<p2p::common::pieces::PieceRetriever> pieces, HandlerChannel httpHandlerFuncChan,
+    CloseChannel closeChan, p2p::tracker::service::ha::ConnFactory connFactory,
+    p2p::tracker::service::callhome::HttpClientPtr callHomeClient = nullptr);
 
 // Dials the router (GetRouterUrl without one leading "http://") without TLS and with the
 // configured message-size limit, whatever leader it is given: the router delivers each call to the
@@ -79,9 +80,7 @@ void LogTrackerConfig(const commons::Context& ctx, commons::log::Logger& logger,
 // The item text of LogTrackerConfig, for tests.
 std::string TrackerConfigLogText(const p2p::tracker::config::TrackerConfig& config);
 
-// The URL with the password of its user information replaced by "***" (a user information
-// without a password is replaced whole); other texts unchanged.
-std::string MaskUserInfo(std::string_view url);
+using commons::http::url::MaskUserInfo;
 
 // Runs `task`; a commons::PanicError that escapes it is written (its text carries the stack) to
 // standard error and ends the process with status 2; any other exception ends it the same way.

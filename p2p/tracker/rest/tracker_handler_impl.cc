@@ -7,6 +7,8 @@
 #include "p2p/tracker/rest/peers_config_routes.h"
 #include "p2p/tracker/rest/peers_routes.h"
 #include "p2p/tracker/rest/router.h"
+#include "p2p/tracker/rest/test_routes.h"
+#include "p2p/tracker/rest/usage_routes.h"
 
 namespace p2p::tracker::rest {
 namespace {
@@ -22,7 +24,9 @@ class TrackerHandlerImpl final : public TrackerHandler,
                      p2p::tracker::client::config::ServicePtr clientConfigService,
                      std::string uploadDir, p2p::tracker::service::peer::PeerServicePtr peerService,
                      p2p::tracker::service::distribution::ServicePtr distributionService,
-                     p2p::common::access_wrapper::AccessWrapperPtr access)
+                     p2p::common::access_wrapper::AccessWrapperPtr access,
+                     p2p::tracker::service::usage_recorder::ServicePtr usageService,
+                     p2p::tracker::service::inspect::NetworkInspectServicePtr testService)
       : trackerConfig_(std::move(config)),
         logger_(std::move(logger)),
         haRestHandler_(std::move(haRestHandler)),
@@ -31,6 +35,8 @@ class TrackerHandlerImpl final : public TrackerHandler,
         distributionService_(std::move(distributionService)),
         access_(std::move(access)),
         clientConfigService_(clientConfigService),
+        testService_(std::move(testService)),
+        usageService_(std::move(usageService)),
         peersConfig_(logger_, std::move(clientConfigService), std::move(uploadDir)) {}
 
   HaRestHandlerPtr GetHaRestHandler() const override { return haRestHandler_; }
@@ -55,6 +61,10 @@ class TrackerHandlerImpl final : public TrackerHandler,
                                  access_);
         routes.insert(routes.end(), more.begin(), more.end());
       }
+    }
+    if (usageService_) routes.push_back(GetUsageRoute(logger_, usageService_));
+    if (peerService_ && testService_) {
+      routes.push_back(GetTestRoute(logger_, peerService_, testService_));
     }
     return routes;
   }
@@ -95,6 +105,8 @@ class TrackerHandlerImpl final : public TrackerHandler,
   p2p::tracker::service::distribution::ServicePtr distributionService_;
   p2p::common::access_wrapper::AccessWrapperPtr access_;
   p2p::tracker::client::config::ServicePtr clientConfigService_;
+  p2p::tracker::service::inspect::NetworkInspectServicePtr testService_;
+  p2p::tracker::service::usage_recorder::ServicePtr usageService_;
   PeersConfigRoutes peersConfig_;
 };
 
@@ -106,14 +118,17 @@ TrackerHandlerPtr NewTrackerHandler(
     p2p::tracker::client::config::ServicePtr clientConfigService, std::string uploadDir,
     p2p::tracker::service::peer::PeerServicePtr peerService,
     p2p::tracker::service::distribution::ServicePtr distributionService,
-    p2p::common::access_wrapper::AccessWrapperPtr access) {
+    p2p::common::access_wrapper::AccessWrapperPtr access,
+    p2p::tracker::service::usage_recorder::ServicePtr usageService,
+    p2p::tracker::service::inspect::NetworkInspectServicePtr testService) {
   auto haRestHandler = NewHaRestHandler(
       config->GetNodeId(), config->GetSelfAddress(), config->GetRouterUrl(), haService,
       bearer.GetLogger("haRestHandler"), NewHttpClient(config->GetHttpClientMaxConnections()));
   return std::make_shared<TrackerHandlerImpl>(
       std::move(config), bearer.GetLogger("trackerHandler"), std::move(haRestHandler),
       std::move(haService), std::move(clientConfigService), std::move(uploadDir),
-      std::move(peerService), std::move(distributionService), std::move(access));
+      std::move(peerService), std::move(distributionService), std::move(access),
+      std::move(usageService), std::move(testService));
 }
 
 }  // namespace p2p::tracker::rest
