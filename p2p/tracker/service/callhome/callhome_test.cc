@@ -57,6 +57,19 @@ class SnapshotPeers final : public peer::PeerService {
     return commons::Unexpected(notHere());
   }
   void Refresh(const commons::Context&) override {}
+  commons::Result<pb::GetPeersInfoResponse> GetPeersInfo(const commons::Context&, std::string_view,
+                                                         std::string_view,
+                                                         std::string_view) override {
+    return commons::Unexpected(notHere());
+  }
+  commons::Result<std::vector<pb::PeerInfo>> GetMorePeers(const commons::Context&,
+                                                          std::string_view, std::string_view,
+                                                          std::string_view) override {
+    return commons::Unexpected(notHere());
+  }
+  std::vector<peer::TrackerNode> TrackersToRandomList(const commons::Context&) override {
+    return {};
+  }
   commons::Result<pb::RegisterPeerResponse> RegisterPeer(
       const commons::Context&, TimePoint, std::string_view,
       const google::protobuf::RepeatedPtrField<pb::File>&, std::string_view, std::string_view,
