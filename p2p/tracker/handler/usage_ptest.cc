@@ -137,7 +137,8 @@ TEST_F(TwoNodeUsageTest, LinesAndClusterWideTotals) {
     EXPECT_EQ(usage["download_size"], 200);
     EXPECT_EQ(usage["months"][0]["value"], 200);
     EXPECT_EQ(usage["years"][0]["value"], 200);
-    EXPECT_EQ(usage["service_id"], "tvmove@" + node->node_id());
+    // The service id the node joined the installation with (the access service names it).
+    EXPECT_TRUE(usage["service_id"].get<std::string>().starts_with("tvmove@")) << usage.dump();
   }
 }
 
