@@ -17,10 +17,10 @@ namespace p2p::client::peer::download {
 namespace {
 
 using storage::file::testutil::kMiB;
-constexpr int64_t kPiece = 2 * kMiB;
-constexpr char kSelf[] = "10.0.0.1:8088";
+constexpr int64_t kPlanPiece = 2 * kMiB;
+constexpr char kPlanSelf[] = "10.0.0.1:8088";
 
-PeerInfo Peer(std::string url, std::string bitfield,
+PeerInfo PlanPeer(std::string url, std::string bitfield,
               PeerInfo::Type type = PeerInfo::DOWNLOADER) {
   PeerInfo peer;
   peer.set_peer_id("id-" + url);
@@ -31,9 +31,9 @@ PeerInfo Peer(std::string url, std::string bitfield,
 }
 
 // A bitfield of `bytes` bytes with every bit set.
-std::string Full(size_t bytes) { return std::string(bytes, '\xff'); }
+std::string FullBits(size_t bytes) { return std::string(bytes, '\xff'); }
 
-const BitfieldElement* ElementOf(const BitfieldMap& map, int64_t piece) {
+const BitfieldElement* PlanElementOf(const BitfieldMap& map, int64_t piece) {
   for (const auto& e : map.bitfields) {
     if (e.pieceNumber == piece) return &e;
   }
@@ -46,7 +46,7 @@ class PlanningTest : public ::testing::Test {
   void Open(double excludeTrackersFactor = 0, int64_t window = 0) {
     config_ = config::NewService(folder_.bearer, config::ClientConfigBuilder()
                                                      .StateFilePath(folder_.StatePath())
-                                                     .SelfGrpcAddress(kSelf)
+                                                     .SelfGrpcAddress(kPlanSelf)
                                                      .ExcludeTrackersFactor(excludeTrackersFactor)
                                                      .StreamShuffleWindowSize(window)
                                                      .Build());
@@ -67,11 +67,11 @@ class PlanningTest : public ::testing::Test {
   // A download record of a file of `pieces` pieces holding pieces 0-9, over a work file of
   // `workSize` bytes (none when negative).
   void RecordTenPieces(int64_t pieces, int64_t workSize) {
-    const std::string path = folder_.Sparse("f.bin.downloading", pieces * kPiece);
+    const std::string path = folder_.Sparse("f.bin.downloading", pieces * kPlanPiece);
     const std::string bytes(16, 'x');
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(store_->SavePieceAvailable(commons::Context::Background(), kName, path,
-                                             pieces * kPiece, i, bytes));
+                                             pieces * kPlanPiece, i, bytes));
     }
     if (workSize < 0) {
       std::filesystem::remove(path);
@@ -89,11 +89,11 @@ class PlanningTest : public ::testing::Test {
 
 TEST_F(PlanningTest, SkipsItselfEmptyBitfieldsAndPeersWithMoreThanTwoCriticalErrors) {
   const std::vector<PeerInfo> peers = {
-      Peer(kSelf, Full(1)),           // 0: the peer itself
-      Peer("empty:1", ""),            // 1: nothing to offer
-      Peer("three:1", Full(1)),       // 2: 3 critical errors
-      Peer("two:1", Full(1)),         // 3: 2 critical errors, still used
-      Peer("fine:1", Full(1)),        // 4
+      PlanPeer(kPlanSelf, FullBits(1)),           // 0: the peer itself
+      PlanPeer("empty:1", ""),            // 1: nothing to offer
+      PlanPeer("three:1", FullBits(1)),       // 2: 3 critical errors
+      PlanPeer("two:1", FullBits(1)),         // 3: 2 critical errors, still used
+      PlanPeer("fine:1", FullBits(1)),        // 4
   };
   const PeersBlacklist blacklist = {{"id-three:1", 3}, {"id-two:1", 2}};
   for (size_t i = 0; i < peers.size(); ++i) {
@@ -114,7 +114,7 @@ TEST_F(PlanningTest, SkipsItselfEmptyBitfieldsAndPeersWithMoreThanTwoCriticalErr
 TEST_F(PlanningTest, EveryPeerSkippedIsAnErrorAndNoPeerIsNone) {
   auto none = planning_->CalculateBitfieldFullMap(
       commons::Context::Background(), kName, WorkFile(),
-      {Peer(kSelf, Full(1)), Peer("empty:1", "")}, {});
+      {PlanPeer(kPlanSelf, FullBits(1)), PlanPeer("empty:1", "")}, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "no peers to download from (file may not exist). Filename: repo/f.bin");
@@ -131,7 +131,7 @@ TEST_F(PlanningTest, HeldPiecesCountOnlyWhileTheirWorkFileHoldsThem) {
     bool kept;
   };
   const Case cases[] = {
-      {"long enough", 10 * kPiece, true},
+      {"long enough", 10 * kPlanPiece, true},
       {"deleted", -1, false},
       {"truncated to 3 MiB", 3 * kMiB, false},
   };
@@ -139,8 +139,8 @@ TEST_F(PlanningTest, HeldPiecesCountOnlyWhileTheirWorkFileHoldsThem) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store_->RemoveFileState(commons::Context::Background(), kName));
     RecordTenPieces(30, c.workSize);
-    PlanMap plan = Plan({Peer("a:1", Full(4))});  // 32 elements
-    auto counts = CountPiecesToDownload(plan.map, 30 * kPiece);
+    PlanMap plan = Plan({PlanPeer("a:1", FullBits(4))});  // 32 elements
+    auto counts = CountPiecesToDownload(plan.map, 30 * kPlanPiece);
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->total, 30);
     EXPECT_EQ(counts->held, c.kept ? 10 : 0);
@@ -179,22 +179,22 @@ TEST_F(PlanningTest, TrackerNodesServeOnlyWhatOrdinaryPeersLackUpToTheFactor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.factor);
     Open(c.factor);
-    std::vector<PeerInfo> peers = {Peer("ordinary:1", ordinary)};
+    std::vector<PeerInfo> peers = {PlanPeer("ordinary:1", ordinary)};
     for (int t = 1; t <= c.trackers; ++t) {
-      peers.push_back(Peer("tracker:" + std::to_string(t), both, PeerInfo::TRACKER));
+      peers.push_back(PlanPeer("tracker:" + std::to_string(t), both, PeerInfo::TRACKER));
     }
     PlanMap plan = Plan(peers);
-    ASSERT_NE(ElementOf(plan.map, 0), nullptr);
-    EXPECT_EQ(ElementOf(plan.map, 0)->peers, c.piece0);
-    EXPECT_EQ(ElementOf(plan.map, 1)->peers, c.piece1);
+    ASSERT_NE(PlanElementOf(plan.map, 0), nullptr);
+    EXPECT_EQ(PlanElementOf(plan.map, 0)->peers, c.piece0);
+    EXPECT_EQ(PlanElementOf(plan.map, 1)->peers, c.piece1);
   }
 }
 
 TEST_F(PlanningTest, PiecesGoToTheAcceptedPeersInTurnInTheSortedOrder) {
   // Pieces 0-7 held by all three peers, 8-15 by nobody, 16-23 by all again.
   const std::string bitfield("\xff\x00\xff", 3);
-  PlanMap plan = Plan({Peer("a:1", bitfield), Peer(kSelf, Full(3)), Peer("b:1", bitfield),
-                       Peer("c:1", bitfield)});
+  PlanMap plan = Plan({PlanPeer("a:1", bitfield), PlanPeer(kPlanSelf, FullBits(3)), PlanPeer("b:1", bitfield),
+                       PlanPeer("c:1", bitfield)});
   ASSERT_EQ(plan.accepted, (std::vector<int>{0, 2, 3}));
   const std::vector<BitfieldElement> sorted = plan.map.bitfields;
   MissingPieces missing;
@@ -213,14 +213,14 @@ TEST_F(PlanningTest, PiecesGoToTheAcceptedPeersInTurnInTheSortedOrder) {
   for (int64_t piece = 8; piece < 16; ++piece) {
     ASSERT_NE(missing.Find(piece), nullptr);
     EXPECT_FALSE(missing.Find(piece)->Assigned());
-    EXPECT_FALSE(ElementOf(plan.map, piece)->assigned);
+    EXPECT_FALSE(PlanElementOf(plan.map, piece)->assigned);
   }
 }
 
 TEST_F(PlanningTest, ElementsPastTheLastPieceExistButAreNotCounted) {
-  PlanMap plan = Plan({Peer("a:1", Full(1))});
+  PlanMap plan = Plan({PlanPeer("a:1", FullBits(1))});
   EXPECT_EQ(plan.map.bitfields.size(), 8u);
-  auto counts = CountPiecesToDownload(plan.map, 5 * kPiece - 100);
+  auto counts = CountPiecesToDownload(plan.map, 5 * kPlanPiece - 100);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->total, 5);
   EXPECT_EQ(counts->downloadable, 5);
@@ -232,13 +232,13 @@ TEST_F(PlanningTest, ElementsPastTheLastPieceExistButAreNotCounted) {
 }
 
 // The pieces of one plan in its order.
-std::vector<int64_t> Order(const PlanMap& plan) {
+std::vector<int64_t> PlanOrder(const PlanMap& plan) {
   std::vector<int64_t> out;
   for (const auto& e : plan.map.bitfields) out.push_back(e.pieceNumber);
   return out;
 }
 
-bool IsPermutation(std::vector<int64_t> order, int64_t n) {
+bool IsPlanPermutation(std::vector<int64_t> order, int64_t n) {
   std::sort(order.begin(), order.end());
   std::vector<int64_t> all(static_cast<size_t>(n));
   std::iota(all.begin(), all.end(), 0);
@@ -247,12 +247,12 @@ bool IsPermutation(std::vector<int64_t> order, int64_t n) {
 
 TEST_F(PlanningTest, OrdinaryPeersGetTheWindowsInOrderShuffledInside) {
   Open(0, 80);
-  const std::vector<PeerInfo> peers = {Peer("a:1", Full(50)), Peer("b:1", Full(50))};
+  const std::vector<PeerInfo> peers = {PlanPeer("a:1", FullBits(50)), PlanPeer("b:1", FullBits(50))};
   std::set<std::vector<int64_t>> seen;
   for (int i = 0; i < 1000; ++i) {
-    std::vector<int64_t> order = Order(Plan(peers));
+    std::vector<int64_t> order = PlanOrder(Plan(peers));
     ASSERT_EQ(order.size(), 400u);
-    ASSERT_TRUE(IsPermutation(order, 400));
+    ASSERT_TRUE(IsPlanPermutation(order, 400));
     for (size_t k = 1; k < order.size(); ++k) ASSERT_LE(order[k - 1] / 80, order[k] / 80);
     seen.insert(order);
   }
@@ -264,8 +264,8 @@ TEST_F(PlanningTest, ATrackerNodeFirstShufflesEverythingAndMixedAnswersKeepTheWi
   std::set<std::vector<int64_t>> seen;
   for (int i = 0; i < 200; ++i) {
     std::vector<int64_t> order =
-        Order(Plan({Peer("t:1", Full(50), PeerInfo::TRACKER), Peer("a:1", Full(50))}));
-    ASSERT_TRUE(IsPermutation(order, 400));
+        PlanOrder(Plan({PlanPeer("t:1", FullBits(50), PeerInfo::TRACKER), PlanPeer("a:1", FullBits(50))}));
+    ASSERT_TRUE(IsPlanPermutation(order, 400));
     seen.insert(order);
   }
   EXPECT_GT(seen.size(), 190u);
@@ -282,8 +282,8 @@ TEST_F(PlanningTest, ATrackerNodeFirstShufflesEverythingAndMixedAnswersKeepTheWi
   size_t spread = 0;
   for (int i = 0; i < 200; ++i) {
     std::vector<int64_t> order =
-        Order(Plan({Peer("a:1", Full(20)), Peer("t:1", Full(50), PeerInfo::TRACKER)}));
-    ASSERT_TRUE(IsPermutation(order, 400));
+        PlanOrder(Plan({PlanPeer("a:1", FullBits(20)), PlanPeer("t:1", FullBits(50), PeerInfo::TRACKER)}));
+    ASSERT_TRUE(IsPlanPermutation(order, 400));
     std::vector<int64_t> ordinary;
     for (int64_t piece : order) {
       if (piece < 160) ordinary.push_back(piece);

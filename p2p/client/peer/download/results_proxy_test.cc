@@ -32,7 +32,7 @@ std::vector<PeerInfo> RelayPeers(int n) {
   return peers;
 }
 
-PieceEvent Piece(int64_t n) {
+PieceEvent RelayPiece(int64_t n) {
   PieceEvent event;
   event.PieceNumber = n;
   return event;
@@ -128,10 +128,10 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, RefreshesEveryPeersAtWorkTimesFactorPieces) {
   Start(10, 60);  // few pieces left: the batch does not end early
-  for (int i = 1; i <= 50; ++i) Step(Piece(i));
+  for (int i = 1; i <= 50; ++i) Step(RelayPiece(i));
   EXPECT_EQ(refreshedAt_, (std::vector<int64_t>{50}));
   for (int i = 0; i < 6; ++i) Step(FinishEvent{});  // 4 peers at work: every 20 pieces
-  for (int i = 51; i <= 60; ++i) Step(Piece(i));
+  for (int i = 51; i <= 60; ++i) Step(RelayPiece(i));
   EXPECT_EQ(refreshedAt_, (std::vector<int64_t>{50, 66}));
   EXPECT_TRUE(cancelledAt_.empty());
   for (int i = 0; i < 4; ++i) Step(FinishEvent{});
@@ -147,10 +147,10 @@ TEST_F(RelayTest, RefreshesEveryPeersAtWorkTimesFactorPieces) {
 TEST_F(RelayTest, ARefreshAddsOnlyNewPeersAndTheyFinishAtOnce) {
   refreshAnswer_ = std::vector<PeerInfo>{RelayPeer("peer-3:8088"), RelayPeer("new:8088")};
   Start(10, 60);
-  for (int i = 1; i < 50; ++i) Step(Piece(i));
+  for (int i = 1; i < 50; ++i) Step(RelayPiece(i));
   EXPECT_TRUE(triggered_.empty());
   ++sent_;
-  ASSERT_TRUE(in_.Send(ctx_, Piece(50)));
+  ASSERT_TRUE(in_.Send(ctx_, RelayPiece(50)));
   // The 50th piece, then the new peer's FinishEvent.
   EXPECT_TRUE(std::holds_alternative<PieceEvent>(Next()));
   EXPECT_TRUE(std::holds_alternative<FinishEvent>(Next()));
@@ -173,7 +173,7 @@ TEST_F(RelayTest, ARefreshAddsOnlyNewPeersAndTheyFinishAtOnce) {
 TEST_F(RelayTest, ARefreshErrorIsLoggedAndChangesNoCount) {
   refreshAnswer_ = commons::Unexpected(commons::Error(commons::kinds::kDeadlineExceeded, "slow"));
   Start(10, 60);
-  for (int i = 1; i <= 50; ++i) Step(Piece(i));
+  for (int i = 1; i <= 50; ++i) Step(RelayPiece(i));
   EXPECT_EQ(refreshedAt_.size(), 1u);
   EXPECT_EQ(bearer_.logger->Find(Level::kInfo,
                                  "Received an error when refreshing peers from tracker. Skipping "
@@ -202,7 +202,7 @@ TEST_F(RelayTest, EndsEarlyOnceHalfThePeersAreDoneWithWorkDoneAndLeft) {
     SCOPED_TRACE(c.needed);
     Start(10, c.needed);
     for (int i = 0; i < 5; ++i) Step(FinishEvent{});
-    for (int i = 1; i <= 35; ++i) Step(Piece(i));
+    for (int i = 1; i <= 35; ++i) Step(RelayPiece(i));
     for (int i = 0; i < 5; ++i) Step(FinishEvent{});
     EXPECT_EQ(DrainToFinishBatch(), 0);
     EXPECT_EQ(cancelledAt_, c.cancelledAt);  // once: the checks stop after an early end
@@ -237,7 +237,7 @@ TEST_F(RelayTest, ANormalEndClosesTheInputQueueAfterOneFinishBatchEvent) {
 
 TEST_F(RelayTest, AContextEndGivesOneFinishBatchEventAndSendersGiveUp) {
   Start(3, 100, 5, 1000, /*workers=*/1, /*perPeer=*/2);  // an input queue of 2
-  Step(Piece(1));
+  Step(RelayPiece(1));
   cancelDownload_();
   EXPECT_TRUE(std::holds_alternative<FinishBatchEvent>(Next()));
   EXPECT_EQ(Debug("Context is canceled. Finishing batch prematurely").size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(RelayTest, AContextEndGivesOneFinishBatchEventAndSendersGiveUp) {
   // once it is full.
   std::thread worker([in = in_, ctx = ctx_] {
     for (int i = 0;; ++i) {
-      auto sent = in.Send(ctx, Piece(i));
+      auto sent = in.Send(ctx, RelayPiece(i));
       if (!sent) {
         EXPECT_FALSE(sent.error().Is(commons::kinds::kChannelClosed));
         return;
@@ -264,8 +264,8 @@ TEST_F(RelayTest, ARelayBlockedOnAFullEventQueueEndsWhenItIsClosed) {
   for (bool contextEnded : {false, true}) {
     SCOPED_TRACE(contextEnded);
     Start(3, 100, 5, /*eventCapacity=*/1);
-    ASSERT_TRUE(in_.Send(ctx_, Piece(1)));  // fills the event queue
-    ASSERT_TRUE(in_.Send(ctx_, Piece(2)));  // waits to be forwarded
+    ASSERT_TRUE(in_.Send(ctx_, RelayPiece(1)));  // fills the event queue
+    ASSERT_TRUE(in_.Send(ctx_, RelayPiece(2)));  // waits to be forwarded
     while (in_.Size() > 0) std::this_thread::sleep_for(1ms);
     if (contextEnded) cancelDownload_();
     events_.Close();
