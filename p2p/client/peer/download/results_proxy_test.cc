@@ -235,6 +235,15 @@ TEST_F(RelayTest, ANormalEndClosesTheInputQueueAfterOneFinishBatchEvent) {
   EXPECT_TRUE(late.error().Is(commons::kinds::kChannelClosed));
 }
 
+// With no peer nothing can arrive: the batch ends at once instead of waiting for its context.
+TEST_F(RelayTest, ABatchWithoutPeersEndsAtOnce) {
+  Start(0, 10);
+  EXPECT_TRUE(std::holds_alternative<FinishBatchEvent>(Next()));
+  relay_.reset();
+  EXPECT_FALSE(events_.TryRecv().has_value());
+  EXPECT_FALSE(in_.Send(ctx_, FinishEvent{}));
+}
+
 TEST_F(RelayTest, AContextEndGivesOneFinishBatchEventAndSendersGiveUp) {
   Start(3, 100, 5, 1000, /*workers=*/1, /*perPeer=*/2);  // an input queue of 2
   Step(RelayPiece(1));
