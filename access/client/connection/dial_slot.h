@@ -67,8 +67,10 @@ class DialSlot {
       abandoned = std::exchange(state_->pending, nullptr);
     }
     if (abandoned) {
-      abandoned->cancel();
+      // Settled before the cancel, so the waiters get `closed` and never the dial's own
+      // "context canceled".
       Settle(*abandoned, commons::Unexpected(closed));
+      abandoned->cancel();
     }
   }
 
