@@ -18,6 +18,7 @@
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/tracker/config/tracker_config_impl.h"
 #include "p2p/tracker/service/ha/fake_platform_config.h"
+#include "p2p/tracker/service/ha/stub_ha_service.h"
 
 namespace p2p::tracker::client::config {
 namespace {
@@ -31,31 +32,8 @@ constexpr int64_t kClockMillis = 1700000000123;
 constexpr int64_t kNewRevision = 1700000009999;
 
 // A cluster service whose leader record the test sets and whose role switches it triggers.
-class ScriptedHaService final : public ha::HaService {
+class ScriptedHaService final : public ha::StubHaService {
  public:
-  commons::Result<commons::Context> AppendRouteToLeader(const commons::Context& ctx) override {
-    return ctx;
-  }
-  int64_t GetRevision(const commons::Context&) override { return 0; }
-  commons::Status HandleStaleLeader(const commons::Context&) override { return {}; }
-  void ReportErrorToDaemon(const commons::Context&, int64_t) override {}
-  void StartHaDaemon(const commons::Context&) override {}
-  void StopHaDaemon() override {}
-  commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
-      const commons::Context&) override {
-    return std::string();
-  }
-  commons::Result<ha::LeaderDetails> CompeteOnLeaderPosition(const commons::Context&) override {
-    return ha::LeaderDetails{};
-  }
-  commons::Result<std::string> GenerateAndAttemptToSetJoinKey(
-      const commons::Context&, std::optional<ha::ConfigEntity>) override {
-    return std::string();
-  }
-  commons::Result<ha::StoredRecord<ha::KeyDetails>> GetJoinKeyFromConfig(
-      const commons::Context&) override {
-    return ha::StoredRecord<ha::KeyDetails>{};
-  }
   commons::Result<ha::StoredRecord<ha::LeaderDetails>> GetLeaderFromConfig(
       const commons::Context&) override {
     std::lock_guard lock(mu_);

@@ -17,7 +17,7 @@
 #include "commons/log/logger.h"
 #include "p2p/common/authentication/auth_testutil.h"
 #include "p2p/common/logging/logging.h"
-#include "p2p/tracker/service/ha/ha_service.h"
+#include "p2p/tracker/service/ha/stub_ha_service.h"
 
 namespace p2p::tracker::service::usage_recorder::testing {
 
@@ -136,31 +136,8 @@ class UsageBearer final : public p2p::common::LoggerBearer {
 };
 
 // Keeps the reactions; the test switches the roles.
-class SwitchedHaService final : public p2p::tracker::service::ha::HaService {
+class SwitchedHaService final : public p2p::tracker::service::ha::StubHaService {
  public:
-  commons::Result<commons::Context> AppendRouteToLeader(const commons::Context& ctx) override {
-    return ctx;
-  }
-  int64_t GetRevision(const commons::Context&) override { return 0; }
-  commons::Status HandleStaleLeader(const commons::Context&) override { return {}; }
-  void ReportErrorToDaemon(const commons::Context&, int64_t) override {}
-  void StartHaDaemon(const commons::Context&) override {}
-  void StopHaDaemon() override {}
-  commons::Result<std::string> AttemptToWriteAndGetInitialJoinKey(
-      const commons::Context&) override {
-    return std::string();
-  }
-  commons::Result<ha::LeaderDetails> CompeteOnLeaderPosition(const commons::Context&) override {
-    return ha::LeaderDetails{};
-  }
-  commons::Result<std::string> GenerateAndAttemptToSetJoinKey(
-      const commons::Context&, std::optional<ha::ConfigEntity>) override {
-    return std::string();
-  }
-  commons::Result<ha::StoredRecord<ha::KeyDetails>> GetJoinKeyFromConfig(
-      const commons::Context&) override {
-    return ha::StoredRecord<ha::KeyDetails>{};
-  }
   commons::Result<ha::StoredRecord<ha::LeaderDetails>> GetLeaderFromConfig(
       const commons::Context&) override {
     return ha::StoredRecord<ha::LeaderDetails>{};
