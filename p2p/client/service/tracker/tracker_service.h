@@ -104,7 +104,8 @@ class TrackerService {
                                       int pieceNumber) = 0;
   // Queues a ReportPiece for a task of the service that sends them in order, so the caller never
   // waits for the tracker. A full queue drops the report with a warning; after Close nothing is
-  // queued. The context's values (token, package type) go with the report; its end does not.
+  // queued. The context's values (token, package type) go with the report; its end and deadline
+  // do not.
   virtual void QueuePieceReport(const commons::Context& ctx, std::span<const uint8_t> checksum,
                                 const std::string& name, int pieceNumber) = 0;
   virtual void SetCompanionTracker(const commons::Context& ctx,

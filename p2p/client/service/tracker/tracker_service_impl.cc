@@ -304,8 +304,9 @@ void TrackerServiceImpl::QueuePieceReport(const Context& ctx, std::span<const ui
                          pieceNumber, name);
       return;
     }
-    queue_.push_back(
-        QueuedPiece{ctx, std::vector<uint8_t>(checksum.begin(), checksum.end()), name, pieceNumber});
+    queue_.push_back(QueuedPiece{commons::WithoutCancel(ctx),
+                                 std::vector<uint8_t>(checksum.begin(), checksum.end()), name,
+                                 pieceNumber});
   }
   queueCv_.notify_one();
 }
@@ -321,6 +322,7 @@ void TrackerServiceImpl::pieceReportLoop() {
       queue_.pop_front();
     }
     QueuedPiece& next = *taken;
+    // Close and the destructor end the drain; the call itself is bounded by the call time-out.
     Status s = ReportPiece(next.ctx, next.checksum, next.name, next.pieceNumber);
     if (!s) {
       logger_->Warningfc(next.ctx, "Failed to report piece %d of %s: %+v", next.pieceNumber,

@@ -286,42 +286,84 @@ TEST_F(TrackerServiceTest, CancelledHeartbeatGoesOn) {
   EXPECT_EQ(tracker_->Calls("RegisterPeer").size(), 1u);
 }
 
-TEST_F(TrackerServiceTest, ReplyHandsOnBundlesAndTestOrders) {
-  const auto& rsa = standins::testing::OpenPgpKey::Rsa2048();
-  standins::common::Json payload = {
-      {"id", ""},
-      {"name", "rb"},
-      {"version", "1.0"},
-      {"artifacts", {{{"repo_path", "repo/a.bin"}, {"checksum", "c1"}}}}};
-  auto token = rsa.Sign("k1", "RS256", payload);
-  ASSERT_TRUE(token) << token.error().message();
-  std::string yaml = std::string(kFastConfig) + "    releaseBundleKeys:\n      k1: " +
-                     rsa.KeyMapValue() + "\n";
-  tracker_->SetReply("RegisterPeer", RegisterReply(1, {}, yaml));
+// Heartbeat replies announce a signed bundle, the same with one file token too many, and a test
+// order; the release-bundle keys come with the registration's managed configuration.
+class BundleReplyTest : public TrackerServiceTest {
+ protected:
+  void SetUp() override {
+    TrackerServiceTest::SetUp();
+    const auto& rsa = standins::testing::OpenPgpKey::Rsa2048();
+    standins::common::Json payload = {
+        {"id", ""},
+        {"name", "rb"},
+        {"version", "1.0"},
+        {"artifacts", {{{"repo_path", "repo/a.bin"}, {"checksum", "c1"}}}}};
+    auto token = rsa.Sign("k1", "RS256", payload);
+    ASSERT_TRUE(token) << token.error().message();
+    std::string yaml = std::string(kFastConfig) + "    releaseBundleKeys:\n      k1: " +
+                       rsa.KeyMapValue() + "\n";
+    tracker_->SetReply("RegisterPeer", RegisterReply(1, {}, yaml));
 
-  auto reply = std::make_shared<tracker_pb::PeerAvailableResponse>();
-  auto* good = reply->add_opaque_release_bundles();
-  good->set_action(1);
-  good->set_token(*token);
-  good->add_file_download_tokens("t1");
-  auto* extra = reply->add_opaque_release_bundles();
-  *extra = *good;
-  extra->add_file_download_tokens("t2");  // more tokens than files
-  reply->mutable_test_descriptor()->set_name("net-test");
-  tracker_->SetReply("PeerAvailable", reply);
+    auto reply = std::make_shared<tracker_pb::PeerAvailableResponse>();
+    auto* good = reply->add_opaque_release_bundles();
+    good->set_action(1);
+    good->set_token(*token);
+    good->add_file_download_tokens("t1");
+    auto* extra = reply->add_opaque_release_bundles();
+    *extra = *good;
+    extra->add_file_download_tokens("t2");
+    reply->mutable_test_descriptor()->set_name("net-test");
+    tracker_->SetReply("PeerAvailable", reply);
+    Make(FastBuilder());
+    service_->SetReleaseBundleConsumer(
+        ctx_, [this](const commons::Context&, common::bundles::InternalBundleDescriptorPtr d) {
+          std::lock_guard lock(mu);
+          consumed.push_back(d->Id);
+        });
+  }
 
-  Make(FastBuilder());
   std::mutex mu;
   std::vector<std::string> consumed;
-  service_->SetReleaseBundleConsumer(
-      ctx_, [&](const commons::Context&, common::bundles::InternalBundleDescriptorPtr d) {
-        std::lock_guard lock(mu);
-        consumed.push_back(d->Id);
-      });
+};
+
+// A companion that refuses every bundle.
+class RefusingCompanion final : public common::bridge::LeanTrackerService {
+ public:
+  std::unique_ptr<common::protocols::PeerTrackingClient> CreatePeerTrackingClient(
+      const std::shared_ptr<grpc::ChannelInterface>& channel) override {
+    return base_->CreatePeerTrackingClient(channel);
+  }
+  std::vector<tracker_pb::PeerDistributionStatus> GetDistributionStatus(
+      const commons::Context& ctx) override {
+    return base_->GetDistributionStatus(ctx);
+  }
+  std::vector<common::model::peer_tracking::PeerSnapshot> GetPeerSnapshots(
+      const commons::Context& ctx) override {
+    return base_->GetPeerSnapshots(ctx);
+  }
+  commons::Status UpdateBundle(const commons::Context&,
+                               common::bundles::InternalBundleDescriptorPtr) override {
+    return commons::Unexpected(commons::Error(commons::kinds::kInternal, "refused"));
+  }
+  commons::Status UpdateDynamicConfig(const commons::Context& ctx,
+                                      const common::config::ClientConfig& config) override {
+    return base_->UpdateDynamicConfig(ctx, config);
+  }
+  void UpdatePeersAvailable(const commons::Context& ctx,
+                            std::vector<common::model::peer_tracking::PeerSnapshot> p) override {
+    base_->UpdatePeersAvailable(ctx, std::move(p));
+  }
+
+ private:
+  common::bridge::LeanTrackerServicePtr base_ = common::bridge::NewDefaultLeanTrackerService();
+};
+
+TEST_F(BundleReplyTest, VerifiedBundlesReachTheConsumerAndOrdersTheObserver) {
   auto observer = std::make_shared<RecordingObserver>();
   service_->SetObserver(ctx_, observer);
   ASSERT_TRUE(service_->RegisterOnTracker(ctx_));
-  ASSERT_TRUE(tracker_->WaitForCalls("PeerAvailable", 1, 10s));
+  // The second report leaves after the first reply was handled.
+  ASSERT_TRUE(tracker_->WaitForCalls("PeerAvailable", 2, 10s));
   service_->Close(ctx_);
   service_.reset();  // waits for the reporter and the observer's task
 
@@ -331,6 +373,39 @@ TEST_F(TrackerServiceTest, ReplyHandsOnBundlesAndTestOrders) {
   EXPECT_EQ(consumed[0], "rb:1.0");
   std::lock_guard olock(observer->mu);
   EXPECT_EQ(observer->names.size(), consumed.size());
+}
+
+TEST_F(BundleReplyTest, RefusedByTheCompanionStillReachesTheConsumer) {
+  service_->SetCompanionTracker(ctx_, std::make_shared<RefusingCompanion>());
+  // No observer: the test orders are dropped.
+  ASSERT_TRUE(service_->RegisterOnTracker(ctx_));
+  ASSERT_TRUE(tracker_->WaitForCalls("PeerAvailable", 2, 10s));
+  service_->Close(ctx_);
+  service_.reset();
+  std::lock_guard lock(mu);
+  ASSERT_GE(consumed.size(), 1u);
+  EXPECT_EQ(
+      Log().Find(Level::kError, "Failed to update bundle rb:1.0 with action Add: refused").size(),
+      consumed.size());
+}
+
+TEST_F(TrackerServiceTest, QueuedPieceReportsKeepOrderAndTheCallersValues) {
+  Make(FastBuilder());
+  const std::vector<uint8_t> sum(32, 1);
+  {
+    auto [caller, done] = commons::WithCancel(FixedSystemToken().AttachTokenToContext(
+        common::packagetype::NewContext(ctx_, common::packagetype::kDocker)));
+    for (int i = 0; i < 5; ++i) service_->QueuePieceReport(caller, sum, "q.bin", i);
+    done();  // the caller is gone before the reports are sent
+  }
+  ASSERT_TRUE(tracker_->WaitForCalls("ReportPiece", 5, 10s));
+  auto calls = tracker_->Calls("ReportPiece");
+  for (int i = 0; i < 5; ++i) {
+    const auto& r = dynamic_cast<const tracker_pb::ReportPieceRequest&>(*calls[i].request);
+    EXPECT_EQ(r.piece_number(), i);
+    EXPECT_EQ(r.package_type(), "Docker");
+    EXPECT_EQ(Metadata(calls[i], "system-auth"), "sys-token");
+  }
 }
 
 TEST_F(TrackerServiceTest, PieceReportsCarryThePackageTypeOneAtATime) {
