@@ -328,4 +328,10 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   return ContextFactory::Make(std::move(node));
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = ContextFactory::Node(parent);
+  return ContextFactory::Make(std::move(node));
+}
+
 }  // namespace commons

@@ -87,6 +87,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 Context WithValue(const Context& parent, std::string key, std::any value);
+// A context that carries the parent's values but neither its deadline nor its end: for work that
+// a caller hands over to finish on its own (a queued report keeps the caller's token).
+Context WithoutCancel(const Context& parent);
 
 // The key of the trace id, a text.
 inline constexpr std::string_view kTraceIdKey = "traceid";

@@ -31,6 +31,21 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
   EXPECT_FALSE(Context::Background().Err().has_value());
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesButNotTheEnd) {
+  auto [parent, cancel] = WithTimeout(WithValue(Context::Background(), "k", std::string("v")), 1h);
+  Context detached = WithoutCancel(parent);
+  cancel();
+  ASSERT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline());
+  EXPECT_EQ(detached.StringValue("k"), "v");
+  auto [child, cancelChild] = WithCancel(detached);
+  EXPECT_FALSE(child.Done());
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(detached.Done());
+}
+
 TEST(ContextTest, ChildOfAnEndedParentIsEndedAtOnce) {
   auto [parent, cancel] = WithCancel(Context::Background());
   cancel();

@@ -14,11 +14,24 @@
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
 #include "p2p/client/global/config/service.h"
+#include "p2p/client/service/certificate/certificate_service.h"
 #include "p2p/client/testing/fake_tracker.h"
 #include "p2p/common/protocols/peer_join.grpc.pb.h"
 #include "p2p/common/protocols/root_certificate.grpc.pb.h"
 
 namespace p2p::client::testing {
+
+// A pool holding the test CA alone, as the certificate service would hand it out.
+class FixedRoots final : public certificate::ClientCertificateService {
+ public:
+  explicit FixedRoots(const std::string& pem) { pool_.AppendCertsFromPem(pem); }
+  const certificate::CertPool& GetCertificatePool(const commons::Context&) const override {
+    return pool_;
+  }
+
+ private:
+  certificate::CertPool pool_;
+};
 
 class TrackerTestBase : public ::testing::Test {
  protected:

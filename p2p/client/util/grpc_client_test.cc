@@ -13,17 +13,7 @@ namespace {
 namespace pb = com::tarvos::p2p::v1::tracker;
 using namespace std::chrono_literals;
 
-// A pool holding the test CA alone, as the certificate service would hand it out.
-class FixedRoots final : public certificate::ClientCertificateService {
- public:
-  explicit FixedRoots(const std::string& pem) { pool_.AppendCertsFromPem(pem); }
-  const certificate::CertPool& GetCertificatePool(const commons::Context&) const override {
-    return pool_;
-  }
-
- private:
-  certificate::CertPool pool_;
-};
+using p2p::client::testing::FixedRoots;
 
 class GrpcClientTest : public p2p::client::testing::TrackerTestBase {
  protected:
