@@ -5,7 +5,7 @@
 //
 //   auto files = pieces::NewDefaultFileService(ctx, supplier, bearer, store);
 //   auto server = NewFileProviderResource(ctx, supplier, bearer, files, auth);
-//   builder.RegisterService(server.get());    // with the peer network's message-size limit
+//   builder.RegisterService(server.get());    // on the peer's TLS server, gRPC's own limits
 //
 // Both calls check the token against the name as received and serve that same name: a name that
 // the path sanitiser changes is refused. GetPiece checks the token before it takes a pool token,

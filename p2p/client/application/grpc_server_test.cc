@@ -1,0 +1,87 @@
+#include "p2p/client/application/grpc_server.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include "commons/crypto/primitives.h"
+#include "p2p/client/global/config/config_testutil.h"
+
+namespace p2p::client::application {
+namespace {
+
+TEST(ListenAddress, PortOnAllInterfacesOrAClearRefusal) {
+  struct Case {
+    std::string self;
+    std::string listen;  // empty: refused
+  } cases[] = {
+      {"localhost:8088", "0.0.0.0:8088"},
+      {"10.1.2.3:9000", "0.0.0.0:9000"},
+      {"peer.example", "peer.example"},  // no colon: as it is
+      {"[fe80::1]:8088", "[::]:8088"},
+      {"[::1]:7", "[::]:7"},
+      {"fe80::1", ""},    // a bare IPv6 literal names no port
+      {"fe80::1:8088", ""},
+      {"[fe80::1]", ""},
+      {"[fe80::1]:", ""},
+      {"host:", ""},      // "0.0.0.0:" would listen on a random port
+  };
+  for (const Case& c : cases) {
+    auto got = ListenAddress(c.self);
+    if (c.listen.empty()) {
+      EXPECT_FALSE(got) << c.self << " -> " << *got;
+    } else {
+      ASSERT_TRUE(got) << c.self << ": " << got.error().message();
+      EXPECT_EQ(*got, c.listen) << c.self;
+    }
+  }
+}
+
+class ScriptedSigning final : public certificate::SigningService {
+ public:
+  explicit ScriptedSigning(commons::Result<certificate::SignedCertificate> answer)
+      : answer_(std::move(answer)) {}
+  commons::Result<certificate::SignedCertificate> GenerateSignedCertificate(
+      const commons::Context&, certificate::PeerJoinClient&) override {
+    return answer_;
+  }
+
+ private:
+  commons::Result<certificate::SignedCertificate> answer_;
+};
+
+// Every start failure ends the process with its line, before anything is registered or listens.
+TEST(InitGrpcSecureServerForPeerDeathTest, StartFailuresEndTheProcessWithTheirLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config::testutil::TempPeerHome home;
+  const std::string folder = home.Path() + "/certs";
+  // Never called: the scripted signing answers by itself.
+  auto noJoin = com::tarvos::p2p::v1::tracker::PeerJoinResource::NewStub(
+      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+  auto start = [&](commons::Result<certificate::SignedCertificate> answer, std::string folderPath) {
+    config::testutil::RecordingLogger logger;  // throws at panic level, as the peer's loggers do
+    ScriptedSigning signing(std::move(answer));
+    bool registered = false;
+    (void)InitGrpcSecureServerForPeer(commons::Context::Background(), logger, signing, *noJoin,
+                                      folderPath, [&](PeerGrpcServer&) { registered = true; });
+    ADD_FAILURE() << "no panic; registered: " << registered;
+  };
+
+  EXPECT_DEATH(start(commons::Unexpected(commons::Errorf("tracker said no")), folder),
+               "Failed to generate certificate tracker said no");
+  EXPECT_DEATH(start(certificate::SignedCertificate{"not base64!", "key"}, folder),
+               "Failed to decode certificate ");
+
+  // The certificates folder lies below a regular file: nothing can be created there.
+  const std::string blocker = home.Path() + "/blocker";
+  std::ofstream(blocker) << "x";
+  const std::string pemBase64 = commons::crypto::primitives::Base64StdEncode("-----BEGIN ...");
+  EXPECT_DEATH(start(certificate::SignedCertificate{pemBase64, "key"}, blocker + "/certs"),
+               "Failed to write proxy certificate ");
+  EXPECT_FALSE(std::filesystem::exists(blocker + "/certs"));
+}
+
+}  // namespace
+}  // namespace p2p::client::application
