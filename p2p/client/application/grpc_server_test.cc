@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -60,13 +61,17 @@ TEST(InitGrpcSecureServerForPeerDeathTest, StartFailuresEndTheProcessWithTheirLi
   // Never called: the scripted signing answers by itself.
   auto noJoin = com::tarvos::p2p::v1::tracker::PeerJoinResource::NewStub(
       grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+  // The start-up runs on a task of its own: the panic that the peer's loggers raise is caught by
+  // nothing and ends the process, as it does in the peer.
   auto start = [&](commons::Result<certificate::SignedCertificate> answer, std::string folderPath) {
-    config::testutil::RecordingLogger logger;  // throws at panic level, as the peer's loggers do
-    ScriptedSigning signing(std::move(answer));
-    bool registered = false;
-    (void)InitGrpcSecureServerForPeer(commons::Context::Background(), logger, signing, *noJoin,
-                                      folderPath, [&](PeerGrpcServer&) { registered = true; });
-    ADD_FAILURE() << "no panic; registered: " << registered;
+    std::thread([&] {
+      config::testutil::RecordingLogger logger;
+      ScriptedSigning signing(std::move(answer));
+      bool registered = false;
+      (void)InitGrpcSecureServerForPeer(commons::Context::Background(), logger, signing, *noJoin,
+                                        folderPath, [&](PeerGrpcServer&) { registered = true; });
+      ADD_FAILURE() << "no panic; registered: " << registered;
+    }).join();
   };
 
   EXPECT_DEATH(start(commons::Unexpected(commons::Errorf("tracker said no")), folder),
