@@ -36,8 +36,8 @@ commons::Status CheckKeyPair(const std::string& certificatePem, const std::strin
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) return Unexpected(commons::Errorf("the certificate is no PEM X.509 certificate"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(keyPem.data(), int(keyPem.size())),
-                                                   BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(keyPem.data(), int(keyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key) return Unexpected(commons::Errorf("the key is no PEM private key"));
@@ -60,7 +60,8 @@ class PeerGrpcServerImpl final : public PeerGrpcServer {
       return Unexpected(commons::Errorf(commons::kinds::kFailedPrecondition,
                                         "a service cannot be added to a server that has started"));
     }
-    if (!service) return Unexpected(commons::Errorf(commons::kinds::kInvalidArgument, "no service"));
+    if (!service)
+      return Unexpected(commons::Errorf(commons::kinds::kInvalidArgument, "no service"));
     services_.push_back(std::move(service));
     return {};
   }
@@ -119,15 +120,14 @@ class PeerGrpcServerImpl final : public PeerGrpcServer {
 
 }  // namespace
 
-Result<PeerGrpcServerPtr> InitGrpcSecureServerForPeer(const commons::Context& ctx,
-                                                      commons::log::Logger& logger,
-                                                      certificate::SigningService& signing,
-                                                      certificate::PeerJoinClient& joinClient,
-                                                      const std::string& certificatesFolder,
-                                                      const RegisterServicesFunc& registerServices) {
+Result<PeerGrpcServerPtr> InitGrpcSecureServerForPeer(
+    const commons::Context& ctx, commons::log::Logger& logger, certificate::SigningService& signing,
+    certificate::PeerJoinClient& joinClient, const std::string& certificatesFolder,
+    const RegisterServicesFunc& registerServices) {
   logger.Infofc(ctx, "Setting up secure server");
   auto signedCert = signing.GenerateSignedCertificate(ctx, joinClient);
-  if (!signedCert) return PanicLine(ctx, logger, "Failed to generate certificate %+v", signedCert.error());
+  if (!signedCert)
+    return PanicLine(ctx, logger, "Failed to generate certificate %+v", signedCert.error());
   auto certificatePem = certificate::DecodeSignedCertificate(signedCert->Certificate);
   if (!certificatePem) {
     return PanicLine(ctx, logger, "Failed to decode certificate %+v", certificatePem.error());
@@ -139,11 +139,12 @@ Result<PeerGrpcServerPtr> InitGrpcSecureServerForPeer(const commons::Context& ct
     written = certificate::WriteIdentityFile(ctx, certificatesFolder,
                                              certificate::kPeerCertificateFile, *certificatePem);
   }
-  if (!written) return PanicLine(ctx, logger, "Failed to write proxy certificate %v", written.error());
+  if (!written)
+    return PanicLine(ctx, logger, "Failed to write proxy certificate %v", written.error());
   auto keyPem = certificate::PrivateKeyPkcs8Pem(signedCert->PrivateKey);
   if (keyPem) {
-    written = certificate::WriteIdentityFile(ctx, certificatesFolder, certificate::kPeerKeyFile,
-                                             *keyPem);
+    written =
+        certificate::WriteIdentityFile(ctx, certificatesFolder, certificate::kPeerKeyFile, *keyPem);
   } else {
     written = Unexpected(keyPem.error());
   }

@@ -60,9 +60,9 @@ using RegisterServicesFunc = std::function<void(PeerGrpcServer&)>;
 // `certificatesFolder` (both 0600, replaced at every start), builds the TLS credentials from them
 // and calls `registerServices`. Returns the server, not yet serving.
 commons::Result<PeerGrpcServerPtr> InitGrpcSecureServerForPeer(
-    const commons::Context& ctx, commons::log::Logger& logger,
-    certificate::SigningService& signing, certificate::PeerJoinClient& joinClient,
-    const std::string& certificatesFolder, const RegisterServicesFunc& registerServices);
+    const commons::Context& ctx, commons::log::Logger& logger, certificate::SigningService& signing,
+    certificate::PeerJoinClient& joinClient, const std::string& certificatesFolder,
+    const RegisterServicesFunc& registerServices);
 
 // The address to listen on for `selfGrpcAddress`: "host:port" -> "0.0.0.0:port", whatever the
 // host; "[v6]:port" -> "[::]:port"; an address without a colon as it is. An address whose port

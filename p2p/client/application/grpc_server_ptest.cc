@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -45,7 +45,8 @@ mode_t PermissionsOf(const std::string& path) {
 // cancelled (bounded, so that a broken stop fails the test instead of hanging it).
 class EchoJoin final : public tracker_pb::PeerJoinResource::Service {
  public:
-  grpc::Status ExchangeAuth(grpc::ServerContext* call, const tracker_pb::ExchangeAuthRequest* request,
+  grpc::Status ExchangeAuth(grpc::ServerContext* call,
+                            const tracker_pb::ExchangeAuthRequest* request,
                             tracker_pb::ExchangeAuthResponse* reply) override {
     if (request->join_token() == "hang") {
       hanging = true;
@@ -64,7 +65,8 @@ class EchoJoin final : public tracker_pb::PeerJoinResource::Service {
 class PeerGrpcServerTest : public testutil::PeerServerTestBase {
  protected:
   commons::Result<PeerGrpcServerPtr> InitEcho() {
-    return Init([](PeerGrpcServer& s) { ASSERT_TRUE(s.RegisterService(std::make_shared<EchoJoin>())); });
+    return Init(
+        [](PeerGrpcServer& s) { ASSERT_TRUE(s.RegisterService(std::make_shared<EchoJoin>())); });
   }
 
   std::string Folder(std::string_view name) const {
@@ -112,8 +114,8 @@ TEST_F(PeerGrpcServerTest, WritesAFreshOwnerOnlyIdentityAtEveryStart) {
   EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
 
   EXPECT_EQ(keyPem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS #8";
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(keyPem.data(), int(keyPem.size())),
-                                                   BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(keyPem.data(), int(keyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   ASSERT_NE(key, nullptr);
@@ -168,7 +170,8 @@ TEST_F(PeerGrpcServerTest, StopRefusesNewConnectionsAndEndsCallsInProgress) {
   (*server)->Stop();
   caller.join();
   EXPECT_FALSE(inProgress.ok());
-  EXPECT_NE(inProgress.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "cancelled by the stop";
+  EXPECT_NE(inProgress.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+      << "cancelled by the stop";
 
   grpc::Status late = Exchange(*Client(pki_->CaPem()), "abc");
   EXPECT_EQ(late.error_code(), grpc::StatusCode::UNAVAILABLE) << late.error_message();

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "commons/crypto/primitives.h"
 #include "p2p/client/global/config/config_testutil.h"
@@ -23,11 +23,11 @@ TEST(ListenAddress, PortOnAllInterfacesOrAClearRefusal) {
       {"peer.example", "peer.example"},  // no colon: as it is
       {"[fe80::1]:8088", "[::]:8088"},
       {"[::1]:7", "[::]:7"},
-      {"fe80::1", ""},    // a bare IPv6 literal names no port
+      {"fe80::1", ""},  // a bare IPv6 literal names no port
       {"fe80::1:8088", ""},
       {"[fe80::1]", ""},
       {"[fe80::1]:", ""},
-      {"host:", ""},      // "0.0.0.0:" would listen on a random port
+      {"host:", ""},  // "0.0.0.0:" would listen on a random port
   };
   for (const Case& c : cases) {
     auto got = ListenAddress(c.self);

@@ -82,7 +82,9 @@ class PeerServerTestBase : public p2p::client::testing::TrackerTestBase {
     }
     return server;
   }
-  std::shared_ptr<grpc::Channel> TrustingChannel() const { return TlsChannel(port_, pki_->CaPem()); }
+  std::shared_ptr<grpc::Channel> TrustingChannel() const {
+    return TlsChannel(port_, pki_->CaPem());
+  }
 
   int port_ = 0;
   config::ServicePtr config_;

@@ -110,15 +110,14 @@ class CallState {
 
   std::mutex opsMu_;  // over reactor_ and the start of each write
   Reactor* reactor_;
-  std::mutex mu_;     // over the write in flight
+  std::mutex mu_;  // over the write in flight
   std::condition_variable done_;
   pb::DownloadResponse message_;
   bool writing_ = false;
   bool broken_ = false;
 };
 
-commons::Status Download(const Collaborators& with, CallState& state,
-                         const SendContentFunc& sink) {
+commons::Status Download(const Collaborators& with, CallState& state, const SendContentFunc& sink) {
   const commons::Context& ctx = state.context();
   const std::string fileName = p2p::common::sanitize_wrapper::Path(state.request().filename());
   std::string clientAddress;
@@ -170,7 +169,8 @@ class DownloadReactor final : public Reactor {
 
 class FileConsumerHandler final : public pb::ConsumerResource::CallbackService {
  public:
-  explicit FileConsumerHandler(std::shared_ptr<const Collaborators> with) : with_(std::move(with)) {}
+  explicit FileConsumerHandler(std::shared_ptr<const Collaborators> with)
+      : with_(std::move(with)) {}
 
   grpc::ServerWriteReactor<pb::DownloadResponse>* Download(
       grpc::CallbackServerContext* call, const pb::DownloadRequest* request) override {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/crypto/primitives.h"
@@ -51,12 +51,9 @@ class ScriptedSend final : public send::Service {
     std::string packageType;
   };
 
-  commons::Status DownloadFromPeersAndSendToClient(const commons::Context& ctx,
-                                                   const std::string& clientAddress,
-                                                   const std::string& path,
-                                                   const std::string& target,
-                                                   send::SendContentFunc sink,
-                                                   bool reportTraffic) override {
+  commons::Status DownloadFromPeersAndSendToClient(
+      const commons::Context& ctx, const std::string& clientAddress, const std::string& path,
+      const std::string& target, send::SendContentFunc sink, bool reportTraffic) override {
     auto nil = commons::log::NilLogger();
     {
       std::lock_guard lock(mu_);
@@ -68,8 +65,8 @@ class ScriptedSend final : public send::Service {
     for (size_t at = 0; at < content.size(); at += kPiece) {
       auto piece = PieceData::FromString(content.substr(at, kPiece));
       if (auto s = sink(piece, int64_t(content.size())); !s) {
-        return commons::Unexpected(commons::Errorf("error while sending downloaded file %s: %w",
-                                                   path, s.error()));
+        return commons::Unexpected(
+            commons::Errorf("error while sending downloaded file %s: %w", path, s.error()));
       }
       if (holdAfterFirst) {
         const auto until = std::chrono::steady_clock::now() + 20s;
@@ -77,6 +74,8 @@ class ScriptedSend final : public send::Service {
           std::this_thread::sleep_for(5ms);
         }
         sawCancel = ctx.Err().has_value();
+        // A piece handed to a consumer that has gone fails at once instead of waiting.
+        writeAfterCancelFailed = !sink(piece, int64_t(content.size()));
         return commons::Unexpected(commons::Errorf("the requester has gone"));
       }
     }
@@ -92,6 +91,7 @@ class ScriptedSend final : public send::Service {
   std::optional<commons::Error> refusal;
   bool holdAfterFirst = false;
   std::atomic<bool> sawCancel{false};
+  std::atomic<bool> writeAfterCancelFailed{false};
 
  private:
   std::mutex mu_;
@@ -106,8 +106,8 @@ class FileConsumerHandlerTest : public application::testutil::PeerServerTestBase
     auto auth = p2p::common::authentication::NewCommonAuthService(
         bearer_, p2p::common::authentication::VerifierOf(access_->GetPermissionLessTokenService()));
     send_ = std::make_shared<ScriptedSend>();
-    auto server = Serve(NewFileConsumerResource(ctx_, bearer_, send_,
-                                                std::make_shared<StaticKeys>(), auth));
+    auto server =
+        Serve(NewFileConsumerResource(ctx_, bearer_, send_, std::make_shared<StaticKeys>(), auth));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     stub_ = pb::ConsumerResource::NewStub(TrustingChannel());
@@ -175,9 +175,9 @@ TEST_F(FileConsumerHandlerTest, StreamsOneMessagePerPieceWithTheCallersTokens) {
   EXPECT_EQ(out.messages[0].size(), 2097152u);
   EXPECT_EQ(out.messages[1].size(), 2097152u);
   EXPECT_EQ(out.messages[2].size(), 1048576u);
-  EXPECT_EQ(commons::crypto::primitives::Sha256Hex(out.messages[0] + out.messages[1] +
-                                                   out.messages[2]),
-            commons::crypto::primitives::Sha256Hex(send_->content));
+  EXPECT_EQ(
+      commons::crypto::primitives::Sha256Hex(out.messages[0] + out.messages[1] + out.messages[2]),
+      commons::crypto::primitives::Sha256Hex(send_->content));
 
   auto calls = send_->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -186,8 +186,8 @@ TEST_F(FileConsumerHandlerTest, StreamsOneMessagePerPieceWithTheCallersTokens) {
   EXPECT_TRUE(calls[0].reportTraffic);
   EXPECT_EQ(calls[0].packageType, "Generic");
   EXPECT_EQ(calls[0].clientAddress.rfind("127.0.0.1:", 0), 0u) << calls[0].clientAddress;
-  const access_client::traceid_appender::Metadata expected = {
-      {"system-auth", "peer-system-token"}, {"user-auth", token}};
+  const access_client::traceid_appender::Metadata expected = {{"system-auth", "peer-system-token"},
+                                                              {"user-auth", token}};
   EXPECT_EQ(calls[0].outgoing, expected);
 }
 
@@ -214,15 +214,21 @@ TEST_F(FileConsumerHandlerTest, RefusesBeforeAnyDownload) {
 }
 
 TEST_F(FileConsumerHandlerTest, ARefusedTargetEndsWithInvalidArgument) {
-  // As the service reports the engine's refusal: its own text, the refusal as the cause.
-  send_->refusal = commons::Error(
-      commons::kinds::kUnknown, "error while downloading file repo/a.bin for client x: ...",
-      commons::Errorf(commons::kinds::kInvalidArgument, "target /etc/x is outside the watch folder"));
-  Outcome out = Download("repo/a.bin", "/etc/x", DownloadToken("repo/a.bin"));
-  EXPECT_EQ(out.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(out.status.error_message(), "error while downloading file repo/a.bin for client x: ...");
-  ASSERT_EQ(send_->Calls().size(), 1u);
-  EXPECT_EQ(send_->Calls()[0].target, "/etc/x");
+  const std::string text = "error while downloading file repo/a.bin for client x: outside";
+  const commons::Error refusal = commons::Errorf(commons::kinds::kInvalidArgument,
+                                                 "target /etc/x is outside the watch folder");
+  // The service's wrapping keeps the refusal's kind, or at least the refusal as its cause.
+  for (const commons::Error& reported : {commons::Error(refusal.kind(), text, refusal),
+                                         commons::Error(commons::kinds::kUnknown, text, refusal)}) {
+    send_->refusal = reported;
+    Outcome out = Download("repo/a.bin", "/etc/x", DownloadToken("repo/a.bin"));
+    EXPECT_EQ(out.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(out.status.error_message(), text);
+    EXPECT_TRUE(out.messages.empty());
+  }
+  auto calls = send_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].target, "/etc/x") << "the target goes to the engine as requested";
 }
 
 TEST_F(FileConsumerHandlerTest, ACancelledConsumerEndsTheDownloadsContext) {
@@ -242,7 +248,11 @@ TEST_F(FileConsumerHandlerTest, ACancelledConsumerEndsTheDownloadsContext) {
   while (!send_->sawCancel && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(send_->sawCancel);
+  ASSERT_TRUE(send_->sawCancel);
+  while (!send_->writeAfterCancelFailed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(send_->writeAfterCancelFailed);
 }
 
 }  // namespace
