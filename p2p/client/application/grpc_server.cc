@@ -126,8 +126,9 @@ Result<PeerGrpcServerPtr> InitGrpcSecureServerForPeer(
     const RegisterServicesFunc& registerServices) {
   logger.Infofc(ctx, "Setting up secure server");
   auto signedCert = signing.GenerateSignedCertificate(ctx, joinClient);
-  if (!signedCert)
+  if (!signedCert) {
     return PanicLine(ctx, logger, "Failed to generate certificate %+v", signedCert.error());
+  }
   auto certificatePem = certificate::DecodeSignedCertificate(signedCert->Certificate);
   if (!certificatePem) {
     return PanicLine(ctx, logger, "Failed to decode certificate %+v", certificatePem.error());
@@ -139,8 +140,9 @@ Result<PeerGrpcServerPtr> InitGrpcSecureServerForPeer(
     written = certificate::WriteIdentityFile(ctx, certificatesFolder,
                                              certificate::kPeerCertificateFile, *certificatePem);
   }
-  if (!written)
+  if (!written) {
     return PanicLine(ctx, logger, "Failed to write proxy certificate %v", written.error());
+  }
   auto keyPem = certificate::PrivateKeyPkcs8Pem(signedCert->PrivateKey);
   if (keyPem) {
     written =

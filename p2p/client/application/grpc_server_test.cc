@@ -6,7 +6,12 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include "access/client/tokens/certificate_service.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/client/global/config/config_testutil.h"
 
@@ -38,6 +43,27 @@ TEST(ListenAddress, PortOnAllInterfacesOrAClearRefusal) {
       EXPECT_EQ(*got, c.listen) << c.self;
     }
   }
+}
+
+// A self-signed certificate over the PKCS #1 DER key; empty on failure.
+std::string SelfSignedPem(const std::string& pkcs1Der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(pkcs1Der.data());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(pkcs1Der.size())), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) return "";
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return "";
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(out.get(), cert.get());
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, size_t(len));
 }
 
 class ScriptedSigning final : public certificate::SigningService {
@@ -86,6 +112,19 @@ TEST(InitGrpcSecureServerForPeerDeathTest, StartFailuresEndTheProcessWithTheirLi
   EXPECT_DEATH(start(certificate::SignedCertificate{pemBase64, "key"}, blocker + "/certs"),
                "Failed to write proxy certificate ");
   EXPECT_FALSE(std::filesystem::exists(blocker + "/certs"));
+
+  // A certificate with the key of another pair.
+  auto certKey = access_client::tokens::GenerateTlsKeyPair();
+  auto otherKey = access_client::tokens::GenerateTlsKeyPair();
+  ASSERT_TRUE(certKey && otherKey);
+  const std::string certificatePem = SelfSignedPem(certKey->PrivateKey);
+  ASSERT_FALSE(certificatePem.empty());
+  EXPECT_DEATH(
+      start(
+          certificate::SignedCertificate{
+              commons::crypto::primitives::Base64StdEncode(certificatePem), otherKey->PrivateKey},
+          folder),
+      "Failed to encode certificate to pem format ");
 }
 
 }  // namespace
