@@ -103,11 +103,11 @@ class FileConsumerHandlerTest : public application::testutil::PeerServerTestBase
   void SetUp() override {
     PeerServerTestBase::SetUp();
     if (HasFatalFailure()) return;
-    auto auth = p2p::common::authentication::NewCommonAuthService(
+    auth_ = p2p::common::authentication::NewCommonAuthService(
         bearer_, p2p::common::authentication::VerifierOf(access_->GetPermissionLessTokenService()));
     send_ = std::make_shared<ScriptedSend>();
     auto server =
-        Serve(NewFileConsumerResource(ctx_, bearer_, send_, std::make_shared<StaticKeys>(), auth));
+        Serve(NewFileConsumerResource(ctx_, bearer_, send_, std::make_shared<StaticKeys>(), auth_));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     stub_ = pb::ConsumerResource::NewStub(TrustingChannel());
@@ -136,6 +136,11 @@ class FileConsumerHandlerTest : public application::testutil::PeerServerTestBase
   };
   Outcome Download(const std::string& filename, const std::string& target,
                    std::optional<std::string> token) {
+    return DownloadOver(*stub_, filename, target, std::move(token));
+  }
+  static Outcome DownloadOver(pb::ConsumerResource::StubInterface& stub,
+                              const std::string& filename, const std::string& target,
+                              std::optional<std::string> token) {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + 20s);
     if (token) call.AddMetadata("user-auth", *token);
@@ -143,13 +148,14 @@ class FileConsumerHandlerTest : public application::testutil::PeerServerTestBase
     request.set_filename(filename);
     request.set_target(target);
     Outcome out;
-    auto reader = stub_->Download(&call, request);
+    auto reader = stub.Download(&call, request);
     pb::DownloadResponse message;
     while (reader->Read(&message)) out.messages.push_back(message.data());
     out.status = reader->Finish();
     return out;
   }
 
+  p2p::common::authentication::CommonAuthServicePtr auth_;
   std::shared_ptr<ScriptedSend> send_;
   application::PeerGrpcServerPtr server_;
   std::unique_ptr<pb::ConsumerResource::Stub> stub_;
@@ -229,6 +235,27 @@ TEST_F(FileConsumerHandlerTest, ARefusedTargetEndsWithInvalidArgument) {
   auto calls = send_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].target, "/etc/x") << "the target goes to the engine as requested";
+}
+
+TEST_F(FileConsumerHandlerTest, ACallerWithoutANetworkAddressIsTheUnknownClient) {
+  // The same handler behind a Unix socket: gRPC gives the call no network address.
+  auto handler =
+      NewFileConsumerResource(ctx_, bearer_, send_, std::make_shared<StaticKeys>(), auth_);
+  const std::string socket = "unix:" + home_.Path() + "/consumer.sock";
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(socket, grpc::InsecureServerCredentials());
+  builder.RegisterService(handler.get());
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = pb::ConsumerResource::NewStub(
+      grpc::CreateChannel(socket, grpc::InsecureChannelCredentials()));
+  send_->content = "abc";
+  Outcome out = DownloadOver(*stub, "repo/a.bin", "", DownloadToken("repo/a.bin"));
+  server->Shutdown();
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_EQ(out.messages, std::vector<std::string>{"abc"});
+  ASSERT_EQ(send_->Calls().size(), 1u);
+  EXPECT_EQ(send_->Calls()[0].clientAddress, "unknown-rpc-client");
 }
 
 TEST_F(FileConsumerHandlerTest, ACancelledConsumerEndsTheDownloadsContext) {
