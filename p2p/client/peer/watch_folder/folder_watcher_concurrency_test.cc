@@ -143,13 +143,16 @@ TEST_F(FolderWatcherConcurrencyTest, BusyFolderEndsInStep) {
     });
   }
   for (auto& t : writers) t.join();
-  std::this_thread::sleep_for(100ms);  // past one poll, so the marker comes after every change
-  Write("marker", "m");
-  ASSERT_TRUE(WaitReported("marker"));
+  // The second marker comes from a later poll than every change, so all are handled before it.
+  for (const char* marker : {"marker1", "marker2"}) {
+    Write(marker, "m");
+    ASSERT_TRUE(WaitReported(marker));
+  }
 
   auto [names, paths] = store_->KnownFiles(ctx_);
   std::set<std::string> known(names.begin(), names.end());
-  known.erase("marker");
+  known.erase("marker1");
+  known.erase("marker2");
   std::set<std::string> expected;
   for (int w = 0; w < 3; ++w) {
     for (int i = 0; i < 8; ++i) {

@@ -109,12 +109,15 @@ class FolderWatcherTest : public client::testing::TrackerTestBase {
       std::this_thread::sleep_for(10ms);
     }
   }
-  // Every change made before it has been handled once a new file is reported: events are handled
-  // in order and the queue is drained oldest first.
+  // Every change made before it has been handled. A marker file seen in the same poll as the
+  // last change may be reported first; a second marker, made once the first is reported, comes
+  // from a later poll, and events are handled in order and the queue drained oldest first.
   void Settle() {
-    const std::string name = "settle-" + std::to_string(++settles_);
-    Write(name, "s");
-    ASSERT_TRUE(WaitForReports(name, 1));
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = "settle-" + std::to_string(++settles_);
+      Write(name, "s");
+      ASSERT_TRUE(WaitForReports(name, 1));
+    }
   }
 
   std::map<std::string, storage::file::FileState> StateFile() const {
@@ -261,7 +264,6 @@ TEST_F(FolderWatcherTest, DownloadsInProgressTheStateFileAndFoldersAreLeftAlone)
                                          std::span<const char>(piece.data(), piece.size())));
   Append("state", "");
   ::utimensat(AT_FDCWD, At("state").c_str(), nullptr, 0);
-  Settle();
   Settle();
 
   for (const auto& r : Reports()) {
