@@ -257,6 +257,8 @@ TEST_F(FolderWatcherTest, DownloadsInProgressTheStateFileAndFoldersAreLeftAlone)
   ASSERT_TRUE(store_->SavePieceAvailable(ctx_, "d.bin", At("d.bin.downloading"), 5, 0,
                                          std::span<const char>(piece.data(), piece.size())));
   Write("d.bin", "changed by hand");
+  // Its sanitised path ("a-b.bin") names no file: skipped, as the tracker and peers know no other.
+  Write("a b.bin", "1");
   fs::create_directories(At("folder/inner"));
   std::this_thread::sleep_for(150ms);
   // The store saves again (through its temporary file), and the file is touched by hand.
@@ -270,6 +272,9 @@ TEST_F(FolderWatcherTest, DownloadsInProgressTheStateFileAndFoldersAreLeftAlone)
     EXPECT_TRUE(r.filename().starts_with("settle-")) << r.filename();
   }
   EXPECT_TRUE(Deletions().empty());
+  EXPECT_EQ(Log().Find(commons::log::Level::kWarn, "Watching error while generating to bitfield: ")
+                .size(),
+            1u);
   auto record = store_->FileStateIfExist(ctx_, "d.bin");
   ASSERT_TRUE(record && record->has_value());
   EXPECT_EQ((*record)->Status, FileStatus::kFileStatusDownloading);
