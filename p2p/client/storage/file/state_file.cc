@@ -267,7 +267,7 @@ commons::Status StateFileWriter::Save(const std::string& path,
   }
   encoded_ = std::move(next);
 
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = StateFileTempPath(path);
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   if (ec) return commons::Unexpected(SysError("remove", tmp, ec.value()));

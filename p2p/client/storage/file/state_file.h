@@ -32,6 +32,9 @@
 
 namespace p2p::client::storage::file {
 
+// Where a save of the state file at `path` writes before it renames.
+inline std::string StateFileTempPath(const std::string& path) { return path + ".tmp"; }
+
 // The records of a state file's bytes, in file order; a damaged or foreign stream is an error.
 commons::Result<std::vector<FileState>> DecodeStateFile(std::string_view bytes);
 
