@@ -80,6 +80,7 @@ class TrackerServiceImpl final : public TrackerService,
 
   // Heartbeat.
   bool isRegistered();
+  bool isClosed();
   void cancelCurrentReporter();
   void registerAvailabilityReporter(const commons::Context& ctx);
   void availabilityReporter(const commons::Context& reporterCtx);
@@ -117,9 +118,11 @@ class TrackerServiceImpl final : public TrackerService,
   std::mutex registerMutex_;  // registration, failover steps, trackersUrls_
   TrackerGroups trackersUrls_;
 
-  std::mutex cancelMutex_;  // currentReporterCancel_, closed_
+  std::mutex cancelMutex_;  // currentReporterCancel_, closed_, heartbeatsInFlight_
   std::optional<commons::CancelFunc> currentReporterCancel_;
   bool closed_ = false;
+  int heartbeatsInFlight_ = 0;
+  std::condition_variable heartbeatEnded_;
 
   std::mutex reportPieceLock_;
 
