@@ -109,7 +109,25 @@ class TrackerServiceImpl final : public TrackerService,
   const Options options_;
   const std::string sanitizedWatchFolder_;
 
-  std::atomic<TrackerConnectorPtr> trackerConnector_;
+  // The current connector, swapped whole. Not std::atomic<std::shared_ptr>: libstdc++ 12's load
+  // releases its lock bit with relaxed order, a race with the next store.
+  class ConnectorCell {
+   public:
+    explicit ConnectorCell(TrackerConnectorPtr c) : connector_(std::move(c)) {}
+    TrackerConnectorPtr load() const {
+      std::lock_guard lock(mu_);
+      return connector_;
+    }
+    void store(TrackerConnectorPtr c) {
+      std::lock_guard lock(mu_);
+      connector_ = std::move(c);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    TrackerConnectorPtr connector_;
+  };
+  ConnectorCell trackerConnector_;
 
   // Every context of the service's own tasks derives from this one; the destructor ends it.
   commons::Context life_ = commons::Context::Background();
