@@ -202,7 +202,13 @@ TEST_F(PeerTrackingProxyTest, FailingRegistryIsLoggedAndTheTrackerStillAnswers) 
   pb::PeerUnavailableResponse r2;
   pb::ReportFileResponse r3;
   pb::ReportDeletedFileResponse r4;
+  pb::ReportPieceResponse r5;
+  pb::PeerAvailableResponse r6;
   std::vector<Case> cases{
+      {"Failed to report piece self peer: registry down",
+       [&](grpc::ClientContext& c) { return proxy_->ReportPiece(&c, {}, &r5); }},
+      {"Failed to update self peer for availability: registry down",
+       [&](grpc::ClientContext& c) { return proxy_->PeerAvailable(&c, {}, &r6); }},
       {"Failed to register with self peer service: registry down",
        [&](grpc::ClientContext& c) { return proxy_->RegisterPeer(&c, {}, &r1); }},
       {"Failed to update self peer for unavailability: registry down",
@@ -220,6 +226,8 @@ TEST_F(PeerTrackingProxyTest, FailingRegistryIsLoggedAndTheTrackerStillAnswers) 
   EXPECT_EQ(tracker_->Calls("PeerUnavailable").size(), 1u);
   EXPECT_EQ(tracker_->Calls("ReportFile").size(), 1u);
   EXPECT_EQ(tracker_->Calls("ReportDeletedFile").size(), 1u);
+  EXPECT_EQ(tracker_->Calls("ReportPiece").size(), 1u);
+  EXPECT_EQ(tracker_->Calls("PeerAvailable").size(), 1u);
 }
 
 // The companion a lean tracker brings: its clients mirror into its registry.

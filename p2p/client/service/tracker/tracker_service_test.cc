@@ -365,6 +365,8 @@ TEST_F(BundleReplyTest, RefusedByTheCompanionStillReachesTheConsumer) {
   EXPECT_EQ(
       Log().Find(Level::kError, "Failed to update bundle rb:1.0 with action Add: refused").size(),
       consumed.size());
+  EXPECT_EQ(Log().Find(Level::kDebug, "No observer for network test net-test -> dropping it").size(),
+            consumed.size());
 }
 
 TEST_F(TrackerServiceTest, QueuedPieceReportsKeepOrderAndTheCallersValues) {
@@ -410,19 +412,29 @@ TEST_F(TrackerServiceTest, PieceReportsCarryThePackageTypeOneAtATime) {
 }
 
 TEST_F(TrackerServiceTest, HeldCallsMeetTheirDeadline) {
-  tracker_->Hang("RegisterPeer");
-  tracker_->Hang("ReportPiece");
+  const std::vector<std::string> methods{"RegisterPeer", "ReportPiece", "ReportFile",
+                                         "ReportDeletedFile", "PeersInfo", "MorePeers",
+                                         "PeerUnavailable"};
+  for (const auto& m : methods) tracker_->Hang(m);
   Make(FastBuilder().MaximumCallTimeoutMillis(200));
   auto s = service_->RegisterOnTracker(ctx_);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("could not register on tracker"), std::string::npos);
 
-  // Queued reports never block their caller, whatever the tracker does.
+  // Every other call fails at its deadline instead of waiting for the tracker.
   const std::vector<uint8_t> sum(32, 1);
+  EXPECT_FALSE(service_->ReportPiece(ctx_, sum, "p.bin", 0));
+  EXPECT_FALSE(service_->ReportFile(ctx_, sum, 1, "p.bin", sum));
+  EXPECT_FALSE(service_->DeleteFile(ctx_, "p.bin"));
+  EXPECT_FALSE(service_->PeersInfo(ctx_, tracker_pb::GetPeersInfoRequest()));
+  EXPECT_FALSE(service_->MorePeers(ctx_, tracker_pb::GetMorePeersRequest()));
+
+  // Queued reports never block their caller, whatever the tracker does.
   for (int i = 0; i < 2000; ++i) service_->QueuePieceReport(ctx_, sum, "q.bin", i);
   EXPECT_FALSE(Log().Find(Level::kWarn, "Piece report queue is full").empty());
-  tracker_->Clear("RegisterPeer");
-  tracker_->Clear("ReportPiece");
+  service_->Close(ctx_);
+  EXPECT_EQ(Log().Find(Level::kError, "Failed to report peer shutdown to tracker").size(), 1u);
+  for (const auto& m : methods) tracker_->Clear(m);
 }
 
 // A reporting tracker that takes the heartbeat and never answers: the call meets its deadline
