@@ -639,20 +639,28 @@ void TrackerServiceImpl::availabilityReporter(const Context& reporterCtx) {
       }
       ++heartbeatsInFlight_;
     }
-    TrackerConnectorPtr connector = trackerConnector_.load();
-    logger_->Tracefc(reporterCtx, "Reporting peer available to tracker %s", connector->Url());
-    Context callCtx = keyService_->AttachTokenToContext(life_);
-    tracker_pb::PeerAvailableRequest request = createPeerAvailableRequest(callCtx, *connector);
-    auto reply = BoundedCall<tracker_pb::PeerAvailableResponse>(
-        callCtx, config_->GetConfig()->GetMaximumCallTimeout(),
-        [&](grpc::ClientContext* call, tracker_pb::PeerAvailableResponse* out) {
-          return connector->Client().PeerAvailable(call, request, out);
-        });
-    {
-      std::lock_guard lock(cancelMutex_);
-      --heartbeatsInFlight_;
-    }
-    heartbeatEnded_.notify_all();
+    commons::Result<tracker_pb::PeerAvailableResponse> reply = [&] {
+      // Ended however the report ends (a companion may throw), or Close would wait for good.
+      struct Landed {
+        TrackerServiceImpl& self;
+        ~Landed() {
+          {
+            std::lock_guard lock(self.cancelMutex_);
+            --self.heartbeatsInFlight_;
+          }
+          self.heartbeatEnded_.notify_all();
+        }
+      } landed{*this};
+      TrackerConnectorPtr connector = trackerConnector_.load();
+      logger_->Tracefc(reporterCtx, "Reporting peer available to tracker %s", connector->Url());
+      Context callCtx = keyService_->AttachTokenToContext(life_);
+      tracker_pb::PeerAvailableRequest request = createPeerAvailableRequest(callCtx, *connector);
+      return BoundedCall<tracker_pb::PeerAvailableResponse>(
+          callCtx, config_->GetConfig()->GetMaximumCallTimeout(),
+          [&](grpc::ClientContext* call, tracker_pb::PeerAvailableResponse* out) {
+            return connector->Client().PeerAvailable(call, request, out);
+          });
+    }();
     // A report that took longer than a period is followed by one at once, no more.
     if (next < Clock::now()) next = Clock::now();
     if (!reply) {
