@@ -53,6 +53,8 @@ class LocalFileStoreTest : public ::testing::Test {
     auto key = standins::testing::TestTokenKey::Create();
     ASSERT_TRUE(key) << key.error().message();
     key_ = std::move(*key);
+    // One access client per process: another suite's may still be there.
+    access_client::facade::ResetAccessClientInstancesForTest();
     auto wrapper = common::access_wrapper::InitAccessClient(
         key_->certificate_der(), *config_->GetConfig(), commons::log::NilLogger());
     ASSERT_TRUE(wrapper) << wrapper.error().message();
