@@ -1,5 +1,8 @@
 #include "p2p/client/testing/fake_tracker.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -95,7 +98,13 @@ grpc::Status Serve(FakeTracker& tracker, std::string_view method, grpc::ServerCo
                    const Req* request, Resp* reply, bool tls,
                    const std::function<grpc::Status()>& answer = {}) {
   FakeTracker::Script script = tracker.Record(method, ctx, *request, tls);
+  struct Finish {
+    FakeTracker& tracker;
+    std::string_view method;
+    ~Finish() { tracker.Finished(method); }
+  } finish{tracker, method};
   if (script.hang) tracker.WaitWhileHung(method, ctx);
+  if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
   if (script.status) return *script.status;
   if (script.reply) {
     reply->CopyFrom(*script.reply);
@@ -356,6 +365,11 @@ void FakeTracker::Hang(std::string_view method) {
   scripts_[std::string(method)].hang = true;
 }
 
+void FakeTracker::SetDelay(std::string_view method, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  scripts_[std::string(method)].delay = delay;
+}
+
 void FakeTracker::Clear(std::string_view method) {
   {
     std::lock_guard lock(mu_);
@@ -422,9 +436,23 @@ FakeTracker::Script FakeTracker::Record(std::string_view method, grpc::ServerCon
     std::lock_guard lock(mu_);
     journal_.push_back(std::move(entry));
     if (auto it = scripts_.find(method); it != scripts_.end()) script = it->second;
+    auto it = inProgress_.find(method);
+    if (it == inProgress_.end()) it = inProgress_.emplace(std::string(method), InProgress{}).first;
+    it->second.most = std::max(it->second.most, ++it->second.now);
   }
   changed_.notify_all();
   return script;
+}
+
+void FakeTracker::Finished(std::string_view method) {
+  std::lock_guard lock(mu_);
+  if (auto it = inProgress_.find(method); it != inProgress_.end()) --it->second.now;
+}
+
+int FakeTracker::MostInProgress(std::string_view method) const {
+  std::lock_guard lock(mu_);
+  auto it = inProgress_.find(method);
+  return it == inProgress_.end() ? 0 : it->second.most;
 }
 
 void FakeTracker::WaitWhileHung(std::string_view method, grpc::ServerContext* ctx) {

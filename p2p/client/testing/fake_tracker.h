@@ -96,7 +96,9 @@ class FakeTracker {
   void SetReply(std::string_view method, std::shared_ptr<const google::protobuf::Message> reply);
   void SetStatus(std::string_view method, grpc::Status status);
   void Hang(std::string_view method);
-  // Ends every hang of the method, now and later; drops its status and reply.
+  // Each call of the method stays this long before it answers (so that calls which may overlap do).
+  void SetDelay(std::string_view method, std::chrono::milliseconds delay);
+  // Ends every hang of the method, now and later; drops its status, reply and delay.
   void Clear(std::string_view method);
 
   // FindIp answers this text instead of the caller's address; none returns to the address.
@@ -110,6 +112,8 @@ class FakeTracker {
   int64_t NowMillis() const;
 
   std::vector<JournalEntry> Calls(std::string_view method = {}) const;
+  // The most calls of the method that were in progress at once.
+  int MostInProgress(std::string_view method) const;
   // True when `method` has been called at least `count` times within `timeout`.
   bool WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
 
@@ -118,9 +122,12 @@ class FakeTracker {
     std::optional<grpc::Status> status;
     std::shared_ptr<const google::protobuf::Message> reply;
     bool hang = false;
+    std::chrono::milliseconds delay{0};
   };
+  // Record and Finished bracket every call.
   Script Record(std::string_view method, grpc::ServerContext* ctx,
                 const google::protobuf::Message& request, bool tls);
+  void Finished(std::string_view method);
   // Waits while the method is scripted to hang and the call is alive.
   void WaitWhileHung(std::string_view method, grpc::ServerContext* ctx);
   std::optional<std::string> FindIpScript() const;
@@ -137,6 +144,10 @@ class FakeTracker {
   mutable std::condition_variable changed_;
   std::map<std::string, Script, std::less<>> scripts_;
   std::vector<JournalEntry> journal_;
+  struct InProgress {
+    int now = 0, most = 0;
+  };
+  std::map<std::string, InProgress, std::less<>> inProgress_;
   std::optional<std::string> findIp_;
   std::string joinKey_;
   std::string answerJoinKey_;

@@ -1,6 +1,7 @@
 // A test base for the peer's components that talk to the tracker: one test PKI for the whole
 // suite, a FakeTracker per test, a product home of its own, a recording logger, and a builder
-// configuration that names both listeners.
+// configuration that names both listeners; a fixed root pool, a fixed system token and a
+// forwarding companion for the components that take them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +11,15 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/base/context.h"
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
 #include "p2p/client/global/config/service.h"
 #include "p2p/client/service/certificate/certificate_service.h"
+#include "p2p/client/service/key/key_service.h"
 #include "p2p/client/testing/fake_tracker.h"
+#include "p2p/common/bridge/lean_tracker_service.h"
 #include "p2p/common/protocols/peer_join.grpc.pb.h"
 #include "p2p/common/protocols/root_certificate.grpc.pb.h"
 
@@ -31,6 +35,52 @@ class FixedRoots final : public certificate::ClientCertificateService {
 
  private:
   certificate::CertPool pool_;
+};
+
+// A joined key service: every call carries the same system token.
+class FixedSystemToken final : public key::Service {
+ public:
+  explicit FixedSystemToken(std::string token = "sys-token") : token_(std::move(token)) {}
+  commons::Context AttachTokenToContext(const commons::Context& ctx) const override {
+    return access_client::traceid_appender::AppendToOutgoingContext(ctx, "system-auth", token_);
+  }
+  void Close(const commons::Context&) override {}
+  void JoinDaemon(const commons::Context&, const commons::Channel<int>&) override {}
+
+ private:
+  const std::string token_;
+};
+
+// A companion that does what the default one does; tests override the calls they watch.
+class ForwardingCompanion : public common::bridge::LeanTrackerService {
+ public:
+  std::unique_ptr<common::protocols::PeerTrackingClient> CreatePeerTrackingClient(
+      const std::shared_ptr<grpc::ChannelInterface>& channel) override {
+    return base_->CreatePeerTrackingClient(channel);
+  }
+  std::vector<com::tarvos::p2p::v1::tracker::PeerDistributionStatus> GetDistributionStatus(
+      const commons::Context& ctx) override {
+    return base_->GetDistributionStatus(ctx);
+  }
+  std::vector<common::model::peer_tracking::PeerSnapshot> GetPeerSnapshots(
+      const commons::Context& ctx) override {
+    return base_->GetPeerSnapshots(ctx);
+  }
+  commons::Status UpdateBundle(const commons::Context& ctx,
+                               common::bundles::InternalBundleDescriptorPtr bundle) override {
+    return base_->UpdateBundle(ctx, std::move(bundle));
+  }
+  commons::Status UpdateDynamicConfig(const commons::Context& ctx,
+                                      const common::config::ClientConfig& config) override {
+    return base_->UpdateDynamicConfig(ctx, config);
+  }
+  void UpdatePeersAvailable(const commons::Context& ctx,
+                            std::vector<common::model::peer_tracking::PeerSnapshot> p) override {
+    base_->UpdatePeersAvailable(ctx, std::move(p));
+  }
+
+ private:
+  const common::bridge::LeanTrackerServicePtr base_ = common::bridge::NewDefaultLeanTrackerService();
 };
 
 class TrackerTestBase : public ::testing::Test {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+
 #include "access/client/rpc/grpc_call.h"
 #include "access/client/traceid_appender/call_metadata.h"
 #include "access/client/traceid_appender/traceid_appender.h"
+#include "p2p/client/service/tracker/tracker_service.h"
+#include "p2p/client/storage/file/bitfield_storage.h"
 #include "p2p/client/testing/tracker_test_base.h"
+#include "p2p/common/packagetype/packagetype.h"
 
 namespace p2p::client::tracker {
 namespace {
@@ -29,6 +37,20 @@ class RecordingRegistry final : public peer::PeerService {
     Note(ctx, "DeleteFile", url);
     return Answer<pb::ReportDeletedFileResponse>();
   }
+  // The selection calls: the mirror never makes them.
+  commons::Result<pb::GetPeersInfoResponse> GetPeersInfo(const commons::Context&, std::string_view,
+                                                         std::string_view,
+                                                         std::string_view) override {
+    return pb::GetPeersInfoResponse();
+  }
+  commons::Result<std::vector<pb::PeerInfo>> GetMorePeers(const commons::Context&,
+                                                          std::string_view, std::string_view,
+                                                          std::string_view) override {
+    return std::vector<pb::PeerInfo>();
+  }
+  std::vector<peer::TrackerNode> TrackersToRandomList(const commons::Context&) override {
+    return {};
+  }
   std::vector<peer::PeerSnapshot> GetPeerSnapshots(const commons::Context&, bool) override {
     return {};
   }
@@ -40,7 +62,7 @@ class RecordingRegistry final : public peer::PeerService {
       const commons::Context& ctx, peer::TimePoint, std::string_view url, int64_t,
       std::string_view, const google::protobuf::RepeatedPtrField<pb::PeerAvailability>& children,
       const google::protobuf::RepeatedPtrField<pb::PeerDistributionStatus>&) override {
-    Note(ctx, "PeerAvailable", url).children = children.size();
+    Note(ctx, "PeerAvailable", url, [&](Seen& s) { s.children = children.size(); });
     return Answer<pb::PeerAvailableResponse>();
   }
   commons::Result<pb::PeerUnavailableResponse> PeerUnavailable(const commons::Context& ctx,
@@ -84,7 +106,7 @@ class RecordingRegistry final : public peer::PeerService {
                                                        peer::TimePoint, std::string_view url,
                                                        std::string_view, std::string_view,
                                                        int64_t, std::string_view type) override {
-    Note(ctx, "ReportPiece", url).packageType = std::string(type);
+    Note(ctx, "ReportPiece", url, [&](Seen& s) { s.packageType = std::string(type); });
     return Answer<pb::ReportPieceResponse>();
   }
   commons::Result<pb::ReportTrackerPeerAvailableResponse> TrackerPeerAvailable(
@@ -94,24 +116,34 @@ class RecordingRegistry final : public peer::PeerService {
   void UpdatePeersAvailable(const commons::Context&,
                             const std::vector<peer::PeerSnapshot>&) override {}
 
-  bool fail = false;
-  std::vector<Seen> seen;
+  std::atomic<bool> fail{false};
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
 
  private:
-  Seen& Note(const commons::Context& ctx, std::string op, std::string_view url) {
+  // Notes the call; `fill` completes the record under the lock.
+  void Note(const commons::Context& ctx, std::string op, std::string_view url,
+            const std::function<void(Seen&)>& fill = {}) {
     namespace appender = access_client::traceid_appender;
     auto first = [&](std::string_view key) {
       auto values = appender::IncomingValues(ctx, key);
       return values.empty() ? std::string() : values[0];
     };
-    seen.push_back({std::move(op), std::string(url), "", first("system-auth"), first("user-auth")});
-    return seen.back();
+    Seen s{std::move(op), std::string(url), "", first("system-auth"), first("user-auth")};
+    if (fill) fill(s);
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
   }
   template <class R>
   commons::Result<R> Answer() {
     if (fail) return commons::Unexpected(commons::Error(commons::kinds::kInternal, "registry down"));
     return R();
   }
+
+  std::mutex mu_;
+  std::vector<Seen> seen_;
 };
 
 class PeerTrackingProxyTest : public client::testing::TrackerTestBase {
@@ -155,13 +187,14 @@ TEST_F(PeerTrackingProxyTest, MirrorsIntoTheRegistryThenForwards) {
                 return proxy_->PeersInfo(&c, pb::GetPeersInfoRequest(), &infoReply);
               }).ok());
 
-  ASSERT_EQ(registry_->seen.size(), 2u);  // PeersInfo only forwards
-  EXPECT_EQ(registry_->seen[0].op, "ReportPiece");
-  EXPECT_EQ(registry_->seen[0].packageType, "");
-  EXPECT_EQ(registry_->seen[0].systemAuth, "sys");
-  EXPECT_EQ(registry_->seen[0].userAuth, "usr");
-  EXPECT_EQ(registry_->seen[1].op, "PeerAvailable");
-  EXPECT_EQ(registry_->seen[1].children, 0);
+  auto seen = registry_->All();
+  ASSERT_EQ(seen.size(), 2u);  // PeersInfo only forwards
+  EXPECT_EQ(seen[0].op, "ReportPiece");
+  EXPECT_EQ(seen[0].packageType, "");
+  EXPECT_EQ(seen[0].systemAuth, "sys");
+  EXPECT_EQ(seen[0].userAuth, "usr");
+  EXPECT_EQ(seen[1].op, "PeerAvailable");
+  EXPECT_EQ(seen[1].children, 0);
 
   auto pieces = tracker_->Calls("ReportPiece");
   ASSERT_EQ(pieces.size(), 1u);
@@ -185,7 +218,13 @@ TEST_F(PeerTrackingProxyTest, FailingRegistryIsLoggedAndTheTrackerStillAnswers) 
   pb::PeerUnavailableResponse r2;
   pb::ReportFileResponse r3;
   pb::ReportDeletedFileResponse r4;
+  pb::ReportPieceResponse r5;
+  pb::PeerAvailableResponse r6;
   std::vector<Case> cases{
+      {"Failed to report piece self peer: registry down",
+       [&](grpc::ClientContext& c) { return proxy_->ReportPiece(&c, {}, &r5); }},
+      {"Failed to update self peer for availability: registry down",
+       [&](grpc::ClientContext& c) { return proxy_->PeerAvailable(&c, {}, &r6); }},
       {"Failed to register with self peer service: registry down",
        [&](grpc::ClientContext& c) { return proxy_->RegisterPeer(&c, {}, &r1); }},
       {"Failed to update self peer for unavailability: registry down",
@@ -203,6 +242,81 @@ TEST_F(PeerTrackingProxyTest, FailingRegistryIsLoggedAndTheTrackerStillAnswers) 
   EXPECT_EQ(tracker_->Calls("PeerUnavailable").size(), 1u);
   EXPECT_EQ(tracker_->Calls("ReportFile").size(), 1u);
   EXPECT_EQ(tracker_->Calls("ReportDeletedFile").size(), 1u);
+  EXPECT_EQ(tracker_->Calls("ReportPiece").size(), 1u);
+  EXPECT_EQ(tracker_->Calls("PeerAvailable").size(), 1u);
+}
+
+// The companion a lean tracker brings: its clients mirror into its registry.
+class MirroringCompanion final : public client::testing::ForwardingCompanion {
+ public:
+  MirroringCompanion(const common::LoggerBearer& bearer,
+                     std::shared_ptr<peer::PeerService> registry)
+      : bearer_(bearer), registry_(std::move(registry)) {}
+  std::unique_ptr<common::protocols::PeerTrackingClient> CreatePeerTrackingClient(
+      const std::shared_ptr<grpc::ChannelInterface>& channel) override {
+    return NewPeerTrackingProxy(bearer_, registry_,
+                                ForwardingCompanion::CreatePeerTrackingClient(channel));
+  }
+
+ private:
+  const common::LoggerBearer& bearer_;
+  const std::shared_ptr<peer::PeerService> registry_;
+};
+
+// The tracker client with the companion set: the root tracker is called directly, the reporting
+// tracker it redirects to through the mirror, whose registry sees the caller's tokens.
+TEST_F(PeerTrackingProxyTest, TrackerClientMirrorsThroughItsCompanion) {
+  auto a = client::testing::FakeTracker::Start(pki_);
+  ASSERT_TRUE(a);
+  auto registered = [](std::vector<std::string> topology) {
+    auto reply = std::make_shared<pb::RegisterPeerResponse>();
+    reply->mutable_peer_config()->set_revision(1);
+    reply->mutable_peer_config()->set_bytes(
+        "p2p:\n  peer:\n    reportAvailabilityIntervalMillis: 100\n");
+    for (const auto& url : topology) reply->mutable_topology()->add_trackers()->add_urls(url);
+    return reply;
+  };
+  tracker_->SetReply("RegisterPeer", registered({a->TlsAddress()}));
+  a->SetReply("RegisterPeer", registered({}));
+  auto config = NewConfigService(Builder().WatchFolder(home_.Path() + "/watch"));
+  auto service = NewTrackerService(
+      ctx_, config, bearer_, storage::file::NewBitfieldStorageService(ctx_, config, bearer_),
+      std::make_shared<client::testing::FixedRoots>(pki_->CaPem()),
+      std::make_shared<client::testing::FixedSystemToken>(),
+      NewTrackerConnector(pb::PeerTrackingResource::NewStub(TrustedTlsChannel()),
+                          tracker_->TlsAddress()),
+      std::shared_ptr<common::bundles::Service>(common::bundles::NewService()));
+  service->SetCompanionTracker(ctx_, std::make_shared<MirroringCompanion>(bearer_, registry_));
+
+  ASSERT_TRUE(service->RegisterOnTracker(ctx_));
+  ASSERT_TRUE(a->WaitForCalls("PeerAvailable", 1, 10s));
+  namespace appender = access_client::traceid_appender;
+  auto caller = appender::AppendToOutgoingContext(
+      client::testing::FixedSystemToken().AttachTokenToContext(
+          common::packagetype::NewContext(ctx_, common::packagetype::kDocker)),
+      "user-auth", "usr");
+  ASSERT_TRUE(service->ReportPiece(caller, std::vector<uint8_t>(32, 1), "m.bin", 2));
+  service->Close(ctx_);
+
+  std::map<std::string, std::vector<RecordingRegistry::Seen>> byOp;
+  for (const auto& s : registry_->All()) byOp[s.op].push_back(s);
+  ASSERT_EQ(byOp["RegisterPeer"].size(), 1u);  // A's alone: the root is called directly
+  EXPECT_EQ(byOp["RegisterPeer"][0].systemAuth, "sys-token");
+  ASSERT_FALSE(byOp["PeerAvailable"].empty());
+  EXPECT_EQ(byOp["PeerAvailable"][0].children, 0);
+  ASSERT_EQ(byOp["ReportPiece"].size(), 1u);
+  EXPECT_EQ(byOp["ReportPiece"][0].packageType, "");
+  EXPECT_EQ(byOp["ReportPiece"][0].systemAuth, "sys-token");
+  EXPECT_EQ(byOp["ReportPiece"][0].userAuth, "usr");
+  EXPECT_EQ(byOp["PeerUnavailable"].size(), 1u);
+
+  EXPECT_EQ(tracker_->Calls("RegisterPeer").size(), 1u);
+  auto pieces = a->Calls("ReportPiece");
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(dynamic_cast<const pb::ReportPieceRequest&>(*pieces[0].request).package_type(),
+            "Docker");
+  EXPECT_EQ(a->Calls("PeerUnavailable").size(), 1u);
+  EXPECT_TRUE(tracker_->Calls("ReportPiece").empty());
 }
 
 }  // namespace

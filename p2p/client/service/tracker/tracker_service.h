@@ -82,7 +82,9 @@ class TrackerService {
  public:
   virtual ~TrackerService() = default;
 
-  // Stops the heartbeat for good, then reports the peer unavailable with the caller's context.
+  // Stops the heartbeat and registration for good, waits for a heartbeat or registration call in
+  // flight (each bounded by the call time-out), then reports the peer unavailable with the
+  // caller's context, so that nothing reaches the tracker after the goodbye.
   virtual void Close(const commons::Context& ctx) = 0;
   virtual commons::Status DeleteFile(const commons::Context& ctx, const std::string& name) = 0;
   virtual commons::Result<tracker_pb::GetMorePeersResponse> MorePeers(
@@ -90,7 +92,7 @@ class TrackerService {
   virtual commons::Result<tracker_pb::GetPeersInfoResponse> PeersInfo(
       const commons::Context& ctx, const tracker_pb::GetPeersInfoRequest& request) = 0;
   // Goes back to the root tracker and registers there (following its redirect); a reporter runs
-  // afterwards whether it succeeded or not.
+  // afterwards whether it succeeded or not. After Close it fails with "tracker client is closed".
   virtual commons::Status RegisterOnTracker(const commons::Context& ctx) = 0;
   // `checksum`: the raw SHA-256 of the whole file.
   virtual commons::Status ReportFile(const commons::Context& ctx,

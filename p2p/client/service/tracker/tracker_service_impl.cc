@@ -36,6 +36,10 @@ int64_t NowUnixNanos() {
 
 std::string Bytes(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
+commons::Error ClosedError() {
+  return commons::jobutil::NewAbortRetriesError("tracker client is closed");
+}
+
 // One unary call bound to `ctx`, ended at the latest after `timeout`: a tracker that takes a call
 // and never answers must not hold registration, the heartbeat or the piece reports.
 template <class Reply, class Fn>
@@ -44,7 +48,14 @@ commons::Result<Reply> BoundedCall(const Context& ctx, commons::Duration timeout
   Reply reply;
   grpc::Status s = access_client::rpc::CallWithContext(
       callCtx, [&](grpc::ClientContext& call) { return fn(&call, &reply); });
+  const std::optional<commons::Error> ended = callCtx.Err();
   cancel();
+  // The context's deadline may end the call by cancelling it before gRPC's own deadline does;
+  // it is a missed deadline all the same, not the cancellation the heartbeat goes on after.
+  if (s.error_code() == grpc::StatusCode::CANCELLED && ended &&
+      ended->code() == commons::Code::kDeadlineExceeded) {
+    s = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
   if (!s.ok()) return commons::Unexpected(common::rpc::FromGrpcStatus(s).error());
   return reply;
 }
@@ -195,6 +206,14 @@ void TrackerServiceImpl::Close(const Context& ctx) {
       (*currentReporterCancel_)();
       currentReporterCancel_.reset();
     }
+  }
+  // The goodbye goes last: a registration or a heartbeat that the tracker gets after it would
+  // list the peer as available again. Both are bounded by the call time-out, and no new one
+  // starts once closed.
+  { std::lock_guard registration(registerMutex_); }
+  {
+    std::unique_lock lock(cancelMutex_);
+    heartbeatEnded_.wait(lock, [&] { return heartbeatsInFlight_ == 0; });
   }
   {
     std::lock_guard lock(queueMu_);
@@ -356,8 +375,10 @@ Status TrackerServiceImpl::registerOnTracker(const Context& ctx) {
   Context callCtx = keyService_->AttachTokenToContext(ctx);
   std::unique_lock lock(registerMutex_);
   Status s = commons::jobutil::Retry(callCtx, 5, commons::Duration::zero(),
-                                     commons::Duration::zero(),
-                                     [&] { return registrationAttempt(callCtx); });
+                                     commons::Duration::zero(), [&]() -> Status {
+                                       if (isClosed()) return commons::Unexpected(ClosedError());
+                                       return registrationAttempt(callCtx);
+                                     });
   if (!s) {
     lock.unlock();
     registerAvailabilityReporter(ctx);
@@ -414,6 +435,7 @@ Status TrackerServiceImpl::trackerRegistrationWithRedirect(const Context& ctx, b
   auto reply = commons::jobutil::RetryWithResult(
       ctx, 5, maxDelay / 32, maxDelay,
       [&]() -> commons::Result<tracker_pb::RegisterPeerResponse> {
+        if (isClosed()) return commons::Unexpected(ClosedError());
         auto r = BoundedCall<tracker_pb::RegisterPeerResponse>(
             ctx, timeout, [&](grpc::ClientContext* call, tracker_pb::RegisterPeerResponse* out) {
               return connector->Client().RegisterPeer(call, request, out);
@@ -557,6 +579,11 @@ bool TrackerServiceImpl::isRegistered() {
   return currentReporterCancel_.has_value();
 }
 
+bool TrackerServiceImpl::isClosed() {
+  std::lock_guard lock(cancelMutex_);
+  return closed_;
+}
+
 void TrackerServiceImpl::cancelCurrentReporter() {
   std::lock_guard lock(cancelMutex_);
   if (!currentReporterCancel_) return;
@@ -603,15 +630,37 @@ void TrackerServiceImpl::availabilityReporter(const Context& reporterCtx) {
       return;
     }
     next += period;
-    TrackerConnectorPtr connector = trackerConnector_.load();
-    logger_->Tracefc(reporterCtx, "Reporting peer available to tracker %s", connector->Url());
-    Context callCtx = keyService_->AttachTokenToContext(life_);
-    tracker_pb::PeerAvailableRequest request = createPeerAvailableRequest(callCtx, *connector);
-    auto reply = BoundedCall<tracker_pb::PeerAvailableResponse>(
-        callCtx, config_->GetConfig()->GetMaximumCallTimeout(),
-        [&](grpc::ClientContext* call, tracker_pb::PeerAvailableResponse* out) {
-          return connector->Client().PeerAvailable(call, request, out);
-        });
+    {
+      // Close waits for the heartbeat in flight; none starts after it.
+      std::lock_guard lock(cancelMutex_);
+      if (closed_ || reporterCtx.Done()) {
+        logger_->Debugfc(reporterCtx, "Stopping tracker health: reporter ended");
+        return;
+      }
+      ++heartbeatsInFlight_;
+    }
+    commons::Result<tracker_pb::PeerAvailableResponse> reply = [&] {
+      // Ended however the report ends (a companion may throw), or Close would wait for good.
+      struct Landed {
+        TrackerServiceImpl& self;
+        ~Landed() {
+          {
+            std::lock_guard lock(self.cancelMutex_);
+            --self.heartbeatsInFlight_;
+          }
+          self.heartbeatEnded_.notify_all();
+        }
+      } landed{*this};
+      TrackerConnectorPtr connector = trackerConnector_.load();
+      logger_->Tracefc(reporterCtx, "Reporting peer available to tracker %s", connector->Url());
+      Context callCtx = keyService_->AttachTokenToContext(life_);
+      tracker_pb::PeerAvailableRequest request = createPeerAvailableRequest(callCtx, *connector);
+      return BoundedCall<tracker_pb::PeerAvailableResponse>(
+          callCtx, config_->GetConfig()->GetMaximumCallTimeout(),
+          [&](grpc::ClientContext* call, tracker_pb::PeerAvailableResponse* out) {
+            return connector->Client().PeerAvailable(call, request, out);
+          });
+    }();
     // A report that took longer than a period is followed by one at once, no more.
     if (next < Clock::now()) next = Clock::now();
     if (!reply) {

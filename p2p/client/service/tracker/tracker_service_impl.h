@@ -80,6 +80,7 @@ class TrackerServiceImpl final : public TrackerService,
 
   // Heartbeat.
   bool isRegistered();
+  bool isClosed();
   void cancelCurrentReporter();
   void registerAvailabilityReporter(const commons::Context& ctx);
   void availabilityReporter(const commons::Context& reporterCtx);
@@ -108,7 +109,25 @@ class TrackerServiceImpl final : public TrackerService,
   const Options options_;
   const std::string sanitizedWatchFolder_;
 
-  std::atomic<TrackerConnectorPtr> trackerConnector_;
+  // The current connector, swapped whole. Not std::atomic<std::shared_ptr>: libstdc++ 12's load
+  // releases its lock bit with relaxed order, a race with the next store.
+  class ConnectorCell {
+   public:
+    explicit ConnectorCell(TrackerConnectorPtr c) : connector_(std::move(c)) {}
+    TrackerConnectorPtr load() const {
+      std::lock_guard lock(mu_);
+      return connector_;
+    }
+    void store(TrackerConnectorPtr c) {
+      std::lock_guard lock(mu_);
+      connector_ = std::move(c);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    TrackerConnectorPtr connector_;
+  };
+  ConnectorCell trackerConnector_;
 
   // Every context of the service's own tasks derives from this one; the destructor ends it.
   commons::Context life_ = commons::Context::Background();
@@ -117,9 +136,11 @@ class TrackerServiceImpl final : public TrackerService,
   std::mutex registerMutex_;  // registration, failover steps, trackersUrls_
   TrackerGroups trackersUrls_;
 
-  std::mutex cancelMutex_;  // currentReporterCancel_, closed_
+  std::mutex cancelMutex_;  // currentReporterCancel_, closed_, heartbeatsInFlight_
   std::optional<commons::CancelFunc> currentReporterCancel_;
   bool closed_ = false;
+  int heartbeatsInFlight_ = 0;
+  std::condition_variable heartbeatEnded_;
 
   std::mutex reportPieceLock_;
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "access/client/traceid_appender/traceid_appender.h"
 #include "commons/crypto/primitives.h"
 #include "p2p/client/service/tracker/tracker_service_impl.h"
 #include "p2p/client/testing/tracker_test_base.h"
@@ -20,18 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using client::testing::FakeTracker;
+using client::testing::FixedSystemToken;
 using commons::log::Level;
-
-// A joined key service: every call carries the same system token.
-class FixedSystemToken final : public key::Service {
- public:
-  commons::Context AttachTokenToContext(const commons::Context& ctx) const override {
-    return access_client::traceid_appender::AppendToOutgoingContext(ctx, "system-auth",
-                                                                    "sys-token");
-  }
-  void Close(const commons::Context&) override {}
-  void JoinDaemon(const commons::Context&, const commons::Channel<int>&) override {}
-};
 
 class RecordingObserver final : public AvailabilityReporterObserver {
  public:
@@ -169,20 +158,32 @@ TEST_F(TrackerServiceTest, RegistrationSendsTheFilesHeld) {
   EXPECT_EQ(Metadata(tracker_->Calls("RegisterPeer")[0], "system-auth"), "sys-token");
 }
 
-// A file deleted while the peer was stopped must not block registration for good.
-TEST_F(TrackerServiceTest, VanishedKnownFileIsForgotten) {
+// A file deleted while the peer was stopped must not block registration for good; a path that
+// cannot be examined for another reason is left out of this registration only.
+TEST_F(TrackerServiceTest, KnownFilesThatCannotBeExaminedAreSkipped) {
+  const std::string elsewhere = home_.Path() + "/kept";
+  std::filesystem::create_directories(elsewhere);
   WriteFile("gone.bin", 100);
+  { std::ofstream(elsewhere + "/loop.bin") << "content"; }
   Make(FastBuilder());
   ASSERT_TRUE(store_->FileState(ctx_, "gone.bin", watch_ + "/gone.bin"));
-  // Outside the watch folder's listing: only the store still knows it.
+  ASSERT_TRUE(store_->FileState(ctx_, "loop.bin", elsewhere + "/loop.bin"));
   std::filesystem::remove(watch_ + "/gone.bin");
+  // A link to itself: examining the path fails with ELOOP.
+  std::filesystem::remove(elsewhere + "/loop.bin");
+  std::filesystem::create_symlink(elsewhere + "/loop.bin", elsewhere + "/loop.bin");
   tracker_->SetReply("RegisterPeer", RegisterReply(1));
 
   ASSERT_TRUE(service_->RegisterOnTracker(ctx_));
   EXPECT_EQ(Requests<tracker_pb::RegisterPeerRequest>(*tracker_, "RegisterPeer")[0].files_size(),
             0);
-  auto known = store_->KnownFiles(ctx_);
-  EXPECT_TRUE(known.first.empty());
+  EXPECT_EQ(store_->KnownFiles(ctx_).first, std::vector<std::string>{"loop.bin"});
+  EXPECT_EQ(Log().Find(Level::kWarn, "Could not check if file loop.bin is dir").size(), 1u);
+  // The state file no longer names the deleted file.
+  std::ifstream state(config_->GetConfig()->GetStateFilePath(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_EQ(bytes.find("gone.bin"), std::string::npos);
+  EXPECT_NE(bytes.find("loop.bin"), std::string::npos);
 }
 
 TEST_F(TrackerServiceTest, RedirectAndFailoverAlongTheTopology) {
@@ -327,35 +328,12 @@ class BundleReplyTest : public TrackerServiceTest {
 };
 
 // A companion that refuses every bundle.
-class RefusingCompanion final : public common::bridge::LeanTrackerService {
+class RefusingCompanion final : public client::testing::ForwardingCompanion {
  public:
-  std::unique_ptr<common::protocols::PeerTrackingClient> CreatePeerTrackingClient(
-      const std::shared_ptr<grpc::ChannelInterface>& channel) override {
-    return base_->CreatePeerTrackingClient(channel);
-  }
-  std::vector<tracker_pb::PeerDistributionStatus> GetDistributionStatus(
-      const commons::Context& ctx) override {
-    return base_->GetDistributionStatus(ctx);
-  }
-  std::vector<common::model::peer_tracking::PeerSnapshot> GetPeerSnapshots(
-      const commons::Context& ctx) override {
-    return base_->GetPeerSnapshots(ctx);
-  }
   commons::Status UpdateBundle(const commons::Context&,
                                common::bundles::InternalBundleDescriptorPtr) override {
     return commons::Unexpected(commons::Error(commons::kinds::kInternal, "refused"));
   }
-  commons::Status UpdateDynamicConfig(const commons::Context& ctx,
-                                      const common::config::ClientConfig& config) override {
-    return base_->UpdateDynamicConfig(ctx, config);
-  }
-  void UpdatePeersAvailable(const commons::Context& ctx,
-                            std::vector<common::model::peer_tracking::PeerSnapshot> p) override {
-    base_->UpdatePeersAvailable(ctx, std::move(p));
-  }
-
- private:
-  common::bridge::LeanTrackerServicePtr base_ = common::bridge::NewDefaultLeanTrackerService();
 };
 
 TEST_F(BundleReplyTest, VerifiedBundlesReachTheConsumerAndOrdersTheObserver) {
@@ -387,6 +365,8 @@ TEST_F(BundleReplyTest, RefusedByTheCompanionStillReachesTheConsumer) {
   EXPECT_EQ(
       Log().Find(Level::kError, "Failed to update bundle rb:1.0 with action Add: refused").size(),
       consumed.size());
+  EXPECT_EQ(Log().Find(Level::kDebug, "No observer for network test net-test -> dropping it").size(),
+            consumed.size());
 }
 
 TEST_F(TrackerServiceTest, QueuedPieceReportsKeepOrderAndTheCallersValues) {
@@ -421,32 +401,62 @@ TEST_F(TrackerServiceTest, PieceReportsCarryThePackageTypeOneAtATime) {
   EXPECT_EQ(reports[0].checksum(), std::string(32, '\1'));
   EXPECT_EQ(reports[1].package_type(), "Docker");
 
-  tracker_->Hang("ReportPiece");
+  // Ten at once, each staying a while at the tracker: they reach it one at a time.
+  tracker_->SetDelay("ReportPiece", 20ms);
   std::vector<std::thread> reporters;
   for (int i = 0; i < 10; ++i)
-    reporters.emplace_back([&, i] { (void)service_->ReportPiece(ctx_, sum, "g.bin", i); });
-  ASSERT_TRUE(tracker_->WaitForCalls("ReportPiece", 3, 10s));
-  std::this_thread::sleep_for(200ms);  // the others wait for the lock, not at the tracker
-  EXPECT_EQ(tracker_->Calls("ReportPiece").size(), 3u);
-  tracker_->Clear("ReportPiece");
+    reporters.emplace_back([&, i] { EXPECT_TRUE(service_->ReportPiece(ctx_, sum, "g.bin", i)); });
   for (auto& t : reporters) t.join();
   EXPECT_EQ(tracker_->Calls("ReportPiece").size(), 12u);
+  EXPECT_EQ(tracker_->MostInProgress("ReportPiece"), 1);
 }
 
 TEST_F(TrackerServiceTest, HeldCallsMeetTheirDeadline) {
-  tracker_->Hang("RegisterPeer");
-  tracker_->Hang("ReportPiece");
+  const std::vector<std::string> methods{"RegisterPeer", "ReportPiece", "ReportFile",
+                                         "ReportDeletedFile", "PeersInfo", "MorePeers",
+                                         "PeerUnavailable"};
+  for (const auto& m : methods) tracker_->Hang(m);
   Make(FastBuilder().MaximumCallTimeoutMillis(200));
   auto s = service_->RegisterOnTracker(ctx_);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("could not register on tracker"), std::string::npos);
 
-  // Queued reports never block their caller, whatever the tracker does.
+  // Every other call fails at its deadline instead of waiting for the tracker.
   const std::vector<uint8_t> sum(32, 1);
+  EXPECT_FALSE(service_->ReportPiece(ctx_, sum, "p.bin", 0));
+  EXPECT_FALSE(service_->ReportFile(ctx_, sum, 1, "p.bin", sum));
+  EXPECT_FALSE(service_->DeleteFile(ctx_, "p.bin"));
+  EXPECT_FALSE(service_->PeersInfo(ctx_, tracker_pb::GetPeersInfoRequest()));
+  EXPECT_FALSE(service_->MorePeers(ctx_, tracker_pb::GetMorePeersRequest()));
+
+  // Queued reports never block their caller, whatever the tracker does.
   for (int i = 0; i < 2000; ++i) service_->QueuePieceReport(ctx_, sum, "q.bin", i);
   EXPECT_FALSE(Log().Find(Level::kWarn, "Piece report queue is full").empty());
-  tracker_->Clear("RegisterPeer");
-  tracker_->Clear("ReportPiece");
+  service_->Close(ctx_);
+  EXPECT_EQ(Log().Find(Level::kError, "Failed to report peer shutdown to tracker").size(), 1u);
+  for (const auto& m : methods) tracker_->Clear(m);
+}
+
+// A reporting tracker that takes the heartbeat and never answers: the call meets its deadline
+// and the heartbeat moves on (back to the root, the one address after A).
+TEST_F(TrackerServiceTest, HeldHeartbeatFailsOver) {
+  auto a = FakeTracker::Start(pki_);
+  ASSERT_TRUE(a);
+  // The time-out is managed: the registration replies carry it.
+  const std::string yaml = std::string(kFastConfig) + "    maximumCallTimeoutMillis: 200\n";
+  tracker_->SetReply("RegisterPeer", RegisterReply(1, {{a->TlsAddress()}}, yaml));
+  a->SetReply("RegisterPeer", RegisterReply(1, {}, yaml));
+  Make(FastBuilder());
+  ASSERT_TRUE(service_->RegisterOnTracker(ctx_));
+  ASSERT_TRUE(a->WaitForCalls("PeerAvailable", 1, 10s));
+  tracker_->SetReply("RegisterPeer", RegisterReply(1, {}, yaml));
+  a->Hang("PeerAvailable");
+  size_t atRoot = tracker_->Calls("RegisterPeer").size();
+  ASSERT_TRUE(tracker_->WaitForCalls("RegisterPeer", atRoot + 1, 10s));
+  EXPECT_TRUE(tracker_->WaitForCalls("PeerAvailable", 1, 10s));
+  EXPECT_FALSE(
+      Log().Find(Level::kWarn, "Error reporting to tracker, trying to register again:").empty());
+  a->Clear("PeerAvailable");
 }
 
 TEST_F(TrackerServiceTest, CloseSaysGoodbyeAndNoHeartbeatFollows) {
