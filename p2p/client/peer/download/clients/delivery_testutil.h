@@ -28,13 +28,17 @@ namespace p2p::client::peer::download::clients::testutil {
 
 using common::pieces::kPieceSize;
 
-// The bytes of piece `index` of a file of `fileSize` bytes: a pattern that differs per piece.
+// The bytes of piece `index` of a file of `fileSize` bytes: a fill that differs per piece, and
+// the piece's number and the block's offset stamped every 4 KiB, so misplaced bytes show.
 inline std::string PieceBytes(int64_t index, int64_t fileSize) {
   const int64_t start = index * kPieceSize;
   const int64_t length = std::max<int64_t>(0, std::min(kPieceSize, fileSize - start));
-  std::string out(static_cast<size_t>(length), '\0');
-  for (int64_t i = 0; i < length; ++i)
-    out[static_cast<size_t>(i)] = static_cast<char>((index * 131 + i * 7 + i / 4096) & 0xff);
+  std::string out(static_cast<size_t>(length), static_cast<char>('a' + index % 26));
+  for (int64_t at = 0; at < length; at += 4096) {
+    std::string stamp = std::to_string(index) + ":" + std::to_string(at) + ";";
+    out.replace(static_cast<size_t>(at), std::min<size_t>(stamp.size(), length - at),
+                stamp.substr(0, static_cast<size_t>(length - at)));
+  }
   return out;
 }
 

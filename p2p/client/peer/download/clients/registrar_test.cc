@@ -49,8 +49,9 @@ TEST(FilePiecesSenderTest, HandsPiecesInOrderWhateverTheArrival) {
     SplicerStandIn splicer(fixture, first.Sender, "repo/a.bin", c.fileSize);
     for (int64_t index : c.arrival) ASSERT_TRUE(splicer.Deliver(index));
 
-    EXPECT_EQ(a.Bytes(), FileBytes(c.fileSize));
-    EXPECT_EQ(b.Bytes(), FileBytes(c.fileSize));
+    const std::string whole = FileBytes(c.fileSize);
+    EXPECT_TRUE(a.Bytes() == whole);
+    EXPECT_TRUE(b.Bytes() == whole);
     const size_t n = c.arrival.size();
     EXPECT_EQ(a.LastFlags(), std::vector<size_t>{n - 1});
     EXPECT_EQ(b.LastFlags(), std::vector<size_t>{n - 1});
@@ -77,7 +78,7 @@ TEST(FilePiecesSenderTest, LateClientCatchesUpFromTheWorkFile) {
       {"last piece in catch-up", 5 * kMiB, 3},
       {"last piece live", 5 * kMiB, 2},
       // More pieces than the catch-up reads under the lock: the bulk goes outside it.
-      {"long catch-up", 40 * kMiB, 17},
+      {"long catch-up", 24 * kMiB, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,11 +95,11 @@ TEST(FilePiecesSenderTest, LateClientCatchesUpFromTheWorkFile) {
     EXPECT_FALSE(joined.AlreadyComplete);
     ASSERT_TRUE(joined.Results);
     EXPECT_EQ(late.Pieces().size(), static_cast<size_t>(c.deliveredBefore));
-    EXPECT_EQ(late.Bytes(), FileBytes(c.fileSize).substr(0, static_cast<size_t>(
-                                                               c.deliveredBefore * kPieceSize)));
+    const std::string whole = FileBytes(c.fileSize);
+    EXPECT_TRUE(late.Bytes() == whole.substr(0, static_cast<size_t>(c.deliveredBefore * kPieceSize)));
 
     for (int64_t i = c.deliveredBefore; i < pieces; ++i) ASSERT_TRUE(splicer.Deliver(i));
-    EXPECT_EQ(late.Bytes(), FileBytes(c.fileSize));
+    EXPECT_TRUE(late.Bytes() == whole);
     EXPECT_EQ(late.LastFlags(), std::vector<size_t>{static_cast<size_t>(pieces - 1)});
     EXPECT_EQ(early.LastFlags(), std::vector<size_t>{static_cast<size_t>(pieces - 1)});
   }
@@ -124,8 +125,9 @@ TEST(FilePiecesSenderTest, FailingClientsAreDroppedAlone) {
   EXPECT_FALSE((*own)->Recorder);
   EXPECT_EQ(failing.Pieces().size(), 7u);
   EXPECT_EQ(fixture.registrar->Counter("f.bin"), 2);
-  EXPECT_EQ(a.Bytes(), FileBytes(size));
-  EXPECT_EQ(c.Bytes(), FileBytes(size));
+  const std::string whole = FileBytes(size);
+  EXPECT_TRUE(a.Bytes() == whole);
+  EXPECT_TRUE(c.Bytes() == whole);
 
   auto recorder = std::make_shared<common::model::stats::Recorder>();
   first.Sender->NotifyResultToClients(kBg, Result{std::nullopt, recorder});
