@@ -1,5 +1,7 @@
 #include "p2p/client/peer/download/clients/send_download_data.h"
 
+#include "commons/base/format.h"
+
 namespace p2p::client::peer::download::clients {
 
 PieceData PieceData::FromBuffer(common::pieces::PieceBuffer buffer) {
@@ -14,6 +16,14 @@ PieceData PieceData::FromString(std::string bytes) {
   const char* data = owner->data();
   size_t size = owner->size();
   return PieceData(std::shared_ptr<const char>(std::move(owner), data), size);
+}
+
+std::string Result::ToString() const {
+  std::string recorder = "<nil>";
+  if (Recorder)
+    recorder = commons::Sprintf("{pieces:%d verified:%t}", Recorder->PieceInfos.size(),
+                                Recorder->FileInfo.has_value());
+  return commons::Sprintf("{Err:%v Recorder:%s}", Err, recorder);
 }
 
 }  // namespace p2p::client::peer::download::clients

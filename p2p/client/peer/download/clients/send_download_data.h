@@ -57,6 +57,9 @@ using SendDownloadData =
 struct Result {
   std::optional<commons::Error> Err;
   std::shared_ptr<const common::model::stats::Recorder> Recorder;
+
+  // "{Err:<text> Recorder:<what it holds>}", "<nil>" for what is none; for logs.
+  std::string ToString() const;
 };
 
 // Receives exactly one Result; made with one slot, so putting it never waits.
