@@ -66,6 +66,19 @@ class RecordingRegistry final : public peer::PeerService {
     return {};
   }
   void Refresh(const commons::Context&) override {}
+  commons::Result<pb::GetPeersInfoResponse> GetPeersInfo(const commons::Context&, std::string_view,
+                                                         std::string_view,
+                                                         std::string_view) override {
+    return commons::Unexpected(commons::Error(commons::kinds::kUnimplemented, "not recorded"));
+  }
+  commons::Result<std::vector<pb::PeerInfo>> GetMorePeers(const commons::Context&,
+                                                          std::string_view, std::string_view,
+                                                          std::string_view) override {
+    return commons::Unexpected(commons::Error(commons::kinds::kUnimplemented, "not recorded"));
+  }
+  std::vector<peer::TrackerNode> TrackersToRandomList(const commons::Context&) override {
+    return {};
+  }
   commons::Result<pb::RegisterPeerResponse> RegisterPeer(
       const commons::Context& ctx, peer::TimePoint, std::string_view url,
       const google::protobuf::RepeatedPtrField<pb::File>&, std::string_view, std::string_view,
