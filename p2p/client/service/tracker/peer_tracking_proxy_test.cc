@@ -49,22 +49,6 @@ class RecordingRegistry final : public peer::PeerService {
     Note(ctx, "PeerUnavailable", url);
     return Answer<pb::PeerUnavailableResponse>();
   }
-  commons::Result<pb::GetPeersInfoResponse> GetPeersInfo(const commons::Context& ctx,
-                                                         std::string_view url, std::string_view,
-                                                         std::string_view) override {
-    Note(ctx, "GetPeersInfo", url);
-    return Answer<pb::GetPeersInfoResponse>();
-  }
-  commons::Result<std::vector<pb::PeerInfo>> GetMorePeers(const commons::Context& ctx,
-                                                          std::string_view url, std::string_view,
-                                                          std::string_view) override {
-    Note(ctx, "GetMorePeers", url);
-    if (fail) return commons::Unexpected(commons::Error(commons::kinds::kInternal, "registry down"));
-    return std::vector<pb::PeerInfo>{};
-  }
-  std::vector<peer::TrackerNode> TrackersToRandomList(const commons::Context&) override {
-    return {};
-  }
   void Refresh(const commons::Context&) override {}
   commons::Result<pb::GetPeersInfoResponse> GetPeersInfo(const commons::Context&, std::string_view,
                                                          std::string_view,
