@@ -1,0 +1,643 @@
+#include "p2p/client/peer/download/splicer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "commons/crypto/primitives.h"
+#include "p2p/client/global/config/builder.h"
+#include "p2p/client/global/error_type/error_type.h"
+#include "p2p/client/peer/download/clients/delivery_testutil.h"
+#include "p2p/client/peer/download/clients/downloading_clients_registrar.h"
+#include "p2p/client/storage/file/storage_testutil.h"
+
+namespace p2p::client::peer::download {
+namespace {
+
+using clients::testutil::FileBytes;
+using clients::testutil::PieceBytes;
+using clients::testutil::RecordingClient;
+using commons::log::Level;
+using common::pieces::kPieceSize;
+using namespace std::chrono_literals;
+namespace et = error_type;
+
+constexpr int64_t kMiB = 1048576;
+const char kSpliceName[] = "repo/a.bin";
+const char kTrackerId[] = "tracker:8852";
+const char kPeerA[] = "peer-a:8088";
+const char kPeerB[] = "peer-b:8088";
+
+std::vector<uint8_t> Sha256Of(const std::string& bytes) {
+  auto raw = commons::crypto::primitives::HexDecode(commons::crypto::primitives::Sha256Hex(bytes));
+  return std::vector<uint8_t>(raw->begin(), raw->end());
+}
+
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+  return commons::crypto::primitives::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// A piece event with `bytes` as its content; no content at all when `bytes` is empty.
+PieceEvent SplicePiece(int64_t number, const std::string& bytes, std::string peer = kPeerA) {
+  PieceEvent event;
+  event.PieceNumber = number;
+  if (!bytes.empty()) {
+    event.Content = common::pieces::PieceBuffer::Allocate();
+    std::memcpy(event.Content.data(), bytes.data(), bytes.size());
+    event.Content.set_size(bytes.size());
+  }
+  event.OriginPeerId = peer;
+  event.PieceInfo.PeerId = peer;
+  return event;
+}
+
+MetaPropertiesEvent SpliceMeta(std::vector<uint8_t> checksum, int64_t size, bool full,
+                               std::string origin) {
+  return MetaPropertiesEvent{std::move(checksum), size, full, std::move(origin)};
+}
+
+// The tracker client as the splicer sees it: piece reports go into a bounded queue that a slow
+// task empties, as the real client's queue does; a full queue drops the report. Nothing else is
+// called.
+class SlowPieceReports final : public tracker::TrackerService {
+ public:
+  struct Report {
+    std::vector<uint8_t> checksum;
+    std::string name;
+    int piece;
+  };
+
+  SlowPieceReports(commons::Duration delay, size_t capacity)
+      : delay_(delay), capacity_(capacity), task_([this] { Drain(); }) {}
+  ~SlowPieceReports() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
+
+  void QueuePieceReport(const commons::Context&, std::span<const uint8_t> checksum,
+                        const std::string& name, int pieceNumber) override {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= capacity_) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back({{checksum.begin(), checksum.end()}, name, pieceNumber});
+    }
+    cv_.notify_one();
+  }
+  // Waits until every queued report has been taken.
+  std::vector<Report> Reported() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return reported_;
+  }
+
+  void Close(const commons::Context&) override {}
+  commons::Status DeleteFile(const commons::Context&, const std::string&) override { return {}; }
+  commons::Result<tracker::tracker_pb::GetMorePeersResponse> MorePeers(
+      const commons::Context&, const tracker::tracker_pb::GetMorePeersRequest&) override {
+    return tracker::tracker_pb::GetMorePeersResponse();
+  }
+  commons::Result<tracker::tracker_pb::GetPeersInfoResponse> PeersInfo(
+      const commons::Context&, const tracker::tracker_pb::GetPeersInfoRequest&) override {
+    return tracker::tracker_pb::GetPeersInfoResponse();
+  }
+  commons::Status RegisterOnTracker(const commons::Context&) override { return {}; }
+  commons::Status ReportFile(const commons::Context&, std::span<const uint8_t>, int64_t,
+                             const std::string&, std::span<const uint8_t>) override {
+    return {};
+  }
+  commons::Status ReportPiece(const commons::Context&, std::span<const uint8_t>,
+                              const std::string&, int) override {
+    ADD_FAILURE() << "the splicer must not wait for a piece report";
+    return {};
+  }
+  void SetCompanionTracker(const commons::Context&,
+                           common::bridge::LeanTrackerServicePtr) override {}
+  void SetObserver(const commons::Context&, tracker::AvailabilityReporterObserverPtr) override {}
+  void SetReleaseBundleConsumer(const commons::Context&, tracker::ReleaseBundleConsumer) override {}
+
+ private:
+  void Drain() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) return;
+      Report next = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::this_thread::sleep_for(delay_);
+      lock.lock();
+      busy_ = false;
+      reported_.push_back(std::move(next));
+      cv_.notify_all();
+    }
+  }
+
+  const commons::Duration delay_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Report> queue_;
+  std::vector<Report> reported_;
+  size_t dropped_ = 0;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::thread task_;
+};
+
+// The real pieces sender with seams: it notes the order in which the splicer writes and hands on
+// pieces, and fails the write or the hand-off of chosen pieces.
+class NotingSender final : public clients::FilePiecesSender {
+ public:
+  explicit NotingSender(clients::FilePiecesSenderPtr inner) : inner_(std::move(inner)) {}
+
+  commons::Status FinishSavingFile(const commons::Context& ctx, const std::string& name,
+                                   const std::string& workPath, std::span<const uint8_t> checksum,
+                                   int64_t size) override {
+    return inner_->FinishSavingFile(ctx, name, workPath, checksum, size);
+  }
+  void NotifyResultToClients(const commons::Context& ctx, clients::Result result) override {
+    inner_->NotifyResultToClients(ctx, std::move(result));
+  }
+  commons::Status SavePieceToFile(const commons::Context& ctx, const PieceEvent& event,
+                                  commons::io::WriterAt& writer) override {
+    if (failWrite.contains(event.PieceNumber)) {
+      return commons::Unexpected(commons::Error(commons::kinds::kUnavailable, "disk full"));
+    }
+    written.push_back(event.PieceNumber);
+    return inner_->SavePieceToFile(ctx, event, writer);
+  }
+  commons::Status SendPieceToClients(const commons::Context& ctx, PieceEvent event,
+                                     int64_t fileSize,
+                                     const commons::io::ReaderAt& reader) override {
+    handed.push_back(event.PieceNumber);
+    if (failHandOff.contains(event.PieceNumber)) {
+      return commons::Unexpected(commons::Error(commons::kinds::kUnavailable, "clients gone"));
+    }
+    return inner_->SendPieceToClients(ctx, std::move(event), fileSize, reader);
+  }
+
+  // Touched by the splicer's main loop only; read by the test after the call.
+  std::set<int64_t> failWrite;
+  std::set<int64_t> failHandOff;
+  std::vector<int64_t> written;
+  std::vector<int64_t> handed;
+
+ private:
+  clients::FilePiecesSenderPtr inner_;
+};
+
+struct SpliceSettings {
+  bool skipChecksum = false;
+  int64_t workers = 0;  // 0: the defaults (5 workers x 40 peers)
+  int64_t peers = 0;
+  commons::Duration window = 1h;  // only control events flush the heap
+  commons::Duration reportDelay = 0ms;
+};
+
+// One download of kSpliceName over a real file state store, a real registrar and sender with one
+// recording requester, and slow piece reports.
+class SplicerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Configure({}); }
+
+  // A fresh folder, state store, registrar and splicer.
+  void Configure(const SpliceSettings& settings) {
+    sender_.reset();
+    results_.reset();
+    splicer_.reset();
+    tracker_.reset();
+    store_.reset();
+    config_.reset();
+    folder_ = std::make_unique<storage::file::testutil::StoreFolder>();
+    config_ = config::NewService(folder_->bearer,
+                                 config::ClientConfigBuilder()
+                                     .StateFilePath(folder_->StatePath())
+                                     .SkipChecksumVerification(settings.skipChecksum)
+                                     .NumberOfDownloadFromPeerWorkers(settings.workers)
+                                     .MaximumPeersToServe(settings.peers)
+                                     .Build());
+    store_ = folder_->Open(config_);
+    registrar_ = clients::NewDownloadingClientsRegistrar(config_, store_, folder_->bearer);
+    tracker_ = std::make_shared<SlowPieceReports>(settings.reportDelay, 64);
+    splicer_ = NewSplicerService(commons::Context::Background(), config_, folder_->bearer, store_,
+                                 tracker_, SplicerOptions{.drainWindow = settings.window});
+    std::filesystem::create_directories(std::filesystem::path(WorkPath()).parent_path());
+  }
+  std::vector<std::string> Logged(Level level, std::string_view part) {
+    return folder_->bearer.logger->Find(level, part);
+  }
+
+  std::string WorkPath() const { return folder_->Path("a.bin") + ".downloading"; }
+  std::string FinalPath() const { return folder_->Path("a.bin"); }
+
+  // A new download: one requester, and the sender its registration made.
+  void NewDownload(clients::SendDownloadData send = nullptr) {
+    client_ = std::make_unique<RecordingClient>();
+    auto registration = registrar_->RegisterClientForFile(
+        commons::Context::Background(), send ? send : client_->Fn(), "127.0.0.1:1", kSpliceName,
+        WorkPath());
+    ASSERT_NE(registration.Sender, nullptr);
+    results_ = registration.Results;
+    sender_ = std::make_unique<NotingSender>(registration.Sender);
+  }
+
+  // One batch whose events are all queued before the call.
+  commons::Status Batch(int64_t size, std::vector<DownloadEvent> events,
+                        const commons::Context& ctx = commons::Context::Background()) {
+    EventQueue queue(events.size() + 1);
+    for (DownloadEvent& e : events) EXPECT_TRUE(queue.Send(ctx, std::move(e)));
+    return splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_,
+                                     queue, recorder_);
+  }
+  commons::CancelFunc Cancel() {
+    return [this] { cancels_.fetch_add(1); };
+  }
+
+  // Every piece of a file of `size` bytes, in order, from `peer`.
+  static std::vector<DownloadEvent> AllPieces(int64_t size, std::string peer = kPeerA) {
+    std::vector<DownloadEvent> out;
+    for (int64_t i = 0; i * kPieceSize < size; ++i) {
+      out.emplace_back(SplicePiece(i, PieceBytes(i, size), peer));
+    }
+    return out;
+  }
+  template <class... Parts>
+  static std::vector<DownloadEvent> Join(Parts... parts) {
+    std::vector<DownloadEvent> out;
+    (std::move(parts.begin(), parts.end(), std::back_inserter(out)), ...);
+    return out;
+  }
+  static std::vector<DownloadEvent> Events(DownloadEvent a) {
+    std::vector<DownloadEvent> out;
+    out.push_back(std::move(a));
+    return out;
+  }
+
+  std::optional<storage::file::FileState> Record() {
+    auto held = store_->FileStateIfExist(commons::Context::Background(), kSpliceName);
+    EXPECT_TRUE(held);
+    return held ? *held : std::nullopt;
+  }
+  void DownloadOverStaleWorkFile();
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::unique_ptr<storage::file::testutil::StoreFolder> folder_;
+  config::ServicePtr config_;
+  storage::file::BitfieldStorageServicePtr store_;
+  clients::DownloadingClientsRegistrarPtr registrar_;
+  std::shared_ptr<SlowPieceReports> tracker_;
+  SplicerServicePtr splicer_;
+  std::unique_ptr<RecordingClient> client_;
+  std::optional<clients::ResultQueue> results_;
+  std::unique_ptr<NotingSender> sender_;
+  common::model::stats::Recorder recorder_;
+  std::atomic<int> cancels_{0};
+};
+
+TEST_F(SplicerTest, PiecesOfOneWindowGoOutInOrderBeforeTheBatchEnds) {
+  NewDownload();
+  const int64_t size = 8 * kPieceSize;
+  auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                             Events(SplicePiece(7, PieceBytes(7, size))),
+                             Events(SplicePiece(3, PieceBytes(3, size))),
+                             Events(SplicePiece(5, PieceBytes(5, size))),
+                             Events(FinishBatchEvent{})));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(et::IsKind(s.error(), et::kRecalculateError)) << s.error().message();
+  EXPECT_EQ(sender_->written, (std::vector<int64_t>{3, 5, 7}));
+  EXPECT_EQ(sender_->handed, (std::vector<int64_t>{3, 5, 7}));
+  EXPECT_EQ(Record()->Pieces.size(), 3u);
+  EXPECT_EQ(recorder_.PieceInfos.size(), 3u);
+  EXPECT_GE(cancels_.load(), 1);
+  // Reports go out with the tracker's checksum; the requester still waits for piece 0.
+  auto reports = tracker_->Reported();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].checksum, Sha256Of(FileBytes(size)));
+  EXPECT_TRUE(client_->Pieces().empty());
+  EXPECT_EQ(Logged(Level::kDebug, "Finished aggregating all pieces with recalculate request "
+                                      "(reason: finished batch)")
+                .size(),
+            1u);
+}
+
+TEST_F(SplicerTest, HeapWarningAtEveryHundredFromFiveHundred) {
+  NewDownload();
+  std::vector<DownloadEvent> events;
+  for (int64_t i = 749; i >= 0; --i) events.emplace_back(SplicePiece(i, ""));
+  events.emplace_back(FinishBatchEvent{});
+  auto s = Batch(1000 * kPieceSize, std::move(events));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Logged(Level::kWarn, "Pieces heap has"),
+            (std::vector<std::string>{"Pieces heap has 500 pending pieces",
+                                      "Pieces heap has 600 pending pieces",
+                                      "Pieces heap has 700 pending pieces"}));
+  EXPECT_EQ(sender_->handed.size(), 750u);
+  EXPECT_TRUE(std::is_sorted(sender_->handed.begin(), sender_->handed.end()));
+}
+
+TEST_F(SplicerTest, PeerAnnouncingOtherPropertiesIsCutOff) {
+  const int64_t size = 3 * kPieceSize;
+  const auto good = Sha256Of(FileBytes(size));
+  const auto other = Sha256Of("other");
+  struct Case {
+    const char* name;
+    MetaPropertiesEvent peer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"full file, other checksum", SpliceMeta(other, 0, true, kPeerB),
+       "peer file repo/a.bin reported checksum " + HexOf(other) +
+           " and tracker reported checksum " + HexOf(good)},
+      {"partial file, other checksum", SpliceMeta(other, 0, false, kPeerB),
+       "peer has partial file repo/a.bin, although checksum " + HexOf(other) +
+           " was reported, this may lead to a file corruption. Tracker reported checksum is " +
+           HexOf(good)},
+      {"other size", SpliceMeta(good, size + 1, true, kPeerB),
+       "peer file repo/a.bin reported size 6291457 and tracker reported size 6291456"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure({});
+    NewDownload();
+    cancels_ = 0;
+    auto s = Batch(size, Join(Events(SpliceMeta(good, size, true, kTrackerId)), Events(c.peer),
+                               Events(SplicePiece(0, PieceBytes(0, size), kPeerB)),
+                               Events(SplicePiece(1, PieceBytes(1, size), kPeerA)),
+                               Events(FinishBatchEvent{})));
+    ASSERT_FALSE(s);
+    ASSERT_TRUE(et::IsKind(s.error(), et::kCriticalPeerError)) << s.error().message();
+    EXPECT_EQ(et::PeerIdOf(s.error()), std::optional<std::string>(kPeerB));
+    EXPECT_EQ(s.error().message(), c.text);
+    EXPECT_EQ(sender_->written, (std::vector<int64_t>{1}));  // the peer's piece is dropped unwritten
+    EXPECT_GE(cancels_.load(), 2);
+  }
+}
+
+TEST_F(SplicerTest, CompletesAcrossBatchesWhateverTheRequestsToPlanAgain) {
+  const int64_t size = 5 * kMiB;  // 3 pieces, the last one short
+  const auto sum = Sha256Of(FileBytes(size));
+  NewDownload();
+  // First batch: a peer without checksum or size changes nothing; piece 2 is missing.
+  auto first = Batch(size, Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
+                                 Events(SpliceMeta({}, 0, false, kPeerA)),
+                                 Events(SplicePiece(1, PieceBytes(1, size))),
+                                 Events(SplicePiece(0, PieceBytes(0, size))),
+                                 Events(FinishEvent{.RecalculateDownloads = true}),
+                                 Events(FinishBatchEvent{})));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(et::ReasonOf(first.error()), std::optional<std::string>("finished batch"));
+  EXPECT_TRUE(std::filesystem::exists(WorkPath()));
+  // Second batch: the last piece, then a request to plan again; the store holds every piece.
+  auto second = Batch(size, Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
+                                  Events(SplicePiece(2, PieceBytes(2, size))),
+                                  Events(CanceledEvent{"busy"}),
+                                  Events(FinishEvent{.RecalculateDownloads = true}),
+                                  Events(FinishBatchEvent{})));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(std::filesystem::exists(WorkPath()));
+  EXPECT_EQ(ReadFile(FinalPath()), FileBytes(size));
+  auto record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Status, storage::file::FileStatus::kFileStatusFinished);
+  EXPECT_EQ(record->Checksum, sum);
+  EXPECT_EQ(record->Size, size);
+  EXPECT_EQ(client_->Bytes(), FileBytes(size));
+  EXPECT_EQ(client_->LastFlags(), (std::vector<size_t>{2}));
+  EXPECT_EQ(recorder_.PieceInfos.size(), 3u);
+  EXPECT_EQ(
+      Logged(Level::kDebug, "Finished aggregating all pieces successfully")
+          .size(),
+      1u);
+}
+
+TEST_F(SplicerTest, EmptyFileNeedsNoPiece) {
+  NewDownload();
+  auto s = Batch(0, Join(Events(SpliceMeta(Sha256Of(""), 0, true, kTrackerId)),
+                          Events(FinishBatchEvent{})));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(std::filesystem::exists(FinalPath()));
+  EXPECT_EQ(std::filesystem::file_size(FinalPath()), 0u);
+  EXPECT_EQ(Record()->Status, storage::file::FileStatus::kFileStatusFinished);
+}
+
+TEST_F(SplicerTest, SignificantErrorOfABatch) {
+  const int64_t size = 3 * kPieceSize;
+  struct Case {
+    const char* name;
+    std::set<int64_t> failWrite, failHandOff;
+    bool canceledEvent;
+    const commons::ErrorKind* kind;
+    std::string prefix;  // empty: the write failure's text
+  };
+  const Case cases[] = {
+      {"write failure, then a failed hand-off", {0}, {1}, false, &et::kNonRecoverableError,
+       "clients gone"},
+      {"write failure, then a canceled worker", {0}, {}, true, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure({});
+    NewDownload();
+    sender_->failWrite = c.failWrite;
+    sender_->failHandOff = c.failHandOff;
+    std::vector<DownloadEvent> events =
+        Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+              Events(SplicePiece(0, PieceBytes(0, size))),
+              Events(SplicePiece(1, PieceBytes(1, size))));
+    if (c.canceledEvent) events.emplace_back(CanceledEvent{"worker gave up"});
+    events.emplace_back(FinishBatchEvent{});
+    auto s = Batch(size, std::move(events));
+    ASSERT_FALSE(s);
+    if (c.kind) {
+      EXPECT_TRUE(et::IsKind(s.error(), *c.kind)) << s.error().message();
+    }
+    const std::string prefix = !c.prefix.empty() ? c.prefix
+                                                  : "Error while writing file repo/a.bin to " +
+                                                        WorkPath() + ": disk full";
+    EXPECT_EQ(s.error().message().rfind(prefix, 0), 0u) << s.error().message();
+    // A piece that failed its write is neither recorded nor handed on.
+    EXPECT_FALSE(Record()->Pieces.contains(0));
+    EXPECT_EQ(std::count(sender_->handed.begin(), sender_->handed.end(), 0), 0);
+  }
+}
+
+TEST_F(SplicerTest, PeerErrorMarksTheFileAndCutsOffThePeer) {
+  NewDownload();
+  const int64_t size = 3 * kPieceSize;
+  auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                             Events(SplicePiece(0, PieceBytes(0, size), kPeerA)),
+                             Events(ErrorEvent{et::CriticalPeerError(
+                                                   kPeerB, commons::Error(commons::kinds::kUnavailable,
+                                                                          "peer down")),
+                                               kPeerB, false}),
+                             Events(SplicePiece(1, PieceBytes(1, size), kPeerB)),
+                             Events(FinishBatchEvent{})));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(et::IsKind(s.error(), et::kCriticalPeerError));
+  EXPECT_EQ(sender_->written, (std::vector<int64_t>{0}));
+  EXPECT_EQ(Record()->Status, storage::file::FileStatus::kFileStatusError);
+  EXPECT_EQ(Logged(Level::kDebug, "Rejected processing of piece download event from a peer in "
+                                      "an error state (peer-b:8088)")
+                .size(),
+            1u);
+}
+
+TEST_F(SplicerTest, CancelledCallLeavesTheWorkFile) {
+  Configure({.window = 1ms});
+  std::atomic<int> delivered{0};
+  NewDownload([&delivered](const clients::PieceData&, int64_t, bool) -> commons::Status {
+    delivered.fetch_add(1);
+    return {};
+  });
+  const int64_t size = 3 * kPieceSize;
+  auto [ctx, cancel] = commons::WithCancel(commons::Context::Background());
+  EventQueue queue(10);
+  ASSERT_TRUE(queue.Send(ctx, SplicePiece(0, PieceBytes(0, size))));
+  std::thread canceller([&delivered, cancel = cancel] {
+    // Once piece 0 reached the requester, the call can only wait for more events.
+    while (delivered.load() == 0) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  auto s = splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_, queue,
+                                     recorder_);
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "context is done before finished downloading file " + WorkPath());
+  EXPECT_TRUE(std::filesystem::exists(WorkPath()));
+  EXPECT_FALSE(std::filesystem::exists(FinalPath()));
+}
+
+TEST_F(SplicerTest, SkippedVerificationComparesOnlyTheSize) {
+  Configure({.skipChecksum = true});
+  NewDownload();
+  const int64_t size = 3 * kPieceSize;
+  auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                             Events(SpliceMeta(Sha256Of("other"), 0, true, kPeerA)),
+                             AllPieces(size), Events(FinishBatchEvent{})));
+  ASSERT_TRUE(s) << s.error().message();
+  auto record = Record();
+  EXPECT_EQ(record->Status, storage::file::FileStatus::kFileStatusFinished);
+  EXPECT_TRUE(record->Checksum.empty());
+  EXPECT_EQ(record->Size, size);
+}
+
+// The final check: a checksum once known is never dropped; none ever known accepts the file.
+TEST_F(SplicerTest, FinalCheckOfACorruptFile) {
+  const int64_t size = 3 * kPieceSize;
+  std::string corrupt = PieceBytes(1, size);
+  corrupt[100] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> trackerSum;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"tracker checksum, then a peer without one", Sha256Of(FileBytes(size)), false},
+      {"no checksum ever known", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure({});
+    NewDownload();
+    auto s = Batch(size, Join(Events(SpliceMeta(c.trackerSum, size, true, kTrackerId)),
+                               Events(SpliceMeta({}, 0, false, kPeerA)),
+                               Events(SplicePiece(0, PieceBytes(0, size))),
+                               Events(SplicePiece(1, corrupt)),
+                               Events(SplicePiece(2, PieceBytes(2, size))),
+                               Events(FinishBatchEvent{})));
+    if (c.accepted) {
+      EXPECT_TRUE(s) << s.error().message();
+        continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(et::IsKind(s.error(), et::kNonRecoverableError));
+    std::string whole = FileBytes(size);
+    whole.replace(kPieceSize, corrupt.size(), corrupt);
+    EXPECT_EQ(s.error().message(),
+              "downloaded file repo/a.bin with size 6291456 and checksum " +
+                  HexOf(Sha256Of(whole)) +
+                  ", doesn't have the same properties as the tracker file with size 6291456 and "
+                  "checksum " +
+                  HexOf(c.trackerSum));
+    // Nothing of the failed download is trusted again.
+    EXPECT_FALSE(Record().has_value());
+    EXPECT_FALSE(std::filesystem::exists(WorkPath()));
+  }
+}
+
+TEST_F(SplicerTest, NextDownloadAfterAMismatchStartsFromNothing) {
+  const int64_t size = 3 * kPieceSize;
+  NewDownload();
+  auto bad = Batch(size, Join(Events(SpliceMeta(Sha256Of("other"), size, true, kTrackerId)),
+                               AllPieces(size), Events(FinishBatchEvent{})));
+  ASSERT_FALSE(bad);
+  sender_->NotifyResultToClients(commons::Context::Background(), {bad.error(), nullptr});
+  // The next request: nothing held, so the first batch lacks the pieces it did not get.
+  NewDownload();
+  auto next = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true,
+                                                  kTrackerId)),
+                                Events(SplicePiece(2, PieceBytes(2, size))),
+                                Events(FinishBatchEvent{})));
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(et::IsKind(next.error(), et::kRecalculateError));
+  EXPECT_EQ(Record()->Pieces.size(), 1u);
+}
+
+// A 5 MiB download over a 9 MiB work file that an earlier, longer version left behind.
+void SplicerTest::DownloadOverStaleWorkFile() {
+  const int64_t size = 5 * kMiB;
+  {
+    std::ofstream stale(WorkPath(), std::ios::binary);
+    stale << std::string(9 * kMiB, 'z');
+  }
+  NewDownload();
+  // The last piece first, in a batch of its own: the final check reads back what the pieces
+  // hashed on their way did not cover.
+  auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                             Events(SplicePiece(2, PieceBytes(2, size))),
+                             Events(FinishBatchEvent{})));
+  ASSERT_FALSE(s);
+  auto done = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true,
+                                                  kTrackerId)),
+                                Events(SplicePiece(1, PieceBytes(1, size))),
+                                Events(SplicePiece(0, PieceBytes(0, size))),
+                                Events(FinishBatchEvent{})));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(FinalPath()), FileBytes(size));
+}
+
+TEST_F(SplicerTest, StaleLongerWorkFileIsCutBeforeTheChecksum) { DownloadOverStaleWorkFile(); }
+
+TEST_F(SplicerTest, StaleLongerWorkFileIsCutBeforeTheSizeCheck) {
+  Configure({.skipChecksum = true});
+  DownloadOverStaleWorkFile();
+}
+
+}  // namespace
+}  // namespace p2p::client::peer::download
