@@ -25,9 +25,15 @@ class SplicerStressTest : public SplicerFixture {};
 TEST_F(SplicerStressTest, ThousandsOfPiecesInRandomOrderThroughTinyQueues) {
   constexpr int64_t kPieces = 5000;
   // 1 worker x 4 peers: drainer queues of 2 and 4 slots; the real 50 ms window; a tracker that
-  // takes 1 ms per report; the real sender, and pieces kept in memory instead of a state file
-  // saved 5,000 times.
-  Configure({.workers = 1, .peers = 4, .window = 50ms, .reportDelay = 1ms, .storeInMemory = true});
+  // takes 1 ms per report; the real sender, keeping every waiting piece (they carry no bytes)
+  // instead of reading it back; pieces recorded in memory instead of a state file saved 5,000
+  // times.
+  Configure({.workers = 1,
+             .peers = 4,
+             .window = 50ms,
+             .reportDelay = 1ms,
+             .storeInMemory = true,
+             .heapPiecesCacheMax = kPieces});
   std::atomic<int64_t> delivered{0};
   std::atomic<int64_t> lastFlags{0};
   NewDownload([&](const clients::PieceData&, int64_t, bool last) -> commons::Status {

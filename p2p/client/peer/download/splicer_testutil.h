@@ -274,6 +274,7 @@ struct SpliceSettings {
   commons::Duration window = 1h;  // only control events flush the heap
   commons::Duration reportDelay = 0ms;
   bool storeInMemory = false;  // PiecesInMemory instead of the real store
+  int64_t heapPiecesCacheMax = 0;  // the sender's; 0: its default (100)
 };
 
 // One download of kSpliceName over a real file state store, a real registrar and sender with one
@@ -297,6 +298,7 @@ class SplicerFixture : public ::testing::Test {
                                      .SkipChecksumVerification(settings.skipChecksum)
                                      .NumberOfDownloadFromPeerWorkers(settings.workers)
                                      .MaximumPeersToServe(settings.peers)
+                                     .ClientsHeapPiecesCacheMax(settings.heapPiecesCacheMax)
                                      .Build());
     store_ = settings.storeInMemory
                  ? std::make_shared<PiecesInMemory>()
