@@ -323,11 +323,12 @@ class Splice {
                              meta_.filename, number, saved.error());
     }
     logger_.Tracefc(ctx_, "Saved piece %d to file %s and cache", number, meta_.filename);
-    if (hashPrefix_) hasher_.Written(number, p.Content.bytes(), *file_, kReadBackPerPiece);
     const auto recorded = Clock::now();
+    if (hashPrefix_) hasher_.Written(number, p.Content.bytes(), *file_, kReadBackPerPiece);
     // The tracker client's queue sends it; a full queue drops it: the piece path never waits.
     tracker_.QueuePieceReport(ctx_, meta_.checksum, meta_.filename, static_cast<int>(number));
     const std::string origin = p.OriginPeerId;
+    const auto handing = Clock::now();
     Status sent = sender_.SendPieceToClients(ctx_, std::move(p), meta_.size, *file_);
     const auto handedOn = Clock::now();
     if (!sent) return et::NonRecoverableError(sent.error());
@@ -335,7 +336,7 @@ class Splice {
                     "Finalizing %s piece #%d from %s; event processed in %v; write pos %v; save "
                     "piece %v; send data: %v",
                     meta_.filePath, number, origin, handedOn - wrote, wrote - start,
-                    recorded - wrote, handedOn - recorded);
+                    recorded - wrote, handedOn - handing);
     return std::nullopt;
   }
 
