@@ -72,11 +72,10 @@ class TrafficWatcherImpl final : public TrafficWatcher {
   }
 
   void StartTrafficReporterDaemon(const commons::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (reporter_.joinable()) return;  // one reporter per watcher
     auto [child, cancel] = commons::WithCancel(ctx);
-    {
-      std::lock_guard lock(mu_);
-      canceler_ = cancel;
-    }
+    canceler_ = cancel;
     reporter_ = std::thread([this, child = child] { RunReporter(child); });
   }
 

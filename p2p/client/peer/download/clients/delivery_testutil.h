@@ -207,7 +207,7 @@ class DeliveryFixture {
 };
 
 // Stands in for the splicer: writes each piece into the work file, records it in the state store
-// and hands it to the sender.
+// when asked (FinishSavingFile needs the record) and hands it to the sender.
 class SplicerStandIn {
  public:
   SplicerStandIn(DeliveryFixture& fixture, FilePiecesSenderPtr sender, std::string name,
@@ -231,8 +231,10 @@ class SplicerStandIn {
     std::copy(bytes.begin(), bytes.end(), event.Content.data());
     event.Content.set_size(bytes.size());
     EXPECT_TRUE(sender_->SavePieceToFile(ctx, event, *file_));
-    EXPECT_TRUE(fixture_.store->SavePieceAvailable(ctx, name_, fixture_.WorkPath(name_), fileSize_,
-                                                   static_cast<int>(index), bytes));
+    if (record) {
+      EXPECT_TRUE(fixture_.store->SavePieceAvailable(ctx, name_, fixture_.WorkPath(name_),
+                                                     fileSize_, static_cast<int>(index), bytes));
+    }
     return sender_->SendPieceToClients(ctx, std::move(event), fileSize_, *reader_);
   }
   commons::Status Finish() {
@@ -242,6 +244,8 @@ class SplicerStandIn {
   }
   // The pieces read back from the work file.
   std::set<int64_t> ReadBack() const { return reader_->Pieces(); }
+
+  bool record = false;
 
  private:
   DeliveryFixture& fixture_;

@@ -58,7 +58,8 @@ std::shared_ptr<FilePiecesSenderImpl> RegistrarCore::GetFilePiecesSender(
   return sender;
 }
 
-bool RegistrarCore::DeletePiecesSenderOrDecrementClients(const FilePiecesSenderImpl& sender,
+bool RegistrarCore::DeletePiecesSenderOrDecrementClients(const commons::Context& ctx,
+                                                         const FilePiecesSenderImpl& sender,
                                                          int n) {
   std::lock_guard lock(addToMapMutex_);
   auto it = pathToFilePiecesSenderMap_.find(sender.depotryPath());
@@ -66,21 +67,22 @@ bool RegistrarCore::DeletePiecesSenderOrDecrementClients(const FilePiecesSenderI
   if (it == pathToFilePiecesSenderMap_.end() || it->second.filePiecesSender.get() != &sender)
     return true;
   it->second.downloadingClientsCounter -= n;
-  logger->Infofc(commons::Context::Background(),
+  logger->Infofc(ctx,
                  "Decremented %d client/s from counter; current counter status: %d for %s", n,
                  it->second.downloadingClientsCounter, sender.id());
   if (it->second.downloadingClientsCounter > 0) return false;
   pathToFilePiecesSenderMap_.erase(it);
-  logger->Warningfc(commons::Context::Background(), "Deleted %s", sender.id());
+  logger->Warningfc(ctx, "Deleted %s", sender.id());
   return true;
 }
 
-void RegistrarCore::DeletePiecesSender(const FilePiecesSenderImpl& sender) {
+void RegistrarCore::DeletePiecesSender(const commons::Context& ctx,
+                                       const FilePiecesSenderImpl& sender) {
   std::lock_guard lock(addToMapMutex_);
   auto it = pathToFilePiecesSenderMap_.find(sender.depotryPath());
   if (it == pathToFilePiecesSenderMap_.end() || it->second.filePiecesSender.get() != &sender)
     return;
-  logger->Infofc(commons::Context::Background(), "Deleting %s", sender.id());
+  logger->Infofc(ctx, "Deleting %s", sender.id());
   pathToFilePiecesSenderMap_.erase(it);
 }
 
@@ -147,9 +149,9 @@ bool FilePiecesSenderImpl::Deleted() const {
   return deleted_;
 }
 
-void FilePiecesSenderImpl::ReleaseLocked(int n) {
+void FilePiecesSenderImpl::ReleaseLocked(const commons::Context& ctx, int n) {
   if (deleted_) return;
-  deleted_ = registrar_->DeletePiecesSenderOrDecrementClients(*this, n);
+  deleted_ = registrar_->DeletePiecesSenderOrDecrementClients(ctx, *this, n);
 }
 
 Registration FilePiecesSenderImpl::RegisterClientForFile(const commons::Context& ctx,
@@ -173,12 +175,12 @@ Registration FilePiecesSenderImpl::RegisterClientForFile(const commons::Context&
     if (first) {
       DeleteSelfWithErrorLocked(ctx, state.error());
     } else {
-      ReleaseLocked(1);
+      ReleaseLocked(ctx, 1);
     }
     return fail(state.error());
   }
   if (*state && (*state)->Status == storage::file::FileStatus::kFileStatusFinished) {
-    ReleaseLocked(1);
+    ReleaseLocked(ctx, 1);
     return Registration{true, nullptr, std::nullopt};
   }
   if (deleted_) {
@@ -194,7 +196,7 @@ Registration FilePiecesSenderImpl::RegisterClientForFile(const commons::Context&
 
   if (auto caught = CatchUpLocked(lock, ctx, *client); !caught) {
     logger_->Errorfc(ctx, "Client failed to catch up. %s: %v", client->id, caught.error());
-    ReleaseLocked(1);
+    ReleaseLocked(ctx, 1);
     return fail(caught.error());
   }
   if (finalResult_) {
@@ -329,7 +331,7 @@ commons::Status FilePiecesSenderImpl::DeleteClientsAndSelfIfLastClientsLocked(
   logger_->Debugfc(ctx, "Deleting %d downloading clients: %v", failed.size(), ids);
   std::erase_if(downloadingClients_, [&](const ClientPtr& c) { return gone.contains(c.get()); });
   if (deleted_) return {};
-  ReleaseLocked(static_cast<int>(failed.size()));
+  ReleaseLocked(ctx, static_cast<int>(failed.size()));
   if (!deleted_) return {};
   logger_->Debugfc(ctx, "All downloadingClients failed, attempting to delete sender and return error");
   return commons::Unexpected(commons::Error(commons::kinds::kUnknown,
@@ -340,7 +342,7 @@ void FilePiecesSenderImpl::DeleteSelfWithErrorLocked(const commons::Context& ctx
                                                      std::optional<commons::Error> err) {
   if (deleted_) return;
   if (err) logger_->Warningfc(ctx, "Deleting pieces sender from registrar with error %v", *err);
-  registrar_->DeletePiecesSender(*this);
+  registrar_->DeletePiecesSender(ctx, *this);
   deleted_ = true;
   err_ = std::move(err);
 }

@@ -34,9 +34,10 @@ class RegistrarCore {
       const std::shared_ptr<RegistrarCore>& self, const std::string& depotryPath,
       const std::string& localFilePath);
   // Releases n registrations of the sender; true when that removed its entry.
-  bool DeletePiecesSenderOrDecrementClients(const FilePiecesSenderImpl& sender, int n);
+  bool DeletePiecesSenderOrDecrementClients(const commons::Context& ctx,
+                                            const FilePiecesSenderImpl& sender, int n);
   // Removes the sender's entry whatever its counter.
-  void DeletePiecesSender(const FilePiecesSenderImpl& sender);
+  void DeletePiecesSender(const commons::Context& ctx, const FilePiecesSenderImpl& sender);
   // Breaks the map's references to its senders.
   void Clear();
   // The entry's counter; none without an entry.
@@ -104,7 +105,7 @@ class FilePiecesSenderImpl final : public FilePiecesSender,
   commons::Status DeleteClientsAndSelfIfLastClientsLocked(const commons::Context& ctx,
                                                           const std::vector<ClientPtr>& failed);
   void DeleteSelfWithErrorLocked(const commons::Context& ctx, std::optional<commons::Error> err);
-  void ReleaseLocked(int n);
+  void ReleaseLocked(const commons::Context& ctx, int n);
 
   const std::shared_ptr<RegistrarCore> registrar_;
   const std::string localFilePath_;

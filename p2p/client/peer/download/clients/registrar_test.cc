@@ -165,6 +165,7 @@ TEST(FilePiecesSenderTest, FinishSavingFileRenamesAndRecordsTheFile) {
   Registration first = fixture.Register(a, "dir/a.bin");
   const int64_t size = 3 * kMiB;
   SplicerStandIn splicer(fixture, first.Sender, "dir/a.bin", size);
+  splicer.record = true;
   for (int64_t i = 0; i < 2; ++i) ASSERT_TRUE(splicer.Deliver(i));
   // A requester that took the sender just before the finish waits on its lock, then finds the
   // file finished and is told to stream it itself.
