@@ -61,7 +61,8 @@ std::string PlotLine(const std::vector<double>& values, const LineChartOptions& 
   for (size_t x = 0; x < series.size(); ++x) {
     const int level = levelOf(series[x]);
     if (x > 0) {
-      for (int k = std::min(previous, level) + 1; k < std::max(previous, level); ++k) at(k, x) = '|';
+      for (int k = std::min(previous, level) + 1; k < std::max(previous, level); ++k)
+        at(k, x) = '|';
     }
     at(level, x) = '*';
     previous = level;

@@ -14,9 +14,9 @@
 namespace p2p::client::util {
 
 struct LineChartOptions {
-  int height = 10;  // rows of the plot area; at least 1
-  int width = 0;    // columns of the plot area; 0 or less: one column per value
-  int offset = 10;  // columns left of the plot area, the value axis in them
+  int height = 10;      // rows of the plot area; at least 1
+  int width = 0;        // columns of the plot area; 0 or less: one column per value
+  int offset = 10;      // columns left of the plot area, the value axis in them
   std::string caption;  // below the plot, indented by `offset`; empty: no caption line
 };
 

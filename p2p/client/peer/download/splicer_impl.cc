@@ -20,12 +20,12 @@
 namespace p2p::client::peer::download {
 namespace {
 
+using common::model::stats::Recorder;
+using common::pieces::kPieceSize;
 using commons::Clock;
 using commons::Context;
 using commons::Error;
 using commons::Status;
-using common::model::stats::Recorder;
-using common::pieces::kPieceSize;
 namespace et = error_type;
 
 constexpr size_t kHeapWarningFrom = 500;
@@ -40,8 +40,9 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }
 
 const char* EventTypeName(const DownloadEvent& event) {
-  static constexpr const char* kNames[] = {"MetaPropertiesEvent", "PieceEvent", "ErrorEvent",
-                                           "CanceledEvent",       "FinishEvent", "FinishBatchEvent"};
+  static constexpr const char* kNames[] = {"MetaPropertiesEvent", "PieceEvent",
+                                           "ErrorEvent",          "CanceledEvent",
+                                           "FinishEvent",         "FinishBatchEvent"};
   static_assert(std::variant_size_v<DownloadEvent> == std::size(kNames));
   return kNames[event.index()];
 }
@@ -196,9 +197,8 @@ class Splice {
       // itself be waiting for room in its output queue.
       commons::Result<size_t> which =
           pending ? commons::Select(ctx_, {out.RecvCase(drained), in.SendCase(pending, handed)})
-          : eventsOpen
-              ? commons::Select(ctx_, {out.RecvCase(drained), events_.RecvCase(incoming)})
-              : commons::Select(ctx_, {out.RecvCase(drained)});
+          : eventsOpen ? commons::Select(ctx_, {out.RecvCase(drained), events_.RecvCase(incoming)})
+                       : commons::Select(ctx_, {out.RecvCase(drained)});
       if (!which) return ContextDone();
       if (drained && *drained) {
         DownloadEvent& event = **drained;
@@ -222,13 +222,14 @@ class Splice {
   }
 
   Status ContextDone() {
-    return commons::Unexpected(commons::Errorf("context is done before finished downloading file %s",
-                                               meta_.filePath));
+    return commons::Unexpected(
+        commons::Errorf("context is done before finished downloading file %s", meta_.filePath));
   }
 
   Outcome ProcessEvent(DownloadEvent& event) {
     if (auto* e = std::get_if<ErrorEvent>(&event)) return HandleError(*e);
-    if (auto* e = std::get_if<MetaPropertiesEvent>(&event)) return {false, UpdateMetaProperties(*e)};
+    if (auto* e = std::get_if<MetaPropertiesEvent>(&event))
+      return {false, UpdateMetaProperties(*e)};
     if (auto* e = std::get_if<PieceEvent>(&event)) return {false, ProcessPiece(std::move(*e))};
     if (auto* e = std::get_if<FinishEvent>(&event)) {
       if (!e->RecalculateDownloads) return {};
@@ -268,14 +269,15 @@ class Splice {
     if (!configService_->GetConfig()->GetSkipChecksumVerification()) {
       std::optional<Error> err;
       if (!meta_.checksum.empty() && !m.Checksum.empty() && m.Checksum != meta_.checksum) {
-        err = m.HasFullFile
-                  ? commons::Errorf("peer file %s reported checksum %s and tracker reported "
-                                    "checksum %s",
-                                    meta_.filename, Hex(m.Checksum), Hex(meta_.checksum))
-                  : commons::Errorf("peer has partial file %s, although checksum %s was "
-                                    "reported, this may lead to a file corruption. Tracker "
-                                    "reported checksum is %s",
-                                    meta_.filename, Hex(m.Checksum), Hex(meta_.checksum));
+        err = m.HasFullFile ? commons::Errorf(
+                                  "peer file %s reported checksum %s and tracker reported "
+                                  "checksum %s",
+                                  meta_.filename, Hex(m.Checksum), Hex(meta_.checksum))
+                            : commons::Errorf(
+                                  "peer has partial file %s, although checksum %s was "
+                                  "reported, this may lead to a file corruption. Tracker "
+                                  "reported checksum is %s",
+                                  meta_.filename, Hex(m.Checksum), Hex(meta_.checksum));
       } else if (m.Size != 0 && meta_.size != 0 && m.Size != meta_.size) {
         err = commons::Errorf("peer file %s reported size %d and tracker reported size %d",
                               meta_.filename, m.Size, meta_.size);
@@ -352,7 +354,8 @@ class Splice {
       if (!state) return commons::Unexpected(state.error());
       const int64_t needed = meta_.size > 0 ? (meta_.size + kPieceSize - 1) / kPieceSize : 0;
       if (static_cast<int64_t>(state->Pieces.size()) < needed) {
-        logger_.Debugfc(ctx_, "Finished aggregating all pieces with recalculate request (reason: %s)",
+        logger_.Debugfc(ctx_,
+                        "Finished aggregating all pieces with recalculate request (reason: %s)",
                         et::ReasonOf(*s).value_or(""));
         return commons::Unexpected(*s);
       }
@@ -362,8 +365,8 @@ class Splice {
     }
     auto sums = VerifyChecksum();
     if (!sums) return commons::Unexpected(sums.error());
-    if (Status done = sender_.FinishSavingFile(ctx_, meta_.filename, meta_.filePath,
-                                               sums->Checksum, sums->Size);
+    if (Status done = sender_.FinishSavingFile(ctx_, meta_.filename, meta_.filePath, sums->Checksum,
+                                               sums->Size);
         !done) {
       cancel_();
       return done;
@@ -478,7 +481,8 @@ class SplicerServiceImpl final : public SplicerService {
     // Never truncated here: pieces written by earlier batches stay.
     auto file = commons::io::PositionalFile::Open(filePath, O_RDWR | O_CREAT, 0644);
     if (!file) return commons::Unexpected(file.error());
-    Splice splice(ctx, FileMeta{.checksum = {},
+    Splice splice(ctx,
+                  FileMeta{.checksum = {},
                            .checksumDuration = {},
                            .size = size,
                            .filePath = filePath,
@@ -511,10 +515,9 @@ SplicerServicePtr NewSplicerService(const Context&, config::ServicePtr configSer
                                     storage::file::BitfieldStorageServicePtr bitfieldStorage,
                                     tracker::TrackerServicePtr trackerService,
                                     SplicerOptions options) {
-  return std::make_shared<SplicerServiceImpl>(std::move(configService),
-                                              bearer.GetLogger("splicer_service"),
-                                              std::move(bitfieldStorage),
-                                              std::move(trackerService), options);
+  return std::make_shared<SplicerServiceImpl>(
+      std::move(configService), bearer.GetLogger("splicer_service"), std::move(bitfieldStorage),
+      std::move(trackerService), options);
 }
 
 }  // namespace p2p::client::peer::download

@@ -15,8 +15,8 @@ namespace p2p::client::peer::download {
 namespace {
 
 using namespace testutil;
-using commons::log::Level;
 using common::pieces::kPieceSize;
+using commons::log::Level;
 using namespace std::chrono_literals;
 namespace et = error_type;
 
@@ -28,11 +28,11 @@ class SplicerTest : public SplicerFixture {
 TEST_F(SplicerTest, PiecesOfOneWindowGoOutInOrderBeforeTheBatchEnds) {
   NewDownload();
   const int64_t size = 8 * kPieceSize;
-  auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
-                             Events(SplicePiece(7, PieceBytes(7, size))),
-                             Events(SplicePiece(3, PieceBytes(3, size))),
-                             Events(SplicePiece(5, PieceBytes(5, size))),
-                             Events(FinishBatchEvent{})));
+  auto s =
+      Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                       Events(SplicePiece(7, PieceBytes(7, size))),
+                       Events(SplicePiece(3, PieceBytes(3, size))),
+                       Events(SplicePiece(5, PieceBytes(5, size))), Events(FinishBatchEvent{})));
   ASSERT_FALSE(s);
   EXPECT_TRUE(et::IsKind(s.error(), et::kRecalculateError)) << s.error().message();
   EXPECT_EQ(sender_->written, (std::vector<int64_t>{3, 5, 7}));
@@ -45,8 +45,9 @@ TEST_F(SplicerTest, PiecesOfOneWindowGoOutInOrderBeforeTheBatchEnds) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].checksum, Sha256Of(FileBytes(size)));
   EXPECT_TRUE(client_->Pieces().empty());
-  EXPECT_EQ(Logged(Level::kDebug, "Finished aggregating all pieces with recalculate request "
-                                      "(reason: finished batch)")
+  EXPECT_EQ(Logged(Level::kDebug,
+                   "Finished aggregating all pieces with recalculate request "
+                   "(reason: finished batch)")
                 .size(),
             1u);
 }
@@ -92,14 +93,15 @@ TEST_F(SplicerTest, PeerAnnouncingOtherPropertiesIsCutOff) {
     NewDownload();
     cancels_ = 0;
     auto s = Batch(size, Join(Events(SpliceMeta(good, size, true, kTrackerId)), Events(c.peer),
-                               Events(SplicePiece(0, PieceBytes(0, size), kPeerB)),
-                               Events(SplicePiece(1, PieceBytes(1, size), kPeerA)),
-                               Events(FinishBatchEvent{})));
+                              Events(SplicePiece(0, PieceBytes(0, size), kPeerB)),
+                              Events(SplicePiece(1, PieceBytes(1, size), kPeerA)),
+                              Events(FinishBatchEvent{})));
     ASSERT_FALSE(s);
     ASSERT_TRUE(et::IsKind(s.error(), et::kCriticalPeerError)) << s.error().message();
     EXPECT_EQ(et::PeerIdOf(s.error()), std::optional<std::string>(kPeerB));
     EXPECT_EQ(s.error().message(), c.text);
-    EXPECT_EQ(sender_->written, (std::vector<int64_t>{1}));  // the peer's piece is dropped unwritten
+    EXPECT_EQ(sender_->written,
+              (std::vector<int64_t>{1}));  // the peer's piece is dropped unwritten
     EXPECT_GE(cancels_.load(), 2);
   }
 }
@@ -109,21 +111,20 @@ TEST_F(SplicerTest, CompletesAcrossBatchesWhateverTheRequestsToPlanAgain) {
   const auto sum = Sha256Of(FileBytes(size));
   NewDownload();
   // First batch: a peer without checksum or size changes nothing; piece 2 is missing.
-  auto first = Batch(size, Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
-                                 Events(SpliceMeta({}, 0, false, kPeerA)),
-                                 Events(SplicePiece(1, PieceBytes(1, size))),
-                                 Events(SplicePiece(0, PieceBytes(0, size))),
-                                 Events(FinishEvent{.RecalculateDownloads = true}),
-                                 Events(FinishBatchEvent{})));
+  auto first = Batch(
+      size,
+      Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
+           Events(SpliceMeta({}, 0, false, kPeerA)), Events(SplicePiece(1, PieceBytes(1, size))),
+           Events(SplicePiece(0, PieceBytes(0, size))),
+           Events(FinishEvent{.RecalculateDownloads = true}), Events(FinishBatchEvent{})));
   ASSERT_FALSE(first);
   EXPECT_EQ(et::ReasonOf(first.error()), std::optional<std::string>("finished batch"));
   EXPECT_TRUE(std::filesystem::exists(WorkPath()));
   // Second batch: the last piece, then a request to plan again; the store holds every piece.
-  auto second = Batch(size, Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
-                                  Events(SplicePiece(2, PieceBytes(2, size))),
-                                  Events(CanceledEvent{"busy"}),
-                                  Events(FinishEvent{.RecalculateDownloads = true}),
-                                  Events(FinishBatchEvent{})));
+  auto second = Batch(
+      size, Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
+                 Events(SplicePiece(2, PieceBytes(2, size))), Events(CanceledEvent{"busy"}),
+                 Events(FinishEvent{.RecalculateDownloads = true}), Events(FinishBatchEvent{})));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_FALSE(std::filesystem::exists(WorkPath()));
   EXPECT_EQ(ReadFile(FinalPath()), FileBytes(size));
@@ -135,16 +136,13 @@ TEST_F(SplicerTest, CompletesAcrossBatchesWhateverTheRequestsToPlanAgain) {
   EXPECT_EQ(client_->Bytes(), FileBytes(size));
   EXPECT_EQ(client_->LastFlags(), (std::vector<size_t>{2}));
   EXPECT_EQ(recorder_.PieceInfos.size(), 3u);
-  EXPECT_EQ(
-      Logged(Level::kDebug, "Finished aggregating all pieces successfully")
-          .size(),
-      1u);
+  EXPECT_EQ(Logged(Level::kDebug, "Finished aggregating all pieces successfully").size(), 1u);
 }
 
 TEST_F(SplicerTest, EmptyFileNeedsNoPiece) {
   NewDownload();
-  auto s = Batch(0, Join(Events(SpliceMeta(Sha256Of(""), 0, true, kTrackerId)),
-                          Events(FinishBatchEvent{})));
+  auto s = Batch(
+      0, Join(Events(SpliceMeta(Sha256Of(""), 0, true, kTrackerId)), Events(FinishBatchEvent{})));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(std::filesystem::exists(FinalPath()));
   EXPECT_EQ(std::filesystem::file_size(FinalPath()), 0u);
@@ -161,7 +159,11 @@ TEST_F(SplicerTest, SignificantErrorOfABatch) {
     std::string prefix;  // empty: the write failure's text
   };
   const Case cases[] = {
-      {"write failure, then a failed hand-off", {0}, {1}, false, &et::kNonRecoverableError,
+      {"write failure, then a failed hand-off",
+       {0},
+       {1},
+       false,
+       &et::kNonRecoverableError,
        "clients gone"},
       {"write failure, then a canceled worker", {0}, {}, true, nullptr, ""},
   };
@@ -171,10 +173,9 @@ TEST_F(SplicerTest, SignificantErrorOfABatch) {
     NewDownload();
     sender_->failWrite = c.failWrite;
     sender_->failHandOff = c.failHandOff;
-    std::vector<DownloadEvent> events =
-        Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
-              Events(SplicePiece(0, PieceBytes(0, size))),
-              Events(SplicePiece(1, PieceBytes(1, size))));
+    std::vector<DownloadEvent> events = Join(
+        Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+        Events(SplicePiece(0, PieceBytes(0, size))), Events(SplicePiece(1, PieceBytes(1, size))));
     if (c.canceledEvent) events.emplace_back(CanceledEvent{"worker gave up"});
     events.emplace_back(FinishBatchEvent{});
     auto s = Batch(size, std::move(events));
@@ -182,9 +183,9 @@ TEST_F(SplicerTest, SignificantErrorOfABatch) {
     if (c.kind) {
       EXPECT_TRUE(et::IsKind(s.error(), *c.kind)) << s.error().message();
     }
-    const std::string prefix = !c.prefix.empty() ? c.prefix
-                                                  : "Error while writing file repo/a.bin to " +
-                                                        WorkPath() + ": disk full";
+    const std::string prefix =
+        !c.prefix.empty() ? c.prefix
+                          : "Error while writing file repo/a.bin to " + WorkPath() + ": disk full";
     EXPECT_EQ(s.error().message().rfind(prefix, 0), 0u) << s.error().message();
     // A piece that failed its write is neither recorded nor handed on.
     EXPECT_FALSE(Record()->Pieces.contains(0));
@@ -195,20 +196,21 @@ TEST_F(SplicerTest, SignificantErrorOfABatch) {
 TEST_F(SplicerTest, PeerErrorMarksTheFileAndCutsOffThePeer) {
   NewDownload();
   const int64_t size = 3 * kPieceSize;
-  auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
-                             Events(SplicePiece(0, PieceBytes(0, size), kPeerA)),
-                             Events(ErrorEvent{et::CriticalPeerError(
-                                                   kPeerB, commons::Error(commons::kinds::kUnavailable,
-                                                                          "peer down")),
-                                               kPeerB, false}),
-                             Events(SplicePiece(1, PieceBytes(1, size), kPeerB)),
-                             Events(FinishBatchEvent{})));
+  auto s = Batch(
+      size,
+      Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+           Events(SplicePiece(0, PieceBytes(0, size), kPeerA)),
+           Events(ErrorEvent{et::CriticalPeerError(
+                                 kPeerB, commons::Error(commons::kinds::kUnavailable, "peer down")),
+                             kPeerB, false}),
+           Events(SplicePiece(1, PieceBytes(1, size), kPeerB)), Events(FinishBatchEvent{})));
   ASSERT_FALSE(s);
   EXPECT_TRUE(et::IsKind(s.error(), et::kCriticalPeerError));
   EXPECT_EQ(sender_->written, (std::vector<int64_t>{0}));
   EXPECT_EQ(Record()->Status, storage::file::FileStatus::kFileStatusError);
-  EXPECT_EQ(Logged(Level::kDebug, "Rejected processing of piece download event from a peer in "
-                                      "an error state (peer-b:8088)")
+  EXPECT_EQ(Logged(Level::kDebug,
+                   "Rejected processing of piece download event from a peer in "
+                   "an error state (peer-b:8088)")
                 .size(),
             1u);
 }
@@ -238,13 +240,30 @@ TEST_F(SplicerTest, CancelledCallLeavesTheWorkFile) {
   EXPECT_FALSE(std::filesystem::exists(FinalPath()));
 }
 
+// An engine that closes the event queue early ends the batch after the pieces already sent,
+// instead of leaving the call waiting for a FinishBatchEvent that cannot come.
+TEST_F(SplicerTest, ClosedEventQueueEndsTheBatch) {
+  NewDownload();
+  const int64_t size = 3 * kPieceSize;
+  EventQueue queue(10);
+  const auto ctx = commons::Context::Background();
+  ASSERT_TRUE(queue.Send(ctx, SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)));
+  ASSERT_TRUE(queue.Send(ctx, SplicePiece(1, PieceBytes(1, size))));
+  queue.Close();
+  auto s = splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_, queue,
+                                     recorder_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(et::IsKind(s.error(), et::kRecalculateError)) << s.error().message();
+  EXPECT_EQ(sender_->handed, (std::vector<int64_t>{1}));
+}
+
 TEST_F(SplicerTest, SkippedVerificationComparesOnlyTheSize) {
   Configure({.skipChecksum = true});
   NewDownload();
   const int64_t size = 3 * kPieceSize;
   auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
-                             Events(SpliceMeta(Sha256Of("other"), 0, true, kPeerA)),
-                             AllPieces(size), Events(FinishBatchEvent{})));
+                            Events(SpliceMeta(Sha256Of("other"), 0, true, kPeerA)), AllPieces(size),
+                            Events(FinishBatchEvent{})));
   ASSERT_TRUE(s) << s.error().message();
   auto record = Record();
   EXPECT_EQ(record->Status, storage::file::FileStatus::kFileStatusFinished);
@@ -270,15 +289,14 @@ TEST_F(SplicerTest, FinalCheckOfACorruptFile) {
     SCOPED_TRACE(c.name);
     Configure({});
     NewDownload();
-    auto s = Batch(size, Join(Events(SpliceMeta(c.trackerSum, size, true, kTrackerId)),
-                               Events(SpliceMeta({}, 0, false, kPeerA)),
-                               Events(SplicePiece(0, PieceBytes(0, size))),
-                               Events(SplicePiece(1, corrupt)),
-                               Events(SplicePiece(2, PieceBytes(2, size))),
-                               Events(FinishBatchEvent{})));
+    auto s = Batch(
+        size, Join(Events(SpliceMeta(c.trackerSum, size, true, kTrackerId)),
+                   Events(SpliceMeta({}, 0, false, kPeerA)),
+                   Events(SplicePiece(0, PieceBytes(0, size))), Events(SplicePiece(1, corrupt)),
+                   Events(SplicePiece(2, PieceBytes(2, size))), Events(FinishBatchEvent{})));
     if (c.accepted) {
       EXPECT_TRUE(s) << s.error().message();
-        continue;
+      continue;
     }
     ASSERT_FALSE(s);
     EXPECT_TRUE(et::IsKind(s.error(), et::kNonRecoverableError));
@@ -300,15 +318,14 @@ TEST_F(SplicerTest, NextDownloadAfterAMismatchStartsFromNothing) {
   const int64_t size = 3 * kPieceSize;
   NewDownload();
   auto bad = Batch(size, Join(Events(SpliceMeta(Sha256Of("other"), size, true, kTrackerId)),
-                               AllPieces(size), Events(FinishBatchEvent{})));
+                              AllPieces(size), Events(FinishBatchEvent{})));
   ASSERT_FALSE(bad);
   sender_->NotifyResultToClients(commons::Context::Background(), {bad.error(), nullptr});
   // The next request: nothing held, so the first batch lacks the pieces it did not get.
   NewDownload();
-  auto next = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true,
-                                                  kTrackerId)),
-                                Events(SplicePiece(2, PieceBytes(2, size))),
-                                Events(FinishBatchEvent{})));
+  auto next =
+      Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                       Events(SplicePiece(2, PieceBytes(2, size))), Events(FinishBatchEvent{})));
   ASSERT_FALSE(next);
   EXPECT_TRUE(et::IsKind(next.error(), et::kRecalculateError));
   EXPECT_EQ(Record()->Pieces.size(), 1u);
@@ -324,15 +341,14 @@ void SplicerTest::DownloadOverStaleWorkFile() {
   NewDownload();
   // The last piece first, in a batch of its own: the final check reads back what the pieces
   // hashed on their way did not cover.
-  auto s = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
-                             Events(SplicePiece(2, PieceBytes(2, size))),
-                             Events(FinishBatchEvent{})));
+  auto s =
+      Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                       Events(SplicePiece(2, PieceBytes(2, size))), Events(FinishBatchEvent{})));
   ASSERT_FALSE(s);
-  auto done = Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true,
-                                                  kTrackerId)),
-                                Events(SplicePiece(1, PieceBytes(1, size))),
-                                Events(SplicePiece(0, PieceBytes(0, size))),
-                                Events(FinishBatchEvent{})));
+  auto done =
+      Batch(size, Join(Events(SpliceMeta(Sha256Of(FileBytes(size)), size, true, kTrackerId)),
+                       Events(SplicePiece(1, PieceBytes(1, size))),
+                       Events(SplicePiece(0, PieceBytes(0, size))), Events(FinishBatchEvent{})));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(ReadFile(FinalPath()), FileBytes(size));
 }

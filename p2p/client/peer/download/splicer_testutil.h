@@ -33,8 +33,8 @@ namespace p2p::client::peer::download::testutil {
 using clients::testutil::FileBytes;
 using clients::testutil::PieceBytes;
 using clients::testutil::RecordingClient;
-using commons::log::Level;
 using common::pieces::kPieceSize;
+using commons::log::Level;
 using namespace std::chrono_literals;
 
 inline constexpr int64_t kMiB = 1048576;
@@ -68,7 +68,7 @@ inline PieceEvent SplicePiece(int64_t number, const std::string& bytes, std::str
 }
 
 inline MetaPropertiesEvent SpliceMeta(std::vector<uint8_t> checksum, int64_t size, bool full,
-                               std::string origin) {
+                                      std::string origin) {
   return MetaPropertiesEvent{std::move(checksum), size, full, std::move(origin)};
 }
 
@@ -128,8 +128,8 @@ class SlowPieceReports final : public tracker::TrackerService {
                              const std::string&, std::span<const uint8_t>) override {
     return {};
   }
-  commons::Status ReportPiece(const commons::Context&, std::span<const uint8_t>,
-                              const std::string&, int) override {
+  commons::Status ReportPiece(const commons::Context&, std::span<const uint8_t>, const std::string&,
+                              int) override {
     ADD_FAILURE() << "the splicer must not wait for a piece report";
     return {};
   }
@@ -236,17 +236,17 @@ class PiecesInMemory final : public storage::file::BitfieldStorageService {
       const commons::Context&, const std::string&) override {
     return {};
   }
-  commons::Status FinishDownloading(const commons::Context&, const std::string&,
-                                    const std::string&, std::span<const uint8_t>,
-                                    int64_t) override {
+  commons::Status FinishDownloading(const commons::Context&, const std::string&, const std::string&,
+                                    std::span<const uint8_t>, int64_t) override {
     return {};
   }
   std::pair<std::vector<std::string>, std::vector<std::string>> KnownFiles(
       const commons::Context&) override {
     return {};
   }
-  commons::Result<storage::file::FileState> RecalculateFileState(
-      const commons::Context& ctx, const std::string& name, const std::string& path) override {
+  commons::Result<storage::file::FileState> RecalculateFileState(const commons::Context& ctx,
+                                                                 const std::string& name,
+                                                                 const std::string& path) override {
     return FileState(ctx, name, path);
   }
   commons::Status RemoveFileState(const commons::Context&, const std::string&) override {
@@ -273,7 +273,7 @@ struct SpliceSettings {
   int64_t peers = 0;
   commons::Duration window = 1h;  // only control events flush the heap
   commons::Duration reportDelay = 0ms;
-  bool storeInMemory = false;  // PiecesInMemory instead of the real store
+  bool storeInMemory = false;      // PiecesInMemory instead of the real store
   int64_t heapPiecesCacheMax = 0;  // the sender's; 0: its default (100)
 };
 
@@ -319,9 +319,9 @@ class SplicerFixture : public ::testing::Test {
   // A new download: one requester, and the sender its registration made.
   void NewDownload(clients::SendDownloadData send = nullptr) {
     client_ = std::make_unique<RecordingClient>();
-    auto registration = registrar_->RegisterClientForFile(
-        commons::Context::Background(), send ? send : client_->Fn(), "127.0.0.1:1", kSpliceName,
-        WorkPath());
+    auto registration = registrar_->RegisterClientForFile(commons::Context::Background(),
+                                                          send ? send : client_->Fn(),
+                                                          "127.0.0.1:1", kSpliceName, WorkPath());
     ASSERT_NE(registration.Sender, nullptr);
     results_ = registration.Results;
     sender_ = std::make_unique<NotingSender>(registration.Sender);
@@ -332,8 +332,8 @@ class SplicerFixture : public ::testing::Test {
                         const commons::Context& ctx = commons::Context::Background()) {
     EventQueue queue(events.size() + 1);
     for (DownloadEvent& e : events) EXPECT_TRUE(queue.Send(ctx, std::move(e)));
-    return splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_,
-                                     queue, recorder_);
+    return splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_, queue,
+                                     recorder_);
   }
   commons::CancelFunc Cancel() {
     return [this] { cancels_.fetch_add(1); };

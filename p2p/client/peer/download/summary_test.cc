@@ -15,10 +15,10 @@
 namespace p2p::client::peer::download {
 namespace {
 
-using commons::log::Level;
 using common::model::stats::FileInfo;
 using common::model::stats::PieceInfo;
 using common::model::stats::Recorder;
+using commons::log::Level;
 using namespace std::chrono_literals;
 
 const common::model::stats::TimePoint kT0 = common::model::stats::TimePoint(1000h);
@@ -32,8 +32,8 @@ Recorder DownloadOf(commons::Duration duration) {
 
 PieceInfo PieceAt(std::chrono::milliseconds start, std::chrono::milliseconds finish,
                   commons::Duration took, std::string peer = "p") {
-  return PieceInfo{.Duration = took, .Start = kT0 + start, .Finish = kT0 + finish,
-                   .PeerId = std::move(peer)};
+  return PieceInfo{
+      .Duration = took, .Start = kT0 + start, .Finish = kT0 + finish, .PeerId = std::move(peer)};
 }
 
 TEST(SummaryBucketsTest, SpreadsEachPieceOverTheSlicesItCovers) {
@@ -46,8 +46,11 @@ TEST(SummaryBucketsTest, SpreadsEachPieceOverTheSlicesItCovers) {
   };
   const Case cases[] = {
       // L = 100 ms; s = 2.5, e = 4.3, v = 2 MB/s over 3 buckets.
-      {"spans 2 to 4", 2s, {PieceAt(250ms, 430ms, 1s)},
-       {{2, 2.0 / 3 * 0.5}, {3, 2.0 / 3}, {4, 2.0 / 3 * 0.3}}, 100},
+      {"spans 2 to 4",
+       2s,
+       {PieceAt(250ms, 430ms, 1s)},
+       {{2, 2.0 / 3 * 0.5}, {3, 2.0 / 3}, {4, 2.0 / 3 * 0.3}},
+       100},
       // Inside bucket 5: weighted by the share it covers (0.4).
       {"inside one bucket", 2s, {PieceAt(510ms, 550ms, 500ms)}, {{5, 4.0 * 0.4}}, 100},
       {"no piece", 2s, {}, {}, 100},
@@ -170,7 +173,8 @@ TEST(LineChartTest, DrawsTheSeriesWithAxisAndCaption) {
             "       +-----\n"
             "        cap");
   // A flat series sits on the bottom row; resampling fills the width.
-  const std::string flat = util::PlotLine({1, 1}, {.height = 2, .width = 4, .offset = 6, .caption = ""});
+  const std::string flat =
+      util::PlotLine({1, 1}, {.height = 2, .width = 4, .offset = 6, .caption = ""});
   EXPECT_EQ(flat, "1.00 |\n1.00 |****\n     +----");
 }
 

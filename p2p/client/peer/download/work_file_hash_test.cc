@@ -41,7 +41,7 @@ TEST(WorkFileHasherTest, EqualsAFullReadWhateverTheOrder) {
     std::vector<int> held;   // pieces an earlier batch left in the file
     std::vector<int> order;  // pieces written now, in this order
     int readBack;
-    int64_t prefixAfter;  // bytes hashed before the final read
+    int64_t prefixAfter;    // bytes hashed before the final read
     int64_t staleTail = 0;  // bytes of an older, longer file beyond `size`, cut before Finish
   };
   const Case cases[] = {
