@@ -177,10 +177,16 @@ class Splice {
     auto [drainerCtx, stopDrainer] = commons::WithCancel(ctx_);
     Drainer drainer(drainerCtx, in, out, recorder_, logger_, options_.drainWindow);
     std::thread task([&drainer] { drainer.Run(); });
-    Status result = Loop(in, out);
-    stopDrainer();
-    task.join();
-    return result;
+    // Every way out, a throwing one too, ends the drainer before the call's state goes away.
+    struct StopDrainer {
+      commons::CancelFunc& stop;
+      std::thread& task;
+      ~StopDrainer() {
+        stop();
+        task.join();
+      }
+    } stopOnExit{stopDrainer, task};
+    return Loop(in, out);
   }
 
  private:
