@@ -155,7 +155,8 @@ class FakePeerService final : public pb::ProviderResource::Service {
       std::lock_guard lock(s_->mu);
       if (s_->busy > 0) {
         --s_->busy;
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "maximum number of peers reached");
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "maximum number of peers reached");
       }
       auto file = s_->files.find(request.filename());
       if (file == s_->files.end()) {
@@ -168,7 +169,8 @@ class FakePeerService final : public pb::ProviderResource::Service {
       }
       piece = content->substr(static_cast<size_t>(start), static_cast<size_t>(kPieceSize));
       if (s_->corrupt.contains(n) && !piece.empty()) piece[0] = static_cast<char>(~piece[0]);
-      if (auto s = s_->shorten.find(n); s != s_->shorten.end()) piece.resize(std::min(s->second, piece.size()));
+      if (auto s = s_->shorten.find(n); s != s_->shorten.end())
+        piece.resize(std::min(s->second, piece.size()));
       if (auto s = s_->stallAfter.find(n); s != s_->stallAfter.end()) stallAfter = s->second;
       hang = s_->hangPieces.contains(n);
       subpieceSize = s_->subpieceSize;
@@ -268,11 +270,11 @@ std::string FakePeer::DownloadToken(std::string_view name) const {
   return token ? *token : std::string();
 }
 
-#define FAKE_PEER_SET(body)            \
-  do {                                 \
-    std::lock_guard lock(state_->mu);  \
-    body;                              \
-    state_->changed.notify_all();      \
+#define FAKE_PEER_SET(body)           \
+  do {                                \
+    std::lock_guard lock(state_->mu); \
+    body;                             \
+    state_->changed.notify_all();     \
   } while (false)
 
 void FakePeer::SetPieceChecksum(int piece, std::array<uint8_t, 4> checksum) {

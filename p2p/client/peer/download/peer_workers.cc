@@ -156,9 +156,7 @@ class PeerWorkersImpl final : public PeerWorkers {
     return [this, shared, &tasks](const PeerInfo& peer, std::vector<int64_t> pieces,
                                   EventQueue in) {
       if (pieces.empty()) {
-        tasks.Go([shared, in] {
-          (void)in.Send(shared->downloadCtx, FinishEvent{false, false});
-        });
+        tasks.Go([shared, in] { (void)in.Send(shared->downloadCtx, FinishEvent{false, false}); });
         return;
       }
       if (shared->peersToDownload) {
@@ -170,9 +168,9 @@ class PeerWorkersImpl final : public PeerWorkers {
     };
   }
 
-  commons::Result<PieceBuffer> ReceivePieceFromStreaming(const commons::Context& ctx,
-                                                         const common::pieces::ReceiveIntoFunc& receive,
-                                                         PieceBuffer buffer) override {
+  commons::Result<PieceBuffer> ReceivePieceFromStreaming(
+      const commons::Context& ctx, const common::pieces::ReceiveIntoFunc& receive,
+      PieceBuffer buffer) override {
     return Receive(ctx, *limiter_, receive, std::move(buffer));
   }
 
@@ -193,8 +191,8 @@ class PeerWorkersImpl final : public PeerWorkers {
     const std::string typeName = PeerInfo::Type_Name(peer.peer_type());
     const DownloadRequestState& state = *b.state;
 
-    auto channel = util::InitGrpcTlsClient(b.downloadCtx, *config_, certificates_,
-                                           peer.client_url());
+    auto channel =
+        util::InitGrpcTlsClient(b.downloadCtx, *config_, certificates_, peer.client_url());
     if (!channel) {
       (void)in.Send(b.downloadCtx, ErrorEvent{ConnectionFailure(peerId, channel.error()), peerId});
       return;
@@ -305,9 +303,9 @@ class PeerWorkersImpl final : public PeerWorkers {
     pb::GetMetaInfoResponse reply;
     grpc::Status status = client.stub->GetMetaInfo(&call, request, &reply);
     if (watch->Stalled()) {
-      return commons::Unexpected(commons::Errorf(
-          commons::kinds::kUnavailable, "no answer to the metadata call for %s within %v",
-          filename, bound));
+      return commons::Unexpected(commons::Errorf(commons::kinds::kUnavailable,
+                                                 "no answer to the metadata call for %s within %v",
+                                                 filename, bound));
     }
     auto ok = common::rpc::FromGrpcStatus(status);
     if (!ok) return commons::Unexpected(ok.error());
@@ -389,9 +387,9 @@ class PeerWorkersImpl final : public PeerWorkers {
     }
     if (!received) {
       if (watch->Stalled()) {
-        return commons::Unexpected(commons::Errorf(
-            commons::kinds::kUnavailable, "piece %d of %s made no progress for %v", piece,
-            state.filename, bound));
+        return commons::Unexpected(commons::Errorf(commons::kinds::kUnavailable,
+                                                   "piece %d of %s made no progress for %v", piece,
+                                                   state.filename, bound));
       }
       return commons::Unexpected(received.error());
     }

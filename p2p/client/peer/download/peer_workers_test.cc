@@ -25,8 +25,8 @@
 namespace p2p::client::peer::download {
 namespace {
 
-using commons::log::Level;
 using common::pieces::kPieceSize;
+using commons::log::Level;
 using testing::FakePeer;
 using testing::TestPki;
 using namespace std::chrono_literals;
@@ -85,7 +85,8 @@ struct TestBatch {
     state->needed = static_cast<int64_t>(missing.size());
   }
   PeerBatch Batch() {
-    return {downloadCtx, batchCtx, [this] {
+    return {downloadCtx, batchCtx,
+            [this] {
               ++cancels;
               cancelBatch();
             },
@@ -149,8 +150,8 @@ class PeerWorkersTest : public ::testing::Test {
 
   // Triggers every peer with its list and reads the input queue until each has sent its final
   // event.
-  std::vector<DownloadEvent> Run(TestBatch& batch,
-                                 const std::vector<std::pair<PeerInfo, std::vector<int64_t>>>& plan) {
+  std::vector<DownloadEvent> Run(
+      TestBatch& batch, const std::vector<std::pair<PeerInfo, std::vector<int64_t>>>& plan) {
     auto trigger = workers_->NewTrigger(batch.Batch(), batch.tasks);
     for (const auto& [peer, pieces] : plan) trigger(peer, pieces, batch.in);
     return ReadFinals(batch, plan.size());
@@ -353,12 +354,14 @@ TEST(VerifyReceivedDataTest, SizeAndChecksum) {
       {"checksum of 3 bytes", last, shortCrc, "expected piece checksum ("},
   };
   for (const Case& c : cases) {
-    auto st = VerifyReceivedData(kFile, c.meta, std::span<const char>(c.bytes.data(), c.bytes.size()));
+    auto st =
+        VerifyReceivedData(kFile, c.meta, std::span<const char>(c.bytes.data(), c.bytes.size()));
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {
       ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << c.name << ": " << st.error().message();
+      EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u)
+          << c.name << ": " << st.error().message();
     }
   }
   // Both checksums in lower-case hex, the piece and the file named.
@@ -381,7 +384,9 @@ TEST_F(PeerWorkersTest, APieceThatFailsItsCheckIsTheCriticalErrorOfItsPeer) {
     std::string text;
   } cases[] = {
       {"announced checksum",
-       [](FakePeer& p) { p.SetPieceChecksum(1, {0x01, 0x02, 0x03, 0x04}); },
+       [](FakePeer& p) {
+         p.SetPieceChecksum(1, {0x01, 0x02, 0x03, 0x04});
+       },
        "expected piece checksum (01020304) is different for piece 1 on filename repo/workers.bin "
        "than actual ("},
       {"corrupted bytes", [](FakePeer& p) { p.CorruptPiece(1); }, "expected piece checksum ("},
@@ -515,6 +520,54 @@ TEST_F(PeerWorkersTest, EveryChunkOfConcurrentDownloadsIsChargedToTheOneLimiter)
   EXPECT_EQ(Pieces(ReadFinals(first, 1)).size(), 4u);
   EXPECT_EQ(Pieces(ReadFinals(second, 1)).size(), 4u);
   EXPECT_EQ(limiter->Permits(), 8 * (2 + 32 * 64));
+}
+
+TEST_F(PeerWorkersTest, ASilentPeerEndsItsTaskWithACriticalErrorAfterTheCallTimeout) {
+  const std::string content = WorkersContent(2 * kPieceSize);
+  struct Case {
+    const char* name;
+    std::function<void(FakePeer&)> fault;
+    bool piece;  // a piece failed (the batch is cancelled), else the metadata call
+  } cases[] = {
+      {"piece never answered", [](FakePeer& p) { p.HangPiece(0); }, true},
+      {"piece stopped midway", [](FakePeer& p) { p.StallPieceAfter(0, 300000); }, true},
+      {"metadata never answered", [](FakePeer& p) { p.HangMeta(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(
+        config::ClientConfigBuilder().MaximumCallTimeoutMillis(300).NumberOfDownloadFromPeerWorkers(
+            1));
+    FakePeer& peer = AddPeer(content);
+    peer.SetSubpieceSize(64 * 1024);
+    c.fault(peer);
+    TestBatch batch(Tokens(), 2, Range(0, 2));
+    auto events = Run(batch, {{Info(peer), {0, 1}}});
+    EXPECT_TRUE(Pieces(events).empty());
+    auto errors = Errors(events);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(error_type::IsKind(errors[0]->Err, error_type::kCriticalPeerError))
+        << errors[0]->Err.message();
+    EXPECT_EQ(errors[0]->PeerId, peer.Address());
+    EXPECT_EQ(batch.cancels, c.piece ? 1 : 0);
+    EXPECT_FALSE(batch.downloadCtx.Done());
+    TearDown();
+  }
+}
+
+TEST_F(PeerWorkersTest, TimeInTheDownloadThrottleIsNoStall) {
+  // Every charge is held longer than the call timeout.
+  Start(config::ClientConfigBuilder().MaximumCallTimeoutMillis(300),
+        std::make_shared<RecordingLimiter>(500ms));
+  const std::string content = WorkersContent(kPieceSize);
+  FakePeer& peer = AddPeer(content);
+  peer.SetSubpieceSize(1024 * 1024);
+  TestBatch batch(Tokens(), 1, {0});
+  auto events = Run(batch, {{Info(peer), {0}}});
+  EXPECT_TRUE(Errors(events).empty());
+  auto pieces = Pieces(events);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], content);
 }
 
 }  // namespace
