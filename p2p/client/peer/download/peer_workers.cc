@@ -297,7 +297,7 @@ class PeerWorkersImpl final : public PeerWorkers {
     const commons::Duration bound = config_->GetConfig()->GetMaximumCallTimeout();
     grpc::ClientContext call;
     auto prepared = PrepareClientContext(ctx, call);
-    auto watch = watchdog_.Watch(call, bound);
+    auto watch = watchdog_.Watch([&call] { call.TryCancel(); }, bound);
     pb::GetMetaInfoRequest request;
     request.set_filename(filename);
     pb::GetMetaInfoResponse reply;
@@ -367,7 +367,7 @@ class PeerWorkersImpl final : public PeerWorkers {
     const commons::Duration bound = config_->GetConfig()->GetMaximumCallTimeout();
     grpc::ClientContext call;
     auto prepared = PrepareClientContext(b.downloadCtx, call);
-    auto watch = watchdog_.Watch(call, bound);
+    auto watch = watchdog_.Watch([&call] { call.TryCancel(); }, bound);
     pb::GetPieceRequest request;
     request.set_filename(state.filename);
     request.set_piecenumber(static_cast<int32_t>(piece));

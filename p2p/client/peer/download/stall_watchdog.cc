@@ -1,8 +1,7 @@
 #include "p2p/client/peer/download/stall_watchdog.h"
 
 #include <algorithm>
-
-#include <grpcpp/client_context.h>
+#include <utility>
 
 namespace p2p::client::peer::download {
 
@@ -12,9 +11,9 @@ constexpr commons::Duration kFinestCheck = std::chrono::milliseconds(10);
 constexpr commons::Duration kCoarsestCheck = std::chrono::seconds(1);
 }  // namespace
 
-StallWatchdog::CallWatch::CallWatch(StallWatchdog& dog, grpc::ClientContext& call,
+StallWatchdog::CallWatch::CallWatch(StallWatchdog& dog, std::function<void()> cancel,
                                     commons::Duration bound)
-    : dog_(dog), call_(call), bound_(bound), lastProgress_(NowNanos()) {}
+    : dog_(dog), cancel_(std::move(cancel)), bound_(bound), lastProgress_(NowNanos()) {}
 
 StallWatchdog::CallWatch::~CallWatch() {
   std::lock_guard lock(dog_.mu_);
@@ -49,9 +48,9 @@ StallWatchdog::~StallWatchdog() {
   thread_.join();
 }
 
-std::unique_ptr<StallWatchdog::CallWatch> StallWatchdog::Watch(grpc::ClientContext& call,
+std::unique_ptr<StallWatchdog::CallWatch> StallWatchdog::Watch(std::function<void()> cancel,
                                                                commons::Duration bound) {
-  std::unique_ptr<CallWatch> watch(new CallWatch(*this, call, bound));
+  std::unique_ptr<CallWatch> watch(new CallWatch(*this, std::move(cancel), bound));
   if (bound <= commons::Duration::zero()) return watch;
   {
     std::lock_guard lock(mu_);
@@ -76,8 +75,8 @@ void StallWatchdog::Run() {
       const int64_t idle = now - w->lastProgress_.load(std::memory_order_acquire);
       if (idle >= w->bound_.count()) {
         w->stalled_.store(true, std::memory_order_release);
-        // Safe from any thread; the call lives until its watch has left the set.
-        w->call_.TryCancel();
+        // The call lives until its watch has left the set.
+        w->cancel_();
       }
     }
     changed_.wait_for(lock, step);

@@ -5,29 +5,27 @@
 //
 //   StallWatchdog dog;                               // one for many calls
 //   grpc::ClientContext call;
-//   auto watch = dog.Watch(call, timeout);           // before the call starts
+//   auto watch = dog.Watch([&call] { call.TryCancel(); }, timeout);   // before the call starts
 //   ... each message: watch->Progress(); around a throttle wait: Pause() / Resume() ...
 //   if (watch->Stalled()) ...                        // the call's CANCELLED was ours
 //
 // Threads: one thread of its own, started with the watchdog, checks the calls a few times per
-// bound. Watch, and the operations of a watch, are safe from any thread; a watch must end (be
-// destroyed) before its call, and every watch before the watchdog.
+// bound and runs the cancel functions (which must not wait). Watch, and the operations of a watch,
+// are safe from any thread; a watch must end (be destroyed) before its call, and every watch
+// before the watchdog.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "commons/base/duration.h"
-
-namespace grpc {
-class ClientContext;
-}  // namespace grpc
 
 namespace p2p::client::peer::download {
 
@@ -49,11 +47,11 @@ class StallWatchdog {
 
    private:
     friend class StallWatchdog;
-    CallWatch(StallWatchdog& dog, grpc::ClientContext& call, commons::Duration bound);
+    CallWatch(StallWatchdog& dog, std::function<void()> cancel, commons::Duration bound);
     static int64_t NowNanos();
 
     StallWatchdog& dog_;
-    grpc::ClientContext& call_;
+    const std::function<void()> cancel_;
     const commons::Duration bound_;
     std::atomic<int64_t> lastProgress_;
     std::atomic<bool> paused_{false};
@@ -65,8 +63,9 @@ class StallWatchdog {
   StallWatchdog(const StallWatchdog&) = delete;
   StallWatchdog& operator=(const StallWatchdog&) = delete;
 
-  // Watches `call` from now; a bound of 0 or less watches nothing.
-  std::unique_ptr<CallWatch> Watch(grpc::ClientContext& call, commons::Duration bound);
+  // Watches a call from now: `cancel` ends it once it stalls. A bound of 0 or less watches
+  // nothing.
+  std::unique_ptr<CallWatch> Watch(std::function<void()> cancel, commons::Duration bound);
 
  private:
   void Run();
