@@ -26,7 +26,7 @@
 
 namespace p2p::client::testing {
 
-namespace pb = com::tarvos::p2p::v1::client;
+namespace provider_pb = com::tarvos::p2p::v1::client;
 using access_client::server_call::ServerCall;
 using common::pieces::FileInfo;
 using common::pieces::kPieceSize;
@@ -87,12 +87,13 @@ struct FakePeer::State {
   }
 };
 
-class FakePeerService final : public pb::ProviderResource::Service {
+class FakePeerService final : public provider_pb::ProviderResource::Service {
  public:
   explicit FakePeerService(std::shared_ptr<FakePeer::State> state) : s_(std::move(state)) {}
 
-  grpc::Status GetMetaInfo(grpc::ServerContext* call, const pb::GetMetaInfoRequest* request,
-                           pb::GetMetaInfoResponse* reply) override {
+  grpc::Status GetMetaInfo(grpc::ServerContext* call,
+                           const provider_pb::GetMetaInfoRequest* request,
+                           provider_pb::GetMetaInfoResponse* reply) override {
     ServerCall sc(*call, ServerCall::kWatch);
     {
       std::lock_guard lock(s_->mu);
@@ -122,8 +123,8 @@ class FakePeerService final : public pb::ProviderResource::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetPiece(grpc::ServerContext* call, const pb::GetPieceRequest* request,
-                        grpc::ServerWriter<pb::GetPieceResponse>* writer) override {
+  grpc::Status GetPiece(grpc::ServerContext* call, const provider_pb::GetPieceRequest* request,
+                        grpc::ServerWriter<provider_pb::GetPieceResponse>* writer) override {
     ServerCall sc(*call, ServerCall::kWatch);
     const commons::Context& ctx = sc.context();
     const int n = request->piecenumber();
@@ -141,8 +142,8 @@ class FakePeerService final : public pb::ProviderResource::Service {
   }
 
  private:
-  grpc::Status Serve(const commons::Context& ctx, const pb::GetPieceRequest& request,
-                     grpc::ServerWriter<pb::GetPieceResponse>& writer) {
+  grpc::Status Serve(const commons::Context& ctx, const provider_pb::GetPieceRequest& request,
+                     grpc::ServerWriter<provider_pb::GetPieceResponse>& writer) {
     const int n = request.piecenumber();
     auto authorised = s_->auth->AssertDownloadPathMatchToken(ctx, request.filename());
     if (!authorised) return common::rpc::ToGrpcStatus(authorised.error());
@@ -182,7 +183,7 @@ class FakePeerService final : public pb::ProviderResource::Service {
     std::string_view sent = piece;
     if (stallAfter) sent = sent.substr(0, std::min(*stallAfter, sent.size()));
     auto unlimited = common::throttle::NewRateLimiter(0);
-    pb::GetPieceResponse message;
+    provider_pb::GetPieceResponse message;
     auto st = common::pieces::BreakIntoSubpiecesAndSend(
         ctx, subpieceSize, sent, nullptr, *unlimited,
         [&](std::string_view sub, const common::pieces::PieceOwner&) -> commons::Status {
