@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <utility>
@@ -163,7 +164,13 @@ class PeerWorkersImpl final : public PeerWorkers {
         shared->peersToDownload->Record(peer.peer_id(), static_cast<int64_t>(pieces.size()));
       }
       tasks.Go([this, shared, peer, pieces = std::move(pieces), in]() mutable {
-        DownloadPiecesFromPeerAndCloseClient(*shared, peer, std::move(pieces), in);
+        try {
+          DownloadPiecesFromPeerAndCloseClient(*shared, peer, std::move(pieces), in);
+        } catch (...) {
+          // The final event is the task's last step: without it the relay would wait for ever.
+          (void)in.Send(shared->downloadCtx,
+                        ErrorEvent{commons::ErrorFromCurrentException(), peer.peer_id()});
+        }
       });
     };
   }
@@ -432,7 +439,9 @@ void PeerTasks::Go(std::function<void()> task) {
     try {
       task();
     } catch (...) {
-      commons::ErrorFromCurrentException();
+      // The tasks send their own failures as events; this is the last line of defence.
+      std::fprintf(stderr, "peer task ended: %s\n",
+                   commons::ErrorFromCurrentException().message().c_str());
     }
   });
 }
