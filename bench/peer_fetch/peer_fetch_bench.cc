@@ -1,7 +1,8 @@
 // A download batch's data path in one process: three ProviderResource servers on 127.0.0.1 over
 // TLS (the real piece serving over the file-backed store, one pread a piece, no throttle) hold one
 // file; one plan over them as planning makes it, the per-peer workers (five a peer) and the
-// results relay feed a sink that only counts and drops the pieces. Download tokens are checked by
+// results relay feed a sink that only counts the pieces and hands their buffers back to the
+// workers, as the splicer may once it has written a piece. Download tokens are checked by
 // the offline access client as a peer does.
 // Usage: peer_fetch_bench FILE CERT KEY [RUNS] (CERT and KEY: PEM of a certificate for 127.0.0.1
 // and its key). Prints the best of RUNS as "peer_fetch: gbps=N pieces=N peers=N", the peak RSS
@@ -147,6 +148,7 @@ Figure FetchAll(PeerWorkers& workers, p2p::client::config::ServicePtr config,
     if (auto* piece = std::get_if<PieceEvent>(&*event)) {
       bytes += static_cast<int64_t>(piece->Content.size());
       ++count;
+      workers.RecycleBuffer(std::move(piece->Content));
     } else if (auto* err = std::get_if<ErrorEvent>(&*event)) {
       failure = err->Err.Verbose();
     } else if (std::holds_alternative<FinishBatchEvent>(*event)) {

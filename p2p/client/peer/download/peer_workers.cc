@@ -175,6 +175,12 @@ class PeerWorkersImpl final : public PeerWorkers {
     };
   }
 
+  void RecycleBuffer(PieceBuffer buffer) override {
+    if (!buffer.allocated()) return;
+    std::lock_guard lock(spareMu_);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+  }
+
   commons::Result<PieceBuffer> ReceivePieceFromStreaming(
       const commons::Context& ctx, const common::pieces::ReceiveIntoFunc& receive,
       PieceBuffer buffer) override {
@@ -182,6 +188,15 @@ class PeerWorkersImpl final : public PeerWorkers {
   }
 
  private:
+  // A recycled buffer, or none (the receiver then allocates one).
+  PieceBuffer TakeSpare() {
+    std::lock_guard lock(spareMu_);
+    if (spare_.empty()) return {};
+    PieceBuffer b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
   commons::Result<PieceBuffer> Receive(const commons::Context& ctx,
                                        common::throttle::RateLimiter& limiter,
                                        const common::pieces::ReceiveIntoFunc& receive,
@@ -385,7 +400,7 @@ class PeerWorkersImpl final : public PeerWorkers {
     grpc::ByteBuffer scratch;
     PausingLimiter limiter(*limiter_, *watch);
     auto received = Receive(b.downloadCtx, limiter,
-                            common::pieces::GetPieceRawReceiver(reader, scratch), PieceBuffer{});
+                            common::pieces::GetPieceRawReceiver(reader, scratch), TakeSpare());
     if (!reader.finished()) {
       call.TryCancel();
       while (reader.Read(&scratch)) {
@@ -429,6 +444,10 @@ class PeerWorkersImpl final : public PeerWorkers {
   const common::throttle::RateLimiterPtr limiter_;
   const commons::log::LoggerPtr logger_;
   StallWatchdog watchdog_;
+  // A fresh 2 MiB buffer costs its page faults on every piece; a few reused ones do not.
+  static constexpr size_t kSpareBuffers = 32;
+  std::mutex spareMu_;
+  std::vector<PieceBuffer> spare_;
 };
 
 }  // namespace

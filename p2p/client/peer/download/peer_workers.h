@@ -120,6 +120,10 @@ class PeerWorkers {
   virtual commons::Result<common::pieces::PieceBuffer> ReceivePieceFromStreaming(
       const commons::Context& ctx, const common::pieces::ReceiveIntoFunc& receive,
       common::pieces::PieceBuffer buffer = {}) = 0;
+
+  // Takes back a piece's buffer once its bytes have been used (written, handed on), for a later
+  // piece to be received into instead of a fresh one; at most a few are kept. Any thread.
+  virtual void RecycleBuffer(common::pieces::PieceBuffer buffer) = 0;
 };
 using PeerWorkersPtr = std::unique_ptr<PeerWorkers>;
 

@@ -570,5 +570,25 @@ TEST_F(PeerWorkersTest, TimeInTheDownloadThrottleIsNoStall) {
   EXPECT_EQ(pieces[0], content);
 }
 
+TEST_F(PeerWorkersTest, APieceIsReceivedIntoARecycledBuffer) {
+  Start();
+  const std::string content = WorkersContent(kPieceSize);
+  FakePeer& peer = AddPeer(content);
+  auto spare = common::pieces::PieceBuffer::Allocate();
+  const char* reused = spare.data();
+  workers_->RecycleBuffer(std::move(spare));
+  TestBatch batch(Tokens(), 1, {0});
+  auto events = Run(batch, {{Info(peer), {0}}});
+  int pieces = 0;
+  for (auto& e : events) {
+    if (auto* p = std::get_if<PieceEvent>(&e)) {
+      ++pieces;
+      EXPECT_EQ(p->Content.data(), reused);
+      EXPECT_EQ(p->Content.view(), content);
+    }
+  }
+  EXPECT_EQ(pieces, 1);
+}
+
 }  // namespace
 }  // namespace p2p::client::peer::download
