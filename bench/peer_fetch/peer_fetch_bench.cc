@@ -1,0 +1,243 @@
+// A download batch's data path in one process: three ProviderResource servers on 127.0.0.1 over
+// TLS (the real piece serving over the file-backed store, one pread a piece, no throttle) hold one
+// file; one plan over them as planning makes it, the per-peer workers (five a peer) and the
+// results relay feed a sink that only counts the pieces and hands their buffers back to the
+// workers, as the splicer may once it has written a piece. Download tokens are checked by
+// the offline access client as a peer does.
+// Usage: peer_fetch_bench FILE CERT KEY [RUNS] (CERT and KEY: PEM of a certificate for 127.0.0.1
+// and its key). Prints the best of RUNS as "peer_fetch: gbps=N pieces=N peers=N", the peak RSS
+// of the process (servers and downloader together) and the CPU count.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "access/client/facade/access_client.h"
+#include "access/client/traceid_appender/traceid_appender.h"
+#include "commons/crypto/primitives.h"
+#include "commons/io/fd_io.h"
+#include "commons/log/logger.h"
+#include "p2p/client/global/config/builder.h"
+#include "p2p/client/peer/download/peer_workers.h"
+#include "p2p/client/peer/download/results_proxy.h"
+#include "p2p/common/access_wrapper/access_wrapper.h"
+#include "p2p/common/authentication/auth_service.h"
+#include "p2p/common/config/in_memory_common_config.h"
+#include "p2p/common/handler/file_provider_handler.h"
+#include "p2p/common/logging/logging.h"
+#include "p2p/common/pieces/piece_stores.h"
+#include "p2p/common/rpc/message_size.h"
+#include "p2p/common/throttle/throttle.h"
+#include "standins/testing/token_keys.h"
+
+namespace {
+
+using namespace p2p::client::peer::download;
+namespace pieces = p2p::common::pieces;
+
+const commons::Context kBg = commons::Context::Background();
+const char kName[] = "repo/peer_fetch.bin";
+constexpr int kPeers = 3;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+class QuietBearer final : public p2p::common::LoggerBearer {
+ public:
+  commons::log::LoggerPtr GetLogger(std::string_view) const override {
+    return commons::log::NilLogger();
+  }
+  commons::log::LoggerPtr GetTrafficLogger() const override { return commons::log::NilLogger(); }
+};
+
+// The servers' certificate as the one root of the peer connections.
+class OneRoot final : public p2p::client::certificate::ClientCertificateService {
+ public:
+  explicit OneRoot(const std::string& pem) { pool_.AppendCertsFromPem(pem); }
+  const p2p::client::certificate::CertPool& GetCertificatePool(
+      const commons::Context&) const override {
+    return pool_;
+  }
+
+ private:
+  p2p::client::certificate::CertPool pool_;
+};
+
+struct Server {
+  std::unique_ptr<p2p::common::handler::ProviderResourceServer> service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+
+Server StartServer(const p2p::common::config::CommonConfigSupplier& supplier,
+                   const QuietBearer& bearer, std::shared_ptr<pieces::PieceRetrieverConsumer> store,
+                   p2p::common::authentication::CommonAuthServicePtr auth,
+                   const std::string& certPem, const std::string& keyPem) {
+  Server s;
+  auto files = pieces::NewDefaultFileService(kBg, supplier, bearer, std::move(store));
+  s.service = p2p::common::handler::NewFileProviderResource(kBg, supplier, bearer, files, auth);
+  grpc::ServerBuilder builder;
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({keyPem, certPem});
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &s.port);
+  builder.RegisterService(s.service.get());
+  p2p::common::rpc::ApplyMessageSizeLimit(builder, 2000);
+  s.server = builder.BuildAndStart();
+  if (!s.server || s.port == 0) Die("a server did not start");
+  return s;
+}
+
+struct Figure {
+  double gbps = 0;
+  int64_t pieces = 0;
+};
+
+// One batch over the peers; the sink counts the pieces and drops them.
+Figure FetchAll(PeerWorkers& workers, p2p::client::config::ServicePtr config,
+                const QuietBearer& bearer, const std::vector<PeerInfo>& peers, int64_t total,
+                const std::string& token) {
+  auto relay = NewDownloadResultsProxy(kBg, config, bearer);
+  auto state = std::make_shared<DownloadRequestState>();
+  state->filename = kName;
+  state->totalPieces = total;
+  state->needed = total;
+  BitfieldMap map;
+  for (int64_t i = 0; i < total; ++i) {
+    BitfieldElement e;
+    e.pieceNumber = i;
+    for (int p = 0; p < kPeers; ++p) e.peers.push_back(p);
+    map.bitfields.push_back(e);
+  }
+  std::vector<int> accepted;
+  for (int p = 0; p < kPeers; ++p) accepted.push_back(p);
+  auto lists = FindPiecesNumbersToDownload(map, accepted, state->missingPieces);
+
+  auto downloadCtx =
+      access_client::traceid_appender::AppendToOutgoingContext(kBg, "user-auth", token);
+  auto [batchCtx, cancelBatch] = commons::WithCancel(downloadCtx);
+  const auto cfg = config->GetConfig();
+  EventQueue events(static_cast<size_t>(cfg->GetNumberOfDownloadFromPeerWorkers() *
+                                        cfg->GetMaximumPeersToServe()));
+  PeerTasks tasks;
+  auto trigger = workers.NewTrigger({downloadCtx, batchCtx, cancelBatch, state, nullptr}, tasks);
+  const auto start = std::chrono::steady_clock::now();
+  EventQueue in = relay->DownloadRequestWithRefreshPeers(
+      downloadCtx, peers, total,
+      [](const commons::Context&) -> commons::Result<std::vector<PeerInfo>> {
+        return std::vector<PeerInfo>();
+      },
+      trigger, cancelBatch, events);
+  for (size_t p = 0; p < lists.size(); ++p) trigger(peers[p], lists[p], in);
+
+  int64_t bytes = 0, count = 0;
+  std::string failure;
+  for (;;) {
+    auto event = events.Recv(kBg);
+    if (!event) Die("event queue: " + event.error().message());
+    if (auto* piece = std::get_if<PieceEvent>(&*event)) {
+      bytes += static_cast<int64_t>(piece->Content.size());
+      ++count;
+      workers.RecycleBuffer(std::move(piece->Content));
+    } else if (auto* err = std::get_if<ErrorEvent>(&*event)) {
+      failure = err->Err.Verbose();
+    } else if (std::holds_alternative<FinishBatchEvent>(*event)) {
+      break;
+    }
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  tasks.Wait();
+  events.Close();
+  cancelBatch();
+  if (count != total) {
+    Die("fetched " + std::to_string(count) + " of " + std::to_string(total) + " pieces " + failure);
+  }
+  return {static_cast<double>(bytes) / 1e9 / wall, count};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: peer_fetch_bench FILE CERT KEY [RUNS]\n");
+    return 2;
+  }
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  auto cert = commons::io::ReadFile(argv[2]);
+  auto key = commons::io::ReadFile(argv[3]);
+  if (!cert || !key) Die("cannot read the certificate or its key");
+  auto store = pieces::FileStore::Open(kName, argv[1]);
+  if (!store) Die(store.error().message());
+  auto info = (*store)->FileInfoByFilename(kBg, kName);
+  if (!info) Die(info.error().message());
+  const auto total = static_cast<int64_t>((*info)->Pieces.size());
+
+  auto tokenKey = standins::testing::TestTokenKey::Create();
+  if (!tokenKey) Die(tokenKey.error().message());
+  auto serving = std::make_shared<p2p::common::config::InMemoryCommonConfig>();
+  auto values = serving->Values();
+  values.MaximumPeersToServe = 8;
+  serving->Set(values);
+  p2p::common::config::CommonConfigSupplier supplier = [serving] {
+    return p2p::common::config::CommonConfigPtr(serving);
+  };
+  auto access = p2p::common::access_wrapper::InitAccessClient((*tokenKey)->certificate_der(),
+                                                              *serving, commons::log::NilLogger());
+  if (!access) Die(access.error().message());
+  QuietBearer bearer;
+  auto auth = p2p::common::authentication::NewCommonAuthService(
+      bearer, p2p::common::authentication::VerifierOf((*access)->GetPermissionLessTokenService()));
+  const int64_t now = std::time(nullptr);
+  auto token = (*tokenKey)->Mint(
+      {{"aud", {"tvdep@*"}},
+       {"sub", "users/bench"},
+       {"scp", "path.checksum:" + commons::crypto::primitives::Sha1Hex(kName) + ":read"},
+       {"iat", now},
+       {"exp", now + 3600},
+       {"jti", "bench"}});
+  if (!token) Die(token.error().message());
+
+  std::vector<Server> servers;
+  std::vector<PeerInfo> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    servers.push_back(StartServer(supplier, bearer, *store, auth, *cert, *key));
+    PeerInfo peer;
+    peer.set_client_url("127.0.0.1:" + std::to_string(servers.back().port));
+    peer.set_peer_id(peer.client_url());
+    peer.set_peer_type(PeerInfo::DOWNLOADER);
+    peers.push_back(peer);
+  }
+
+  auto config =
+      p2p::client::config::NewService(bearer, p2p::client::config::ClientConfigBuilder().Build());
+  OneRoot roots(*cert);
+  auto workers = NewPeerWorkers(config, roots, p2p::common::throttle::NewRateLimiter(0), bearer);
+
+  Figure best;
+  for (int r = 0; r < runs; ++r) {
+    Figure f = FetchAll(*workers, config, bearer, peers, total, *token);
+    if (f.gbps > best.gbps) best = f;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peer_fetch: gbps=%.3f pieces=%lld peers=%d workers_per_peer=%lld\n", best.gbps,
+              static_cast<long long>(best.pieces), kPeers,
+              static_cast<long long>(config->GetConfig()->GetNumberOfDownloadFromPeerWorkers()));
+  std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("cpus=%u\n", std::thread::hardware_concurrency());
+  workers.reset();
+  for (auto& s : servers) s.server->Shutdown(std::chrono::system_clock::now());
+  access_client::facade::ResetAccessClientInstancesForTest();
+  return 0;
+}
