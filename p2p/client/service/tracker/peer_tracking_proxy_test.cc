@@ -99,19 +99,6 @@ class RecordingRegistry final : public peer::PeerService {
   }
   void UpdatePeersAvailable(const commons::Context&,
                             const std::vector<peer::PeerSnapshot>&) override {}
-  commons::Result<pb::GetPeersInfoResponse> GetPeersInfo(const commons::Context&,
-                                                         std::string_view, std::string_view,
-                                                         std::string_view) override {
-    return pb::GetPeersInfoResponse();
-  }
-  commons::Result<std::vector<pb::PeerInfo>> GetMorePeers(const commons::Context&,
-                                                          std::string_view, std::string_view,
-                                                          std::string_view) override {
-    return std::vector<pb::PeerInfo>();
-  }
-  std::vector<peer::TrackerNode> TrackersToRandomList(const commons::Context&) override {
-    return {};
-  }
 
   std::atomic<bool> fail{false};
   std::vector<Seen> All() {
