@@ -96,6 +96,28 @@ commons::Result<std::string> DepotrySim::PutBlob(std::string_view repo_path,
   return (*j)[where].get<std::string>();
 }
 
+commons::Result<std::string> DepotrySim::DownloadToken(std::string_view repo_path,
+                                                      int64_t expires_in_secs) const {
+  HeaderList headers = AuthHeaders();
+  headers.emplace_back("Content-Type", "application/json");
+  auto reply = Fetch({.method = "POST",
+                      .url = Url("/api/security/token/path"),
+                      .headers = std::move(headers),
+                      .body = nlohmann::json{{"path", repo_path}, {"expiresIn", expires_in_secs}}
+                                  .dump()});
+  if (!reply) return commons::Unexpected(reply.error());
+  if (reply->status != 200) {
+    return commons::Unexpected(commons::Errorf("download token for %s: status %d: %s", repo_path,
+                                               static_cast<int>(reply->status), reply->body));
+  }
+  auto j = ParseReplyJson(reply->body, "/api/security/token/path");
+  if (!j) return commons::Unexpected(j.error());
+  if (!j->contains("token") || !(*j)["token"].is_string()) {
+    return commons::Unexpected(commons::Errorf("download token: no token in %q", reply->body));
+  }
+  return (*j)["token"].get<std::string>();
+}
+
 std::optional<std::string> JournalHeader(const nlohmann::json& entry, std::string_view name) {
   auto it = entry.find("headers");
   if (it == entry.end() || !it->is_array()) return std::nullopt;

@@ -121,6 +121,9 @@ class DepotrySim {
   // Stores the bytes under the repository path (no leading "/" needed) and returns their
   // SHA-256 as the sim reports it.
   commons::Result<std::string> PutBlob(std::string_view repo_path, std::string_view bytes) const;
+  // A download token for the repository path ("/api/security/token/path"), as a peer gets one.
+  commons::Result<std::string> DownloadToken(std::string_view repo_path,
+                                             int64_t expires_in_secs = 3600) const;
 
  private:
   DepotrySim(std::unique_ptr<StandinProcess> process, std::string token)

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "p2p/common/protocols/call_metadata.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
+#include "p2p/tracker/handler/fake_peer_testutil.h"
 #include "standins/testing/tracker_process_test.h"
 
 namespace p2p::tracker::application {
@@ -203,6 +205,27 @@ TEST_F(ForwardingProcessTest, FollowerForwardsPeerTrackingAndRestAndReportsItsel
       << n1_->TrackerLog();
   EXPECT_EQ(CountIn(n2_->TrackerLog(), kFollowerReports), 0) << n2_->TrackerLog();
   EXPECT_EQ(StoredLeader(), "n1");
+
+  // A first request on n1 for a file that Depotry holds offers both nodes as sources.
+  const std::string path = "libs/app/cluster.bin";
+  ASSERT_TRUE(fixture_->depotry().PutBlob(path, std::string(1048576 + 7, 'c')));
+  auto download = fixture_->depotry().DownloadToken(path);
+  ASSERT_TRUE(download) << download.error().message();
+  p2p::tracker::handler::testing::FakePeer peer(
+      url, TokenFor(url),
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(n1_->port()),
+                          grpc::InsecureChannelCredentials()));
+  pb::GetPeersInfoResponse info;
+  auto offered = peer.PeersInfo(&info, path, *download);
+  ASSERT_TRUE(offered.ok()) << offered.error_message();
+  std::vector<std::string> trackers;
+  for (const auto& p : info.peers()) {
+    EXPECT_EQ(p.peer_type(), pb::PeerInfo::TRACKER) << p.DebugString();
+    trackers.push_back(p.peer_id());
+  }
+  std::sort(trackers.begin(), trackers.end());
+  EXPECT_EQ(trackers, (std::vector<std::string>{n1_->self_address() + "@n1",
+                                                n2_->self_address() + "@n2"}));
 }
 
 // The follower's self-report stays out of the way: only the forwarded call meets the leader's
