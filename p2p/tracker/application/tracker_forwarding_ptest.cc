@@ -20,6 +20,7 @@
 
 #include "p2p/common/protocols/call_metadata.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
+#include "p2p/tracker/application/cluster_testutil.h"
 #include "p2p/tracker/handler/fake_peer_testutil.h"
 #include "standins/testing/tracker_process_test.h"
 
@@ -30,25 +31,12 @@ namespace pb = com::tarvos::p2p::v1::tracker;
 using nlohmann::json;
 using standins::testing::FetchResponse;
 using standins::testing::TrackerNode;
+using p2p::tracker::application::testing::CountIn;
+using p2p::tracker::application::testing::Within;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kFollowerLeads = "Toggle leader triggered with self leader = true";
 constexpr std::string_view kFollowerReports = "Leader failed to respond, trying to replace it";
-
-int CountIn(const std::string& text, std::string_view what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Polls `done` until it holds or `limit` passes.
-bool Within(std::chrono::seconds limit, const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + limit;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 class ForwardingProcessTest : public standins::testing::TrackerProcessTest {
  protected:
