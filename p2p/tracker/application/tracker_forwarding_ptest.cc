@@ -211,9 +211,10 @@ TEST_F(ForwardingProcessTest, FollowerForwardsPeerTrackingAndRestAndReportsItsel
     EXPECT_EQ(p.peer_type(), pb::PeerInfo::TRACKER) << p.DebugString();
     trackers.push_back(p.peer_id());
   }
+  std::vector<std::string> nodes = {n1_->self_address() + "@n1", n2_->self_address() + "@n2"};
   std::sort(trackers.begin(), trackers.end());
-  EXPECT_EQ(trackers, (std::vector<std::string>{n1_->self_address() + "@n1",
-                                                n2_->self_address() + "@n2"}));
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(trackers, nodes);
 }
 
 // The follower's self-report stays out of the way: only the forwarded call meets the leader's
