@@ -271,6 +271,8 @@ int main(int argc, char** argv) {
             file->set_filename(FileName(f));
             file->set_bitfield(fullBitfield);
             file->set_size(kPiecesPerFile * kPieceSize);
+            // A file without a checksum is not kept by the registry.
+            file->set_checksum(std::string(32, static_cast<char>('a' + f)));
           }
           trackers[seq % kChannels]->async()->RegisterPeer(
               &call->context, &call->request, &call->reply, [call, &p, done](grpc::Status s) {
