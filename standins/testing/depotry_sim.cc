@@ -96,23 +96,24 @@ commons::Result<std::string> DepotrySim::PutBlob(std::string_view repo_path,
   return (*j)[where].get<std::string>();
 }
 
-commons::Result<std::string> DepotrySim::PathToken(std::string_view path,
-                                                   int64_t expires_in) const {
+commons::Result<std::string> DepotrySim::DownloadToken(std::string_view repo_path,
+                                                      int64_t expires_in_secs) const {
   HeaderList headers = AuthHeaders();
   headers.emplace_back("Content-Type", "application/json");
   auto reply = Fetch({.method = "POST",
                       .url = Url("/api/security/token/path"),
                       .headers = std::move(headers),
-                      .body = nlohmann::json{{"path", path}, {"expiresIn", expires_in}}.dump()});
+                      .body = nlohmann::json{{"path", repo_path}, {"expiresIn", expires_in_secs}}
+                                  .dump()});
   if (!reply) return commons::Unexpected(reply.error());
   if (reply->status != 200) {
-    return commons::Unexpected(commons::Errorf("token for %s: status %d: %s", path,
+    return commons::Unexpected(commons::Errorf("download token for %s: status %d: %s", repo_path,
                                                static_cast<int>(reply->status), reply->body));
   }
   auto j = ParseReplyJson(reply->body, "/api/security/token/path");
   if (!j) return commons::Unexpected(j.error());
   if (!j->contains("token") || !(*j)["token"].is_string()) {
-    return commons::Unexpected(commons::Errorf("token for %s: no token in %q", path, reply->body));
+    return commons::Unexpected(commons::Errorf("download token: no token in %q", reply->body));
   }
   return (*j)["token"].get<std::string>();
 }

@@ -121,8 +121,9 @@ class DepotrySim {
   // Stores the bytes under the repository path (no leading "/" needed) and returns their
   // SHA-256 as the sim reports it.
   commons::Result<std::string> PutBlob(std::string_view repo_path, std::string_view bytes) const;
-  // A download token for the path ("POST /api/security/token/path" with the sim's token).
-  commons::Result<std::string> PathToken(std::string_view path, int64_t expires_in = 3600) const;
+  // A download token for the repository path ("/api/security/token/path"), as a peer gets one.
+  commons::Result<std::string> DownloadToken(std::string_view repo_path,
+                                             int64_t expires_in_secs = 3600) const;
 
  private:
   DepotrySim(std::unique_ptr<StandinProcess> process, std::string token)

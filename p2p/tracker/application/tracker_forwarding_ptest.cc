@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@
 
 #include "p2p/common/protocols/call_metadata.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
+#include "p2p/tracker/application/cluster_testutil.h"
+#include "p2p/tracker/handler/fake_peer_testutil.h"
 #include "standins/testing/tracker_process_test.h"
 
 namespace p2p::tracker::application {
@@ -28,25 +31,12 @@ namespace pb = com::tarvos::p2p::v1::tracker;
 using nlohmann::json;
 using standins::testing::FetchResponse;
 using standins::testing::TrackerNode;
+using p2p::tracker::application::testing::CountIn;
+using p2p::tracker::application::testing::Within;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kFollowerLeads = "Toggle leader triggered with self leader = true";
 constexpr std::string_view kFollowerReports = "Leader failed to respond, trying to replace it";
-
-int CountIn(const std::string& text, std::string_view what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Polls `done` until it holds or `limit` passes.
-bool Within(std::chrono::seconds limit, const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + limit;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 class ForwardingProcessTest : public standins::testing::TrackerProcessTest {
  protected:
@@ -203,6 +193,28 @@ TEST_F(ForwardingProcessTest, FollowerForwardsPeerTrackingAndRestAndReportsItsel
       << n1_->TrackerLog();
   EXPECT_EQ(CountIn(n2_->TrackerLog(), kFollowerReports), 0) << n2_->TrackerLog();
   EXPECT_EQ(StoredLeader(), "n1");
+
+  // A first request on n1 for a file that Depotry holds offers both nodes as sources.
+  const std::string path = "libs/app/cluster.bin";
+  ASSERT_TRUE(fixture_->depotry().PutBlob(path, std::string(1048576 + 7, 'c')));
+  auto download = fixture_->depotry().DownloadToken(path);
+  ASSERT_TRUE(download) << download.error().message();
+  p2p::tracker::handler::testing::FakePeer peer(
+      url, TokenFor(url),
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(n1_->port()),
+                          grpc::InsecureChannelCredentials()));
+  pb::GetPeersInfoResponse info;
+  auto offered = peer.PeersInfo(&info, path, *download);
+  ASSERT_TRUE(offered.ok()) << offered.error_message();
+  std::vector<std::string> trackers;
+  for (const auto& p : info.peers()) {
+    EXPECT_EQ(p.peer_type(), pb::PeerInfo::TRACKER) << p.DebugString();
+    trackers.push_back(p.peer_id());
+  }
+  std::vector<std::string> nodes = {n1_->self_address() + "@n1", n2_->self_address() + "@n2"};
+  std::sort(trackers.begin(), trackers.end());
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(trackers, nodes);
 }
 
 // The follower's self-report stays out of the way: only the forwarded call meets the leader's

@@ -139,7 +139,7 @@ class TrackerClientProcessTest : public standins::testing::TrackerProcessTest {
     tracker_pb::GetPeersInfoRequest request;
     request.set_client_url(asker.Url());
     request.set_filename(name);
-    auto token = fixture_->depotry().PathToken(name);
+    auto token = fixture_->depotry().DownloadToken(name);
     if (!token) return commons::Unexpected(token.error());
     auto ctx = access_client::traceid_appender::AppendToOutgoingContext(
         asker.keys->AttachTokenToContext(ctx_), "user-auth", *token);
