@@ -202,6 +202,7 @@ class Connection final : public internal::Wire {
   // Closes without serving.
   void Close();
   commons::Status Send(std::span<const std::string_view> pieces) override;
+  commons::Result<TakenConnection> TakeOver() override;
 
  private:
   bool WaitForRequest();
@@ -210,7 +211,8 @@ class Connection final : public internal::Wire {
   void SendRaw(std::string_view text);
 
   ServerImpl& server_;
-  const StreamPtr conn_;
+  // Null once a handler took the stream over.
+  StreamPtr conn_;
   TimedStream stream_{*conn_};
   const uint64_t id_;
   beast::flat_buffer buffer_;
@@ -231,7 +233,9 @@ class ServerImpl final : public Server {
     Shutdown();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !serving_; });
-    for (auto& [id, conn] : conns_) conn.stream->Abort();
+    for (auto& [id, conn] : conns_) {
+      if (conn.stream) conn.stream->Abort();
+    }
     cv_.wait(lock, [&] { return conns_.empty(); });
     std::vector<std::thread> ended = std::move(ended_);
     lock.unlock();
@@ -250,6 +254,7 @@ class ServerImpl final : public Server {
   }
   commons::Status Serve() override;
   void Shutdown() override;
+  void Close() override;
   void ServeConnection(StreamPtr stream, std::string already_read) override;
 
   // For connections.
@@ -263,6 +268,8 @@ class ServerImpl final : public Server {
   // For a connection handed in: waits until it may hold one of the max_connections slots,
   // closing the longest idle kept-alive connection meanwhile; false once shutting down.
   bool TakeSlot(uint64_t id);
+  // The connection's stream is no longer the server's: never aborted, no slot.
+  void Release(uint64_t id);
 
  private:
   struct ConnRecord {
@@ -401,7 +408,9 @@ commons::Status ServerImpl::Serve() {
     if (shutting_down_.load()) return done(Closed());
     if (!ec) {
       backoff = commons::Duration(0);
-      StartConnection(NewSocketStream(socket.release()), {}, /*accepted=*/true);
+      StreamPtr stream = NewSocketStream(socket.release());
+      if (options_.tls) stream = NewTlsStream(std::move(stream), options_.tls);
+      StartConnection(std::move(stream), {}, /*accepted=*/true);
       continue;
     }
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -430,7 +439,28 @@ void ServerImpl::Shutdown() {
   if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mu_);
   for (auto& [id, conn] : conns_) {
-    if (conn.idle) conn.stream->Abort();
+    if (conn.idle && conn.stream) conn.stream->Abort();
+  }
+  cv_.notify_all();
+  Wake();
+}
+
+void ServerImpl::Close() {
+  Shutdown();
+  std::lock_guard lock(mu_);
+  for (auto& [id, conn] : conns_) {
+    if (conn.stream) conn.stream->Abort();
+  }
+}
+
+void ServerImpl::Release(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second.stream = nullptr;
+  if (it->second.holds_slot) {
+    it->second.holds_slot = false;
+    --slots_;
   }
   cv_.notify_all();
   Wake();
@@ -490,7 +520,7 @@ void ServerImpl::DrainLongestIdle() {
   draining_.reset();
   auto oldest = conns_.end();
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->second.holds_slot && it->second.idle && it->second.kept_alive &&
+    if (it->second.holds_slot && it->second.stream && it->second.idle && it->second.kept_alive &&
         (oldest == conns_.end() || it->second.idle_since < oldest->second.idle_since)) {
       oldest = it;
     }
@@ -691,6 +721,10 @@ bool Connection::ServeOne() {
 }
 
 commons::Status Connection::Send(std::span<const std::string_view> pieces) {
+  if (!conn_) {
+    return commons::Unexpected(commons::Errorf(commons::kinds::kUnavailable,
+                                               "write response: connection taken over"));
+  }
   if (auto st = conn_->Write(pieces); !st) {
     return commons::Unexpected(
         commons::Errorf(commons::kinds::kUnavailable, "write response: %s", st.error().message()));
@@ -700,7 +734,19 @@ commons::Status Connection::Send(std::span<const std::string_view> pieces) {
 
 void Connection::SendRaw(std::string_view text) { (void)Send(std::span(&text, 1)); }
 
+commons::Result<TakenConnection> Connection::TakeOver() {
+  // Forgotten by the server first, so that no shutdown aborts what is now the handler's.
+  server_.Release(id_);
+  TakenConnection taken;
+  auto data = buffer_.data();
+  taken.buffered.assign(static_cast<const char*>(data.data()), data.size());
+  buffer_.consume(data.size());
+  taken.stream = std::move(conn_);
+  return taken;
+}
+
 void Connection::Close() {
+  if (!conn_) return;
   conn_->CloseWrite();
   // Request bytes left unread would turn the close into a reset, which can destroy the reply
   // still on its way; read them for a moment first.

@@ -1,10 +1,14 @@
 #include "platform/http/tls_stream.h"
 
+#include "platform/http/server.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -152,6 +156,35 @@ TEST_F(TlsStreamTest, UnusableCertificatesAreErrors) {
   auto missing = LoadTlsServerContext("/nonexistent/tarvos_peer.crt", "/nonexistent/k");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("/nonexistent/tarvos_peer.crt"), std::string::npos);
+}
+
+StreamPtr DialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return NewSocketStream(fd);
+}
+
+TEST_F(TlsStreamTest, AServerWithAContextSpeaksTlsOnItsListener) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("/ping", [](Request& r, ResponseWriter& w) {
+    (void)w.Write("OK from " + r.RemoteIp());
+  }));
+  auto server = NewServer({.tls = server_}, AsHandler(router));
+  ASSERT_TRUE(server->Start());
+  std::thread serving([&] { (void)server->Serve(); });
+
+  StreamPtr client = NewTlsStream(DialLoopback(server->port()), client_);
+  ASSERT_TRUE(WriteText(*client, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string reply = ReadN(*client, 1 << 20);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nOK from 127.0.0.1")) << reply;
+
+  server->Shutdown();
+  serving.join();
 }
 
 }  // namespace
