@@ -167,6 +167,13 @@ class TlsStream final : public Stream {
   }
 
   void Abort() override { inner_->Abort(); }
+  int PollFd() const override { return inner_->PollFd(); }
+  bool Buffered() const override {
+    if (HavePlain() || inner_->Buffered()) return true;
+    std::lock_guard lock(ssl_mu_);
+    if (broken_) return true;  // the read reports it at once
+    return BIO_ctrl_pending(rbio_) > 0 || SSL_pending(ssl_) > 0;
+  }
   std::string RemoteIp() const override { return inner_->RemoteIp(); }
   uint16_t RemotePort() const override { return inner_->RemotePort(); }
 
@@ -285,7 +292,7 @@ class TlsStream final : public Stream {
   const TlsContextPtr context_;
 
   std::mutex write_mu_;  // before ssl_mu_; keeps ciphertext in the session's order
-  std::mutex ssl_mu_;
+  mutable std::mutex ssl_mu_;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
