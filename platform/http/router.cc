@@ -283,7 +283,10 @@ void Router::Dispatch(Request& r, ResponseWriter& w) const {
       }
       return p;
     };
-    if (Find(r.Method(), toggle(path), nullptr)) {
+    std::vector<std::string> other_methods;
+    if (Find(r.Method(), toggle(path),
+             options_.redirect_for_every_method ? &other_methods : nullptr) ||
+        !other_methods.empty()) {
       std::string location = toggle(r.RawPath());
       if (!r.RawQuery().empty()) location += "?" + r.RawQuery();
       w.Headers().Set("Location", location);

@@ -84,6 +84,8 @@ class Router {
     bool head_from_get = true;
     // The methods an any-method route takes; empty: every method.
     std::vector<std::string> any_methods = {};
+    // The trailing-slash redirect also when the other path's route takes other methods only.
+    bool redirect_for_every_method = false;
     // The default not-found answer is exactly "404 page not found" with "Content-Type:
     // text/plain" (no line break, no charset).
     bool bare_not_found = false;

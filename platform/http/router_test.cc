@@ -247,6 +247,7 @@ TEST(RouterTest, StrictOptions) {
                                 .redirect_trailing_slash = true,
                                 .head_from_get = false,
                                 .any_methods = {"GET", "POST", "HEAD"},
+                                .redirect_for_every_method = true,
                                 .bare_not_found = true});
   ASSERT_TRUE(router.Handle("GET", "/ping", Named("ping")));
   ASSERT_TRUE(router.Handle("/any/*rest", Named("any")));
@@ -261,7 +262,8 @@ TEST(RouterTest, StrictOptions) {
       {"HEAD", "/ping", 404, ""},
       {"POST", "/ping", 404, ""},
       {"GET", "/ping/", 301, "/ping"},
-      {"HEAD", "/ping/", 404, ""},  // no HEAD route to redirect to
+      {"HEAD", "/ping/", 307, "/ping"},  // to a route of another method
+      {"POST", "/ping/", 307, "/ping"},
       {"HEAD", "/any/x", 200, ""},
       {"BREW", "/any/x", 404, ""},  // outside the any-method list
       {"POST", "/any", 307, "/any/"},

@@ -1,6 +1,7 @@
 #include "platform/http/tls_stream.h"
 
 #include "platform/http/server.h"
+#include "platform/http/testing/client.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -182,6 +183,49 @@ TEST_F(TlsStreamTest, AServerWithAContextSpeaksTlsOnItsListener) {
   std::string reply = ReadN(*client, 1 << 20);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nOK from 127.0.0.1")) << reply;
+
+  server->Shutdown();
+  serving.join();
+}
+
+// Idle TLS connections wait on the server's poller like plain ones, handshake done or not, and
+// are served again when their next request comes.
+TEST_F(TlsStreamTest, IdleTlsConnectionsHoldNoThreads) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("/ping", [](Request&, ResponseWriter& w) { (void)w.Write("OK"); }));
+  auto server = NewServer({.tls = server_}, AsHandler(router));
+  ASSERT_TRUE(server->Start());
+  std::thread serving([&] { (void)server->Serve(); });
+
+  std::vector<StreamPtr> silent;  // connected, no handshake yet
+  std::vector<StreamPtr> served;
+  const std::string_view request = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ping = [&](Stream& s) {
+    ASSERT_TRUE(WriteText(s, request));
+    std::string reply = ReadN(s, 38);  // status line, two headers and "OK" are more than that
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    char rest[512];
+    while (s.WaitReadable(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+      auto n = s.Read(rest);
+      if (!n || *n == 0) break;
+      reply.append(rest, *n);
+      if (reply.ends_with("\r\n\r\nOK")) break;
+    }
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nOK")) << reply;
+  };
+  auto open = [&](size_t n) {
+    while (served.size() < n) {
+      served.push_back(NewTlsStream(DialLoopback(server->port()), client_));
+      ASSERT_NO_FATAL_FAILURE(ping(*served.back()));
+      silent.push_back(DialLoopback(server->port()));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(open(5));
+  int with5 = testing::SettledThreadCount();
+  ASSERT_NO_FATAL_FAILURE(open(60));
+  int with60 = testing::SettledThreadCount();
+  EXPECT_LE(with60, with5 + 5) << with5 << " threads with 5, " << with60 << " with 60";
+  for (auto& s : served) ASSERT_NO_FATAL_FAILURE(ping(*s));
 
   server->Shutdown();
   serving.join();

@@ -1,6 +1,7 @@
 #include "p2p/client/application/http_server.h"
 
 #include <condition_variable>
+#include <stdexcept>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -68,7 +69,7 @@ class HttpServerImpl final : public HttpServer {
   std::optional<uint16_t> WaitListening(const commons::Context& ctx) override {
     std::unique_lock lock(mu_);
     while (state_ == State::kStarting) {
-      if (ctx.Err()) return std::nullopt;
+      if (ctx.Done()) return std::nullopt;
       cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
     if (state_ != State::kListening) return std::nullopt;
@@ -187,6 +188,7 @@ std::shared_ptr<http::Router> NewFrontRouter(
       .head_from_get = false,
       .any_methods = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT",
                       "TRACE"},
+      .redirect_for_every_method = true,
       .bare_not_found = true});
   router->Use(http::RequestLog(options.request_log));
   router->Use(http::Recovery(options.fault_report));

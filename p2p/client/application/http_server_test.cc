@@ -135,6 +135,9 @@ class HttpFrontTest : public ::testing::Test {
   std::vector<std::string> faults_;
 };
 
+// curl -I writes the head where the body would go.
+constexpr const char* kHeadOnly = "(head only)";
+
 TEST_F(HttpFrontTest, RouteTableThroughCurl) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   struct Case {
@@ -146,7 +149,7 @@ TEST_F(HttpFrontTest, RouteTableThroughCurl) {
   const Case cases[] = {
       {{Url("/api/v1/peer/ping")}, 200, "ok"},
       {{"-X", "POST", Url("/api/v1/peer/ping")}, 404, "404 page not found"},
-      {{"-I", Url("/api/v1/peer/ping")}, 404, ""},
+      {{"-I", Url("/api/v1/peer/ping")}, 404, kHeadOnly},
       {{Url("/api/v1/peer/ping/")}, 301, "", "/api/v1/peer/ping"},
       {{"-X", "POST", Url("/api/v1/peer/ping/")}, 307, "", "/api/v1/peer/ping"},
       {{Url("/api/v1/peer/docker/bundle/latest/docker-local%2Fapp")}, 200,
@@ -166,7 +169,9 @@ TEST_F(HttpFrontTest, RouteTableThroughCurl) {
     SCOPED_TRACE(c.args.back() + " " + c.args.front());
     CurlRun run = Curl(c.args);
     EXPECT_EQ(run.status, c.status) << run.errors;
-    EXPECT_EQ(run.body, c.body);
+    if (c.body != kHeadOnly) {
+      EXPECT_EQ(run.body, c.body);
+    }
     EXPECT_EQ(run.Header("Location"), c.location);
   }
   CurlRun ping = Curl({Url("/api/v1/peer/ping")});
@@ -320,15 +325,6 @@ TEST_F(HttpFrontTest, CloseEndsTheListeningTaskAndRefusesNewConnections) {
                    .empty());
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Idle keep-alive connections wait on the server's poller, not on threads of their own.
 TEST_F(HttpFrontTest, IdleKeepAliveConnectionsHoldNoThreads) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
@@ -344,21 +340,10 @@ TEST_F(HttpFrontTest, IdleKeepAliveConnectionsHoldNoThreads) {
       idle.push_back(std::move(*conn));
     }
   };
-  // Threads that answered may take a moment to be gone.
-  auto settled = [] {
-    int count = ThreadCount();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      int now = ThreadCount();
-      if (now == count) break;
-      count = now;
-    }
-    return count;
-  };
   ASSERT_NO_FATAL_FAILURE(open(10));
-  int with10 = settled();
+  int with10 = platform::http::testing::SettledThreadCount();
   ASSERT_NO_FATAL_FAILURE(open(200));
-  int with200 = settled();
+  int with200 = platform::http::testing::SettledThreadCount();
   EXPECT_LE(with200, with10 + 5) << with10 << " threads with 10, " << with200 << " with 200";
   EXPECT_EQ(Curl({Url("/api/v1/peer/ping")}).body, "ok");
   // And every one of them is still served.

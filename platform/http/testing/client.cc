@@ -296,6 +296,26 @@ std::string FileText(const std::string& path) {
 
 }  // namespace
 
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+int SettledThreadCount() {
+  int count = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    ::usleep(20 * 1000);
+    int now = ThreadCount();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 std::string CurlRun::Header(std::string_view name) const {
   size_t last = heads.rfind("HTTP/");
   std::string_view head = last == std::string::npos ? std::string_view() : std::string_view(heads).substr(last);

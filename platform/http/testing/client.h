@@ -73,6 +73,11 @@ commons::Result<Reply> Fetch(std::string_view method, const std::string& url,
                              const std::vector<std::string>& headers = {},
                              const std::string& body = "");
 
+// The threads of this process now, and once the count stopped changing (threads that finished
+// their work may take a moment to be gone), from /proc/self/status.
+int ThreadCount();
+int SettledThreadCount();
+
 // What the curl program made of one run.
 struct CurlRun {
   // curl's exit code: 0 when every transfer completed (18: a body shorter than announced).
