@@ -1,16 +1,13 @@
 #include "ferrant/server/ferrant.h"
 #include "commons/io/reader.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -36,7 +33,7 @@
 #include "ferrant/transfer/routes/bulk_routes.h"
 #include "ferrant/transfer/service.h"
 #include "ferrant/utils/recover.h"
-#include "p2p/common/signals/signals.h"
+#include "p2p/common/signals/profiling.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/server.h"
 
@@ -68,24 +65,6 @@ commons::Status MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// glibc's own view of the heap: what a heap profile can say without instrumenting allocations.
-std::string AllocatorStatistics() {
-  struct mallinfo2 info = ::mallinfo2();
-  return commons::Sprintf(
-      "arena: %d\nin use: %d\nfree: %d\nmmapped regions: %d\nmmapped bytes: %d\n"
-      "releasable at the top: %d\n",
-      static_cast<int64_t>(info.arena), static_cast<int64_t>(info.uordblks),
-      static_cast<int64_t>(info.fordblks), static_cast<int64_t>(info.hblks),
-      static_cast<int64_t>(info.hblkhd), static_cast<int64_t>(info.keepcost));
-}
-
 store::BlobStorePtr initBlobStore(const config::AppConfig& config) {
   const auto& internal = config.GetFerrantInternalConfig();
   if (internal.GetBlobStoreType() == "fs") {
@@ -113,7 +92,7 @@ void startProfiling(const config::FerrantInternalConfig& internal) {
   log::Infof("registering profiling endpoints: %s:%d", host, port);
   auto server = std::shared_ptr<platform::http::Server>(platform::http::NewServer(
       {.host = host, .port = static_cast<uint16_t>(port), .logger = log::ServiceLogger()},
-      ProfilingHandler()));
+      p2p::common::signals::ProfilingHandler("/pprof")));
   if (auto started = server->Start(); !started) {
     log::Fatalf("Profiling listener failed: %v", started.error());
   }
@@ -244,35 +223,6 @@ commons::Status calcAndSetServiceId(const commons::Context& ctx, config::AppConf
     config.GetFerrantInternalConfig().SetServiceId(OwnServiceId(*body));
     return {};
   }
-}
-
-platform::http::Handler ProfilingHandler() {
-  return [](platform::http::Request& r, platform::http::ResponseWriter& w) {
-    std::string path = r.Path();
-    if (path == "/pprof") path = "/pprof/";
-    std::string body;
-    if (path == "/pprof/") {
-      body =
-          "/pprof/\n\nProfiles:\n"
-          "  cmdline: the command line of this process\n"
-          "  heap: allocator statistics (also served as allocs)\n"
-          "  goroutine: the threads of this process (also served as threadcreate)\n"
-          "Not available in this process (501): profile, trace, block, mutex, symbol\n";
-    } else if (path == "/pprof/cmdline") {
-      body = CommandLine();
-    } else if (path == "/pprof/heap" || path == "/pprof/allocs") {
-      body = AllocatorStatistics();
-    } else if (path == "/pprof/goroutine" || path == "/pprof/threadcreate") {
-      body = p2p::common::signals::ThreadList();
-    } else {
-      w.SetStatus(501);
-      (void)w.Write("");
-      return;
-    }
-    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-    w.SetStatus(200);
-    (void)w.Write(body);
-  };
 }
 
 void Start(const commons::Context& ctx) {

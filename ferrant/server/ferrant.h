@@ -20,7 +20,6 @@
 #include "ferrant/config/app_config.h"
 #include "ferrant/httpclient/httpclient.h"
 #include "ferrant/server/traffic_aggregator.h"
-#include "platform/http/router.h"
 
 namespace ferrant::server {
 
@@ -65,9 +64,5 @@ std::string OwnServiceId(std::string_view depotryServiceId);
 
 // Pause after failed attempt n: min(2n, 60) seconds.
 std::chrono::seconds ServiceIdRetryPause(int attempt);
-
-// The profiling routes: "/pprof/" (an index), "cmdline", "heap" and "allocs" (allocator
-// statistics), "goroutine" and "threadcreate" (the thread list); 501 for every other path.
-platform::http::Handler ProfilingHandler();
 
 }  // namespace ferrant::server

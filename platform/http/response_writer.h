@@ -31,8 +31,16 @@
 
 #include "commons/base/error.h"
 #include "commons/http/header/header.h"
+#include "platform/http/stream.h"
 
 namespace platform::http {
+
+// A connection that a handler took over: its stream, and the bytes the server had read off it past
+// the request head (the start of what the client sent next).
+struct TakenConnection {
+  StreamPtr stream;
+  std::string buffered;
+};
 
 class ResponseWriter {
  public:
@@ -59,6 +67,12 @@ class ResponseWriter {
   virtual bool HeaderCommitted() const = 0;
   // Body bytes accepted so far.
   virtual int64_t BytesWritten() const = 0;
+
+  // Hands the connection to the handler (a CONNECT tunnel), before anything of the reply was
+  // committed: afterwards the server neither reads, writes nor closes that stream, the
+  // connection no longer counts against the server's cap, every call of this writer fails, and
+  // the request's body must not be read. Writers that serve no connection refuse.
+  virtual commons::Result<TakenConnection> TakeOver();
 };
 
 // The reason phrase of a status ("Not Found"), or the empty text for an unknown one.

@@ -109,6 +109,11 @@ std::string_view StatusText(int status) {
   }
 }
 
+commons::Result<TakenConnection> ResponseWriter::TakeOver() {
+  return commons::Unexpected(commons::Errorf(commons::kinds::kUnimplemented,
+                                             "http: this reply has no connection to take over"));
+}
+
 std::string StatusLine(int status) {
   std::string_view text = StatusText(status);
   return text.empty() ? std::to_string(status) : commons::Sprintf("%d %s", status, text);
@@ -333,6 +338,25 @@ commons::Status ConnWriter::Flush() {
   if (auto s = UsableLocked(); !s) return s;
   if (!committed_) CommitLocked(false, 0);
   return SendPendingLocked({});
+}
+
+commons::Result<TakenConnection> Wire::TakeOver() {
+  return commons::Unexpected(commons::Errorf(commons::kinds::kUnimplemented,
+                                             "http: this connection cannot be taken over"));
+}
+
+commons::Result<TakenConnection> ConnWriter::TakeOver() {
+  std::lock_guard lock(mu_);
+  if (auto s = UsableLocked(); !s) return commons::Unexpected(s.error());
+  if (committed_ || wire_touched_) {
+    return commons::Unexpected(
+        commons::Error(kReplyError, "http: connection taken over after the reply began"));
+  }
+  auto taken = wire_.TakeOver();
+  if (!taken) return taken;
+  // Every later call, Finish and Fail included, now leaves the connection alone.
+  broken_ = commons::Error(kReplyError, "http: connection taken over");
+  return taken;
 }
 
 bool ConnWriter::Finish() {

@@ -19,6 +19,8 @@ class Wire {
   virtual ~Wire() = default;
   // Writes every piece, in order, or fails; blocks while the client does not read.
   virtual commons::Status Send(std::span<const std::string_view> pieces) = 0;
+  // Gives the connection away (ResponseWriter::TakeOver); refused unless overridden.
+  virtual commons::Result<TakenConnection> TakeOver();
 };
 
 // What the writer must know of the request it answers.
@@ -49,6 +51,7 @@ class ConnWriter final : public ResponseWriter {
   int StatusCode() const override;
   bool HeaderCommitted() const override;
   int64_t BytesWritten() const override;
+  commons::Result<TakenConnection> TakeOver() override;
 
   // Ends the reply once the handler has returned: sends what is buffered and the end of the body.
   // True when the connection may carry another request.

@@ -38,10 +38,14 @@ struct Router::Route {
   Handler any;
 
   // A handler for the method, if the route has one.
-  const Handler* For(std::string_view method) const {
+  const Handler* For(std::string_view method, const Options& options) const {
     if (auto it = by_method.find(method); it != by_method.end()) return &it->second;
-    if (any) return &any;
-    if (method == "HEAD") {
+    if (any && (options.any_methods.empty() ||
+                std::find(options.any_methods.begin(), options.any_methods.end(), method) !=
+                    options.any_methods.end())) {
+      return &any;
+    }
+    if (method == "HEAD" && options.head_from_get) {
       if (auto it = by_method.find("GET"); it != by_method.end()) return &it->second;
     }
     return nullptr;
@@ -106,7 +110,14 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(Request&, ResponseWriter& w) { Error(w, "404 page not found", 404); }
 
-Router::Router(Options options) : options_(options), not_found_(NotFound) {}
+void BareNotFound(Request&, ResponseWriter& w) {
+  w.Headers().Set("Content-Type", "text/plain");
+  w.SetStatus(404);
+  (void)w.Write("404 page not found");
+}
+
+Router::Router(Options options)
+    : options_(std::move(options)), not_found_(options_.bare_not_found ? BareNotFound : NotFound) {}
 
 commons::Status Router::Handle(std::string_view pattern, Handler handler) {
   return Add("", pattern, false, std::move(handler));
@@ -219,7 +230,7 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
     for (const auto& [m, h] : route.by_method) allowed->push_back(m);
   };
   if (auto it = exact_.find(std::string(path)); it != exact_.end()) {
-    if (const Handler* h = it->second->For(method)) return Match{h, {}};
+    if (const Handler* h = it->second->For(method, options_)) return Match{h, {}};
     note_allowed(*it->second);
   }
   if (!path.starts_with('/')) return std::nullopt;
@@ -239,7 +250,7 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
       }
     }
     if (!ok) continue;
-    const Handler* h = route->For(method);
+    const Handler* h = route->For(method, options_);
     if (!h) {
       note_allowed(*route);
       continue;
@@ -272,11 +283,16 @@ void Router::Dispatch(Request& r, ResponseWriter& w) const {
       }
       return p;
     };
-    if (Find(r.Method(), toggle(path), nullptr)) {
+    std::vector<std::string> other_methods;
+    if (Find(r.Method(), toggle(path),
+             options_.redirect_for_every_method ? &other_methods : nullptr) ||
+        !other_methods.empty()) {
       std::string location = toggle(r.RawPath());
       if (!r.RawQuery().empty()) location += "?" + r.RawQuery();
       w.Headers().Set("Location", location);
-      w.SetStatus(r.Method() == "GET" || r.Method() == "HEAD" ? 301 : 307);
+      bool permanent =
+          r.Method() == "GET" || (r.Method() == "HEAD" && options_.head_from_get);
+      w.SetStatus(permanent ? 301 : 307);
       (void)w.Write("");
       return;
     }
@@ -319,6 +335,27 @@ RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Middleware> mi
   std::vector<Middleware> all = middleware_;
   all.insert(all.end(), middleware.begin(), middleware.end());
   return RouteGroup(*router_, JoinPaths(prefix_, prefix), std::move(all));
+}
+
+Middleware Recovery(std::function<void(std::string_view report)> sink) {
+  if (!sink) {
+    sink = [](std::string_view report) { (void)commons::io::WriteAll(STDERR_FILENO, report, ""); };
+  }
+  return [sink = std::move(sink)](Handler next) -> Handler {
+    return [sink, next = std::move(next)](Request& r, ResponseWriter& w) {
+      try {
+        next(r, w);
+      } catch (...) {
+        commons::Error err = commons::ErrorFromCurrentException();
+        sink(commons::Sprintf("[Recovery] panic recovered in %s %q from %s:\n%+v\n%s\n",
+                              r.Method(), r.Path(), r.RemoteAddr(), err,
+                              commons::CurrentStackTrace()));
+        if (w.HeaderCommitted()) throw;
+        w.SetStatus(500);
+        (void)w.Write("");
+      }
+    };
+  };
 }
 
 Middleware RequestLog(std::function<void(std::string_view line)> sink) {

@@ -52,6 +52,8 @@ Handler Chain(Handler handler, const std::vector<Middleware>& middleware);
 void Error(ResponseWriter& w, std::string_view text, int status);
 // 404 with the body "404 page not found\n".
 void NotFound(Request& r, ResponseWriter& w);
+// 404 with the body "404 page not found" as it stands and "Content-Type: text/plain".
+void BareNotFound(Request& r, ResponseWriter& w);
 
 class RouteGroup;
 
@@ -77,6 +79,16 @@ class Router {
     bool redirect_trailing_slash = false;
     // A path that routes take only for other methods gets 405 with "Allow" instead of not-found.
     bool method_not_allowed = false;
+    // A GET route also answers HEAD, and a HEAD is redirected as a GET is (301). Off: HEAD finds
+    // only HEAD and any-method routes, and its redirect is 307.
+    bool head_from_get = true;
+    // The methods an any-method route takes; empty: every method.
+    std::vector<std::string> any_methods = {};
+    // The trailing-slash redirect also when the other path's route takes other methods only.
+    bool redirect_for_every_method = false;
+    // The default not-found answer is exactly "404 page not found" with "Content-Type:
+    // text/plain" (no line break, no charset).
+    bool bare_not_found = false;
   };
 
   Router() : Router(Options{}) {}
@@ -139,6 +151,12 @@ class RouteGroup {
   std::string prefix_;
   std::vector<Middleware> middleware_;
 };
+
+// The last line of defence against a handler that throws: the exception is printed with the
+// stack on standard error (or into `sink`) and, when the reply's header is not committed yet,
+// answered 500; otherwise it passes on, so that the server cuts the reply off and closes the
+// connection.
+Middleware Recovery(std::function<void(std::string_view report)> sink = nullptr);
 
 // One line per request on standard output, or into `sink` when given: time, status, latency,
 // client address, method and quoted path, as

@@ -240,5 +240,65 @@ TEST(RouterTest, RequestLogLine) {
   EXPECT_NE(lines[2].find(" | 404 | "), std::string::npos) << lines[2];
 }
 
+// The options a front sets where it answers like a stricter router: HEAD is no GET, any-method
+// routes take a fixed list, and the not-found text stands bare.
+TEST(RouterTest, StrictOptions) {
+  Router router(Router::Options{.match_raw_path = true,
+                                .redirect_trailing_slash = true,
+                                .head_from_get = false,
+                                .any_methods = {"GET", "POST", "HEAD"},
+                                .redirect_for_every_method = true,
+                                .bare_not_found = true});
+  ASSERT_TRUE(router.Handle("GET", "/ping", Named("ping")));
+  ASSERT_TRUE(router.Handle("/any/*rest", Named("any")));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET", "/ping", 200, ""},
+      {"HEAD", "/ping", 404, ""},
+      {"POST", "/ping", 404, ""},
+      {"GET", "/ping/", 301, "/ping"},
+      {"HEAD", "/ping/", 307, "/ping"},  // to a route of another method
+      {"POST", "/ping/", 307, "/ping"},
+      {"HEAD", "/any/x", 200, ""},
+      {"BREW", "/any/x", 404, ""},  // outside the any-method list
+      {"POST", "/any", 307, "/any/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Served s = Serve(router, c.method, c.target);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.headers.Get("Location"), c.location);
+  }
+  Served none = Serve(router, "GET", "/nothing");
+  EXPECT_EQ(none.body, "404 page not found");
+  EXPECT_EQ(none.headers.Get("Content-Type"), "text/plain");
+}
+
+TEST(RouterTest, RecoveryAnswers500OrPassesACommittedReplyOn) {
+  std::vector<std::string> reports;
+  Router router;
+  router.Use(Recovery([&reports](std::string_view report) { reports.emplace_back(report); }));
+  ASSERT_TRUE(router.Handle("/early", [](Request&, ResponseWriter&) {
+    throw std::runtime_error("early fault");
+  }));
+  ASSERT_TRUE(router.Handle("/late", [](Request&, ResponseWriter& w) {
+    (void)w.WriteHeader(200);
+    throw std::runtime_error("late fault");
+  }));
+
+  Served early = Serve(router, "GET", "/early");
+  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.body, "");
+  EXPECT_THROW(Serve(router, "GET", "/late"), std::runtime_error);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("early fault"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[1].find("late fault"), std::string::npos) << reports[1];
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -21,8 +21,11 @@
 // for a slot as a connection in the listener's queue does), the time-outs, keep-alive and
 // shutdown. A server that is never started serves only connections handed in.
 //
+// A handler may take its connection over (ResponseWriter::TakeOver), with the bytes read past
+// the request head: from then on the stream is the handler's and holds no slot.
+//
 // Lifetime: Start, then Serve on one thread; Shutdown from any thread stops accepting, closes idle
-// connections, ends the requests' contexts and lets running requests finish. The destructor shuts
+// connections, ends the requests' contexts and lets running requests finish; Close cuts them. The destructor shuts
 // down, cuts every connection still open and waits for their threads: handlers must return once
 // their context ends or their connection fails.
 #pragma once
@@ -39,6 +42,7 @@
 #include "commons/log/logger.h"
 #include "platform/http/router.h"
 #include "platform/http/stream.h"
+#include "platform/http/tls_stream.h"
 
 namespace platform::http {
 
@@ -71,6 +75,9 @@ struct ServerOptions {
   // How long a request's line and headers may take from their first byte (a head trickled a byte
   // at a time is never idle). Zero: no limit.
   commons::Duration head_timeout = std::chrono::seconds(30);
+  // A server context: the listener's connections speak TLS (the handshake counts as waiting for
+  // the first request). Null: plain. Connections handed in are served as they are given.
+  TlsContextPtr tls = nullptr;
 };
 
 class Server {
@@ -88,6 +95,10 @@ class Server {
   // Stops accepting and winds down; returns at once and may be called from any thread, any
   // number of times.
   virtual void Shutdown() = 0;
+  // Shutdown, and every open connection cut at once, idle or not: running requests are not
+  // awaited (their contexts end and their reads and writes fail). Connections a handler took over
+  // are no longer the server's. Returns at once; any thread, any number of times.
+  virtual void Close() = 0;
   // Serves one connection accepted elsewhere, on a thread of its own; returns at once.
   // `already_read`: bytes the caller took off the stream, which the server reads before the
   // stream's own. After Shutdown the stream is closed unserved. Any thread.

@@ -2,6 +2,7 @@
 // (a socket the listener accepted, or whatever a caller handed in). Each connection owns a
 // thread; nothing here runs an io_context.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -191,17 +193,135 @@ class BodyRef final : public commons::io::Reader {
   BodyReader& body_;
 };
 
+// One thread that waits for every parked connection: a connection waiting for its next request
+// holds no thread of its own. Each watch fires once, from the poller's thread, when its
+// descriptor turns readable (bytes, the end or an error) or its deadline passes.
+class Poller {
+ public:
+  using Wake = std::function<void()>;
+
+  Poller() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || event_fd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev) != 0) return;
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::exception&) {
+      // Without the thread nothing is parked: connections wait on threads of their own.
+    }
+  }
+
+  // Only once nothing is watched any more: a pending watch would never fire.
+  ~Poller() {
+    stop_.store(true);
+    Signal();
+    if (thread_.joinable()) thread_.join();
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (event_fd_ >= 0) ::close(event_fd_);
+  }
+
+  // False when the descriptor cannot be watched (the caller then waits itself).
+  bool Watch(int fd, std::optional<Clock::time_point> until, Wake wake) {
+    if (!thread_.joinable() || fd < 0) return false;
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_id_;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    watches_.emplace(id, Entry{fd, until, std::move(wake)});
+    // The loop may sleep past this deadline.
+    if (until) Signal();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::optional<Clock::time_point> until;
+    Wake wake;
+  };
+
+  void Signal() {
+    uint64_t one = 1;
+    if (event_fd_ >= 0) (void)!::write(event_fd_, &one, sizeof one);
+  }
+
+  void Loop() {
+    std::vector<epoll_event> events(64);
+    while (!stop_.load()) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        auto now = Clock::now();
+        for (const auto& [id, entry] : watches_) {
+          if (!entry.until) continue;
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*entry.until - now).count();
+          left = std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max());
+          if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+        }
+      }
+      int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) n = 0;
+      std::vector<Wake> due;
+      {
+        std::lock_guard lock(mu_);
+        for (int i = 0; i < n; ++i) {
+          uint64_t id = events[i].data.u64;
+          if (id == 0) {
+            uint64_t count = 0;
+            (void)!::read(event_fd_, &count, sizeof count);
+            continue;
+          }
+          TakeLocked(id, due);
+        }
+        auto now = Clock::now();
+        std::vector<uint64_t> expired;
+        for (const auto& [id, entry] : watches_) {
+          if (entry.until && *entry.until <= now) expired.push_back(id);
+        }
+        for (uint64_t id : expired) TakeLocked(id, due);
+      }
+      for (auto& wake : due) wake();
+    }
+  }
+
+  void TakeLocked(uint64_t id, std::vector<Wake>& due) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return;
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    due.push_back(std::move(it->second.wake));
+    watches_.erase(it);
+  }
+
+  int epoll_fd_ = -1;
+  int event_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, Entry> watches_;
+  std::thread thread_;
+};
+
 class ServerImpl;
 
 class Connection final : public internal::Wire {
  public:
   // `already_read`: bytes taken off the stream before, read first.
   Connection(ServerImpl& server, StreamPtr stream, std::string_view already_read, uint64_t id);
-  // Serves requests until the connection ends, then closes it.
-  void Run();
+  // Serves requests until the connection ends, then closes it (true), or until it waits for its
+  // next request parked on the server's poller (false), which runs it again on a new thread.
+  bool Run(const std::shared_ptr<Connection>& self);
   // Closes without serving.
   void Close();
+  // Cuts the stream of a connection that will not run again.
+  void Abandon();
   commons::Status Send(std::span<const std::string_view> pieces) override;
+  commons::Result<TakenConnection> TakeOver() override;
 
  private:
   bool WaitForRequest();
@@ -210,10 +330,14 @@ class Connection final : public internal::Wire {
   void SendRaw(std::string_view text);
 
   ServerImpl& server_;
-  const StreamPtr conn_;
+  // Null once a handler took the stream over.
+  StreamPtr conn_;
   TimedStream stream_{*conn_};
   const uint64_t id_;
   beast::flat_buffer buffer_;
+  // Set while the connection waits on the poller, and the end of that idle wait.
+  bool parked_ = false;
+  std::optional<Clock::time_point> idle_until_;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
 };
@@ -231,7 +355,9 @@ class ServerImpl final : public Server {
     Shutdown();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !serving_; });
-    for (auto& [id, conn] : conns_) conn.stream->Abort();
+    for (auto& [id, conn] : conns_) {
+      if (conn.stream) conn.stream->Abort();
+    }
     cv_.wait(lock, [&] { return conns_.empty(); });
     std::vector<std::thread> ended = std::move(ended_);
     lock.unlock();
@@ -250,6 +376,7 @@ class ServerImpl final : public Server {
   }
   commons::Status Serve() override;
   void Shutdown() override;
+  void Close() override;
   void ServeConnection(StreamPtr stream, std::string already_read) override;
 
   // For connections.
@@ -263,6 +390,12 @@ class ServerImpl final : public Server {
   // For a connection handed in: waits until it may hold one of the max_connections slots,
   // closing the longest idle kept-alive connection meanwhile; false once shutting down.
   bool TakeSlot(uint64_t id);
+  // The connection's stream is no longer the server's: never aborted, no slot.
+  void Release(uint64_t id);
+  // Hands the waiting connection to the poller, which runs it again on a new thread once `fd`
+  // is readable or at `until`; false when it cannot (the caller waits itself).
+  bool Park(uint64_t id, const std::shared_ptr<Connection>& conn, int fd,
+            std::optional<Clock::time_point> until);
 
  private:
   struct ConnRecord {
@@ -290,6 +423,8 @@ class ServerImpl final : public Server {
   void Wake();
   void Ended(uint64_t id);
   void JoinEnded();
+  // The body of a connection's thread.
+  void RunConnection(uint64_t id, const std::shared_ptr<Connection>& conn);
 
   const ServerOptions options_;
   const Handler handler_;
@@ -315,6 +450,8 @@ class ServerImpl final : public Server {
   // The kept-alive connection closed to free a slot, while it winds down.
   std::optional<uint64_t> draining_;
   std::vector<std::thread> ended_;
+  // Last: destroyed first, once no connection is left to wake.
+  Poller poller_;
 };
 
 commons::Status ServerImpl::Start() {
@@ -401,7 +538,9 @@ commons::Status ServerImpl::Serve() {
     if (shutting_down_.load()) return done(Closed());
     if (!ec) {
       backoff = commons::Duration(0);
-      StartConnection(NewSocketStream(socket.release()), {}, /*accepted=*/true);
+      StreamPtr stream = NewSocketStream(socket.release());
+      if (options_.tls) stream = NewTlsStream(std::move(stream), options_.tls);
+      StartConnection(std::move(stream), {}, /*accepted=*/true);
       continue;
     }
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -430,7 +569,28 @@ void ServerImpl::Shutdown() {
   if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mu_);
   for (auto& [id, conn] : conns_) {
-    if (conn.idle) conn.stream->Abort();
+    if (conn.idle && conn.stream) conn.stream->Abort();
+  }
+  cv_.notify_all();
+  Wake();
+}
+
+void ServerImpl::Close() {
+  Shutdown();
+  std::lock_guard lock(mu_);
+  for (auto& [id, conn] : conns_) {
+    if (conn.stream) conn.stream->Abort();
+  }
+}
+
+void ServerImpl::Release(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second.stream = nullptr;
+  if (it->second.holds_slot) {
+    it->second.holds_slot = false;
+    --slots_;
   }
   cv_.notify_all();
   Wake();
@@ -490,7 +650,7 @@ void ServerImpl::DrainLongestIdle() {
   draining_.reset();
   auto oldest = conns_.end();
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->second.holds_slot && it->second.idle && it->second.kept_alive &&
+    if (it->second.holds_slot && it->second.stream && it->second.idle && it->second.kept_alive &&
         (oldest == conns_.end() || it->second.idle_since < oldest->second.idle_since)) {
       oldest = it;
     }
@@ -519,11 +679,11 @@ void ServerImpl::StartConnection(StreamPtr stream, std::string already_read, boo
     auto conn = std::make_shared<Connection>(*this, std::move(stream), already_read, id);
     record.thread = std::thread([this, conn, id, accepted] {
       if (accepted || TakeSlot(id)) {
-        conn->Run();
+        RunConnection(id, conn);
       } else {
         conn->Close();
+        Ended(id);
       }
-      Ended(id);
     });
   } catch (const std::exception& e) {
     if (accepted) --slots_;
@@ -531,6 +691,37 @@ void ServerImpl::StartConnection(StreamPtr stream, std::string already_read, boo
     logger_->Errorfc(commons::Context::Background(), "http: cannot serve a connection: %s",
                      e.what());
   }
+}
+
+void ServerImpl::RunConnection(uint64_t id, const std::shared_ptr<Connection>& conn) {
+  if (conn->Run(conn)) Ended(id);
+}
+
+bool ServerImpl::Park(uint64_t id, const std::shared_ptr<Connection>& conn, int fd,
+                      std::optional<Clock::time_point> until) {
+  return poller_.Watch(fd, until, [this, id, conn] {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    // The parked thread is done with the connection but may still be on its way out: the new
+    // one joins it, so that finished threads never pile up.
+    auto previous = std::make_shared<std::thread>(std::move(it->second.thread));
+    try {
+      it->second.thread = std::thread([this, id, conn, previous] {
+        if (previous->joinable()) previous->join();
+        RunConnection(id, conn);
+      });
+    } catch (const std::exception& e) {
+      ended_.push_back(std::move(*previous));
+      logger_->Errorfc(commons::Context::Background(), "http: cannot resume a connection: %s",
+                       e.what());
+      it->second.thread = std::thread();
+      conn->Abandon();
+      if (it->second.holds_slot) --slots_;
+      conns_.erase(it);
+      cv_.notify_all();
+      Wake();
+    }
+  });
 }
 
 void ServerImpl::SetIdle(uint64_t id, bool idle, bool* keep) {
@@ -582,18 +773,37 @@ Connection::Connection(ServerImpl& server, StreamPtr stream, std::string_view al
   buffer_.commit(already_read.size());
 }
 
-void Connection::Run() {
-  while (WaitForRequest() && ServeOne()) {
+bool Connection::Run(const std::shared_ptr<Connection>& self) {
+  while (true) {
+    if (!parked_ && buffer_.size() == 0 && !conn_->Buffered() && !server_.ShuttingDown()) {
+      // Nothing to read yet: wait on the poller instead of on this thread.
+      idle_until_ = After(server_.options().idle_timeout);
+      parked_ = true;
+      if (server_.Park(id_, self, conn_->PollFd(), idle_until_)) return false;
+    }
+    if (!WaitForRequest() || !ServeOne()) break;
     bool keep = false;
     server_.SetIdle(id_, true, &keep);
     if (!keep) break;
   }
   Close();
+  return true;
+}
+
+void Connection::Abandon() {
+  if (conn_) conn_->Abort();
 }
 
 bool Connection::WaitForRequest() {
+  const bool parked = parked_;
+  parked_ = false;
   if (buffer_.size() > 0) return true;
-  stream_.Limit(server_.options().idle_timeout, std::nullopt);
+  if (parked) {
+    // Woken by the poller: bytes (or the end) arrived, or the idle time ran out.
+    stream_.Limit(commons::Duration(0), idle_until_);
+  } else {
+    stream_.Limit(server_.options().idle_timeout, std::nullopt);
+  }
   boost::system::error_code ec;
   return stream_.WaitReadable(ec);
 }
@@ -691,6 +901,10 @@ bool Connection::ServeOne() {
 }
 
 commons::Status Connection::Send(std::span<const std::string_view> pieces) {
+  if (!conn_) {
+    return commons::Unexpected(commons::Errorf(commons::kinds::kUnavailable,
+                                               "write response: connection taken over"));
+  }
   if (auto st = conn_->Write(pieces); !st) {
     return commons::Unexpected(
         commons::Errorf(commons::kinds::kUnavailable, "write response: %s", st.error().message()));
@@ -700,7 +914,19 @@ commons::Status Connection::Send(std::span<const std::string_view> pieces) {
 
 void Connection::SendRaw(std::string_view text) { (void)Send(std::span(&text, 1)); }
 
+commons::Result<TakenConnection> Connection::TakeOver() {
+  // Forgotten by the server first, so that no shutdown aborts what is now the handler's.
+  server_.Release(id_);
+  TakenConnection taken;
+  auto data = buffer_.data();
+  taken.buffered.assign(static_cast<const char*>(data.data()), data.size());
+  buffer_.consume(data.size());
+  taken.stream = std::move(conn_);
+  return taken;
+}
+
 void Connection::Close() {
+  if (!conn_) return;
   conn_->CloseWrite();
   // Request bytes left unread would turn the close into a reset, which can destroy the reply
   // still on its way; read them for a moment first.

@@ -833,5 +833,65 @@ TEST_F(ServerTest, ConnectionsHandedInAreServedAsAcceptedOnesAre) {
   EXPECT_TRUE(*c_end);
 }
 
+// A tunnel: the handler takes its connection over with the bytes already read past the head and
+// hands it back to the same server. With one slot, serving the tunnel needs the slot freed.
+TEST_F(ServerTest, AHandlerTakesItsConnectionOverAndFreesItsSlot) {
+  Route("/ping", [](Request& r, ResponseWriter& w) { (void)w.Write("OK " + r.Method()); });
+  auto takeover = [this](Request& r, ResponseWriter& w) {
+    if (r.Method() != "CONNECT") return router_->Serve(r, w);
+    auto taken = w.TakeOver();
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_FALSE(w.Write("too late"));
+    std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ASSERT_TRUE(taken->stream->Write(std::span(&ok, 1)));
+    server_->ServeConnection(std::move(taken->stream), std::move(taken->buffered));
+  };
+  server_ = NewServer({.logger = logger_, .max_connections = 1}, takeover);
+  ASSERT_TRUE(server_->Start());
+  serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
+
+  auto conn = Dial();
+  ASSERT_TRUE(conn->Send(
+      "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto established = conn->ReadHead();
+  ASSERT_TRUE(established) << established.error().message();
+  EXPECT_EQ(established->status, 200);
+  auto reply = conn->ReadReply();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "OK GET");
+  // The tunnel keeps its connection alive for the next request.
+  ASSERT_TRUE(conn->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  reply = conn->ReadReply();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "OK GET");
+}
+
+TEST_F(ServerTest, CloseCutsRunningRequestsWithoutWaitingForThem) {
+  std::promise<void> entered;
+  std::atomic<bool> released{false};
+  Route("/wait", [&](Request& r, ResponseWriter& w) {
+    (void)w.WriteHeader(200);
+    (void)w.Flush();
+    entered.set_value();
+    (void)r.Ctx().SleepFor(kPatience);
+    while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)w.WriteChunk("never seen");
+  });
+  StartServer();
+  auto busy = Dial();
+  ASSERT_TRUE(busy->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(busy->ReadHead());
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+
+  server_->Close();  // returns while the handler still runs
+  auto rest = busy->ReadToEnd();
+  EXPECT_EQ(rest.value_or("error"), "");
+  serving_.join();
+  EXPECT_TRUE(serve_result_.error().Is(kServerClosed));
+  released.store(true);
+  server_.reset();
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -113,6 +113,7 @@ class SocketStream final : public Stream {
     return {};
   }
 
+  int PollFd() const override { return fd_; }
   void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
   void Abort() override { ::shutdown(fd_, SHUT_RDWR); }
   std::string RemoteIp() const override { return remote_ip_; }

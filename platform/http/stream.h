@@ -35,6 +35,13 @@ class Stream : public commons::io::Reader {
   virtual void CloseWrite() = 0;
   // Makes reads and writes, blocked or later, return at once (an end or an error).
   virtual void Abort() = 0;
+  // Readiness registration, so that a server can wait for many idle streams on one thread
+  // instead of one thread each: the descriptor whose readability means this stream may have
+  // bytes (-1: none; such a stream is waited for with WaitReadable), and whether bytes are
+  // already held inside the stream, so that a Read would not block although the descriptor
+  // shows nothing. Reader's thread.
+  virtual int PollFd() const { return -1; }
+  virtual bool Buffered() const { return false; }
   // The peer's address ("127.0.0.1", "::1"), empty when unknown, and its port.
   virtual std::string RemoteIp() const = 0;
   virtual uint16_t RemotePort() const = 0;

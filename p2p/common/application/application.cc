@@ -1,5 +1,9 @@
 #include "p2p/common/application/application.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -24,7 +28,26 @@ commons::Result<boost::urls::url_view> ParseUrl(std::string_view text) {
   return *parsed;
 }
 
+[[noreturn]] void EndWithStatus2(std::string text) {
+  std::fflush(stdout);
+  if (!text.ends_with('\n')) text.push_back('\n');
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  std::_Exit(2);
+}
+
 }  // namespace
+
+void ExitOnPanic(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const commons::PanicError& e) {
+    EndWithStatus2(e.what());
+  } catch (...) {
+    // Anything else that escapes is a broken invariant: end the same way.
+    EndWithStatus2("panic: " + commons::ErrorFromCurrentException().message() + "\n" +
+                   commons::CurrentStackTrace());
+  }
+}
 
 void ConfigureHttpRouterAccordingToLogLevel(const LogConfig& config) {
   platform::http::SetRouterMode(IsLevelDebugOrBelow(config) ? platform::http::RouterMode::kDebug

@@ -23,6 +23,11 @@ using Closer = std::function<void(const commons::Context&)>;
 // is debug or trace, else release mode. Changes a process-wide setting: call during start-up.
 void ConfigureHttpRouterAccordingToLogLevel(const LogConfig& config);
 
+// Runs `task`; a commons::PanicError that escapes it is written (its text carries the stack) to
+// standard error and ends the process with status 2; any other exception ends it the same way.
+// The tracker's and the peer's tasks whose panics end the program run under it.
+void ExitOnPanic(const std::function<void()>& task);
+
 // A rendezvous channel (capacity 0) that a task of its own feeds with every signal number
 // received from `signals`, each taken by a reader before the next is read. Without `signals`
 // nothing is ever sent. When `signals` is closed or `ctx` ends, the result is closed and the task

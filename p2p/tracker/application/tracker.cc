@@ -376,27 +376,4 @@ void ListenToCloseChannel(const commons::Context& ctx, CloseChannel closeChan,
   for (auto it = closeList.rbegin(); it != closeList.rend(); ++it) (*it)(ctx);
 }
 
-namespace {
-
-[[noreturn]] void EndWithStatus2(std::string text) {
-  std::fflush(stdout);
-  if (!text.ends_with('\n')) text.push_back('\n');
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
-  std::_Exit(2);
-}
-
-}  // namespace
-
-void ExitOnPanic(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const commons::PanicError& e) {
-    EndWithStatus2(e.what());
-  } catch (...) {
-    // Anything else that escapes the tracker is a broken invariant: end the same way.
-    EndWithStatus2("panic: " + commons::ErrorFromCurrentException().message() + "\n" +
-                   commons::CurrentStackTrace());
-  }
-}
-
 }  // namespace p2p::tracker::application

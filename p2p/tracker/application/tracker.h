@@ -82,8 +82,6 @@ std::string TrackerConfigLogText(const p2p::tracker::config::TrackerConfig& conf
 
 using commons::http::url::MaskUserInfo;
 
-// Runs `task`; a commons::PanicError that escapes it is written (its text carries the stack) to
-// standard error and ends the process with status 2; any other exception ends it the same way.
-void ExitOnPanic(const std::function<void()>& task);
+using p2p::common::application::ExitOnPanic;
 
 }  // namespace p2p::tracker::application

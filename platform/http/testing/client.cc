@@ -8,7 +8,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <mutex>
 
@@ -263,6 +271,97 @@ commons::Result<Reply> Fetch(std::string_view method, const std::string& url,
   }
   reply.status = static_cast<int>(status);
   return reply;
+}
+
+namespace {
+
+std::string ShellQuote(std::string_view arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+int SettledThreadCount() {
+  int count = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    ::usleep(20 * 1000);
+    int now = ThreadCount();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
+std::string CurlRun::Header(std::string_view name) const {
+  size_t last = heads.rfind("HTTP/");
+  std::string_view head = last == std::string::npos ? std::string_view() : std::string_view(heads).substr(last);
+  std::string lower_name = commons::stringutil::ToLowerAscii(name);
+  while (!head.empty()) {
+    size_t end = head.find("\r\n");
+    std::string_view line = head.substr(0, end);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        commons::stringutil::ToLowerAscii(line.substr(0, colon)) == lower_name) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    head.remove_prefix(end + 2);
+  }
+  return "";
+}
+
+commons::Result<CurlRun> RunCurl(const std::vector<std::string>& args) {
+  std::string dir_template = (std::filesystem::temp_directory_path() / "curl-run-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) {
+    return commons::Unexpected(commons::Errorf("mkdtemp: %s", std::strerror(errno)));
+  }
+  const std::string dir = dir_template;
+  std::string command = "curl -sS --path-as-is --max-time 60 -o " + ShellQuote(dir + "/body") +
+                        " -D " + ShellQuote(dir + "/heads") + " -w '%{http_code}'";
+  for (const auto& arg : args) command += " " + ShellQuote(arg);
+  command += " 2>" + ShellQuote(dir + "/errors");
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return commons::Unexpected(commons::Errorf("popen curl: %s", std::strerror(errno)));
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = ::pclose(pipe);
+  CurlRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // One code per transfer, run together: the last three digits are the last one's.
+  if (out.size() >= 3) run.status = std::atoi(out.substr(out.size() - 3).c_str());
+  run.heads = FileText(dir + "/heads");
+  run.body = FileText(dir + "/body");
+  run.errors = FileText(dir + "/errors");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return run;
 }
 
 }  // namespace platform::http::testing

@@ -73,4 +73,29 @@ commons::Result<Reply> Fetch(std::string_view method, const std::string& url,
                              const std::vector<std::string>& headers = {},
                              const std::string& body = "");
 
+// The threads of this process now, and once the count stopped changing (threads that finished
+// their work may take a moment to be gone), from /proc/self/status.
+int ThreadCount();
+int SettledThreadCount();
+
+// What the curl program made of one run.
+struct CurlRun {
+  // curl's exit code: 0 when every transfer completed (18: a body shorter than announced).
+  int exit_code = -1;
+  // The status of the last response.
+  int status = 0;
+  // The response heads as received, the last one last.
+  std::string heads;
+  std::string body;
+  // curl's standard error.
+  std::string errors;
+
+  // A header of the last head ("" when absent); the name ignoring case.
+  std::string Header(std::string_view name) const;
+};
+
+// Runs the curl program as an outside client: `args` (URLs and options), to which -sS,
+// --path-as-is and the capture of heads, body and status are added; at most a minute.
+commons::Result<CurlRun> RunCurl(const std::vector<std::string>& args);
+
 }  // namespace platform::http::testing
