@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -69,6 +71,29 @@ std::string IndentLines(std::string_view lines, size_t depth) {
 }
 
 uint16_t FreePort() {
+  // A port the kernel hands out for port 0 lies in its ephemeral range, where any outgoing
+  // connection of a parallel test may take it before the child binds it. Ports below that range
+  // are never taken that way: pick one at random and keep it if it can be bound now.
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  constexpr int kLowest = 10000;
+  if (low - kLowest >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint16_t port;
+      {
+        std::lock_guard lock(mu);
+        port = static_cast<uint16_t>(std::uniform_int_distribution<int>(kLowest, low - 1)(rng));
+      }
+      commons::osutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      addr.sin_port = htons(port);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
+    }
+  }
   commons::osutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return BindLoopback(fd.get());
 }

@@ -3,10 +3,6 @@
 // service obtains the server's certificate from a FakeTracker.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
@@ -16,26 +12,13 @@
 #include "p2p/client/application/grpc_server.h"
 #include "p2p/client/testing/tracker_test_base.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
+#include "standins/testing/ferrant_process.h"
 
 namespace p2p::client::application::testutil {
 
 // A port that was free a moment ago (the server listens on it by its configured address, so the
-// test cannot ask for port 0); 0 when none could be found.
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// test cannot ask for port 0).
+inline int FreeLoopbackPort() { return standins::testing::FreePort(); }
 
 // A channel of its own (not shared with other channels of the test) to 127.0.0.1:`port`.
 inline std::shared_ptr<grpc::Channel> TlsChannel(int port, const std::string& rootsPem) {
