@@ -157,13 +157,13 @@ class PeerWorkersImpl final : public PeerWorkers {
     return [this, shared, &tasks](const PeerInfo& peer, std::vector<int64_t> pieces,
                                   EventQueue in) {
       if (pieces.empty()) {
-        tasks.Go([shared, in] { (void)in.Send(shared->downloadCtx, FinishEvent{false, false}); });
+        tasks.Spawn([shared, in] { (void)in.Send(shared->downloadCtx, FinishEvent{false, false}); });
         return;
       }
       if (shared->peersToDownload) {
         shared->peersToDownload->Record(peer.peer_id(), static_cast<int64_t>(pieces.size()));
       }
-      tasks.Go([this, shared, peer, pieces = std::move(pieces), in]() mutable {
+      tasks.Spawn([this, shared, peer, pieces = std::move(pieces), in]() mutable {
         try {
           DownloadPiecesFromPeerAndCloseClient(*shared, peer, std::move(pieces), in);
         } catch (...) {
@@ -452,7 +452,7 @@ class PeerWorkersImpl final : public PeerWorkers {
 
 }  // namespace
 
-void PeerTasks::Go(std::function<void()> task) {
+void PeerTasks::Spawn(std::function<void()> task) {
   std::lock_guard lock(mu_);
   threads_.emplace_back([task = std::move(task)] {
     try {

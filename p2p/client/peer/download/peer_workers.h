@@ -81,8 +81,8 @@ class PeersToDownload {
   std::map<std::string, int64_t> counts_;
 };
 
-// The per-peer tasks of one batch. Go may be called from any thread; Wait (also run by the
-// destructor) waits for every task started so far.
+// The per-peer tasks of one batch, a thread each. Spawn may be called from any thread; Wait
+// (also run by the destructor) waits for every task started so far.
 class PeerTasks {
  public:
   PeerTasks() = default;
@@ -90,7 +90,7 @@ class PeerTasks {
   PeerTasks(const PeerTasks&) = delete;
   PeerTasks& operator=(const PeerTasks&) = delete;
 
-  void Go(std::function<void()> task);
+  void Spawn(std::function<void()> task);
   void Wait();
 
  private:
