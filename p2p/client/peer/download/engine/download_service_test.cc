@@ -407,5 +407,24 @@ TEST_F(DownloadServiceTest, APeerWithBadPiecesIsDroppedAndTheOthersFinish) {
   for (const auto& info : r.Recorder->PieceInfos) EXPECT_NE(info.PeerId, bad.Address());
 }
 
+// A busy peer ends its batch: the engine plans again at once, counts nothing against the peer and
+// uses up no retry.
+TEST_F(DownloadServiceTest, ABusyPeerLeadsToARecalculationWithoutRetry) {
+  Make(/*retries=*/1);
+  const std::string content = EngineContent(3 * 1024 * 1024, 17);
+  FakePeer& busy = AddPeer(content);
+  busy.SetBusy(1);
+  AnswerPeersInfo(content);
+
+  EngineReceived got;
+  clients::Result r =
+      engine_->DownloadFromPeers(Tokens(), "client", kEngineFile, "", got.Send(), false);
+  ASSERT_FALSE(r.Err) << r.Err->Verbose();
+  EXPECT_TRUE(got.bytes == content);
+  EXPECT_FALSE(Log().Find(commons::log::Level::kDebug, "Recalculating downloads").empty());
+  EXPECT_TRUE(Log().Find(commons::log::Level::kError, "a retry may happen").empty());
+  EXPECT_EQ(tracker_->Calls("PeersInfo").size(), 2u);
+}
+
 }  // namespace
 }  // namespace p2p::client::peer::download::engine
