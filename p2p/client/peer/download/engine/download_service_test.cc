@@ -26,6 +26,7 @@
 #include "p2p/client/testing/tracker_test_base.h"
 #include "p2p/common/bundles/verify.h"
 #include "p2p/common/pieces/piece.h"
+#include "p2p/common/pieces/piece_stores.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
 
 namespace p2p::client::peer::download::engine {
@@ -424,6 +425,35 @@ TEST_F(DownloadServiceTest, ABusyPeerLeadsToARecalculationWithoutRetry) {
   EXPECT_FALSE(Log().Find(commons::log::Level::kDebug, "Recalculating downloads").empty());
   EXPECT_TRUE(Log().Find(commons::log::Level::kError, "a retry may happen").empty());
   EXPECT_EQ(tracker_->Calls("PeersInfo").size(), 2u);
+}
+
+// Pieces that pass their CRCs but make another file than the tracker's: the download ends at once
+// without retry, and the next request starts afresh and fetches every piece again.
+TEST_F(DownloadServiceTest, AWholeFileMismatchEndsTheDownloadAndTheNextStartsAfresh) {
+  Make();
+  const std::string content = EngineContent(3 * 1024 * 1024, 19);
+  const std::string other = EngineContent(content.size(), 23);
+  FakePeer& peer = AddPeer(content);
+  common::pieces::FileInfo lying = common::pieces::InfoOf(other);
+  lying.Checksum = common::pieces::InfoOf(content).Checksum;
+  peer.Serve(kEngineFile, other, lying);
+  AnswerPeersInfo(content);
+
+  EngineReceived first;
+  clients::Result r =
+      engine_->DownloadFromPeers(Tokens(), "client", kEngineFile, "", first.Send(), false);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Recorder, nullptr);
+  EXPECT_EQ(tracker_->Calls("PeersInfo").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(watch_ + "/" + kEngineFile));
+
+  peer.Serve(kEngineFile, content);
+  EngineReceived second;
+  r = engine_->DownloadFromPeers(Tokens(), "client", kEngineFile, "", second.Send(), false);
+  ASSERT_FALSE(r.Err) << r.Err->Verbose();
+  ASSERT_NE(r.Recorder, nullptr);
+  EXPECT_EQ(r.Recorder->PieceInfos.size(), 2u);
+  EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
 }
 
 }  // namespace
