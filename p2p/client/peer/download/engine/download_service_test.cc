@@ -456,5 +456,28 @@ TEST_F(DownloadServiceTest, AWholeFileMismatchEndsTheDownloadAndTheNextStartsAfr
   EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
 }
 
+// A record of held pieces whose work file was cut short is not trusted: every piece is fetched.
+TEST_F(DownloadServiceTest, ATruncatedWorkFileIsFetchedAgain) {
+  Make();
+  const std::string content = EngineContent(3 * 1024 * 1024, 29);
+  AddPeer(content);
+  AnswerPeersInfo(content);
+  const std::string work = watch_ + "/" + kEngineFile + ".downloading";
+  std::filesystem::create_directories(watch_ + "/repo");
+  const std::string piece0 = content.substr(0, static_cast<size_t>(kPieceSize));
+  ASSERT_TRUE(store_->SavePieceAvailable(ctx_, kEngineFile, work,
+                                         static_cast<int64_t>(content.size()), 0, piece0));
+  std::ofstream(work, std::ios::binary) << piece0.substr(0, 1000);
+
+  EngineReceived got;
+  clients::Result r =
+      engine_->DownloadFromPeers(Tokens(), "client", kEngineFile, "", got.Send(), false);
+  ASSERT_FALSE(r.Err) << r.Err->Verbose();
+  ASSERT_NE(r.Recorder, nullptr);
+  EXPECT_EQ(r.Recorder->PieceInfos.size(), 2u);
+  EXPECT_TRUE(got.bytes == content);
+  EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
+}
+
 }  // namespace
 }  // namespace p2p::client::peer::download::engine
