@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "commons/base/format.h"
+#include "commons/sysenv/home/home.h"
 
 namespace p2p::common::sanitize_wrapper {
 namespace {
@@ -160,6 +161,19 @@ commons::Result<std::filesystem::path> JoinUnder(const std::filesystem::path& ba
 commons::Result<std::filesystem::path> JoinUnderStrict(const std::filesystem::path& base,
                                                        std::string_view name) {
   return Join(base, name, true);
+}
+
+commons::Result<std::string> ContainedIn(std::string_view base, std::string_view path) {
+  const std::string folder = commons::home::CleanPath(base);
+  std::string cleaned = commons::home::CleanPath(path);
+  if (path.find('\0') == std::string_view::npos) {
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    if (cleaned.size() > prefix.size() && cleaned.compare(0, prefix.size(), prefix) == 0) {
+      return cleaned;
+    }
+  }
+  return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument,
+                                             "path %q is outside of %q", path, folder));
 }
 
 }  // namespace p2p::common::sanitize_wrapper

@@ -28,4 +28,9 @@ commons::Result<std::filesystem::path> JoinUnder(const std::filesystem::path& ba
 commons::Result<std::filesystem::path> JoinUnderStrict(const std::filesystem::path& base,
                                                        std::string_view name);
 
+// `path` cleaned by its text alone (commons::home::CleanPath), when that lies strictly below the
+// cleaned `base`; otherwise an invalid-argument error. Unlike the joins it moves nothing: a path
+// named by a caller is either inside the folder as it stands or refused.
+commons::Result<std::string> ContainedIn(std::string_view base, std::string_view path);
+
 }  // namespace p2p::common::sanitize_wrapper

@@ -135,5 +135,38 @@ TEST(JoinUnderTest, StaysInsideOrRefuses) {
   std::filesystem::remove_all(base);
 }
 
+TEST(ContainedInTest, KeepsCleanedPathsBelowTheFolderOnly) {
+  struct Case {
+    const char* path;
+    const char* want;  // null: refused
+  };
+  const Case cases[] = {
+      {"/w/a/b.bin", "/w/a/b.bin"},
+      {"/w//a/./b.bin", "/w/a/b.bin"},
+      {"/w/a/../b.bin", "/w/b.bin"},
+      {"/w/../etc/passwd", nullptr},
+      {"/w/a/../../x", nullptr},
+      {"/etc/passwd", nullptr},
+      {"/w", nullptr},
+      {"/w/", nullptr},
+      {"/w/.", nullptr},
+      {"/wx/a", nullptr},
+      {"w/a", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ContainedIn("/w/", c.path);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(commons::kinds::kInvalidArgument));
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(*ContainedIn("/", "/a"), "/a");
+}
+
 }  // namespace
 }  // namespace p2p::common::sanitize_wrapper

@@ -1,0 +1,46 @@
+// The download engine: brings one file, named by its repository path, into the local cache from
+// the peers and hands it, in order, to its requesters (the DownloadService of send/).
+//
+//   auto engine = NewDownloadService(ctx, config, bearer, splicer, store, tracker, roots,
+//                                    trafficWatcher, registrar, relay);
+//   clients::Result r = engine->DownloadFromPeers(ctx, client, "repo/a.bin", "", send, true);
+//
+// A file held complete is streamed from disk without a network call. Otherwise the first requester
+// of a file starts one shared download, a series of attempts (ask the tracker, plan, fetch with
+// per-peer workers through the relay into the splicer) with a doubling delay between failed ones;
+// later requesters attach to it through the registrar. The shared download keeps the first
+// requester's values (tokens in the outgoing metadata, package type) but not its cancellation or
+// deadline: a requester that leaves ends only its own wait.
+//
+// Threads: DownloadFromPeers may be called from any number of tasks at once. Each shared download
+// runs on a task of the engine; destroying the engine waits for those tasks, so the collaborators
+// must outlive it.
+#pragma once
+
+#include "commons/base/context.h"
+#include "p2p/client/global/config/service.h"
+#include "p2p/client/peer/download/clients/downloading_clients_registrar.h"
+#include "p2p/client/peer/download/results_proxy.h"
+#include "p2p/client/peer/download/send/download_service.h"
+#include "p2p/client/peer/download/splicer.h"
+#include "p2p/client/service/certificate/certificate_service.h"
+#include "p2p/client/service/tracker/tracker_service.h"
+#include "p2p/client/storage/file/bitfield_storage.h"
+#include "p2p/client/traffic_watcher/traffic_watcher.h"
+#include "p2p/common/logging/logging.h"
+
+namespace p2p::client::peer::download::engine {
+
+// Logs through the bearer's "download"; creates the download throttle
+// ("downloadServiceDownloadRateLimit"), which follows downloadRateLimitKb. `certificates` gives
+// the root pool of the peer connections.
+send::DownloadServicePtr NewDownloadService(
+    const commons::Context& ctx, config::ServicePtr configService,
+    const common::LoggerBearer& bearer, SplicerServicePtr splicer,
+    storage::file::BitfieldStorageServicePtr bitfieldStorage,
+    tracker::TrackerServicePtr trackerService,
+    certificate::ClientCertificateServicePtr certificates,
+    traffic_watcher::TrafficWatcherPtr trafficWatcher,
+    clients::DownloadingClientsRegistrarPtr registrar, DownloadResultsProxyPtr relay);
+
+}  // namespace p2p::client::peer::download::engine
