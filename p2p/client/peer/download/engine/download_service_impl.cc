@@ -433,7 +433,7 @@ class DownloadServiceImpl final : public send::DownloadService {
         if (i < lists.size()) {
           (*trigger)(peers[i], lists[i], in);
         } else {
-          tasks.Go([in, attemptCtx] { (void)in.Send(attemptCtx, FinishEvent{false, false}); });
+          tasks.Spawn([in, attemptCtx] { (void)in.Send(attemptCtx, FinishEvent{false, false}); });
         }
       }
       logger_->Infofc(ctx, "Starting to download %d pieces for filename %s to path %s from peers: %s",
