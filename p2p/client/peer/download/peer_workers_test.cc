@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
 #include "p2p/client/global/error_type/error_type.h"
+#include "p2p/client/testing/content.h"
 #include "p2p/client/testing/fake_peer.h"
 #include "p2p/client/testing/tracker_test_base.h"
 
@@ -33,15 +32,7 @@ using namespace std::chrono_literals;
 
 const char kFile[] = "repo/workers.bin";
 
-std::string WorkersContent(size_t n, uint64_t seed = 7) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
+std::string WorkersContent(size_t n) { return testing::SeededContent(n, 7); }
 
 std::string PieceOf(const std::string& content, int64_t n) {
   return content.substr(static_cast<size_t>(n * kPieceSize), static_cast<size_t>(kPieceSize));

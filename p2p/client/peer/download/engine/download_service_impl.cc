@@ -74,7 +74,7 @@ class DownloadServiceImpl final : public send::DownloadService {
                       certificate::ClientCertificateServicePtr certificates,
                       traffic_watcher::TrafficWatcherPtr trafficWatcher,
                       clients::DownloadingClientsRegistrarPtr registrar,
-                      DownloadResultsProxyPtr relay)
+                      DownloadResultsProxyPtr relay, commons::jobutil::Sleeper sleep)
       : logger_(bearer.GetLogger("download")),
         configService_(std::move(configService)),
         splicer_(std::move(splicer)),
@@ -86,6 +86,7 @@ class DownloadServiceImpl final : public send::DownloadService {
         certificates_(std::move(certificates)),
         registrar_(std::move(registrar)),
         relay_(std::move(relay)),
+        sleep_(std::move(sleep)),
         workers_(NewPeerWorkers(configService_, *certificates_, downloadThrottle_, bearer)),
         planning_(configService_, *bitfieldStorage_, logger_) {
     (void)ctx;
@@ -123,14 +124,14 @@ class DownloadServiceImpl final : public send::DownloadService {
       }
     }
 
-    clients::Registration registration = registrar_->RegisterClientForFile(
-        ctx, send, clientAddress, args->name, args->workFile);
+    clients::Registration registration =
+        registrar_->RegisterClientForFile(ctx, send, clientAddress, args->name, args->workFile);
     if (registration.AlreadyComplete) {
       auto again = bitfieldStorage_->FileStateIfExist(ctx, args->name);
       if (!again) return Failed(again.error());
       if (!*again) {
-        return Failed(commons::Errorf(commons::kinds::kNotFound,
-                                      "file %s is no longer held", args->name));
+        return Failed(
+            commons::Errorf(commons::kinds::kNotFound, "file %s is no longer held", args->name));
       }
       bool sentAny = false;
       return Done(SendFullFile(ctx, args->name, **again, send, sentAny));
@@ -142,8 +143,7 @@ class DownloadServiceImpl final : public send::DownloadService {
     }
     auto result = registration.Results->Recv(ctx);
     if (!result) return Failed(result.error());
-    logger_->Debugfc(ctx, "Received result for downloading %s: %v", args->name,
-                     result->ToString());
+    logger_->Debugfc(ctx, "Received result for downloading %s: %v", args->name, result->ToString());
     return std::move(*result);
   }
 
@@ -213,8 +213,7 @@ class DownloadServiceImpl final : public send::DownloadService {
         [&](const commons::Context&, std::string piece, int) -> commons::Status {
           if (held) {
             sentAny = true;
-            if (auto s = send(clients::PieceData::FromString(std::move(*held)), record.Size,
-                              false);
+            if (auto s = send(clients::PieceData::FromString(std::move(*held)), record.Size, false);
                 !s) {
               return s;
             }
@@ -283,7 +282,7 @@ class DownloadServiceImpl final : public send::DownloadService {
                        "Error occurred while downloading file %s, a retry may happen. Error "
                        "message: %v",
                        args.name, err);
-      std::this_thread::sleep_for(delay);
+      (void)sleep_(ctx, delay);
       if (auto final = HandleDownloadError(ctx, err, blacklist)) {
         logger_->Errorfc(ctx,
                          "Download aborted without retrying due to a non recoverable error; "
@@ -318,8 +317,9 @@ class DownloadServiceImpl final : public send::DownloadService {
       auto registered = trackerService_->RegisterOnTracker(registerCtx);
       release();
       if (!registered) {
-        logger_->Warningfc(ctx, "Error while trying to register to tracker %s again. Tracker "
-                                "might be down",
+        logger_->Warningfc(ctx,
+                           "Error while trying to register to tracker %s again. Tracker "
+                           "might be down",
                            Config()->GetTrackerUrl());
         return registered.error();
       }
@@ -360,8 +360,8 @@ class DownloadServiceImpl final : public send::DownloadService {
     }
     outcome.trackerChecksum.assign(info->checksum().begin(), info->checksum().end());
     const std::vector<PeerInfo> peers(info->peers().begin(), info->peers().end());
-    auto plan = planning_.CalculateBitfieldFullMap(callCtx, args.name, args.workFile, peers,
-                                                   blacklist);
+    auto plan =
+        planning_.CalculateBitfieldFullMap(callCtx, args.name, args.workFile, peers, blacklist);
     releaseCall();
     if (!plan) {
       events.Close();
@@ -436,9 +436,9 @@ class DownloadServiceImpl final : public send::DownloadService {
           tasks.Spawn([in, attemptCtx] { (void)in.Send(attemptCtx, FinishEvent{false, false}); });
         }
       }
-      logger_->Infofc(ctx, "Starting to download %d pieces for filename %s to path %s from peers: %s",
-                      counts->downloadable, args.name, args.workFile,
-                      BuildSummary(peersToDownload->Counts()));
+      logger_->Infofc(
+          ctx, "Starting to download %d pieces for filename %s to path %s from peers: %s",
+          counts->downloadable, args.name, args.workFile, BuildSummary(peersToDownload->Counts()));
       status = splicer_->AggregatePieces(ctx, args.name, args.workFile, info.size(), cancelBatch,
                                          sender, events, recorder);
       cancelBatch();
@@ -450,9 +450,10 @@ class DownloadServiceImpl final : public send::DownloadService {
     return status;
   }
 
-  commons::Result<std::vector<PeerInfo>> MorePeersFromTracker(
-      const commons::Context& ctx, const std::string& name, const std::vector<uint8_t>& checksum,
-      const PeersBlacklist& blacklist) {
+  commons::Result<std::vector<PeerInfo>> MorePeersFromTracker(const commons::Context& ctx,
+                                                              const std::string& name,
+                                                              const std::vector<uint8_t>& checksum,
+                                                              const PeersBlacklist& blacklist) {
     const auto config = Config();
     const auto began = std::chrono::steady_clock::now();
     tracker_pb::GetMorePeersRequest request;
@@ -486,6 +487,7 @@ class DownloadServiceImpl final : public send::DownloadService {
   const certificate::ClientCertificateServicePtr certificates_;
   const clients::DownloadingClientsRegistrarPtr registrar_;
   const DownloadResultsProxyPtr relay_;
+  const commons::jobutil::Sleeper sleep_;
   const PeerWorkersPtr workers_;
   DownloadPlanning planning_;
 
@@ -502,11 +504,12 @@ send::DownloadServicePtr NewDownloadService(
     tracker::TrackerServicePtr trackerService,
     certificate::ClientCertificateServicePtr certificates,
     traffic_watcher::TrafficWatcherPtr trafficWatcher,
-    clients::DownloadingClientsRegistrarPtr registrar, DownloadResultsProxyPtr relay) {
+    clients::DownloadingClientsRegistrarPtr registrar, DownloadResultsProxyPtr relay,
+    commons::jobutil::Sleeper sleep) {
   return std::make_shared<DownloadServiceImpl>(
       ctx, std::move(configService), bearer, std::move(splicer), std::move(bitfieldStorage),
       std::move(trackerService), std::move(certificates), std::move(trafficWatcher),
-      std::move(registrar), std::move(relay));
+      std::move(registrar), std::move(relay), std::move(sleep));
 }
 
 }  // namespace p2p::client::peer::download::engine

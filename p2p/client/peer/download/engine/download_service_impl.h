@@ -18,6 +18,7 @@
 #pragma once
 
 #include "commons/base/context.h"
+#include "commons/utils/jobutil/retry.h"
 #include "p2p/client/global/config/service.h"
 #include "p2p/client/peer/download/clients/downloading_clients_registrar.h"
 #include "p2p/client/peer/download/results_proxy.h"
@@ -33,7 +34,8 @@ namespace p2p::client::peer::download::engine {
 
 // Logs through the bearer's "download"; creates the download throttle
 // ("downloadServiceDownloadRateLimit"), which follows downloadRateLimitKb. `certificates` gives
-// the root pool of the peer connections.
+// the root pool of the peer connections. `sleep` takes the pause between failed attempts; it is
+// given the download's context, which no requester ends, so the pause runs its full length.
 send::DownloadServicePtr NewDownloadService(
     const commons::Context& ctx, config::ServicePtr configService,
     const common::LoggerBearer& bearer, SplicerServicePtr splicer,
@@ -41,6 +43,7 @@ send::DownloadServicePtr NewDownloadService(
     tracker::TrackerServicePtr trackerService,
     certificate::ClientCertificateServicePtr certificates,
     traffic_watcher::TrafficWatcherPtr trafficWatcher,
-    clients::DownloadingClientsRegistrarPtr registrar, DownloadResultsProxyPtr relay);
+    clients::DownloadingClientsRegistrarPtr registrar, DownloadResultsProxyPtr relay,
+    commons::jobutil::Sleeper sleep = commons::jobutil::SleepOnSteadyClock);
 
 }  // namespace p2p::client::peer::download::engine

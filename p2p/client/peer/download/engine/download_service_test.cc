@@ -3,28 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "access/client/facade/access_client.h"
 #include "access/client/traceid_appender/traceid_appender.h"
-#include "commons/base/format.h"
-#include "commons/crypto/primitives.h"
-#include "p2p/client/peer/download/clients/downloading_clients_registrar.h"
-#include "p2p/client/peer/download/results_proxy.h"
-#include "p2p/client/peer/download/splicer.h"
+#include "p2p/client/peer/download/engine/engine_testutil.h"
 #include "p2p/client/service/tracker/tracker_service.h"
 #include "p2p/client/storage/file/bitfield_storage.h"
+#include "p2p/client/testing/content.h"
 #include "p2p/client/testing/fake_peer.h"
 #include "p2p/client/testing/tracker_test_base.h"
-#include "p2p/common/bundles/verify.h"
 #include "p2p/common/pieces/piece.h"
 #include "p2p/common/pieces/piece_stores.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
@@ -35,23 +30,10 @@ namespace {
 namespace tracker_pb = com::tarvos::p2p::v1::tracker;
 using common::pieces::kPieceSize;
 using testing::FakePeer;
+using testing::SeededContent;
 using namespace std::chrono_literals;
 
 const char kEngineFile[] = "repo/engine.bin";
-
-std::string EngineContent(size_t n, uint64_t seed = 3) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
-
-std::string EngineSha256(const std::string& content) {
-  return *commons::crypto::primitives::HexDecode(commons::crypto::primitives::Sha256Hex(content));
-}
 
 // What one requester received.
 struct EngineReceived {
@@ -97,32 +79,35 @@ class DownloadServiceTest : public testing::TrackerTestBase {
     return b;
   }
 
-  // The managed settings are given again by every registration, as a tracker does: a reply
-  // without them would put the defaults back.
   void Make(int64_t retries = 100, int64_t delayMillis = 320) {
-    auto reply = std::make_shared<tracker_pb::RegisterPeerResponse>();
-    reply->mutable_peer_config()->set_revision(1);
-    reply->mutable_peer_config()->set_bytes(commons::Sprintf(
-        "p2p:\n  peer:\n    maximumNumberOfCallRetries: %d\n    maximumErrorDelayMillis: %d\n"
-        "    maximumCallTimeoutMillis: 5000\n    reportAvailabilityIntervalMillis: 60000\n",
-        retries, delayMillis));
-    tracker_->SetReply("RegisterPeer", reply);
-    config_ = NewConfigService(FastBuilder()
-                                   .MaximumNumberOfCallRetries(retries)
-                                   .MaximumErrorDelayMillis(delayMillis));
-    store_ = storage::file::NewBitfieldStorageService(ctx_, config_, bearer_);
-    auto root = tracker::NewTrackerConnector(
-        tracker_pb::PeerTrackingResource::NewStub(TrustedTlsChannel()), tracker_->TlsAddress());
-    tracker_service_ = tracker::NewTrackerService(
-        ctx_, config_, bearer_, store_, std::make_shared<testing::FixedRoots>(pki_->CaPem()),
-        std::make_shared<testing::FixedSystemToken>(), root,
-        std::shared_ptr<common::bundles::Service>(common::bundles::NewService()));
-    auto splicer = NewSplicerService(ctx_, config_, bearer_, store_, tracker_service_);
-    auto registrar = clients::NewDownloadingClientsRegistrar(config_, store_, bearer_);
-    auto relay = NewDownloadResultsProxy(ctx_, config_, bearer_);
-    engine_ = NewDownloadService(ctx_, config_, bearer_, splicer, store_, tracker_service_,
-                                 std::make_shared<testing::FixedRoots>(pki_->CaPem()), nullptr,
-                                 registrar, std::move(relay));
+    testutil::ScriptRegistration(*tracker_, retries, delayMillis);
+    config_ = NewConfigService(
+        FastBuilder().MaximumNumberOfCallRetries(retries).MaximumErrorDelayMillis(delayMillis));
+    {
+      std::lock_guard lock(waitsMu_);
+      waits_.clear();
+    }
+    // The pauses between attempts are recorded, then taken as the engine would take them.
+    auto sleep = [this](const commons::Context& c, commons::Duration d) {
+      size_t pause = 0;
+      {
+        std::lock_guard lock(waitsMu_);
+        pause = waits_.size();
+        waits_.push_back(d);
+      }
+      if (onPause_) onPause_(pause);
+      return commons::jobutil::SleepOnSteadyClock(c, d);
+    };
+    auto parts = testutil::NewTestEngine(ctx_, config_, bearer_, *tracker_, TrustedTlsChannel(),
+                                         pki_->CaPem(), sleep);
+    store_ = parts.store;
+    tracker_service_ = parts.trackerService;
+    engine_ = parts.engine;
+  }
+
+  std::vector<commons::Duration> Waits() {
+    std::lock_guard lock(waitsMu_);
+    return waits_;
   }
 
   FakePeer& AddPeer(const std::string& content) {
@@ -133,22 +118,10 @@ class DownloadServiceTest : public testing::TrackerTestBase {
     return *peers_.back();
   }
 
-  // The tracker names every peer as holding the whole file.
   void AnswerPeersInfo(const std::string& content) {
-    auto reply = std::make_shared<tracker_pb::GetPeersInfoResponse>();
-    const int64_t pieces = (static_cast<int64_t>(content.size()) + kPieceSize - 1) / kPieceSize;
-    for (const auto& peer : peers_) {
-      auto* info = reply->add_peers();
-      info->set_client_url(peer->Address());
-      info->set_peer_id(peer->Address());
-      info->set_peer_type(tracker_pb::PeerInfo::SEEDER);
-      std::string bitfield(static_cast<size_t>((pieces + 7) / 8), '\0');
-      for (int64_t i = 0; i < pieces; ++i) bitfield[i / 8] |= static_cast<char>(1 << (i % 8));
-      info->set_bitfield(bitfield);
-    }
-    reply->set_size(static_cast<int64_t>(content.size()));
-    reply->set_checksum(EngineSha256(content));
-    tracker_->SetReply("PeersInfo", reply);
+    std::vector<const FakePeer*> peers;
+    for (const auto& peer : peers_) peers.push_back(peer.get());
+    testutil::AnswerPeersInfo(*tracker_, peers, content);
   }
 
   // The requester's context with the download token the peers check.
@@ -167,12 +140,15 @@ class DownloadServiceTest : public testing::TrackerTestBase {
   storage::file::BitfieldStorageServicePtr store_;
   tracker::TrackerServicePtr tracker_service_;
   std::vector<std::unique_ptr<FakePeer>> peers_;
+  std::mutex waitsMu_;
+  std::vector<commons::Duration> waits_;
+  std::function<void(size_t pause)> onPause_;  // called in the engine's pause, before it sleeps
   send::DownloadServicePtr engine_;
 };
 
 TEST_F(DownloadServiceTest, DownloadsFromTwoPeersThenServesTheCachedFile) {
   Make();
-  const std::string content = EngineContent(5 * 1024 * 1024 + 7);
+  const std::string content = SeededContent(5 * 1024 * 1024 + 7, 3);
   AddPeer(content);
   AddPeer(content);
   AnswerPeersInfo(content);
@@ -210,17 +186,20 @@ TEST_F(DownloadServiceTest, TrackerFailuresRetriesAndReRegistrations) {
     size_t wantPeersInfo;
     size_t wantRegistrations;  // 0 for none, else at least that many
     const char* wantText;
+    std::vector<commons::Duration> wantWaits;  // D/32 doubling
   };
+  const std::vector<commons::Duration> doubling = {10ms, 20ms, 40ms};
   const Case cases[] = {
       {"tracker down, registration works", true, false, false, 4, 3,
-       "could not get file download info from tracker on url"},
-      {"no peers", false, false, true, 4, 0, "no peers to download from. Filename: repo/engine.bin"},
-      {"registration fails too", true, true, false, 1, 1, ""},
+       "could not get file download info from tracker on url", doubling},
+      {"no peers", false, false, true, 4, 0, "no peers to download from. Filename: repo/engine.bin",
+       doubling},
+      {"registration fails too", true, true, false, 1, 1, "", {10ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartTracker();
-    Make(2);
+    Make(2, 320);
     if (c.peersInfoFails) {
       tracker_->SetStatus("PeersInfo", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
     }
@@ -245,27 +224,27 @@ TEST_F(DownloadServiceTest, TrackerFailuresRetriesAndReRegistrations) {
       EXPECT_EQ(tracker_->Calls("RegisterPeer").size(), c.wantRegistrations);
     }
     EXPECT_EQ(got.pieces, 0);
+    EXPECT_EQ(Waits(), c.wantWaits);
     engine_.reset();
     tracker_service_.reset();
   }
 }
 
 TEST_F(DownloadServiceTest, TheTrackerChecksumGoesToTheNextAttemptOnly) {
-  // Long delays between attempts leave the test time to change the tracker's answer.
-  Make(1, 6400);
+  // The tracker's answer changes during the pauses between attempts: a checksum, then a failed
+  // call, then no checksum.
+  onPause_ = [this](size_t pause) {
+    if (pause == 0)
+      tracker_->SetStatus("PeersInfo", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    if (pause == 1) tracker_->Clear("PeersInfo");
+  };
+  Make(1);
   auto reply = std::make_shared<tracker_pb::GetPeersInfoResponse>();
   reply->set_size(10);
   reply->set_checksum(std::string(32, '\x5a'));
   tracker_->SetReply("PeersInfo", reply);
   EngineReceived got;
-  std::thread requester([&] {
-    (void)engine_->DownloadFromPeers(Tokens(), "client", kEngineFile, "", got.Send(), false);
-  });
-  ASSERT_TRUE(tracker_->WaitForCalls("PeersInfo", 1, 10s));
-  tracker_->SetStatus("PeersInfo", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  ASSERT_TRUE(tracker_->WaitForCalls("PeersInfo", 2, 10s));
-  tracker_->Clear("PeersInfo");
-  requester.join();
+  (void)engine_->DownloadFromPeers(Tokens(), "client", kEngineFile, "", got.Send(), false);
   auto calls = tracker_->Calls("PeersInfo");
   ASSERT_EQ(calls.size(), 3u);
   auto checksum = [&](size_t i) {
@@ -301,7 +280,7 @@ TEST_F(DownloadServiceTest, CachedFilesFlagExactlyTheirLastPiece) {
     const std::string name = "repo/cached-" + std::to_string(size);
     const std::string path = watch_ + "/" + name;
     std::filesystem::create_directories(watch_ + "/repo");
-    const std::string content = EngineContent(size, size);
+    const std::string content = SeededContent(size, size);
     std::ofstream(path, std::ios::binary) << content;
     ASSERT_TRUE(store_->RecalculateFileState(ctx_, name, path));
     EngineReceived got;
@@ -317,7 +296,7 @@ TEST_F(DownloadServiceTest, CachedFilesFlagExactlyTheirLastPiece) {
 
 TEST_F(DownloadServiceTest, AFinishedRecordWhoseFileVanishedIsFetchedAgain) {
   Make();
-  const std::string content = EngineContent(3 * 1024 * 1024, 9);
+  const std::string content = SeededContent(3 * 1024 * 1024, 9);
   AddPeer(content);
   AnswerPeersInfo(content);
   EngineReceived first;
@@ -344,7 +323,7 @@ TEST_F(DownloadServiceTest, ConcurrentRequestersShareOneDownloadThatOutlivesTheF
     std::filesystem::remove_all(watch_);
     std::filesystem::create_directories(watch_);
     Make();
-    const std::string content = EngineContent(5 * 1024 * 1024, 11);
+    const std::string content = SeededContent(5 * 1024 * 1024, 11);
     AddPeer(content);
     AddPeer(content);
     AnswerPeersInfo(content);
@@ -355,8 +334,8 @@ TEST_F(DownloadServiceTest, ConcurrentRequestersShareOneDownloadThatOutlivesTheF
     EngineReceived first, second;
     clients::Result firstResult, secondResult;
     std::thread one([&] {
-      firstResult = engine_->DownloadFromPeers(firstCtx, "client-1", kEngineFile, "",
-                                               first.Send(), false);
+      firstResult =
+          engine_->DownloadFromPeers(firstCtx, "client-1", kEngineFile, "", first.Send(), false);
     });
     ASSERT_TRUE(tracker_->WaitForCalls("PeersInfo", 1, 10s));
     std::thread two([&] {
@@ -388,7 +367,7 @@ TEST_F(DownloadServiceTest, ConcurrentRequestersShareOneDownloadThatOutlivesTheF
 
 TEST_F(DownloadServiceTest, APeerWithBadPiecesIsDroppedAndTheOthersFinish) {
   Make();
-  const std::string content = EngineContent(6 * 1024 * 1024, 13);
+  const std::string content = SeededContent(6 * 1024 * 1024, 13);
   AddPeer(content);
   AddPeer(content);
   FakePeer& bad = AddPeer(content);
@@ -412,7 +391,7 @@ TEST_F(DownloadServiceTest, APeerWithBadPiecesIsDroppedAndTheOthersFinish) {
 // uses up no retry.
 TEST_F(DownloadServiceTest, ABusyPeerLeadsToARecalculationWithoutRetry) {
   Make(/*retries=*/1);
-  const std::string content = EngineContent(3 * 1024 * 1024, 17);
+  const std::string content = SeededContent(3 * 1024 * 1024, 17);
   FakePeer& busy = AddPeer(content);
   busy.SetBusy(1);
   AnswerPeersInfo(content);
@@ -431,8 +410,8 @@ TEST_F(DownloadServiceTest, ABusyPeerLeadsToARecalculationWithoutRetry) {
 // without retry, and the next request starts afresh and fetches every piece again.
 TEST_F(DownloadServiceTest, AWholeFileMismatchEndsTheDownloadAndTheNextStartsAfresh) {
   Make();
-  const std::string content = EngineContent(3 * 1024 * 1024, 19);
-  const std::string other = EngineContent(content.size(), 23);
+  const std::string content = SeededContent(3 * 1024 * 1024, 19);
+  const std::string other = SeededContent(content.size(), 23);
   FakePeer& peer = AddPeer(content);
   common::pieces::FileInfo lying = common::pieces::InfoOf(other);
   lying.Checksum = common::pieces::InfoOf(content).Checksum;
@@ -459,7 +438,7 @@ TEST_F(DownloadServiceTest, AWholeFileMismatchEndsTheDownloadAndTheNextStartsAfr
 // A record of held pieces whose work file was cut short is not trusted: every piece is fetched.
 TEST_F(DownloadServiceTest, ATruncatedWorkFileIsFetchedAgain) {
   Make();
-  const std::string content = EngineContent(3 * 1024 * 1024, 29);
+  const std::string content = SeededContent(3 * 1024 * 1024, 29);
   AddPeer(content);
   AnswerPeersInfo(content);
   const std::string work = watch_ + "/" + kEngineFile + ".downloading";
