@@ -23,6 +23,7 @@
 
 #include "access/client/facade/access_client.h"
 #include "access/client/traceid_appender/traceid_appender.h"
+#include "bench/peer_fetch/serving.h"
 #include "commons/crypto/primitives.h"
 #include "commons/io/fd_io.h"
 #include "commons/log/logger.h"
@@ -37,7 +38,6 @@
 #include "p2p/common/pieces/piece_stores.h"
 #include "p2p/common/rpc/message_size.h"
 #include "p2p/common/throttle/throttle.h"
-#include "standins/testing/token_keys.h"
 
 namespace {
 
@@ -48,31 +48,8 @@ const commons::Context kBg = commons::Context::Background();
 const char kName[] = "repo/peer_fetch.bin";
 constexpr int kPeers = 3;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-class QuietBearer final : public p2p::common::LoggerBearer {
- public:
-  commons::log::LoggerPtr GetLogger(std::string_view) const override {
-    return commons::log::NilLogger();
-  }
-  commons::log::LoggerPtr GetTrafficLogger() const override { return commons::log::NilLogger(); }
-};
-
-// The servers' certificate as the one root of the peer connections.
-class OneRoot final : public p2p::client::certificate::ClientCertificateService {
- public:
-  explicit OneRoot(const std::string& pem) { pool_.AppendCertsFromPem(pem); }
-  const p2p::client::certificate::CertPool& GetCertificatePool(
-      const commons::Context&) const override {
-    return pool_;
-  }
-
- private:
-  p2p::client::certificate::CertPool pool_;
-};
+using peer_bench::QuietBearer;
+[[noreturn]] void Die(const std::string& what) { peer_bench::Fail(what); }
 
 struct Server {
   std::unique_ptr<p2p::common::handler::ProviderResourceServer> service;
@@ -183,35 +160,13 @@ int main(int argc, char** argv) {
   if (!info) Die(info.error().message());
   const auto total = static_cast<int64_t>((*info)->Pieces.size());
 
-  auto tokenKey = standins::testing::TestTokenKey::Create();
-  if (!tokenKey) Die(tokenKey.error().message());
-  auto serving = std::make_shared<p2p::common::config::InMemoryCommonConfig>();
-  auto values = serving->Values();
-  values.MaximumPeersToServe = 8;
-  serving->Set(values);
-  p2p::common::config::CommonConfigSupplier supplier = [serving] {
-    return p2p::common::config::CommonConfigPtr(serving);
-  };
-  auto access = p2p::common::access_wrapper::InitAccessClient((*tokenKey)->certificate_der(),
-                                                              *serving, commons::log::NilLogger());
-  if (!access) Die(access.error().message());
   QuietBearer bearer;
-  auto auth = p2p::common::authentication::NewCommonAuthService(
-      bearer, p2p::common::authentication::VerifierOf((*access)->GetPermissionLessTokenService()));
-  const int64_t now = std::time(nullptr);
-  auto token = (*tokenKey)->Mint(
-      {{"aud", {"tvdep@*"}},
-       {"sub", "users/bench"},
-       {"scp", "path.checksum:" + commons::crypto::primitives::Sha1Hex(kName) + ":read"},
-       {"iat", now},
-       {"exp", now + 3600},
-       {"jti", "bench"}});
-  if (!token) Die(token.error().message());
+  const peer_bench::TokenServing serving = peer_bench::StartTokenServing(bearer, kName);
 
   std::vector<Server> servers;
   std::vector<PeerInfo> peers;
   for (int p = 0; p < kPeers; ++p) {
-    servers.push_back(StartServer(supplier, bearer, *store, auth, *cert, *key));
+    servers.push_back(StartServer(serving.supplier, bearer, *store, serving.auth, *cert, *key));
     PeerInfo peer;
     peer.set_client_url("127.0.0.1:" + std::to_string(servers.back().port));
     peer.set_peer_id(peer.client_url());
@@ -221,12 +176,12 @@ int main(int argc, char** argv) {
 
   auto config =
       p2p::client::config::NewService(bearer, p2p::client::config::ClientConfigBuilder().Build());
-  OneRoot roots(*cert);
+  peer_bench::OneRoot roots(*cert);
   auto workers = NewPeerWorkers(config, roots, p2p::common::throttle::NewRateLimiter(0), bearer);
 
   Figure best;
   for (int r = 0; r < runs; ++r) {
-    Figure f = FetchAll(*workers, config, bearer, peers, total, *token);
+    Figure f = FetchAll(*workers, config, bearer, peers, total, serving.token);
     if (f.gbps > best.gbps) best = f;
   }
   rusage usage{};

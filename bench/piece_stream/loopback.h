@@ -23,6 +23,7 @@ namespace piece_stream_bench {
 struct Loopback {
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<grpc::Channel> tls, plain;
+  int tlsPort = 0;
 };
 
 inline Loopback StartLoopback(
@@ -42,6 +43,7 @@ inline Loopback StartLoopback(
   Loopback l;
   l.server = builder.BuildAndStart();
   if (!l.server || tlsPort == 0 || plainPort == 0) Die("the server did not start");
+  l.tlsPort = tlsPort;
   grpc::SslCredentialsOptions trust;
   trust.pem_root_certs = certPem;
   l.tls = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(tlsPort),
