@@ -402,6 +402,21 @@ TEST_F(GenericProxyProcessTest, DepotrysAnswersReachTheClientPointedAtThePeer) {
   EXPECT_EQ(redirect("r3", "https://storage.example/b?sig=1").Header("Location"),
             "https://storage.example/b?sig=1");
 
+  // A 304 keeps the length of what it validates, a 204 carries none.
+  Fault({{"method", "PUT"},
+         {"path", "/generic-local/same"},
+         {"status", 304},
+         {"headers", {{{"name", "Content-Length"}, {"value", "1234"}},
+                      {{"name", "ETag"}, {"value", "\"e1\""}}}}});
+  CurlRun same = Curl({"-X", "PUT", Url("generic-local/same")});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.Header("Content-Length"), "1234");
+  EXPECT_EQ(same.Header("ETag"), "\"e1\"");
+  Fault({{"method", "PUT"}, {"path", "/generic-local/none"}, {"status", 204}});
+  CurlRun none = Curl({"-X", "PUT", Url("generic-local/none")});
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.heads.find("Content-Length"), std::string::npos) << none.heads;
+
   std::string large;
   for (int i = 0; large.size() < 300 * 1024; ++i) large += "line " + std::to_string(i) + "\n";
   Fault({{"method", "PUT"},
