@@ -309,14 +309,17 @@ TEST_F(GenericProxyProcessTest, TokenRefusalsAreBareStatusesAndAnUnknownPathIsPa
 TEST_F(GenericProxyProcessTest, ADownloadFailureIsA500OrACutReply) {
   Start(/*http=*/true, /*retries=*/1);
   const std::string path = "generic-local/broken.bin";
-  const std::string content = GenericContent(5 * common::pieces::kPieceSize);
+  const std::string content = GenericContent(8 * common::pieces::kPieceSize);
   Seed(path, content, 1);
-  peers_[0]->CorruptPiece(3);  // every attempt: pieces 0 to 2 can go out, then nothing
+  // The last piece is asked for only once the workers have brought earlier ones, which go out.
+  peers_[0]->CorruptPiece(7);
   CurlRun cut = Download(path);
   EXPECT_EQ(cut.exit_code, 18) << cut.errors;
   EXPECT_EQ(cut.status, 200);
   EXPECT_EQ(cut.Header("Content-Length"), std::to_string(content.size()));
   EXPECT_LT(cut.body.size(), content.size());
+  EXPECT_GE(cut.body.size(), common::pieces::kPieceSize);
+  EXPECT_TRUE(content.compare(0, cut.body.size(), cut.body) == 0);
 
   // Nothing from the peers at all: a bare 500.
   tracker_->SetStatus("PeersInfo", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
