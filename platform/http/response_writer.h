@@ -15,7 +15,8 @@
 //
 // Written bytes are buffered (at most a few KiB) until Flush, a full buffer or the end of the
 // reply. Replies to HEAD carry no body (writes are accepted and dropped); 204 and 304 refuse body
-// bytes.
+// bytes. A declared Content-Length stays on a reply to HEAD and on a 304 (it describes the
+// resource there), never on a 204.
 //
 // Errors: once the client has gone, writes and flushes return an error (never a signal or a
 // crash), and so does every later call. Writing after the reply is done is an error.

@@ -196,7 +196,8 @@ void ConnWriter::CommitLocked(bool whole, size_t whole_length) {
            (reply_.must_close && reply_.must_close());
   std::optional<int64_t> declared = ParseLength(h.Get("Content-Length"));
   if (no_body_status) {
-    h.Del("Content-Length");
+    // A 304 may tell the length of the representation it validates; a 204 has none.
+    if (status_ == 204 || !declared) h.Del("Content-Length");
     mode_ = Mode::kNoBody;
   } else if (whole) {
     // A HEAD reply may announce the length a GET would get.

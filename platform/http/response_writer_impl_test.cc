@@ -162,6 +162,39 @@ TEST(ConnWriterTest, StreamFramingByRequest) {
   EXPECT_FALSE(bad.HeaderCommitted());
 }
 
+TEST(ConnWriterTest, DeclaredLengthOfBodilessReplies) {
+  struct Case {
+    std::string name;
+    int status;
+    ReplyContext reply;
+    std::string declared;
+    std::string want_length;  // "" for none
+  };
+  const Case cases[] = {
+      {"304 keeps the resource's length", 304, {}, "1234", "1234"},
+      {"304 without one gets none", 304, {}, "", ""},
+      {"304 drops a malformed one", 304, {}, "12x", ""},
+      {"204 never has one", 204, {}, "5", ""},
+      {"head keeps the resource's length", 200, {.head = true}, "77", "77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWire wire;
+    ConnWriter w(wire, c.reply);
+    if (!c.declared.empty()) w.Headers().Set("Content-Length", c.declared);
+    w.SetStatus(c.status);
+    ASSERT_TRUE(w.Write(""));
+    EXPECT_TRUE(w.Finish());
+    const std::string got = WithoutDate(wire.bytes);
+    if (c.want_length.empty()) {
+      EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+    } else {
+      EXPECT_NE(got.find("Content-Length: " + c.want_length + "\r\n"), std::string::npos) << got;
+    }
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+  }
+}
+
 TEST(ConnWriterTest, MustCloseIsAskedWhenTheHeaderIsCommitted) {
   bool close = true;
   int asked = 0;

@@ -344,4 +344,25 @@ bool FakePeer::WaitForInFlight(int count, std::chrono::milliseconds timeout) con
   return state_->changed.wait_for(lock, timeout, [&] { return state_->inFlight >= count; });
 }
 
+std::shared_ptr<com::tarvos::p2p::v1::tracker::GetPeersInfoResponse> SeedersReply(
+    const std::vector<std::unique_ptr<FakePeer>>& peers, std::string_view content) {
+  namespace tracker_pb = com::tarvos::p2p::v1::tracker;
+  auto reply = std::make_shared<tracker_pb::GetPeersInfoResponse>();
+  const auto size = static_cast<int64_t>(content.size());
+  const int64_t pieces = (size + common::pieces::kPieceSize - 1) / common::pieces::kPieceSize;
+  std::string bitfield(static_cast<size_t>((pieces + 7) / 8), '\0');
+  for (int64_t i = 0; i < pieces; ++i) bitfield[i / 8] |= static_cast<char>(1 << (i % 8));
+  for (const auto& peer : peers) {
+    auto* info = reply->add_peers();
+    info->set_client_url(peer->Address());
+    info->set_peer_id(peer->Address());
+    info->set_peer_type(tracker_pb::PeerInfo::SEEDER);
+    info->set_bitfield(bitfield);
+  }
+  reply->set_size(size);
+  auto sum = commons::crypto::primitives::HexDecode(commons::crypto::primitives::Sha256Hex(content));
+  reply->set_checksum(sum ? *sum : std::string());
+  return reply;
+}
+
 }  // namespace p2p::client::testing

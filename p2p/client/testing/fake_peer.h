@@ -33,6 +33,7 @@
 
 #include "p2p/client/testing/fake_tracker.h"
 #include "p2p/common/pieces/piece.h"
+#include "p2p/common/protocols/peer_tracking.pb.h"
 
 namespace p2p::client::testing {
 
@@ -102,5 +103,10 @@ class FakePeer {
   struct Server;
   std::unique_ptr<Server> server_;
 };
+
+// A PeersInfo reply naming every peer as a seeder that holds the whole of `content`, with its
+// size and SHA-256, as a tracker answers for a file its peers hold.
+std::shared_ptr<com::tarvos::p2p::v1::tracker::GetPeersInfoResponse> SeedersReply(
+    const std::vector<std::unique_ptr<FakePeer>>& peers, std::string_view content);
 
 }  // namespace p2p::client::testing

@@ -16,4 +16,9 @@ std::string ExtractIp(std::string_view address) {
   return std::string(address.substr(0, address.rfind(':')));
 }
 
+std::string AppendHttp(std::string_view address) {
+  if (address.starts_with("http")) return std::string(address);
+  return "http://" + std::string(address);
+}
+
 }  // namespace p2p::client::proxy_utils

@@ -12,4 +12,8 @@ namespace p2p::client::proxy_utils {
 // IPv6 address loses its last group ("fe80::1" -> "fe80:").
 std::string ExtractIp(std::string_view address);
 
+// The address as a URL base: unchanged when it begins with the letters "http" (so "https://..."
+// and also a host named "httpd-01:8089"), otherwise "http://" in front ("" -> "http://").
+std::string AppendHttp(std::string_view address);
+
 }  // namespace p2p::client::proxy_utils

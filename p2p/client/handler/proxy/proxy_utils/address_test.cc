@@ -23,5 +23,22 @@ TEST(ExtractIpTest, CutsBeforeTheLastColonOnlyWhenADigitFollowsAColon) {
   for (const Case& c : cases) EXPECT_EQ(ExtractIp(c.in), c.want) << c.in;
 }
 
+TEST(AppendHttpTest, PrefixesOnlyWhatDoesNotBeginWithHttp) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:8089", "http://10.0.0.5:8089"},
+      {"https://10.0.0.5:1", "https://10.0.0.5:1"},
+      {"http://10.0.0.5:1", "http://10.0.0.5:1"},
+      {"httpd-01:8089", "httpd-01:8089"},
+      {"", "http://"},
+      {"htt", "http://htt"},
+      {"HTTP://a:1", "http://HTTP://a:1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AppendHttp(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace p2p::client::proxy_utils
