@@ -28,6 +28,7 @@
 #include "commons/crypto/sha256.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
+#include "standins/common/gzip.h"
 #include "standins/depotry/sim_fd_stream.h"
 #include "standins/depotry/sim_registry.h"
 #include "standins/depotry/sim_routes.h"
@@ -170,7 +171,15 @@ class Connection {
         call.headers.Add(std::string(field.name_string()), std::string(field.value()));
       }
       call.body = std::move(body.kept);
+      const bool accepts_gzip =
+          call.headers.Get("Accept-Encoding").find("gzip") != std::string::npos;
       reply = AnswerRegistry(state_, state_.RegistryUrl(), call);
+      if (fault && fault->gzip && accepts_gzip && reply.status == 200 && !reply.file) {
+        if (auto packed = common::Gzip(reply.body); packed) {
+          reply.body = std::move(*packed);
+          reply.headers.emplace_back("Content-Encoding", "gzip");
+        }
+      }
     }
     if (fault) {
       reply.headers.insert(reply.headers.end(), fault->headers.begin(), fault->headers.end());

@@ -44,7 +44,8 @@
 //                                           into the blob store as <repo>/sha256__<hex>; 200
 //                                           {"ManifestV2","Token","ValidFor"}
 //   anything else under /v2/<repo>/         relayed upstream; Locations on the base
-//   Counted as registry_base, registry_token, registry_p2p and registry_relay.
+//   Counted as registry_base, registry_token, registry_p2p and registry_relay. A fault switch with
+//   "gzip" true compresses a registry answer of 200 for a request that accepts gzip.
 // Targets may be in absolute form (the sim as a proxy); paths are percent-decoded once and
 // slashes collapsed; "." or ".." segments, control characters and bad escapes are 400. Every
 // route also answers under "/depotry/"; HEAD is answered as GET, without the body.
@@ -63,7 +64,8 @@
 //                        reading a request and finishing its reply
 //   POST /_sim/faults    {"method","path","status","body","count" (n or "always"),"delay_ms",
 //                        "drop_after_bytes","headers":[{"name","value"}] (added to the reply,
-//                        names may repeat),"chunked" (bool)} -> {"id"}; a path ending in "*"
+//                        names may repeat),"chunked" (bool),"gzip" (bool)} -> {"id"}; a path
+//                        ending in "*"
 //                        matches a prefix;
 //                        drop_after_bytes cuts an upload after that many request body bytes
 //                        (nothing is stored), any other call after that many reply body bytes

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <fstream>
 
@@ -10,28 +9,12 @@
 
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
+#include "standins/common/gzip.h"
 
 namespace standins::testing {
 namespace {
 
 namespace primitives = commons::crypto::primitives;
-
-commons::Result<std::string> Gzip(const std::string& bytes) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return commons::Unexpected(commons::Errorf("deflateInit2 failed"));
-  }
-  std::string out(deflateBound(&zs, bytes.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return commons::Unexpected(commons::Errorf("deflate failed"));
-  return out;
-}
 
 // Stores a blob of the layout; its digest.
 commons::Result<std::string> PutBlob(const std::filesystem::path& dir, const std::string& bytes) {
@@ -62,7 +45,7 @@ commons::Result<OciImage> MakeOciImage(const std::filesystem::path& dir, const s
   for (size_t size : layer_sizes) {
     auto raw = primitives::RandomBytes(size);
     if (!raw) return commons::Unexpected(raw.error());
-    auto gz = Gzip(*raw);
+    auto gz = common::Gzip(*raw);
     if (!gz) return commons::Unexpected(gz.error());
     auto digest = PutBlob(dir, *gz);
     if (!digest) return commons::Unexpected(digest.error());

@@ -181,6 +181,9 @@ class DockerPullTest : public ::testing::Test {
                                 p2p::client::service::docker::NewService(*bundles_));
     application::HttpFrontHandlers handlers;
     handlers.docker_proxy = [h = handler_](InternalContext& c) { h->Proxy(c); };
+    handlers.release_bundle_latest = [h = handler_](InternalContext& c) {
+      h->ReleaseBundleLatest(c);
+    };
     server_ = application::InitAndListenHttpServer(
         commons::Context::Background(), configService_, bearer_.logger,
         std::make_shared<SystemHttpHandler>(bearer_.logger), handlers,
@@ -218,6 +221,30 @@ class DockerPullTest : public ::testing::Test {
     ASSERT_TRUE(pushed && pushed->exit_code == 0) << (pushed ? pushed->output : "");
   }
 
+  // Pulls docker-local/app:1.0 through the front into a dir: layout and checks what arrived:
+  // every blob file holds the bytes its name states, and the manifest is the registry's.
+  void PullAndCheck() {
+    const std::filesystem::path out = std::filesystem::path(dir_.path()) / "pulled";
+    auto pulled = standins::testing::RunSkopeo(
+        {"copy", "--src-tls-verify=false", "--src-creds", kUser,
+         "docker://" + front_ + "/docker-local/app:1.0", "dir:" + out.string()});
+    ASSERT_TRUE(pulled && pulled->exit_code == 0) << (pulled ? pulled->output : "");
+    int blobsSeen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+      const std::string name = entry.path().filename().string();
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      if (name == "manifest.json") {
+        EXPECT_EQ(bytes.str(), image_.manifest);
+      } else if (name != "version") {
+        EXPECT_EQ(primitives::Sha256Hex(bytes.str()), name);
+        ++blobsSeen;
+      }
+    }
+    EXPECT_EQ(blobsSeen, 3);
+  }
+
   // Requests of one route that reached the sim, by raw target.
   std::vector<std::string> SimTargets(const std::string& route) {
     std::vector<std::string> out;
@@ -246,27 +273,7 @@ class DockerPullTest : public ::testing::Test {
 };
 
 TEST_F(DockerPullTest, SkopeoPullsThroughTheFrontWithBlobsFromThePeers) {
-  const std::filesystem::path out = std::filesystem::path(dir_.path()) / "pulled";
-  auto pulled = standins::testing::RunSkopeo(
-      {"copy", "--src-tls-verify=false", "--src-creds", kUser,
-       "docker://" + front_ + "/docker-local/app:1.0", "dir:" + out.string()});
-  ASSERT_TRUE(pulled && pulled->exit_code == 0) << (pulled ? pulled->output : "");
-
-  // Every blob file holds the bytes its name states; the manifest is the registry's.
-  int blobsSeen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(out)) {
-    const std::string name = entry.path().filename().string();
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (name == "manifest.json") {
-      EXPECT_EQ(bytes.str(), image_.manifest);
-    } else if (name != "version") {
-      EXPECT_EQ(primitives::Sha256Hex(bytes.str()), name);
-      ++blobsSeen;
-    }
-  }
-  EXPECT_EQ(blobsSeen, 3);
+  ASSERT_NO_FATAL_FAILURE(PullAndCheck());
 
   // Each blob came from the peer network under its ValidFor path, with no token call.
   std::vector<std::string> paths = blobs_->Paths();
@@ -324,6 +331,54 @@ TEST_F(DockerPullTest, PushThroughTheFrontLandsInTheRegistry) {
   ASSERT_TRUE(tags);
   EXPECT_EQ(tags->status, 200);
   EXPECT_NE(tags->body.find("\"2.0\""), std::string::npos) << tags->body;
+}
+
+TEST_F(DockerPullTest, CompressedManifestAnswersAreNeverAskedFor) {
+  // The sim compresses the p2p answer of every request that accepts gzip.
+  auto fault = sim_->AddFault({{"method", "GET"},
+                               {"path", "/v2/docker-local/app/manifests/1.0/p2p"},
+                               {"gzip", true},
+                               {"count", "always"}});
+  ASSERT_TRUE(fault) << fault.error().message();
+  ASSERT_NO_FATAL_FAILURE(PullAndCheck());
+  auto journal = sim_->Journal();
+  ASSERT_TRUE(journal);
+  int p2pCalls = 0;
+  for (const auto& entry : *journal) {
+    if (entry.value("route", "") != "registry_p2p") continue;
+    ++p2pCalls;
+    for (const auto& header : entry["headers"]) {
+      EXPECT_NE(commons::http::header::CanonicalHeaderKey(header.value("name", "")),
+                "Accept-Encoding");
+    }
+  }
+  EXPECT_EQ(p2pCalls, 1);
+}
+
+TEST_F(DockerPullTest, LatestBundleTagNeedsDepotrysConsentToTheCaller) {
+  auto added = bundles_->AttemptToStoreBundleToAdd(p2p::common::bundles::NewInternalBundleDescriptor(
+      "app-release", "7",
+      {{"docker-local/app/1.9.0/manifest.json", "", ""},
+       {"docker-local/app/2.0.0-rc.1/manifest.json", "", ""},
+       {"docker-local/app/latest/manifest.json", "", ""}},
+      {}, "", p2p::common::bundles::Action::Add));
+  ASSERT_TRUE(added.has_value());
+  const std::string url = "http://" + front_ + "/api/v1/peer/docker/bundle/latest/docker-local%252Fapp";
+  auto latest = standins::testing::Fetch(
+      {.url = url, .headers = {{"Authorization", "Basic " + primitives::Base64StdEncode(kUser)}}});
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(latest->body, nullptr, false),
+            nlohmann::json({{"tag", "2.0.0-rc.1"}}));
+
+  auto fault = sim_->AddFault(
+      {{"method", "GET"}, {"path", "/v2/token"}, {"status", 401}, {"body", "who are you"}});
+  ASSERT_TRUE(fault) << fault.error().message();
+  auto refused = standins::testing::Fetch(
+      {.url = url, .headers = {{"Authorization", "Basic " + primitives::Base64StdEncode("x:y")}}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "who are you");
 }
 
 }  // namespace
