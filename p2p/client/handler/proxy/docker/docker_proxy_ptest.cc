@@ -21,6 +21,7 @@
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
 #include "p2p/client/handler/proxy/docker/docker_proxy.h"
+#include "p2p/client/handler/proxy/docker/docker_proxy_testutil.h"
 #include "p2p/client/testing/tracker_test_base.h"
 #include "p2p/common/depotry/depotry_client.h"
 #include "p2p/common/protocols/call_metadata.h"
@@ -42,7 +43,7 @@ constexpr char kUser[] = "puller:secret";
 
 // The relay to Depotry: the tracker's Depotry client called in-process, with the override base
 // naming the front.
-class DirectRelay final : public ReverseProxyPort {
+class DirectRelay final : public testutil::TestReverseProxy {
  public:
   explicit DirectRelay(p2p::common::authentication::ClientPtr depotry)
       : depotry_(std::move(depotry)) {}
@@ -53,24 +54,6 @@ class DirectRelay final : public ReverseProxyPort {
     DepotryReply reply = depotry_->DoRequest(ctx, method, std::move(body), headers, requestUri);
     if (reply.error) std::cerr << "relay of " << requestUri << ": " << reply.error->Verbose() << "\n";
     return reply;
-  }
-
-  void ProxyRequest(InternalContext& ctx, std::string_view requestUri) override {
-    auto body = commons::io::ReadAll(ctx.Request().Body());
-    Header headers = ctx.Request().Headers();
-    DepotryReply reply =
-        DoRequest(ctx, ctx.Request().Method(), body.value_or(""), headers, requestUri);
-    if (reply.error) reply.status = 500;
-    WriteResponse(ctx, ctx.ResponseWriter(), reply.headers, reply.body, reply.status);
-  }
-
-  void WriteResponse(InternalContext&, platform::http::ResponseWriter& writer,
-                     const Header& headers, std::string_view body, int32_t status) override {
-    for (const auto& [name, values] : headers) {
-      if (!values.empty()) writer.Headers().Set(name, values.front());
-    }
-    writer.SetStatus(status);
-    (void)writer.Write(body);
   }
 
   std::string base;

@@ -1,6 +1,7 @@
 // The docker proxy behind the real HTTP front, over a scripted relay to Depotry, a scripted token
 // service and a download-and-send stand-in that serves blobs from memory and logs each path.
 #include "p2p/client/handler/proxy/docker/docker_proxy.h"
+#include "p2p/client/handler/proxy/docker/docker_proxy_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ struct Relayed {
   std::string body;
 };
 
-class ScriptedRelay final : public ReverseProxyPort {
+class ScriptedRelay final : public testutil::TestReverseProxy {
  public:
   using Script = std::function<DepotryReply(const Relayed&)>;
   explicit ScriptedRelay(Script script) : script_(std::move(script)) {}
@@ -56,23 +57,6 @@ class ScriptedRelay final : public ReverseProxyPort {
       calls_.push_back(call);
     }
     return script_(call);
-  }
-
-  void ProxyRequest(InternalContext& ctx, std::string_view requestUri) override {
-    auto body = commons::io::ReadAll(ctx.Request().Body());
-    Header headers = ctx.Request().Headers();
-    DepotryReply reply =
-        DoRequest(ctx, ctx.Request().Method(), body.value_or(""), headers, requestUri);
-    WriteResponse(ctx, ctx.ResponseWriter(), reply.headers, reply.body, reply.status);
-  }
-
-  void WriteResponse(InternalContext&, platform::http::ResponseWriter& writer,
-                     const Header& headers, std::string_view body, int32_t status) override {
-    for (const auto& [name, values] : headers) {
-      if (!values.empty()) writer.Headers().Set(name, values.front());
-    }
-    writer.SetStatus(status);
-    (void)writer.Write(body);
   }
 
   std::vector<Relayed> Calls() {
