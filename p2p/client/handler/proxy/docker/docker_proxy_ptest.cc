@@ -316,6 +316,41 @@ TEST_F(DockerPullTest, PushThroughTheFrontLandsInTheRegistry) {
   EXPECT_NE(tags->body.find("\"2.0\""), std::string::npos) << tags->body;
 }
 
+TEST_F(DockerPullTest, RegistryChecksAndHeadsAreAnsweredFromCacheButMissingManifestsAreNot) {
+  // The registry offers an OCI manifest only to a client that accepts one.
+  const standins::testing::HeaderList creds = {
+      {"Authorization", "Basic " + primitives::Base64StdEncode(kUser)},
+      {"Accept", "application/vnd.oci.image.manifest.v1+json"}};
+  auto get = [&](const std::string& method, const std::string& target) {
+    auto reply = standins::testing::Fetch(
+        {.method = method, .url = "http://" + front_ + target, .headers = creds});
+    EXPECT_TRUE(reply) << target;
+    return reply.value_or(standins::testing::FetchResponse{});
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto base = get("GET", "/v2/");
+    EXPECT_EQ(base.status, 200) << "the sim takes the Basic credentials";
+  }
+  std::string tokens[2];
+  tokens[0] = get("GET", "/v2/token?scope=repository:docker-local/app:pull").body;
+  tokens[1] = get("GET", "/v2/token?scope=repository:docker-local/other:pull").body;
+  EXPECT_EQ(tokens[0], tokens[1]);
+  for (int i = 0; i < 2; ++i) {
+    auto head = get("HEAD", "/v2/docker-local/app/manifests/1.0");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    auto missing = get("GET", "/v2/docker-local/app/manifests/9.9");
+    EXPECT_EQ(missing.status, 404);
+  }
+  EXPECT_EQ(SimTargets("registry_base").size(), 1u);
+  EXPECT_EQ(SimTargets("registry_token"), std::vector<std::string>{"/v2/token"});
+  EXPECT_EQ(SimTargets("registry_relay"),
+            std::vector<std::string>{"/v2/docker-local/app/manifests/1.0"});
+  EXPECT_EQ(SimTargets("registry_p2p"),
+            (std::vector<std::string>{"/v2/docker-local/app/manifests/9.9/p2p",
+                                      "/v2/docker-local/app/manifests/9.9/p2p"}));
+}
+
 TEST_F(DockerPullTest, CompressedManifestAnswersAreNeverAskedFor) {
   // The sim compresses the p2p answer of every request that accepts gzip.
   auto fault = sim_->AddFault({{"method", "GET"},
