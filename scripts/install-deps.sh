@@ -18,6 +18,9 @@ packages=(
   # openssl command for test certificates and the benchmarks' references; the CA bundle that
   # libcurl checks servers against.
   jq openssl rsync ca-certificates
+  # The docker registry behind depotry-sim's registry face, and the registry client of the
+  # docker proxy's tests.
+  docker-registry skopeo
 )
 
 missing=()

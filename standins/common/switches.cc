@@ -17,7 +17,7 @@ bool PatternMatches(std::string_view pattern, std::string_view value) {
 commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool extended) {
   auto keys = extended ? CheckKeys(j, "fault",
                                      {"method", "path", "status", "body", "count", "delay_ms",
-                                      "drop_after_bytes", "headers", "chunked"})
+                                      "drop_after_bytes", "headers", "chunked", "gzip"})
                          : CheckKeys(j, "fault",
                                      {"method", "path", "status", "body", "count", "delay_ms"});
   if (!keys) return commons::Unexpected(keys.error());
@@ -35,6 +35,7 @@ commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool extended) {
   }
   if (auto st = ReadCount(j, &f.remaining); !st) return commons::Unexpected(st.error());
   if (auto st = ReadBool(j, "chunked", &f.hit.chunked); !st) return commons::Unexpected(st.error());
+  if (auto st = ReadBool(j, "gzip", &f.hit.gzip); !st) return commons::Unexpected(st.error());
   if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return commons::Unexpected(commons::Errorf("headers must be a list"));
     for (const auto& h : *it) {
@@ -56,7 +57,7 @@ commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool extended) {
   if ((status == 204 || status == 304) && !f.hit.body.empty()) {
     return commons::Unexpected(commons::Errorf("status %d carries no body", status));
   }
-  if (status == 0 && f.hit.delay_ms == 0 && f.hit.drop_after_bytes < 0) {
+  if (status == 0 && f.hit.delay_ms == 0 && f.hit.drop_after_bytes < 0 && !f.hit.gzip) {
     return commons::Unexpected(commons::Errorf(extended ? "the fault has no status, delay or drop"
                                                           : "the fault has no status or delay"));
   }
@@ -84,6 +85,7 @@ Json HttpFaultsJson(const std::vector<SwitchList<HttpFault>::Switch>& switches, 
       for (const auto& [name, value] : f.hit.headers) headers.push_back({{"name", name}, {"value", value}});
       j["headers"] = std::move(headers);
       j["chunked"] = f.hit.chunked;
+      j["gzip"] = f.hit.gzip;
     }
     list.push_back(std::move(j));
   }

@@ -82,6 +82,7 @@ struct HttpFault {
   int64_t drop_after_bytes = -1;  // >= 0: cut the connection after that many body bytes
   std::vector<std::pair<std::string, std::string>> headers{};  // added to the reply, in order
   bool chunked = false;  // the reply body goes out chunked
+  bool gzip = false;     // the reply body goes out gzip-compressed when the request accepts gzip
 };
 
 struct HttpFaultSpec {
@@ -93,7 +94,8 @@ struct HttpFaultSpec {
 
 // Reads {"method","path","status","body","count" (n or "always"),"delay_ms"} and, when
 // `extended`, "drop_after_bytes", "headers" ([{"name","value"}], a name may repeat) and
-// "chunked" (bool). A switch needs a status, a delay or a drop; a path must start with "/".
+// "chunked" and "gzip" (bools). A switch needs a status, a delay, a drop or gzip; a path must
+// start with "/".
 commons::Result<HttpFaultSpec> ParseHttpFault(const Json& j, bool extended);
 
 // The armed switches as the control API lists them; `extended` as for ParseHttpFault.

@@ -1,7 +1,7 @@
 // depotry-sim: a stand-in for Depotry's REST API, for tests and the demo.
 //
 //   depotry-sim --port N --data DIR [--token T] [--service-id ID] [--user NAME:PASSWORD]
-//               [--token-key PEM_FILE]
+//               [--token-key PEM_FILE] [--registry URL]
 //
 // Listens on 127.0.0.1 only. The first line on standard output is
 // "listening on 127.0.0.1:<port>"; scripts wait for it.
@@ -20,7 +20,7 @@ namespace {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "depotry-sim: %s\nusage: depotry-sim --port N --data DIR [--token T] "
-               "[--service-id ID] [--user NAME:PASSWORD] [--token-key PEM_FILE]\n",
+               "[--service-id ID] [--user NAME:PASSWORD] [--token-key PEM_FILE] [--registry URL]\n",
                why);
   return 2;
 }
@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
     } else if (flag == "--user") {
       if (value.find(':') == std::string_view::npos) return Usage("--user needs NAME:PASSWORD");
       settings.user = std::string(value);
+    } else if (flag == "--registry") {
+      if (value.empty()) return Usage("empty --registry");
+      settings.registry_url = std::string(value);
+      while (settings.registry_url.ends_with('/')) settings.registry_url.pop_back();
     } else if (flag == "--token-key") {
       if (value.empty()) return Usage("empty --token-key");
       settings.token_key_file = std::string(value);

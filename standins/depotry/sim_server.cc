@@ -28,7 +28,9 @@
 #include "commons/crypto/sha256.h"
 #include "commons/io/fd_io.h"
 #include "commons/utils/osutil/fd.h"
+#include "standins/common/gzip.h"
 #include "standins/depotry/sim_fd_stream.h"
+#include "standins/depotry/sim_registry.h"
 #include "standins/depotry/sim_routes.h"
 #include "standins/depotry/sim_target.h"
 #include "standins/depotry/sim_util.h"
@@ -96,33 +98,105 @@ class Connection {
     auto target = ParseTarget(raw_target);
     Route route = target ? RouteFor(method, target->path) : Route{};
     if (target && route.kind == RouteKind::kControl) return ServeControl(parser, method, route.arg);
+    // Registry paths first: a push is a PUT that is no upload.
+    if (target) {
+      if (auto name = RegistryRouteName(target->path)) {
+        return ServeRegistry(parser, method, raw_target, *target, *name);
+      }
+    }
     return ServeDepotry(parser, method, raw_target, target, route);
   }
 
-  bool ServeDepotry(Parser& parser, const std::string& method, const std::string& raw_target,
-                    const commons::Result<Target>& target, const Route& route) {
+  // Marks the connection busy until the guard ends.
+  struct Busy {
+    Busy(SimState& state, uint64_t id) : s(state), id(id) {}
+    ~Busy() { s.RequestFinished(id); }
+    SimState& s;
+    uint64_t id;
+  };
+
+  uint64_t CountRequest() {
     if (!counted_) {
       counted_ = true;
       connection_id_ = state_.ConnectionOpened(stream_.fd());
     }
     state_.RequestStarted(connection_id_);
-    struct Busy {
-      SimState& s;
-      uint64_t id;
-      ~Busy() { s.RequestFinished(id); }
-    } busy{state_, connection_id_};
+    return connection_id_;
+  }
 
-    const auto& req = parser.get();
+  uint64_t Journal(const Parser& parser, const std::string& method, const std::string& raw_target,
+                   bool absolute_form, std::string_view route_name) {
     JournalEntry entry;
     entry.method = method;
     entry.target = raw_target;
-    entry.absolute_form = target && target->absolute_form;
-    entry.route = std::string(RouteName(route.kind));
-    for (const auto& field : req) {
+    entry.absolute_form = absolute_form;
+    entry.route = std::string(route_name);
+    for (const auto& field : parser.get()) {
       entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     entry.client_port = client_port_;
-    const uint64_t seq = state_.BeginRequest(std::move(entry));
+    return state_.BeginRequest(std::move(entry));
+  }
+
+  // A docker registry call (sim_registry.h): body kept whole, fault switches as for Depotry's
+  // routes (status and body, extra headers, chunked framing).
+  bool ServeRegistry(Parser& parser, const std::string& method, const std::string& raw_target,
+                     const Target& target, std::string_view route_name) {
+    Busy busy(state_, CountRequest());
+    const uint64_t seq = Journal(parser, method, raw_target, target.absolute_form, route_name);
+    std::optional<FaultHit> fault = state_.TakeFault(method, target.path);
+    if (fault && fault->delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    }
+    BodyResult body = ReadBody(parser, SinkKind::kKeep, -1, std::numeric_limits<uint64_t>::max());
+    state_.SetBody(seq, body.length, body.sha256, body.small);
+    if (!body.io_ok || !body.complete) {
+      state_.SetOutcome(seq, 0, false);
+      return false;
+    }
+    const auto& req = parser.get();
+    Reply reply;
+    if (fault && fault->status > 0) {
+      reply = Text(fault->status, fault->body);
+    } else if (body.too_large) {
+      reply = Text(413, "body too large");
+    } else {
+      RegistryRequest call;
+      call.method = method;
+      call.path = target.path;
+      if (size_t q = raw_target.find('?'); q != std::string::npos) {
+        call.query = raw_target.substr(q + 1);
+      }
+      for (const auto& field : req) {
+        call.headers.Add(std::string(field.name_string()), std::string(field.value()));
+      }
+      call.body = std::move(body.kept);
+      const bool accepts_gzip =
+          call.headers.Get("Accept-Encoding").find("gzip") != std::string::npos;
+      reply = AnswerRegistry(state_, state_.RegistryUrl(), call);
+      if (fault && fault->gzip && accepts_gzip && reply.status == 200 && !reply.file) {
+        if (auto packed = common::Gzip(reply.body); packed) {
+          reply.body = std::move(*packed);
+          reply.headers.emplace_back("Content-Encoding", "gzip");
+        }
+      }
+    }
+    if (fault) {
+      reply.headers.insert(reply.headers.end(), fault->headers.begin(), fault->headers.end());
+      reply.chunked = reply.chunked || fault->chunked;
+    }
+    state_.SetOutcome(seq, reply.status, false);
+    bool cut = false;
+    bool ok = WriteReply(reply, req.version(), req.keep_alive(), -1, &cut, method == "HEAD");
+    return ok && req.keep_alive();
+  }
+
+  bool ServeDepotry(Parser& parser, const std::string& method, const std::string& raw_target,
+                    const commons::Result<Target>& target, const Route& route) {
+    Busy busy(state_, CountRequest());
+    const auto& req = parser.get();
+    const uint64_t seq = Journal(parser, method, raw_target, target && target->absolute_form,
+                                 RouteName(route.kind));
 
     std::optional<FaultHit> fault;
     if (target) fault = state_.TakeFault(method, target->path);

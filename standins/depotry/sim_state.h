@@ -30,6 +30,7 @@ struct SimSettings {
   std::string service_id = "tvdep@sim-node";
   std::string user;            // "name:password" accepted as Basic credentials; empty: none
   std::string token_key_file;  // PEM RSA key of download tokens; empty: a fresh key
+  std::string registry_url;    // the docker registry behind the registry face; empty: none
 };
 
 // What a matching fault switch asks of one request.
@@ -73,6 +74,7 @@ class SimState {
   std::filesystem::path UploadTemplate() const;
 
   // Settings.
+  const std::string& RegistryUrl() const { return settings_.registry_url; }
   bool TokenAccepted(std::string_view authorization) const;
   std::string ServiceId() const;
   std::string RegisterReply() const;

@@ -87,12 +87,23 @@ std::optional<std::string> DownloadTokens::Caller(std::string_view authorization
 
 commons::Result<std::string> DownloadTokens::Mint(std::string_view subject, std::string_view path,
                                                   int64_t expires_in, int64_t now_s) const {
+  return Mint(subject, std::vector<std::string>{std::string(path)}, expires_in, now_s);
+}
+
+commons::Result<std::string> DownloadTokens::Mint(std::string_view subject,
+                                                  const std::vector<std::string>& paths,
+                                                  int64_t expires_in, int64_t now_s) const {
+  std::string scope;
+  for (const std::string& path : paths) {
+    scope += "path.checksum:" + primitives::Sha1Hex(path) + ":read ";
+  }
+  scope += "api:*";
   auto jti = primitives::RandomBytes(18);
   if (!jti) return commons::Unexpected(jti.error());
   Json claims;
   claims["sub"] = subject;
   claims["aud"] = Json::array({"tvdep@*"});
-  claims["scp"] = "path.checksum:" + primitives::Sha1Hex(path) + ":read api:*";
+  claims["scp"] = scope;
   claims["iat"] = now_s;
   claims["exp"] = now_s + expires_in;
   claims["jti"] = primitives::Base64UrlEncode(*jti, /*padded=*/false);

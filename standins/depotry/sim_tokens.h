@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/base/error.h"
 #include "standins/common/tokens.h"
@@ -48,6 +49,11 @@ class DownloadTokens {
 
   commons::Result<std::string> Mint(std::string_view subject, std::string_view path,
                                     int64_t expires_in, int64_t now_s) const;
+  // One token for several paths: a "path.checksum:<sha1>:read" scope entry for each, then
+  // "api:*".
+  commons::Result<std::string> Mint(std::string_view subject,
+                                    const std::vector<std::string>& paths, int64_t expires_in,
+                                    int64_t now_s) const;
 
  private:
   explicit DownloadTokens(std::unique_ptr<common::TokenSigner> signer)

@@ -12,6 +12,7 @@ commons::Result<std::unique_ptr<DepotrySim>> DepotrySim::Start(DepotrySimOptions
   std::vector<std::string> args = {"--token", options.token, "--service-id", options.service_id};
   if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
   if (!options.token_key_file.empty()) args.insert(args.end(), {"--token-key", options.token_key_file});
+  if (!options.registry.empty()) args.insert(args.end(), {"--registry", options.registry});
   auto process = StandinProcess::Start({.program = options.program, .extra_args = std::move(args)});
   if (!process) return commons::Unexpected(process.error());
   return std::unique_ptr<DepotrySim>(new DepotrySim(std::move(*process), options.token));

@@ -32,6 +32,20 @@
 //   credentials of --user, and a bearer access token that the --token-key key signed,
 //   unexpired, whose "aud" admits "tvdep@*" (user: its "sub"); else 401. A token route's body of
 //   another shape is 400.
+// Docker registry face (--registry URL of an upstream docker registry; standins/depotry/
+// sim_registry.h), routed before the calls above, also under /api/docker/<repoKey>/v2/:
+//   GET  /v2/                               401 with "Www-Authenticate: Bearer realm=\"<base>/v2/
+//                                           token\",service=\"depotry-sim\"" (base: the
+//                                           X-Tarvos-Override-Base-Url, else http://<Host>); 200
+//                                           for a caller the token routes accept
+//   GET  /v2/token                          Basic --user credentials: 200 {"token": an access
+//                                           token of the token key, "aud" ["tvdep@*"]}; else 401
+//   GET  /v2/<repo>/manifests/<ref>/p2p     the upstream manifest; its config and layers copied
+//                                           into the blob store as <repo>/sha256__<hex>; 200
+//                                           {"ManifestV2","Token","ValidFor"}
+//   anything else under /v2/<repo>/         relayed upstream; Locations on the base
+//   Counted as registry_base, registry_token, registry_p2p and registry_relay. A fault switch with
+//   "gzip" true compresses a registry answer of 200 for a request that accepts gzip.
 // Targets may be in absolute form (the sim as a proxy); paths are percent-decoded once and
 // slashes collapsed; "." or ".." segments, control characters and bad escapes are 400. Every
 // route also answers under "/depotry/"; HEAD is answered as GET, without the body.
@@ -50,7 +64,8 @@
 //                        reading a request and finishing its reply
 //   POST /_sim/faults    {"method","path","status","body","count" (n or "always"),"delay_ms",
 //                        "drop_after_bytes","headers":[{"name","value"}] (added to the reply,
-//                        names may repeat),"chunked" (bool)} -> {"id"}; a path ending in "*"
+//                        names may repeat),"chunked" (bool),"gzip" (bool)} -> {"id"}; a path
+//                        ending in "*"
 //                        matches a prefix;
 //                        drop_after_bytes cuts an upload after that many request body bytes
 //                        (nothing is stored), any other call after that many reply body bytes
@@ -90,6 +105,7 @@ struct DepotrySimOptions {
   std::string service_id = "tvdep@sim-node";
   std::string user{};            // --user NAME:PASSWORD when not empty
   std::string token_key_file{};  // --token-key when not empty
+  std::string registry{};        // --registry URL when not empty: the docker registry face
 };
 
 class DepotrySim {

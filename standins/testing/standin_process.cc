@@ -180,7 +180,7 @@ commons::Status StandinProcess::Launch(uint16_t port) {
   // deadline allows, in case a program prints before it is ready.
   std::string last_error;
   while (true) {
-    auto reply = Fetch({.url = base_url_ + "/_sim/ping", .timeout = std::chrono::seconds(5)});
+    auto reply = Fetch({.url = base_url_ + options_.ready_path, .timeout = std::chrono::seconds(5)});
     if (reply && reply->status == 200) return {};
     last_error = reply ? commons::Sprintf("status %d", static_cast<int>(reply->status))
                        : reply.error().message();

@@ -42,6 +42,8 @@ struct StandinOptions {
   // The control API's port from the first output line. Default: the port of
   // "listening on 127.0.0.1:<port>".
   std::function<commons::Result<uint16_t>(std::string_view line)> parse_first_line{};
+  // The path that answers 200 once the program is ready.
+  std::string ready_path = "/_sim/ping";
 };
 
 class StandinProcess {
