@@ -18,6 +18,8 @@ packages=(
   # openssl command for test certificates and the benchmarks' references; the CA bundle that
   # libcurl checks servers against.
   jq openssl rsync ca-certificates
+  # A second download client for the forward proxy's tests.
+  aria2
 )
 
 missing=()
