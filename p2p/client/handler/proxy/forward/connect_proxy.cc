@@ -85,7 +85,7 @@ class Slot {
 
 // The connection taken over from the front: the bytes the front had read past the CONNECT head
 // come first (a client may send its TLS hello in the same write), and the tunnel's slot is given
-// back when the stream closes.
+// back at the first close.
 class TunnelStream final : public http::Stream {
  public:
   TunnelStream(http::StreamPtr inner, std::string buffered, Slot slot)
@@ -107,7 +107,12 @@ class TunnelStream final : public http::Stream {
   commons::Status Write(std::span<const std::string_view> pieces) override {
     return inner_->Write(pieces);
   }
-  void CloseWrite() override { inner_->CloseWrite(); }
+  // The tunnel has ended once either side is closed: its slot is free at the first close, not
+  // after the server's linger.
+  void CloseWrite() override {
+    if (!closed_.exchange(true)) slot_.Release();
+    inner_->CloseWrite();
+  }
   void Abort() override { inner_->Abort(); }
   int PollFd() const override { return inner_->PollFd(); }
   bool Buffered() const override { return offset_ < buffered_.size() || inner_->Buffered(); }
@@ -118,7 +123,8 @@ class TunnelStream final : public http::Stream {
   const http::StreamPtr inner_;
   std::string buffered_;  // the reader's
   size_t offset_ = 0;
-  Slot slot_;
+  std::atomic<bool> closed_{false};
+  Slot slot_;  // released by the first CloseWrite, or with the stream
 };
 
 commons::Status WriteRaw(http::Stream& stream, std::string_view text) {

@@ -86,6 +86,7 @@ class ForwardProxyTest : public ::testing::Test {
     std::string depotry_url = kDepotryTls;
     bool force_tls = false;
     bool front_tls = false;
+    commons::Duration idle_timeout = std::chrono::seconds(60);
     ConnectLimits limits = {};
   };
 
@@ -112,7 +113,10 @@ class ForwardProxyTest : public ::testing::Test {
         NewConnectHandler(commons::Context::Background(), configService_, bearer_.logger,
                           setup.limits);
     ASSERT_TRUE(handlers.connect);
-    HttpFrontOptions options{.host = "127.0.0.1", .port = 0, .request_log = [](std::string_view) {}};
+    HttpFrontOptions options{.host = "127.0.0.1",
+                             .port = 0,
+                             .idle_timeout = setup.idle_timeout,
+                             .request_log = [](std::string_view) {}};
     if (setup.front_tls) {
       auto pki = p2p::client::testing::TestPki::Create();
       ASSERT_TRUE(pki);
@@ -248,17 +252,26 @@ TEST_F(ForwardProxyTest, OnlyDepotrysAndThePeersOwnNamesAreIntercepted) {
 }
 
 TEST_F(ForwardProxyTest, IpAddressedDepotryIsInterceptedWithoutServerName) {
-  ASSERT_NO_FATAL_FAILURE(Start({.depotry_url = "https://127.0.0.1:9443/depotry"}));
-  // curl sends no server name for an IP address and checks the IP name of the certificate.
-  CurlRun ping = Curl({"-x", "http://" + Front(), "--cacert", CaFile(),
-                       std::string("https://127.0.0.1:9443") + kPing});
-  EXPECT_EQ(ping.status, 200) << ping.errors;
-  EXPECT_EQ(ping.body, "ok");
-  auto leaf = mitm::testutil::InspectCertificate(PresentedCertificate("127.0.0.1:9443", ""));
-  ASSERT_TRUE(leaf);
-  EXPECT_EQ(leaf->common_name, "127.0.0.1");
-  EXPECT_EQ(leaf->ip_names, std::vector<std::string>{"127.0.0.1"});
-  EXPECT_TRUE(leaf->dns_names.empty());
+  struct Case {
+    std::string host;
+    std::string authority;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1:9443"}, Case{"::1", "[::1]:9443"}}) {
+    SCOPED_TRACE(c.host);
+    ASSERT_NO_FATAL_FAILURE(Start({.depotry_url = "https://" + c.authority + "/depotry"}));
+    // curl sends no server name for an IP address and checks the IP name of the certificate.
+    CurlRun ping = Curl({"-x", "http://" + Front(), "--cacert", CaFile(),
+                         "https://" + c.authority + kPing});
+    EXPECT_EQ(ping.status, 200) << ping.errors;
+    EXPECT_EQ(ping.body, "ok");
+    auto leaf = mitm::testutil::InspectCertificate(PresentedCertificate(c.authority, ""));
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->common_name, c.host);
+    EXPECT_EQ(leaf->ip_names, std::vector<std::string>{c.host});
+    EXPECT_TRUE(leaf->dns_names.empty());
+    CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
+    server_.reset();
+  }
 }
 
 TEST_F(ForwardProxyTest, PlainTunnelsWhenDepotryIsHttpUnlessTlsIsForced) {
@@ -415,32 +428,47 @@ TEST_F(ForwardProxyTest, CapsAnswer503AndAStalledHandshakeEndsAtItsDeadline) {
   EXPECT_EQ(ping.body, "ok") << ping.errors;
 }
 
-TEST_F(ForwardProxyTest, OpenTunnelsAreCapped) {
+TEST_F(ForwardProxyTest, TunnelsNestAreCappedAndCloseWhenIdle) {
   ASSERT_NO_FATAL_FAILURE(Start({.depotry_url = "http://registry.depotry.test/depotry",
-                                 .limits = {.max_tunnels = 1}}));
+                                 .idle_timeout = std::chrono::seconds(1),
+                                 .limits = {.max_tunnels = 2}}));
   const std::string connect = "CONNECT registry.depotry.test:80 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ping = "GET /api/v1/peer/ping HTTP/1.1\r\nHost: x\r\n\r\n";
   auto open = RawConn::Dial(port_);
   ASSERT_TRUE(open);
   ASSERT_TRUE((*open)->Send(connect));
   ASSERT_TRUE((*open)->ReadUntil("\r\n\r\n"));
+  // The tunnel serves one request after another, and a CONNECT inside it opens a second tunnel.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*open)->Send(ping));
+    auto reply = (*open)->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+  }
+  ASSERT_TRUE((*open)->Send(connect));
+  auto answer = (*open)->ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "HTTP/1.1 200 OK\r\n\r\n");
+  ASSERT_TRUE((*open)->Send(ping));
+  auto inner = (*open)->ReadReply();
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->body, "ok");
+
+  // Two tunnels are open: a third CONNECT is refused.
   auto refused = RawConn::Dial(port_);
   ASSERT_TRUE(refused);
   ASSERT_TRUE((*refused)->Send(connect));
   auto reply = (*refused)->ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
-  // The open tunnel serves on, one request after another.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE((*open)->Send("GET /api/v1/peer/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto ping = (*open)->ReadReply();
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->body, "ok");
-  }
-  // A CONNECT inside the tunnel is answered the same way (and counts as a tunnel).
-  ASSERT_TRUE((*open)->Send(connect));
-  reply = (*open)->ReadReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 503);
+
+  // Left idle, the tunnel closes after the front's keep-alive time-out, and its slots are free.
+  auto end = (*open)->AtEnd();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_TRUE(*end);
+  CurlRun again = Curl({"-p", "-x", "http://" + Front(),
+                        std::string("http://registry.depotry.test") + kPing});
+  EXPECT_EQ(again.body, "ok") << again.errors;
 }
 
 TEST_F(ForwardProxyTest, DownloadsThroughAnInterceptedTunnelMatchTheDirectRoute) {

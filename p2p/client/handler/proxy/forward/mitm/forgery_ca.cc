@@ -131,10 +131,12 @@ commons::Result<Owned<X509>> SignCertificate(const CertificateFields& fields, EV
     return commons::Unexpected(CryptoError("certificate validity"));
   }
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_NID(
-          subject, NID_commonName, MBSTRING_UTF8,
-          reinterpret_cast<const unsigned char*>(fields.common_name.c_str()),
-          static_cast<int>(fields.common_name.size()), -1, 0) != 1 ||
+  // An empty common name is left out (an empty subject), as an empty attribute cannot be encoded.
+  if ((!fields.common_name.empty() &&
+       X509_NAME_add_entry_by_NID(
+           subject, NID_commonName, MBSTRING_UTF8,
+           reinterpret_cast<const unsigned char*>(fields.common_name.c_str()),
+           static_cast<int>(fields.common_name.size()), -1, 0) != 1) ||
       X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject) != 1 ||
       X509_set_pubkey(cert.get(), key) != 1) {
     return commons::Unexpected(CryptoError("certificate subject"));

@@ -68,6 +68,14 @@ TEST(ForgeryCaTest, RootCaCarriesTheHostOfItsUrlAndTheFixedFields) {
     EXPECT_TRUE(f->signed_by_issuer);
   }
   EXPECT_FALSE(GenerateForgeryRootCa("http://bad host:80/"));
+  // A peer whose own address is not known yet still gets a CA, without names.
+  auto nameless = GenerateForgeryRootCa("http://");
+  ASSERT_TRUE(nameless) << nameless.error().message();
+  auto f = InspectCertificate(nameless->certificate_pem, nameless->certificate_pem);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->common_name, "");
+  EXPECT_TRUE(f->dns_names.empty());
+  EXPECT_TRUE(f->signed_by_issuer);
 }
 
 TEST(ForgeryCaTest, ChildCertificatesAreFreshAndNameOneHost) {
