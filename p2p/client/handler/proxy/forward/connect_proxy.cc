@@ -61,31 +61,34 @@ class SlotCount {
   std::atomic<size_t> count_{0};
 };
 
-// One slot of a SlotCount, given back when it is dropped.
+// One slot of a SlotCount, given back once: by Release (from any thread) or when dropped.
 class Slot {
  public:
   Slot() = default;
   static Slot TryTake(const std::shared_ptr<SlotCount>& count) {
     Slot slot;
-    if (count->TryTake()) slot.count_ = count;
+    if (count->TryTake()) {
+      slot.count_ = count;
+      slot.held_ = true;
+    }
     return slot;
   }
-  Slot(Slot&& other) noexcept : count_(std::move(other.count_)) { other.count_.reset(); }
+  Slot(Slot&& other) noexcept : count_(other.count_), held_(other.held_.exchange(false)) {}
   Slot& operator=(Slot&&) = delete;
   ~Slot() { Release(); }
-  explicit operator bool() const { return count_ != nullptr; }
+  explicit operator bool() const { return held_.load(); }
   void Release() {
-    if (count_) count_->Give();
-    count_.reset();
+    if (held_.exchange(false)) count_->Give();
   }
 
  private:
   std::shared_ptr<SlotCount> count_;
+  std::atomic<bool> held_{false};
 };
 
 // The connection taken over from the front: the bytes the front had read past the CONNECT head
 // come first (a client may send its TLS hello in the same write), and the tunnel's slot is given
-// back at the first close.
+// back when it ends.
 class TunnelStream final : public http::Stream {
  public:
   TunnelStream(http::StreamPtr inner, std::string buffered, Slot slot)
@@ -107,13 +110,16 @@ class TunnelStream final : public http::Stream {
   commons::Status Write(std::span<const std::string_view> pieces) override {
     return inner_->Write(pieces);
   }
-  // The tunnel has ended once either side is closed: its slot is free at the first close, not
-  // after the server's linger.
+  // The tunnel has ended at the first close or abort: its slot is free then, not only once the
+  // server has lingered and dropped the stream.
   void CloseWrite() override {
-    if (!closed_.exchange(true)) slot_.Release();
+    slot_.Release();
     inner_->CloseWrite();
   }
-  void Abort() override { inner_->Abort(); }
+  void Abort() override {
+    slot_.Release();
+    inner_->Abort();
+  }
   int PollFd() const override { return inner_->PollFd(); }
   bool Buffered() const override { return offset_ < buffered_.size() || inner_->Buffered(); }
   std::string RemoteIp() const override { return inner_->RemoteIp(); }
@@ -123,8 +129,7 @@ class TunnelStream final : public http::Stream {
   const http::StreamPtr inner_;
   std::string buffered_;  // the reader's
   size_t offset_ = 0;
-  std::atomic<bool> closed_{false};
-  Slot slot_;  // released by the first CloseWrite, or with the stream
+  Slot slot_;
 };
 
 commons::Status WriteRaw(http::Stream& stream, std::string_view text) {
@@ -190,8 +195,7 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
     http::StreamPtr stream = std::make_unique<TunnelStream>(
         std::move(taken->stream), std::move(taken->buffered), std::move(tunnel));
     if (isDepotrySecure_) {
-      stream = Intercept(std::move(stream), connectHost);
-      handshake.Release();
+      stream = Intercept(std::move(stream), connectHost, handshake);
       if (!stream) return;
     }
     front.ServeConnection(std::move(stream), "");
@@ -199,7 +203,8 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
 
  private:
   // The TLS stream over `raw` once its handshake is done; null (both closed) when it failed.
-  http::StreamPtr Intercept(http::StreamPtr raw, const std::string& connectHost) {
+  // `handshake` is given back as soon as the handshake ended.
+  http::StreamPtr Intercept(http::StreamPtr raw, const std::string& connectHost, Slot& handshake) {
     auto self = shared_from_this();
     auto context = http::NewTlsServerContext(
         [self, connectHost](std::string_view serverName) -> commons::Result<mitm::PemPair> {
@@ -207,6 +212,7 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
           return self->CreateChildCertificate(serverName.empty() ? connectHost : serverName);
         });
     if (!context) {
+      handshake.Release();
       logger_->Errorfc(ctx_, "Custom handshake failed %v", context.error());
       raw->CloseWrite();
       return nullptr;
@@ -216,6 +222,7 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
         *tls, std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       limits_.handshake_timeout));
+    handshake.Release();
     if (!done) {
       logger_->Errorfc(ctx_, "Custom handshake failed %v", done.error());
       // The TLS side's close sends what alert it can; the raw connection closes with it.
