@@ -21,6 +21,8 @@ packages=(
   # The docker registry behind depotry-sim's registry face, and the registry client of the
   # docker proxy's tests.
   docker-registry skopeo
+  # A second download client for the forward proxy's tests.
+  aria2
 )
 
 missing=()

@@ -49,17 +49,20 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 class TlsContextImpl final : public TlsContext {
  public:
-  TlsContextImpl(SSL_CTX* ctx, bool server, std::string server_name)
-      : ctx_(ctx), server_(server), server_name_(std::move(server_name)) {}
+  TlsContextImpl(SSL_CTX* ctx, bool server, std::string server_name,
+                 TlsCertificatePicker pick = nullptr)
+      : ctx_(ctx), server_(server), server_name_(std::move(server_name)), pick_(std::move(pick)) {}
   ~TlsContextImpl() override { SSL_CTX_free(ctx_); }
   bool IsServer() const override { return server_; }
   SSL_CTX* ctx() const { return ctx_; }
   const std::string& server_name() const { return server_name_; }
+  const TlsCertificatePicker& pick() const { return pick_; }
 
  private:
   SSL_CTX* const ctx_;
   const bool server_;
   const std::string server_name_;
+  const TlsCertificatePicker pick_;
 };
 
 SSL_CTX* NewCtx(bool server) {
@@ -90,6 +93,7 @@ class TlsStream final : public Stream {
     BIO_set_mem_eof_return(rbio, -1);
     BIO_set_mem_eof_return(wbio, -1);
     SSL_set_bio(ssl_, rbio, wbio);
+    SSL_set_app_data(ssl_, this);
     rbio_ = rbio;
     wbio_ = wbio;
     if (impl.IsServer()) {
@@ -167,6 +171,59 @@ class TlsStream final : public Stream {
   }
 
   void Abort() override { inner_->Abort(); }
+
+  commons::Status Handshake(Deadline until) {
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (broken_) return commons::Unexpected(*broken_);
+      if (SSL_is_init_finished(ssl_)) return {};
+    }
+    if (!Fill(until, /*handshake_only=*/true)) {
+      return commons::Unexpected(
+          commons::Errorf(commons::kinds::kDeadlineExceeded, "tls: the handshake timed out"));
+    }
+    std::lock_guard lock(ssl_mu_);
+    if (SSL_is_init_finished(ssl_)) return {};
+    if (read_error_) return commons::Unexpected(*read_error_);
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kUnavailable, "tls: the handshake ended early"));
+  }
+
+  // The certificate callback of a picking context, inside SSL_do_handshake (under ssl_mu_).
+  int PickCertificate(const TlsCertificatePicker& pick) {
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    auto identity = pick(name ? std::string_view(name) : std::string_view());
+    if (!identity) {
+      pick_error_ = identity.error();
+      return 0;
+    }
+    BioPtr certs(BIO_new_mem_buf(identity->certificate_pem.data(),
+                                 static_cast<int>(identity->certificate_pem.size())));
+    X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
+    int used = leaf ? SSL_use_certificate(ssl_, leaf) : 0;
+    X509_free(leaf);
+    while (used == 1) {
+      X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
+      if (!extra) break;
+      if (SSL_add0_chain_cert(ssl_, extra) != 1) {
+        X509_free(extra);
+        used = 0;
+      }
+    }
+    BioPtr key_bio(BIO_new_mem_buf(identity->key_pem.data(),
+                                   static_cast<int>(identity->key_pem.size())));
+    EVP_PKEY* key = used == 1 ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                              : nullptr;
+    used = key ? SSL_use_PrivateKey(ssl_, key) : 0;
+    EVP_PKEY_free(key);
+    if (used != 1 || SSL_check_private_key(ssl_) != 1) {
+      pick_error_ = TlsError("picked certificate");
+      return 0;
+    }
+    ERR_clear_error();  // the end of the chain reads as an error
+    return 1;
+  }
+
   int PollFd() const override { return inner_->PollFd(); }
   bool Buffered() const override {
     if (HavePlain() || inner_->Buffered()) return true;
@@ -209,7 +266,12 @@ class TlsStream final : public Stream {
           plain_.resize(n > 0 ? static_cast<size_t>(n) : 0);
           plain_off_ = 0;
         }
-        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) broken_ = TlsError("read");
+        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
+          broken_ = pick_error_ ? commons::Errorf(pick_error_->kind(), "tls: handshake: %w",
+                                                  *pick_error_)
+                                : TlsError("read");
+          ERR_clear_error();
+        }
         flush = BIO_ctrl_pending(wbio_) > 0;
       }
       if (flush) {
@@ -296,7 +358,8 @@ class TlsStream final : public Stream {
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
-  std::optional<commons::Error> broken_;  // under ssl_mu_
+  std::optional<commons::Error> broken_;      // under ssl_mu_
+  std::optional<commons::Error> pick_error_;  // under ssl_mu_
 
   // The reader's.
   std::string plain_;
@@ -384,6 +447,30 @@ commons::Result<TlsContextPtr> NewTlsClientContext(std::string_view ca_pem,
 
 StreamPtr NewTlsStream(StreamPtr inner, TlsContextPtr context) {
   return std::make_unique<TlsStream>(std::move(inner), std::move(context));
+}
+
+commons::Result<TlsContextPtr> NewTlsServerContext(TlsCertificatePicker pick) {
+  ERR_clear_error();
+  SSL_CTX* ctx = NewCtx(true);
+  if (!ctx) return commons::Unexpected(TlsError("new context"));
+  auto context = std::make_shared<TlsContextImpl>(ctx, true, "", std::move(pick));
+  SSL_CTX_set_cert_cb(
+      ctx,
+      [](SSL* ssl, void* arg) -> int {
+        auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+        return stream->PickCertificate(static_cast<const TlsContextImpl*>(arg)->pick());
+      },
+      context.get());
+  return TlsContextPtr(context);
+}
+
+commons::Status TlsHandshake(Stream& stream, Stream::Deadline until) {
+  auto* tls = dynamic_cast<TlsStream*>(&stream);
+  if (!tls) {
+    return commons::Unexpected(
+        commons::Errorf(commons::kinds::kInvalidArgument, "tls: not a TLS stream"));
+  }
+  return tls->Handshake(until);
 }
 
 }  // namespace platform::http

@@ -15,6 +15,7 @@
 // stream completes its handshake before a reader and a writer may run at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,7 +45,24 @@ commons::Result<TlsContextPtr> LoadTlsServerContext(const std::string& cert_file
 commons::Result<TlsContextPtr> NewTlsClientContext(std::string_view ca_pem,
                                                    std::string server_name);
 
+// A certificate made for one handshake: the leaf first and any chain after it, and its key (PEM).
+struct TlsIdentity {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+// Chooses a server's certificate during each handshake, from the server name of the client's
+// hello (empty when it sent none). An error fails that handshake; the error is the handshake's.
+// Runs on the thread that drives the handshake, for many streams at once.
+using TlsCertificatePicker =
+    std::function<commons::Result<TlsIdentity>(std::string_view server_name)>;
+// A server's side whose certificate `pick` makes per handshake.
+commons::Result<TlsContextPtr> NewTlsServerContext(TlsCertificatePicker pick);
+
 // TLS over `inner`, as the server or the client the context was made for.
 StreamPtr NewTlsStream(StreamPtr inner, TlsContextPtr context);
+
+// Runs the handshake of a stream made by NewTlsStream now, instead of inside its first read:
+// done, failed (the error), or `until` passed first (kDeadlineExceeded). Reader's thread.
+commons::Status TlsHandshake(Stream& stream, Stream::Deadline until);
 
 }  // namespace platform::http

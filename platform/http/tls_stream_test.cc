@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -122,6 +124,51 @@ TEST_F(TlsStreamTest, AWaitForATrickledHandshakeEndsAtItsDeadline) {
   ASSERT_TRUE(WriteText(*b, std::string("\x16\x03\x01", 3)));
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   EXPECT_FALSE(server->WaitReadable(until));
+}
+
+// A picking server sees each hello's name; a refusal fails that handshake with the picker's
+// error, and a handshake run on its own ends at its deadline.
+TEST_F(TlsStreamTest, APickingServerChoosesPerHandshakeAndHandshakesOnItsOwn) {
+  std::vector<std::string> asked;
+  std::mutex mu;
+  auto picking = NewTlsServerContext([&](std::string_view name) -> commons::Result<TlsIdentity> {
+    std::lock_guard lock(mu);
+    asked.emplace_back(name);
+    if (name != "localhost") {
+      return commons::Unexpected(commons::Errorf("no certificate for %q", name));
+    }
+    return TlsIdentity{pem_.cert, pem_.key};
+  });
+  ASSERT_TRUE(picking);
+  for (std::string name : {"localhost", "elsewhere"}) {
+    SCOPED_TRACE(name);
+    auto client_ctx = NewTlsClientContext(pem_.cert, name);
+    ASSERT_TRUE(client_ctx);
+    auto [a, b] = SocketPair();
+    StreamPtr server = NewTlsStream(std::move(a), *picking);
+    StreamPtr client = NewTlsStream(std::move(b), *client_ctx);
+    std::thread peer([&client] { (void)WriteText(*client, "ping"); });
+    auto done = TlsHandshake(*server, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    if (name == "localhost") {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(ReadN(*server, 4), "ping");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_NE(done.error().message().find("no certificate for \"elsewhere\""),
+                std::string::npos)
+          << done.error().message();
+      server.reset();  // the client's handshake ends with the connection
+    }
+    peer.join();
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"localhost", "elsewhere"}));
+
+  auto [a, b] = SocketPair();
+  StreamPtr silent = NewTlsStream(std::move(a), *picking);
+  auto done =
+      TlsHandshake(*silent, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().Is(commons::kinds::kDeadlineExceeded));
 }
 
 TEST_F(TlsStreamTest, AClientThatSpeaksNoTlsGetsAReadError) {
