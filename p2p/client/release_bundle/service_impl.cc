@@ -191,7 +191,8 @@ class ReleaseBundleServiceImpl final : public Service {
     size_t done = 0;
     for (;;) {
       auto result = results.Recv(bundleCtx);
-      if (!result) {
+      // A download that failed because the time ran out is the time-out, not a failed file.
+      if (!result || (result->err && bundleCtx.Done())) {
         logger_->Errorfc(bundleCtx, "Failed to finish downloading files of bundle %s on time after %v",
                          id, commons::FormatDuration(timeout));
         break;
