@@ -16,6 +16,7 @@
 #include "p2p/common/join/find_ip.h"
 #include "p2p/common/protocols/peer_join.grpc.pb.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
+#include "p2p/common/protocols/report_usage.grpc.pb.h"
 #include "p2p/common/protocols/root_certificate.grpc.pb.h"
 #include "standins/common/pki.h"
 
@@ -293,12 +294,31 @@ class PeerTrackingServiceImpl final : public pb::PeerTrackingResource::Service {
   FakeTracker& tracker_;
 };
 
+// The usage service: network-test summaries and traffic reports go to the journal.
+class UsageServiceImpl final : public pb::UsageResource::Service {
+ public:
+  explicit UsageServiceImpl(FakeTracker& tracker) : tracker_(tracker) {}
+  grpc::Status ReportUsage(grpc::ServerContext* ctx, const pb::ReportUsageRequest* request,
+                           pb::ReportUsageResponse* reply) override {
+    return Serve(tracker_, "ReportUsage", ctx, request, reply, true);
+  }
+  grpc::Status ReportTestSummaries(grpc::ServerContext* ctx,
+                                   const pb::TestSummariesRequest* request,
+                                   pb::TestSummariesResponse* reply) override {
+    return Serve(tracker_, "ReportTestSummaries", ctx, request, reply, true);
+  }
+
+ private:
+  FakeTracker& tracker_;
+};
+
 struct FakeTracker::Services {
   explicit Services(FakeTracker& tracker)
-      : plainRoot(tracker, false), tlsRoot(tracker, true), join(tracker), tracking(tracker) {}
+      : plainRoot(tracker, false), tlsRoot(tracker, true), join(tracker), tracking(tracker), usage(tracker) {}
   RootCertificateServiceImpl plainRoot, tlsRoot;
   PeerJoinServiceImpl join;
   PeerTrackingServiceImpl tracking;
+  UsageServiceImpl usage;
 };
 
 FakeTracker::FakeTracker(std::shared_ptr<const TestPki> pki)
@@ -334,6 +354,7 @@ std::unique_ptr<FakeTracker> FakeTracker::Start(std::shared_ptr<const TestPki> p
     builder.RegisterService(&tracker->services_->tlsRoot);
     builder.RegisterService(&tracker->services_->join);
     builder.RegisterService(&tracker->services_->tracking);
+    builder.RegisterService(&tracker->services_->usage);
     builder.SetMaxReceiveMessageSize(-1);
     builder.SetMaxSendMessageSize(-1);
     tracker->tlsServer_ = builder.BuildAndStart();
