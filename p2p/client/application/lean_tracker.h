@@ -41,13 +41,13 @@ namespace p2p::client::application {
 // What the lean tracker takes of the peer's wiring.
 struct LeanTrackerInputs {
   // The peer's offline access client; its permission-less token service checks children's tokens.
-  p2p::common::access_wrapper::AccessWrapperPtr access;
+  p2p::common::access_wrapper::AccessWrapperPtr access{};
   // The peer's tunnel to Depotry over the tracker connection.
-  p2p::common::authentication::ClientPtr depotry;
+  p2p::common::authentication::ClientPtr depotry{};
   // Its AttachTokenToContext gives the downloads for children the peer's system token.
-  key::ServicePtr keyService;
-  storage::file::BitfieldStorageServicePtr fileStore;
-  peer::download::send::ServicePtr sendService;
+  key::ServicePtr keyService{};
+  storage::file::BitfieldStorageServicePtr fileStore{};
+  peer::download::send::ServicePtr sendService{};
 };
 
 struct LeanTracker {
