@@ -9,6 +9,7 @@
 #include "p2p/tracker/cron/job/cron_job.h"
 #include "p2p/tracker/rest/tracker_handler.h"
 #include "p2p/tracker/self_peer/self_peer_service.h"
+#include "p2p/tracker/service/distribution/distribution_service.h"
 #include "p2p/tracker/service/ha/ha_service.h"
 #include "p2p/tracker/service/peer/peer_service.h"
 #include "p2p/tracker/service/usage_recorder/usage_recorder.h"
@@ -35,6 +36,7 @@ struct InitAppBundle {
   // Empty without a call-home HTTP client (then no job is ever created).
   p2p::tracker::cron::job::CronJobFactory callHomeCronJobFactory;
   p2p::tracker::service::usage_recorder::ServicePtr usageService;
+  p2p::tracker::service::distribution::ServicePtr distributionService;
 };
 
 }  // namespace p2p::tracker::application

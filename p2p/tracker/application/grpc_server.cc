@@ -155,11 +155,20 @@ std::shared_ptr<grpc::Server> StartGrpcServer(const commons::Context& ctx,
   return server;
 }
 
+std::vector<std::shared_ptr<grpc::Service>> SecureServerServices(
+    std::shared_ptr<grpc::Service> provider, const InitAppBundle& bundle) {
+  std::vector<std::shared_ptr<grpc::Service>> services;
+  for (auto& service : {bundle.rootcertHandler, bundle.peerHandler, bundle.trackerPeerHandler,
+                        std::move(provider), bundle.joinHandler, bundle.usageHandler,
+                        bundle.proxyHandler}) {
+    if (service) services.push_back(service);
+  }
+  return services;
+}
+
 RegisterFunc ConfigureSecureServer(std::shared_ptr<grpc::Service> provider,
                                    const InitAppBundle& bundle) {
-  return RegisterAll({bundle.rootcertHandler, bundle.peerHandler, bundle.trackerPeerHandler,
-                      std::move(provider), bundle.joinHandler, bundle.usageHandler,
-                      bundle.proxyHandler});
+  return RegisterAll(SecureServerServices(std::move(provider), bundle));
 }
 
 CloseList ConfigureGrpcLocalServer(const commons::Context& ctx,

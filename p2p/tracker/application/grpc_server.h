@@ -62,6 +62,10 @@ std::shared_ptr<grpc::Server> StartGrpcServer(const commons::Context& ctx,
 // exists; `provider` may be null.
 RegisterFunc ConfigureSecureServer(std::shared_ptr<grpc::Service> provider,
                                    const InitAppBundle& bundle);
+// The same services as a list, for a server that takes them one by one (the peer's, which hosts
+// a lean tracker).
+std::vector<std::shared_ptr<grpc::Service>> SecureServerServices(
+    std::shared_ptr<grpc::Service> provider, const InitAppBundle& bundle);
 
 // Loopback: "localhost:<internalPort>", no TLS, logger "localhost-grpc".
 CloseList ConfigureGrpcLocalServer(const commons::Context& ctx,

@@ -22,6 +22,7 @@
 #include "p2p/common/rpc/message_size.h"
 #include "p2p/tracker/application/app_bundle.h"
 #include "p2p/tracker/application/grpc_server.h"
+#include "p2p/tracker/application/lean_tracker.h"
 #include "p2p/tracker/application/peer_client.h"
 #include "p2p/tracker/client/config/config_service.h"
 #include "p2p/tracker/cron/cron.h"
@@ -41,6 +42,7 @@
 #include "p2p/tracker/service/distribution/distribution_service.h"
 #include "p2p/tracker/service/inspect/network_inspect_service.h"
 #include "p2p/tracker/service/join_service.h"
+#include "p2p/tracker/service/peer/downloading_peer_service.h"
 #include "p2p/tracker/service/topology/topology.h"
 #include "p2p/tracker/service/usage_recorder/usage_recorder.h"
 
@@ -128,9 +130,11 @@ ha::HaServicePtr initHaService(const commons::Context& ctx, const LoggerBearer& 
 InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerConfigPtr& config,
                                    const LoggerBearer& bearer, const Base& base,
                                    ha::HaServicePtr haService,
-                                   service::distribution::ServicePtr distribution) {
+                                   service::distribution::ServicePtr distribution,
+                                   const peer::PeerServiceFactory& peerServiceFactory) {
   InitAppBundle bundle;
   bundle.haService = haService;
+  bundle.distributionService = distribution;
   // 1 join service:
   auto joinService = service::NewJoinService(ctx, bearer, config, base.access, haService);
   // 2
@@ -143,8 +147,7 @@ InitAppBundle initAppWithHaService(const commons::Context& ctx, const TrackerCon
       ctx, bearer, config, base.platformConfig, std::move(peerConfigFiles), base.home, haService,
       peer_config::UnixMillisRevision, p2p::common::config::DefaultClientConfigValidator(),
       {.guard = ExitOnPanic});
-  // 5: the full tracker's factory hands the registry on unchanged.
-  const peer::PeerServiceFactory peerServiceFactory = [](peer::PeerServicePtr s) { return s; };
+  // 5: the factory may wrap the registry (the lean tracker's does).
   bundle.peerService =
       peerServiceFactory(peer::NewPeerService(config, bearer, base.pieceCache, base.auth, conductor,
                                               bundle.peerConfigService, distribution));
@@ -219,8 +222,9 @@ InitAppBundle initApplication(const commons::Context& ctx, const TrackerConfigPt
   // 3 topology service (root group GetSelfGroup), 4 distribution service:
   auto topology = service::topology::NewService(config);
   auto distribution = service::distribution::NewService(config, bearer, topology, base.auth);
+  // The full tracker's factory hands the registry on unchanged.
   return initAppWithHaService(ctx, config, bearer, base, std::move(haService),
-                              std::move(distribution));
+                              std::move(distribution), [](peer::PeerServicePtr s) { return s; });
 }
 
 // A follower reports itself to the leader from its first switch on.
@@ -281,6 +285,30 @@ platform::http::Handler configureTrackerHttpClient(
 }
 
 }  // namespace
+
+// The lean tracker's variant of initApplication: no join-key step, and a cluster service whose
+// daemon nobody starts.
+InitAppBundle InitApplicationNoJoin(const commons::Context& ctx, const TrackerConfigPtr& config,
+                                    const LoggerBearer& bearer, PieceCachePtr pieceCache,
+                                    p2p::common::authentication::PeerAuthServicePtr auth,
+                                    const AccessWrapperPtr& access,
+                                    service::callhome::HttpClientPtr callHomeClient,
+                                    ha::ConnFactory connFactory,
+                                    p2p::common::bridge::SystemTokenAttach attach,
+                                    p2p::common::bridge::DownloadFunc download,
+                                    p2p::common::authentication::ClientPtr depotry) {
+  Base base =
+      initBase(ctx, bearer, access, std::move(depotry), std::move(auth), std::move(pieceCache));
+  base.callHomeClient = std::move(callHomeClient);
+  auto haService = NewNoJoinKeyHaService(
+      ha::NewHaService(ctx, bearer, config, access, base.platformConfig, std::move(connFactory)));
+  auto topology = service::topology::NewService(config);
+  auto distribution = service::distribution::NewService(config, bearer, topology, base.auth);
+  auto factory = peer::GetDownloadingPeerServiceFactory(ctx, bearer, std::move(attach),
+                                                        std::move(download));
+  return initAppWithHaService(ctx, config, bearer, base, std::move(haService),
+                              std::move(distribution), factory);
+}
 
 void StartTrackerWithPeerClient(const commons::Context& ctx, TrackerConfigPtr config,
                                 p2p::common::LoggerBearerPtr bearer, AccessWrapperPtr access,
