@@ -208,7 +208,10 @@ void Run(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer
     logger->Panicfc(ctx, "Failed to initialize app with error: %+v", wired.error());
     throw commons::PanicError("Failed to initialize app with error: " + wired.error().message());
   }
-  InitAppBundle& app = *wired;
+  // Everything wired lives until the process ends (the entry exits as soon as Run returns): no
+  // component's destructor, which may wait for its tasks, stands between the stop and the exit.
+  auto* wiredForLife = new InitAppBundle(std::move(*wired));
+  InitAppBundle& app = *wiredForLife;
 
   std::vector<Closer> closers = AddClosers(app);
   if (app.testService) app.trackerService->SetObserver(ctx, app.testService);
@@ -259,6 +262,7 @@ void Run(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer
   WaitForClose(ctx, *logger, *app.configService, app.folderWatch, *app.keyService, started,
                std::move(closers), stopSignals, lean.closeQueue);
   CloseHttpServer(*http, *logger, ctx);
+  (void)grpcServer.release();
 }
 
 }  // namespace p2p::client::application

@@ -116,7 +116,8 @@ void WaitForClose(const commons::Context& ctx, commons::log::Logger& logger,
                   std::vector<Closer> closers, commons::Channel<int> stopSignals,
                   std::optional<commons::Channel<int>> leanTrackerClose);
 
-// The peer from wiring to shutdown; returns once stopped.
+// The peer from wiring to shutdown; returns once stopped, leaving the services it wired alive
+// for the process to end with (the caller exits next).
 void Run(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer,
          config::static_config::ClientConfigPtr staticConfig,
          std::optional<commons::Channel<int>> started, commons::Channel<int> stopSignals);
