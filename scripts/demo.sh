@@ -23,7 +23,7 @@ scripts/install-deps.sh
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-if ! out=$(cmake --build "$build" --target ferrant depotry-sim platform-sim blobgen 2>&1); then
+if ! out=$(cmake --build "$build" --target ferrant depotry-sim platform-sim blobgen peer peer-rig 2>&1); then
   echo "$out" >&2
   exit 1
 fi
@@ -247,4 +247,48 @@ printf '%s\n' "${rows[@]}"
 echo
 echo "data.bin: V1 has 3 places of 4 KiB changed; app.zip: entry 40 of 80 replaced by one 1,000"
 echo "bytes longer. Every call went through the routers: Depotry's to router A, the source's"
-echo "uploads to router B. Not built yet: the tracker and the peer-to-peer download."
+echo "uploads to router B."
+
+# The peer-to-peer download, on the rig of the process tests (build/bin/peer-rig): stand-ins of
+# its own, ferrant hosting the tracker in TLS mode, peers A, B and C. A file of 42 MiB + 1 byte,
+# known to depotry-sim, is seeded into A's watch folder and fetched through B, then through C.
+echo
+"$bin/peer-rig" >"$work/rig.env" 2>"$work/rig.out" &
+pids+=($!)
+wait_for 180 grep -q '^READY$' "$work/rig.env" || fail "the peer rig did not start"
+# shellcheck disable=SC1090
+source <(grep '=' "$work/rig.env")
+echo "peers         A $PEER_A_HTTP, B $PEER_B_HTTP, C $PEER_C_HTTP (tracker on port $TRACKER_PORT, TLS)"
+probe=$(curl_ -o /dev/null -w '%{http_code}' -H "Authorization: $DEPOTRY_AUTH" \
+  "$PEER_A_HTTP/api/v1/peer/download/probe" || true)
+if [[ "$probe" == 501 ]]; then
+  echo "peer-to-peer download: the peers joined and registered; their HTTP download route is not"
+  echo "in this build yet (501), so nothing is fetched."
+  exit 0
+fi
+p2p_path=generic-local/demo/seeded.bin
+head -c $((42 * 1024 * 1024 + 1)) /dev/urandom >"$data/seeded.bin"
+seeded_sha=$(sha "$data/seeded.bin")
+curl_ -f -o /dev/null -X PUT -H "Authorization: $DEPOTRY_AUTH" --data-binary "@$data/seeded.bin" \
+  "$DEPOTRY_URL/$p2p_path" || fail "depotry-sim did not take the seeded file"
+mkdir -p "$(dirname "$PEER_A_WATCH/$p2p_path")"
+cp "$data/seeded.bin" "$PEER_A_WATCH/$p2p_path"
+# A's watch folder announces the file to the tracker at its next scan.
+sleep 5
+printf '%-5s %6s %12s %9s %-6s  %s\n' peer status bytes seconds sha256 "pieces per source"
+for name in B C; do
+  url_var="PEER_${name}_HTTP" home_var="PEER_${name}_HOME"
+  start=$(now)
+  result=$(curl_ -o "$work/fetched-$name.bin" -w '%{http_code} %{size_download}' \
+    -H "Authorization: $DEPOTRY_AUTH" "${!url_var}/api/v1/peer/download/$p2p_path") ||
+    fail "the download through $name failed"
+  took=$(math "$(now) - $start")
+  read -r status bytes <<<"$result"
+  got_sha=$(sha "$work/fetched-$name.bin")
+  check=ok
+  [[ "$status" == 200 && "$got_sha" == "$seeded_sha" ]] || check=BAD
+  sources=$(grep -o 'downloaded from: .*' "${!home_var}/var/log/peer-service.log" | tail -1 |
+    sed 's/^downloaded from: //')
+  printf '%-5s %6s %12s %9.2f %-6s  %s\n' "$name" "$status" "$bytes" "$took" "$check" "$sources"
+  [[ "$check" == ok ]] || fail "the download through $name was not the seeded file"
+done

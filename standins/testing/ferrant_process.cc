@@ -18,6 +18,7 @@
 
 #include "commons/base/format.h"
 #include "commons/utils/osutil/fd.h"
+#include "standins/testing/home_process.h"
 #include "standins/testing/http_fetch.h"
 
 namespace standins::testing {
@@ -164,24 +165,12 @@ commons::Status FerrantProcess::WriteConfiguration() {
 
 commons::Status FerrantProcess::Launch() {
   exit_status_.reset();
-  fs::path out = home_ / "output.txt";
-  pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) return commons::Unexpected(commons::osutil::SysError("fork", "", errno));
-  if (pid_ == 0) {
-    // A crashed test leaves no ferrant behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) std::_Exit(127);
-    ::setenv("TV_PRODUCT_HOME", home_.c_str(), 1);
-    for (const auto& [name, value] : options_.env) ::setenv(name.c_str(), value.c_str(), 1);
-    FILE* f = std::fopen(out.c_str(), "w");
-    if (f != nullptr) {
-      ::dup2(::fileno(f), 1);
-      ::dup2(::fileno(f), 2);
-    }
-    ::execl(options_.program.c_str(), options_.program.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
+  auto pid = LaunchInHome({.program = options_.program,
+                           .home = home_,
+                           .env = options_.env,
+                           .output = home_ / "output.txt"});
+  if (!pid) return commons::Unexpected(pid.error());
+  pid_ = *pid;
   return {};
 }
 
@@ -220,17 +209,11 @@ commons::Status FerrantProcess::RestartWith(FerrantOptions options) {
 
 std::optional<int> FerrantProcess::WaitExit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return exit_status_;
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exit_status_;
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (auto status = WaitChild(pid_, limit)) {
+    pid_ = -1;
+    exit_status_ = status;
   }
+  return pid_ <= 0 ? exit_status_ : std::nullopt;
 }
 
 commons::Status FerrantProcess::WaitReady(std::chrono::seconds limit) {

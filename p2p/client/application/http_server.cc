@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "commons/base/format.h"
-#include "p2p/common/application/application.h"
+#include "p2p/client/application/exit_status.h"
 #include "p2p/common/signals/profiling.h"
 #include "platform/http/server.h"
 #include "platform/http/tls_stream.h"
@@ -61,7 +61,7 @@ class HttpServerImpl final : public HttpServer {
 
   void Start(std::shared_ptr<http::Router> router) {
     router_ = std::move(router);
-    task_ = std::thread([this] { p2p::common::application::ExitOnPanic([this] { Listen(); }); });
+    task_ = std::thread([this] { ExitOnPeerPanic([this] { Listen(); }); });
   }
 
   const std::string& ListenAddress() const override { return address_; }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
+#include "p2p/client/application/exit_status.h"
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
 #include "p2p/client/testing/fake_tracker.h"
@@ -366,7 +367,8 @@ TEST_F(HttpFrontDeathTest, UnusableCertificateFilesEndTheProcess) {
         Start({.http = false});
         std::this_thread::sleep_for(kFrontPatience);
       },
-      ::testing::ExitedWithCode(2), "Error trying to listening on :8089: .*tarvos_peer.crt");
+      ::testing::ExitedWithCode(kPanicExitStatus),
+      "Error trying to listening on :8089: .*tarvos_peer.crt");
 }
 
 }  // namespace

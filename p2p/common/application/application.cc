@@ -28,24 +28,27 @@ commons::Result<boost::urls::url_view> ParseUrl(std::string_view text) {
   return *parsed;
 }
 
-[[noreturn]] void EndWithStatus2(std::string text) {
+[[noreturn]] void EndWithStatus(std::string text, int status) {
   std::fflush(stdout);
   if (!text.ends_with('\n')) text.push_back('\n');
   (void)!::write(STDERR_FILENO, text.data(), text.size());
-  std::_Exit(2);
+  std::_Exit(status);
 }
 
 }  // namespace
 
-void ExitOnPanic(const std::function<void()>& task) {
+void ExitOnPanic(const std::function<void()>& task) { ExitOnPanicWithStatus(task, 2); }
+
+void ExitOnPanicWithStatus(const std::function<void()>& task, int status) {
   try {
     task();
   } catch (const commons::PanicError& e) {
-    EndWithStatus2(e.what());
+    EndWithStatus(e.what(), status);
   } catch (...) {
     // Anything else that escapes is a broken invariant: end the same way.
-    EndWithStatus2("panic: " + commons::ErrorFromCurrentException().message() + "\n" +
-                   commons::CurrentStackTrace());
+    EndWithStatus("panic: " + commons::ErrorFromCurrentException().message() + "\n" +
+                      commons::CurrentStackTrace(),
+                  status);
   }
 }
 

@@ -27,6 +27,8 @@ void ConfigureHttpRouterAccordingToLogLevel(const LogConfig& config);
 // standard error and ends the process with status 2; any other exception ends it the same way.
 // The tracker's and the peer's tasks whose panics end the program run under it.
 void ExitOnPanic(const std::function<void()>& task);
+// The same with the exit status of the program's choice.
+void ExitOnPanicWithStatus(const std::function<void()>& task, int status);
 
 // A rendezvous channel (capacity 0) that a task of its own feeds with every signal number
 // received from `signals`, each taken by a reader before the next is read. Without `signals`

@@ -1,0 +1,149 @@
+// The peer network end to end on one machine: one PeerRig (stand-ins, ferrant hosting the tracker
+// in TLS mode, peers A, B, C) shared by every case of this program, which CTest runs as one test.
+// Cases that would disturb the others (a restart) come last.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "commons/crypto/primitives.h"
+#include "standins/testing/http_fetch.h"
+#include "standins/testing/peer_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using standins::testing::Fetch;
+using standins::testing::PeerRig;
+
+class PeerRigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto rig = PeerRig::Start();
+    ASSERT_TRUE(rig) << rig.error().message();
+    rig_ = std::move(*rig);
+  }
+  static void TearDownTestSuite() {
+    if (rig_) rig_->KeepHomes(failed_);
+    rig_.reset();
+  }
+  void SetUp() override {
+    if (!rig_) GTEST_SKIP() << "the rig did not start";
+  }
+  void TearDown() override {
+    if (HasFailure()) failed_ = true;
+  }
+
+  // Whether the peer serves the HTTP download route (a front without it answers 501).
+  static bool HasDownloadRoute() {
+    auto got = Fetch({.url = rig_->peer("A").http_url() + "/api/v1/peer/download/probe",
+                      .headers = rig_->depotry().AuthHeaders(),
+                      .timeout = 10s});
+    return got && got->status != 501;
+  }
+
+  // `size` bytes of a fixed seed, known to depotry-sim and put into A's watch folder under the
+  // Depotry path; gives their SHA-256. The watch folder announces the file at its next scan.
+  static std::string SeedAtA(const std::string& path, size_t size, uint64_t seed) {
+    std::string content(size, '\0');
+    std::mt19937_64 rng(seed);
+    for (auto& c : content) c = static_cast<char>(rng());
+    EXPECT_TRUE(rig_->depotry().PutBlob(path, content));
+    const fs::path seeded = rig_->peer("A").WatchFolder() / path;
+    fs::create_directories(seeded.parent_path());
+    std::ofstream(seeded, std::ios::binary) << content;
+    std::this_thread::sleep_for(5s);
+    return commons::crypto::primitives::Sha256Hex(content);
+  }
+
+  static standins::testing::FetchResponse Download(const std::string& peer,
+                                                   const std::string& path) {
+    auto got = Fetch({.url = rig_->peer(peer).http_url() + "/api/v1/peer/download/" + path,
+                      .headers = rig_->depotry().AuthHeaders(),
+                      .timeout = 120s});
+    EXPECT_TRUE(got) << peer << " " << path;
+    return got ? *got : standins::testing::FetchResponse{};
+  }
+
+  // How many downloads of `path` the peer has finished, from its summary lines.
+  static size_t FinishedDownloads(const std::string& peer, const std::string& path) {
+    const std::string log = rig_->peer(peer).ServiceLog();
+    const std::string line = "Download file " + path + " finished successfully";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  static inline const std::string kSeededPath = "generic-local/rig/seeded.bin";
+  static inline std::unique_ptr<PeerRig> rig_;
+  static inline bool failed_ = false;
+};
+
+TEST_F(PeerRigTest, EveryPeerJoinsRegistersAndAnswersItsPing) {
+  for (const char* name : {"A", "B", "C"}) {
+    auto& peer = rig_->peer(name);
+    EXPECT_TRUE(peer.WaitForLog("Successfully registered on tracker", 30s)) << name;
+    auto ping = Fetch({.url = peer.http_url() + "/api/v1/peer/ping", .timeout = 5s});
+    ASSERT_TRUE(ping) << name;
+    EXPECT_EQ(ping->status, 200) << name;
+    EXPECT_EQ(ping->body, "ok") << name;
+  }
+}
+
+// A file seeded at A reaches B through the peer network, and C then takes pieces from both.
+TEST_F(PeerRigTest, ASeededFileReachesTheOtherPeersVerified) {
+  if (!HasDownloadRoute()) GTEST_SKIP() << "the HTTP download route is not in this build";
+  const size_t size = 42 * 1024 * 1024 + 1;
+  const std::string sha = SeedAtA(kSeededPath, size, 7);
+  for (const char* name : {"B", "C"}) {
+    auto got = Download(name, kSeededPath);
+    EXPECT_EQ(got.status, 200) << name;
+    EXPECT_EQ(got.Header("Content-Length"), std::to_string(size)) << name;
+    EXPECT_EQ(commons::crypto::primitives::Sha256Hex(got.body), sha) << name;
+    const fs::path held = rig_->peer(name).WatchFolder() / kSeededPath;
+    EXPECT_TRUE(fs::exists(held)) << name;
+    EXPECT_FALSE(fs::exists(held.string() + ".downloading")) << name;
+  }
+  std::smatch from;
+  const std::string log = rig_->peer("C").ServiceLog();
+  ASSERT_TRUE(std::regex_search(log, from, std::regex("downloaded from: ([^\\n]*)")));
+  EXPECT_NE(from[1].str().find(std::to_string(rig_->peer("A").grpc_port())), std::string::npos);
+  EXPECT_NE(from[1].str().find(std::to_string(rig_->peer("B").grpc_port())), std::string::npos);
+}
+
+TEST_F(PeerRigTest, ConcurrentRequestsThroughOnePeerShareOneDownload) {
+  if (!HasDownloadRoute()) GTEST_SKIP() << "the HTTP download route is not in this build";
+  const std::string path = "generic-local/rig/shared.bin";
+  const std::string sha = SeedAtA(path, 8 * 1024 * 1024 + 3, 11);
+  standins::testing::FetchResponse first, second;
+  std::thread other([&] { second = Download("C", path); });
+  first = Download("C", path);
+  other.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(commons::crypto::primitives::Sha256Hex(first.body), sha);
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(FinishedDownloads("C", path), 1u);
+}
+
+// Last: B goes away and comes back over the same home, and serves the file from its cache.
+TEST_F(PeerRigTest, ARestartedPeerServesFromItsCacheWithoutDownloading) {
+  if (!HasDownloadRoute()) GTEST_SKIP() << "the HTTP download route is not in this build";
+  const fs::path held = rig_->peer("B").WatchFolder() / kSeededPath;
+  if (!fs::exists(held)) GTEST_SKIP() << "B does not hold the seeded file";
+  const size_t before = FinishedDownloads("B", kSeededPath);
+  ASSERT_TRUE(rig_->peer("B").Restart());
+  ASSERT_TRUE(rig_->peer("B").WaitReady());
+  auto got = Download("B", kSeededPath);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), fs::file_size(held));
+  EXPECT_EQ(FinishedDownloads("B", kSeededPath), before) << "served from the watch folder";
+}
+
+}  // namespace
