@@ -30,6 +30,7 @@
 #include "commons/io/fd_io.h"
 #include "commons/log/logger.h"
 #include "p2p/common/access_wrapper/access_wrapper.h"
+#include "p2p/common/application/application.h"
 #include "p2p/common/authentication/auth_service.h"
 #include "p2p/common/config/in_memory_common_config.h"
 #include "p2p/common/handler/file_provider_handler.h"
@@ -213,6 +214,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  // As the peer does; PIECE_BENCH_MALLOC_DEFAULTS keeps glibc's defaults, for comparison.
+  if (std::getenv("PIECE_BENCH_MALLOC_DEFAULTS") == nullptr) {
+    p2p::common::application::BoundAllocatorForPieceTraffic();
+  }
   auto cert = commons::io::ReadFile(argv[2]);
   auto key = commons::io::ReadFile(argv[3]);
   if (!cert || !key) Die("cannot read the certificate or its key");

@@ -1,5 +1,6 @@
 #include "p2p/common/application/application.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +104,13 @@ bool IsValidUrlReference(std::string_view text) {
   // ("http://h:8x/" gives port 8, path "x/"); after an authority a path must begin with "/".
   std::string_view path = parsed->encoded_path();
   return !parsed->has_authority() || path.empty() || path.front() == '/';
+}
+
+void BoundAllocatorForPieceTraffic() {
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 16 << 20);
 }
 
 }  // namespace p2p::common::application

@@ -30,6 +30,16 @@ void ExitOnPanic(const std::function<void()>& task);
 // The same with the exit status of the program's choice.
 void ExitOnPanicWithStatus(const std::function<void()>& task, int status);
 
+// Bounds glibc's malloc for a process that moves pieces: at most four arenas, allocations under
+// 4 MiB from the arenas, and an arena's free top kept up to 64 MiB (plus 16 MiB of growth) before
+// it is given back. gRPC allocates the buffers of every socket read itself, on many threads at
+// once: with glibc's defaults each thread grows an arena of its own and each is trimmed and grown
+// again for almost every piece, which costs more than the transfer; keeping the arenas without
+// a bound holds memory that grows with the bytes moved. Here the memory held stays about
+// 4 x 80 MiB above what is in use, whatever the size of the files. Piece buffers are reused by
+// their owners and do not depend on it. Call first thing in main, before any thread starts.
+void BoundAllocatorForPieceTraffic();
+
 // A rendezvous channel (capacity 0) that a task of its own feeds with every signal number
 // received from `signals`, each taken by a reader before the next is read. Without `signals`
 // nothing is ever sent. When `signals` is closed or `ctx` ends, the result is closed and the task

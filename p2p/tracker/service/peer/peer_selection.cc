@@ -141,6 +141,7 @@ commons::Result<tracker_pb::GetPeersInfoResponse> PeerServiceImpl::getPeersInfo(
     BitfieldEntry& entry = requester.files[path];
     if (entry.filename.empty()) entry.filename = path;
     entry.size = reply.size();
+    ++requester.filesRevision;
   }
   if (logger_->IsDebugEnabled()) {
     int64_t seeders = 0;

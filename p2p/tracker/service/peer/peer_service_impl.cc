@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include "commons/base/duration.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
@@ -101,14 +103,36 @@ void PeerServiceImpl::updateFileToChecksum(const std::string& path, const std::s
 
 // --- registration ---
 
+void PeerServiceImpl::fileUnderGroup(const PeerRecordPtr& record, const std::string& formerGroup) {
+  std::lock_guard lock(groupsLock_);
+  if (formerGroup != record->group) {
+    if (auto g = groups_.find(formerGroup); g != groups_.end()) {
+      if (auto m = g->second.find(record->peerUrl); m != g->second.end() && m->second == record) {
+        g->second.erase(m);
+      }
+      if (g->second.empty()) groups_.erase(g);
+    }
+  }
+  groups_[record->group].insert_or_assign(record->peerUrl, record);
+}
+
+std::vector<PeerRecordPtr> PeerServiceImpl::membersOf(const std::string& group) const {
+  std::lock_guard lock(groupsLock_);
+  std::vector<PeerRecordPtr> out;
+  auto g = groups_.find(group);
+  if (g == groups_.end()) return out;
+  out.reserve(g->second.size());
+  for (const auto& [url, record] : g->second) out.push_back(record);
+  return out;
+}
+
 std::vector<std::string> PeerServiceImpl::findUrlsForGroup(const std::string& group,
                                                            TimePoint now) const {
   std::vector<std::string> urls;
-  peers_.Range([&](const std::string&, const PeerRecordPtr& p) {
+  for (const PeerRecordPtr& p : membersOf(group)) {
     std::lock_guard lock(p->lock);
     if (p->group == group && isAvailable(p->lastSeen, now)) urls.push_back(p->peerUrl);
-    return true;
-  });
+  }
   return urls;
 }
 
@@ -120,12 +144,12 @@ std::vector<tracker_pb::TrackerGroup> PeerServiceImpl::pathToExecutingTracker(
   std::string sought = group;
   while (sought != kDefaultGroup && met.insert(sought).second) {
     std::optional<std::string> parent;
-    peers_.Range([&](const std::string&, const PeerRecordPtr& p) {
+    for (const PeerRecordPtr& p : membersOf(sought)) {
       std::lock_guard lock(p->lock);
-      if (p->group != sought) return true;
+      if (p->group != sought) continue;
       parent = p->parentGroup;
-      return false;
-    });
+      break;
+    }
     if (!parent) break;
     tracker_pb::TrackerGroup& g = path.emplace_back();
     for (auto& url : findUrlsForGroup(sought, now)) g.add_urls(std::move(url));
@@ -162,13 +186,20 @@ commons::Result<tracker_pb::RegisterPeerResponse> PeerServiceImpl::RegisterPeer(
   fresh->group = group;
   fresh->parentGroup = parentGroup;
   bool stored = false;
-  PeerRecordPtr record = peers_.LoadOrStore(fresh->peerUrl, fresh, &stored);
+  PeerRecordPtr record;
+  {
+    std::lock_guard groups(groupsLock_);
+    record = peers_.LoadOrStore(fresh->peerUrl, fresh, &stored);
+    if (stored) groups_[group].insert_or_assign(record->peerUrl, record);
+  }
   if (!stored) {
     std::lock_guard lock(record->lock);
     record->lastSeen = lastSeen;
     record->files = std::move(fileMap);
-    record->group = group;
+    ++record->filesRevision;
+    std::string former = std::exchange(record->group, group);
     record->parentGroup = parentGroup;
+    fileUnderGroup(record, former);
   }
 
   auto snapshot = peerConfigService_->GetSnapshot();
@@ -234,6 +265,7 @@ void PeerServiceImpl::rebuildFilesFromSnapshot(const commons::Context& ctx, Peer
     }
   }
   record.files = std::move(files);
+  ++record.filesRevision;
 }
 
 void PeerServiceImpl::peerBySnapshotAvailable(const commons::Context& ctx,
@@ -249,15 +281,20 @@ void PeerServiceImpl::peerBySnapshotAvailable(const commons::Context& ctx,
     fresh->parentGroup = snapshot.ParentGroup;
     fresh->parentUrl = snapshot.ParentUrl;
     bool stored = false;
-    record = peers_.LoadOrStore(snapshot.Url, std::move(fresh), &stored);
+    {
+      std::lock_guard groups(groupsLock_);
+      record = peers_.LoadOrStore(snapshot.Url, std::move(fresh), &stored);
+      if (stored) groups_[record->group].insert_or_assign(record->peerUrl, record);
+    }
     if (stored) return;
   }
   std::lock_guard lock(record->lock);
   if (!(snapshot.LastSeen > record->lastSeen)) return;
   record->lastSeen = snapshot.LastSeen;
   record->parentUrl = snapshot.ParentUrl;
-  record->group = snapshot.Group;
+  std::string former = std::exchange(record->group, snapshot.Group);
   record->parentGroup = snapshot.ParentGroup;
+  fileUnderGroup(record, former);
   rebuildFilesFromSnapshot(ctx, *record, snapshot);
 }
 
@@ -293,22 +330,46 @@ void PeerServiceImpl::reupdateRecorderWithPeerFilesBeforeSendingRbs(
   }
 }
 
-// The reply's list, built straight from the records: one lock and one bitfield copy per peer,
-// with no snapshot in between.
-void PeerServiceImpl::appendAvailablePeers(
-    google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& out) const {
+// A heartbeat reply lists every available peer with its files, and every peer sends one: built
+// field by field for each reply, the list cost more than everything else a heartbeat does. Each
+// record keeps its list entry encoded, re-encoded only when something in it changed (mostly its
+// own heartbeat's last_seen), and the reply carries the entries as encoded fields of the list.
+// Those are written after the message's other fields, so the release bundles (the one field
+// numbered after the list) go the same way: the bytes on the wire stay those of the list and
+// bundles set as fields, in field order.
+const std::string& PeerServiceImpl::encodedAvailabilityOf(PeerRecord& p) {
+  auto& cached = p.encoded;
+  if (cached && cached->lastSeen == p.lastSeen && cached->filesRevision == p.filesRevision &&
+      cached->group == p.group && cached->parentGroup == p.parentGroup &&
+      cached->parentUrl == p.parentUrl) {
+    return cached->bytes;
+  }
+  tracker_pb::PeerAvailability a;
+  a.set_peer_url(p.peerUrl);
+  a.set_last_seen(ToUnix(p.lastSeen));
+  a.set_group(p.group);
+  a.set_parent_group(p.parentGroup);
+  a.set_parent_url(p.parentUrl);
+  a.mutable_files()->Reserve(static_cast<int>(p.files.size()));
+  for (const auto& [path, entry] : p.files) registryFillFile(*a.add_files(), entry);
+  if (!cached) cached.emplace();
+  a.SerializeToString(&cached->bytes);
+  cached->lastSeen = p.lastSeen;
+  cached->filesRevision = p.filesRevision;
+  cached->group = p.group;
+  cached->parentGroup = p.parentGroup;
+  cached->parentUrl = p.parentUrl;
+  return cached->bytes;
+}
+
+void PeerServiceImpl::appendAvailablePeers(tracker_pb::PeerAvailableResponse& reply) const {
+  google::protobuf::UnknownFieldSet& out = *reply.GetReflection()->MutableUnknownFields(&reply);
   const TimePoint now = clock_();
   peers_.Range([&](const std::string&, const PeerRecordPtr& p) {
     std::lock_guard lock(p->lock);
     if (!isAvailable(p->lastSeen, now)) return true;
-    tracker_pb::PeerAvailability* a = out.Add();
-    a->set_peer_url(p->peerUrl);
-    a->set_last_seen(ToUnix(p->lastSeen));
-    a->set_group(p->group);
-    a->set_parent_group(p->parentGroup);
-    a->set_parent_url(p->parentUrl);
-    a->mutable_files()->Reserve(static_cast<int>(p->files.size()));
-    for (const auto& [path, entry] : p->files) registryFillFile(*a->add_files(), entry);
+    out.AddLengthDelimited(tracker_pb::PeerAvailableResponse::kPeersAvailabilityFieldNumber,
+                           encodedAvailabilityOf(*p));
     return true;
   });
 }
@@ -360,7 +421,7 @@ commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailabl
   auto bundles = distributionService_->GetOngoingReleaseBundles(peerUrl, group);
   reupdateRecorderWithPeerFilesBeforeSendingRbs(ctx, peer, bundles);
 
-  appendAvailablePeers(*reply.mutable_peers_availability());
+  appendAvailablePeers(reply);
   logger_->Tracefc(ctx, "Peer available %s", peerUrl);
 
   // The configuration to send: none when the revisions agree, the current one otherwise.
@@ -373,8 +434,11 @@ commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailabl
     reply.mutable_peer_config()->set_revision(current);
     reply.mutable_peer_config()->set_bytes((*snapshot)->ConfigBytes);
   }
+  // After the list, as it is encoded too.
   for (auto& bundle : p2p::common::bundles::ConvertReleaseBundles(bundles)) {
-    *reply.add_opaque_release_bundles() = std::move(bundle);
+    reply.GetReflection()->MutableUnknownFields(&reply)->AddLengthDelimited(
+        tracker_pb::PeerAvailableResponse::kOpaqueReleaseBundlesFieldNumber,
+        bundle.SerializeAsString());
   }
   return reply;
 }
@@ -474,7 +538,9 @@ int64_t PeerServiceImpl::GetPeersCount(bool aliveOnly) {
 
 void PeerServiceImpl::Refresh(const commons::Context& ctx) {
   logger_->Infofc(ctx, "Refreshing peers due to leader change, clearing current peers state");
+  std::lock_guard groups(groupsLock_);
   peers_.Clear();
+  groups_.clear();
 }
 
 // --- file and piece reports ---
@@ -518,6 +584,7 @@ commons::Result<tracker_pb::ReportPieceResponse> PeerServiceImpl::ReportPiece(
     BitfieldEntry& entry = it->second;
     entry.packageType = std::string(packageType);
     p2p::common::pieces::SetBitInByte(entry.bitfield, pieceNumber);
+    ++peer.filesRevision;
     updateFileToChecksum(path, hex);
     if (logger_->IsTraceEnabled()) traced = entry.bitfield;
   }
@@ -549,6 +616,7 @@ commons::Result<tracker_pb::ReportFileResponse> PeerServiceImpl::ReportFile(
   if (auto it = peer.files.find(path); it != peer.files.end()) packageType = it->second.packageType;
   peer.files.insert_or_assign(
       path, BitfieldEntry{registryBytesOf(bitfield), size, true, path, packageType});
+  ++peer.filesRevision;
   updateFileToChecksum(path, hex);
   (void)distributionService_->UpdateFileAdded(ctx, peerUrl, path);
   logger_->Debugfc(ctx, "Saved reported file %s for peer with url %s", path, peerUrl);
@@ -567,7 +635,7 @@ commons::Result<tracker_pb::ReportDeletedFileResponse> PeerServiceImpl::DeleteFi
   const std::string path = Path(pathIn);
   std::lock_guard lock(peer.lock);
   peer.lastSeen = timestampOrNow(timestamp);
-  peer.files.erase(path);
+  if (peer.files.erase(path) > 0) ++peer.filesRevision;
   (void)distributionService_->UpdateFileDeleted(ctx, peerUrl, path);
   logger_->Debugfc(ctx, "Deleted file %s for peer with url %s", path, peerUrl);
   return tracker_pb::ReportDeletedFileResponse();

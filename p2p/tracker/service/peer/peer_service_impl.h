@@ -36,6 +36,19 @@ struct PeerRecord {
   std::string group;
   std::string parentGroup;
   std::string parentUrl;
+  // Bumped by every change of `files` (or of an entry in it): the encoded entry below is reused
+  // only while it and the other encoded fields are unchanged.
+  uint64_t filesRevision = 0;
+  // This record as a heartbeat reply lists it, encoded; re-encoded when it is stale.
+  struct EncodedAvailability {
+    std::string bytes;
+    TimePoint lastSeen{};
+    uint64_t filesRevision = 0;
+    std::string group;
+    std::string parentGroup;
+    std::string parentUrl;
+  };
+  std::optional<EncodedAvailability> encoded;
 };
 // Shared: an operation that holds a record finishes on it after Refresh emptied the map.
 using PeerRecordPtr = std::shared_ptr<PeerRecord>;
@@ -122,8 +135,10 @@ class PeerServiceImpl : public PeerService {
       const std::vector<p2p::common::bundles::InternalBundleDescriptorPtr>& bundles);
   // Under the record's lock.
   static PeerSnapshot snapshotOf(const PeerRecord& record, int64_t maxFiles, int64_t maxBytes);
-  void appendAvailablePeers(
-      google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& out) const;
+  // Under the record's lock.
+  static const std::string& encodedAvailabilityOf(PeerRecord& p);
+  // Appends every available peer to the reply as encoded entries of its list (see the .cc).
+  void appendAvailablePeers(tracker_pb::PeerAvailableResponse& reply) const;
 
   // Peer selection (peer_selection.cc).
   commons::Result<tracker_pb::GetPeersInfoResponse> getPeersInfo(const commons::Context& ctx,
@@ -169,6 +184,16 @@ class PeerServiceImpl : public PeerService {
   // The registry lock: RegisterPeer's whole run.
   std::mutex peersLock_;
   ConcurrentMap<std::string> filenameToChecksum_;  // sanitised path -> lower-case hex
+
+ private:
+  // The records of each group, so that a registration reads its own group's members instead of
+  // every peer. A record is filed under its group whenever the group is set, under the record's
+  // lock (record lock, then groupsLock_); Refresh empties it with the registry, under groupsLock_,
+  // and a new record enters both under it, so that no live record is left out.
+  void fileUnderGroup(const PeerRecordPtr& record, const std::string& formerGroup);
+  std::vector<PeerRecordPtr> membersOf(const std::string& group) const;
+  mutable std::mutex groupsLock_;
+  std::unordered_map<std::string, std::unordered_map<std::string, PeerRecordPtr>> groups_;
 };
 
 }  // namespace p2p::tracker::service::peer

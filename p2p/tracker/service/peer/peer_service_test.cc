@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -48,10 +49,40 @@ class PeerServiceTest : public ::testing::Test {
                                                      const Files& files = {}) {
     return service->RegisterPeer(ctx, TimePoint{}, url, files, "1.0", group, parent);
   }
+  // As the peer reads it.
   commons::Result<pb::PeerAvailableResponse> Heartbeat(const std::string& url,
                                                        int64_t revision = 100,
-                                                       TimePoint at = TimePoint{}) {
-    return service->PeerAvailable(ctx, at, url, revision, "", {}, {});
+                                                       TimePoint at = TimePoint{},
+                                                       const std::string& parentUrl = "") {
+    auto sent = service->PeerAvailable(ctx, at, url, revision, parentUrl, {}, {});
+    if (!sent) return sent;
+    return testing::OnTheWire(*sent);
+  }
+  // The entry a reply lists for the peer, built field by field from its record's snapshot.
+  std::string ExpectedEntry(const std::string& url) {
+    auto s = SnapshotOf(url);
+    if (!s) return "";
+    pb::PeerAvailability a;
+    a.set_peer_url(s->Url);
+    a.set_last_seen(ToUnix(s->LastSeen));
+    a.set_group(s->Group);
+    a.set_parent_group(s->ParentGroup);
+    a.set_parent_url(s->ParentUrl);
+    for (auto& f : s->FileSnapshots) {
+      pb::File* file = a.add_files();
+      file->set_filename(std::string(f->GetFilename()));
+      file->set_size(f->GetSize());
+      file->set_bitfield(std::string(f->GetBitfield().begin(), f->GetBitfield().end()));
+      file->set_finished(f->IsFinished());
+      file->set_package_type(std::string(f->GetPackageType()));
+    }
+    return a.SerializeAsString();
+  }
+  std::string ListedEntry(const pb::PeerAvailableResponse& r, const std::string& url) {
+    for (auto& p : r.peers_availability()) {
+      if (p.peer_url() == url) return p.SerializeAsString();
+    }
+    return "";
   }
   // The peer's snapshot among all, or none.
   std::optional<PeerSnapshot> SnapshotOf(const std::string& url) {
@@ -146,6 +177,35 @@ TEST_F(PeerServiceTest, GroupWalkFollowsParentGroupsUpToTheDefaultGroup) {
   reply = Register("c1", "C", "nobody");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->topology().trackers_size(), 0);
+}
+
+// A registration names the members of its own group as they stand now: peers that moved in or
+// out (registered again, or reported by a child tracker), went unavailable, or were dropped with
+// the registry.
+TEST_F(PeerServiceTest, RegistrationNamesTheGroupsCurrentMembers) {
+  auto members = [&](const std::string& url, const std::string& group) {
+    auto reply = Register(url, group, "");
+    if (!reply) return std::vector<std::string>{"failed"};
+    std::vector<std::string> urls(reply->topology().self_group().urls().begin(),
+                                  reply->topology().self_group().urls().end());
+    return Sorted(urls);
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(members("a1", "A"), (V{"a1"}));
+  EXPECT_EQ(members("a2", "A"), (V{"a1", "a2"}));
+  EXPECT_EQ(members("b1", "B"), (V{"b1"}));
+  EXPECT_EQ(members("a1", "B"), (V{"a1", "b1"}));  // moved: gone from A
+  EXPECT_EQ(members("a3", "A"), (V{"a2", "a3"}));
+  clock.Advance(1s);
+  service->UpdatePeersAvailable(ctx, {PeerSnapshot{"a2", "", "B", "", clock.Now(), 0, 0, {}}});
+  EXPECT_EQ(members("b2", "B"), (V{"a1", "a2", "b1", "b2"}));
+  ASSERT_TRUE(service->PeerUnavailable(ctx, TimePoint{}, "b1"));
+  EXPECT_EQ(members("b3", "B"), (V{"a1", "a2", "b2", "b3"}));
+  service->Refresh(ctx);
+  EXPECT_EQ(members("b4", "B"), (V{"b4"}));
+  clock.Advance(1s);
+  service->UpdatePeersAvailable(ctx, {PeerSnapshot{"c1", "", "B", "", clock.Now(), 0, 0, {}}});
+  EXPECT_EQ(members("b5", "B"), (V{"b4", "b5", "c1"}));
 }
 
 TEST_F(PeerServiceTest, GroupCyclesEndTheWalk) {
@@ -526,6 +586,87 @@ TEST_F(PeerServiceTest, ReportsOfUnregisteredPeersChangeNothing) {
   EXPECT_FALSE(service->ReportPiece(ctx, TimePoint{}, "ghost", "a", "\x01", 0, ""));
   EXPECT_FALSE(service->ReportFile(ctx, TimePoint{}, "ghost", "a", "\x01", "\x01", 1));
   EXPECT_FALSE(service->DeleteFile(ctx, TimePoint{}, "ghost", "a"));
+}
+
+
+// The reply's bytes are those of its fields set one by one, in field order: the encoded list and
+// bundles come after the configuration, as a serialiser puts them.
+TEST_F(PeerServiceTest, HeartbeatReplyIsEncodedInFieldOrder) {
+  Files files;
+  *files.Add() = ProtoFile("repo/held.bin", std::string("\x07", 1), 3, "\x01");
+  ASSERT_TRUE(Register("p1", "", "", files));
+  ASSERT_TRUE(Register("p2", "g2", ""));
+  distribution->bundles = {p2p::common::bundles::NewInternalBundleDescriptor(
+      "rb", "1", {{"repo/held.bin", "", "t1"}}, {"default-group"}, "token",
+      p2p::common::bundles::Action::Add)};
+  auto sent = service->PeerAvailable(ctx, TimePoint{}, "p1", 99, "", {}, {});
+  ASSERT_TRUE(sent);
+  const pb::PeerAvailableResponse read = testing::OnTheWire(*sent);
+  ASSERT_EQ(read.peers_availability_size(), 2);
+  ASSERT_EQ(read.opaque_release_bundles_size(), 1);
+  EXPECT_EQ(read.peer_config().revision(), 100);
+  EXPECT_EQ(sent->SerializeAsString(), read.SerializeAsString());
+  for (const std::string url : {"p1", "p2"}) {
+    EXPECT_EQ(ListedEntry(read, url), ExpectedEntry(url)) << url;
+  }
+}
+
+// Each entry is reused between replies only while its peer is unchanged: every change of a
+// record shows in the next reply, whatever made it.
+TEST_F(PeerServiceTest, HeartbeatReplyFollowsEveryChangeOfAPeer) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases = {
+      {"piece report", [&] {
+         ASSERT_TRUE(service->ReportPiece(ctx, TimePoint{}, "p2", "repo/a.bin", "\x01", 9, "Npm"));
+       }},
+      {"piece of a new file", [&] {
+         ASSERT_TRUE(service->ReportPiece(ctx, TimePoint{}, "p2", "repo/b.bin", "\x01", 0, ""));
+       }},
+      {"file report", [&] {
+         ASSERT_TRUE(service->ReportFile(ctx, TimePoint{}, "p2", "repo/a.bin", "\x01",
+                                         std::string("\xff\x01", 2), 9 * 2097152));
+       }},
+      {"deleted file", [&] {
+         ASSERT_TRUE(service->DeleteFile(ctx, TimePoint{}, "p2", "repo/b.bin"));
+       }},
+      {"heartbeat later", [&] {
+         clock.Advance(1s);
+         ASSERT_TRUE(Heartbeat("p2"));
+       }},
+      {"new parent url", [&] { ASSERT_TRUE(Heartbeat("p2", 100, TimePoint{}, "parent:1")); }},
+      {"registered again in another group", [&] { ASSERT_TRUE(Register("p2", "g9", "g8")); }},
+      {"snapshot from a child", [&] {
+         clock.Advance(1s);
+         PeerSnapshot s{"p2", "", "g7", "g6", clock.Now(), 0, 0, {}};
+         s.FileSnapshots.push_back(
+             NewFileSnapshot("repo/c.bin", 5, false, std::vector<uint8_t>{0x0f}, "Docker"));
+         service->UpdatePeersAvailable(ctx, {s});
+       }},
+  };
+  ASSERT_TRUE(Register("p1"));
+  ASSERT_TRUE(Register("p2"));
+  ASSERT_TRUE(service->ReportPiece(ctx, TimePoint{}, "p2", "repo/a.bin", "\x01", 1, "Npm"));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Heartbeat("p1"));  // encodes the entries as they stand
+    const std::string before = ExpectedEntry("p2");
+    c.change();
+    ASSERT_NE(ExpectedEntry("p2"), before) << c.name << ": the case changes nothing";
+    auto reply = Heartbeat("p1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ListedEntry(*reply, "p2"), ExpectedEntry("p2")) << c.name;
+  }
+  // Unavailable: left out, and listed again once it is seen.
+  ASSERT_TRUE(service->PeerUnavailable(ctx, TimePoint{}, "p2"));
+  auto without = Heartbeat("p1");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(Urls(*without), (std::vector<std::string>{"p1"}));
+  ASSERT_TRUE(Heartbeat("p2"));
+  auto with = Heartbeat("p1");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(ListedEntry(*with, "p2"), ExpectedEntry("p2"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Collaborators of the peer registry for tests: a token check that refuses chosen peers, a
 // managed configuration with a settable revision, a distribution service that records its calls,
-// and a clock that moves only when told.
+// a clock that moves only when told, and a heartbeat reply as a peer reads it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,14 @@
 #include "p2p/tracker/service/peer/peer_service.h"
 
 namespace p2p::tracker::service::peer::testing {
+
+// The registry writes a heartbeat reply's peer list and bundles as encoded fields: a peer sees
+// them once the reply went over the wire, and so does a test.
+inline tracker_pb::PeerAvailableResponse OnTheWire(const tracker_pb::PeerAvailableResponse& sent) {
+  tracker_pb::PeerAvailableResponse read;
+  read.ParseFromString(sent.SerializeAsString());
+  return read;
+}
 
 // Passes every peer and download path except those refused.
 class FakePeerAuth final : public p2p::common::authentication::CommonAuthService {
