@@ -367,9 +367,15 @@ TEST_F(GenericProxyProcessTest, OtherMethodsArePassedThroughWithoutAToken) {
   CurlRun put = Curl({"-X", "PUT", "--data-binary", "uploaded bytes", "-H",
                       "Content-Type: application/octet-stream", Url("generic-local/x.bin?q=1")});
   CurlRun head = Curl({"-I", Url("generic-local/x.bin")});
+  Curl({"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "sent in chunks",
+        Url("generic-local/y.bin")});
   EXPECT_EQ(TokenRequests(), 0u);
   auto relayed = Relayed();
-  ASSERT_EQ(relayed.size(), 2u);
+  ASSERT_EQ(relayed.size(), 3u);
+  // The client's framing stays on its own hop.
+  EXPECT_EQ(relayed[2]["body"], "sent in chunks");
+  EXPECT_EQ(JournalHeader(relayed[2], "Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(JournalHeader(relayed[2], "Content-Length"), "14");
   EXPECT_EQ(relayed[0]["method"], "PUT");
   EXPECT_EQ(relayed[0]["target"], "/depotry/generic-local/x.bin");
   EXPECT_EQ(relayed[0]["body"], "uploaded bytes");
