@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,12 +42,18 @@ class Docker final : public DockerTranslator,
       }
       rules->push_back(translator{std::move(re), rule.To});
     }
-    rulesVal.store(std::shared_ptr<const Rules>(std::move(rules)));
+    std::shared_ptr<const Rules> next(std::move(rules));
+    std::lock_guard lock(cellMu_);
+    rulesVal.swap(next);
   }
 
   commons::Result<boost::urls::url> Translate(const commons::Context&,
                                               boost::urls::url_view url) override {
-    std::shared_ptr<const Rules> rules = rulesVal.load();
+    std::shared_ptr<const Rules> rules;
+    {
+      std::lock_guard lock(cellMu_);
+      rules = rulesVal;
+    }
     std::string text;
     for (const translator& rule : *rules) {
       if (text.empty()) text = Render(url);
@@ -77,7 +83,10 @@ class Docker final : public DockerTranslator,
   }
 
   commons::log::LoggerPtr logger_;
-  std::atomic<std::shared_ptr<const Rules>> rulesVal{std::make_shared<const Rules>()};
+  // The cell: libstdc++'s atomic shared_ptr hides its lock from ThreadSanitizer, so a plain mutex
+  // guards the pointer copy; the list itself is immutable and read without it.
+  std::mutex cellMu_;
+  std::shared_ptr<const Rules> rulesVal = std::make_shared<const Rules>();
 };
 
 }  // namespace

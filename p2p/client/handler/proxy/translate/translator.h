@@ -10,8 +10,9 @@
 // "rewriteRules" when the configured list changes. A rule whose expression does not compile is
 // left out with an error line naming it; the others still apply.
 //
-// Thread safety: the compiled list is immutable and sits in an atomic cell that an update
-// replaces whole, so Translate takes no lock and sees either the old list or the new one.
+// Thread safety: the compiled list is immutable and sits in a cell that an update replaces whole;
+// Translate copies the cell's pointer under a lock held for that copy alone, so it sees either
+// the old list or the new one and never waits for a compilation.
 #pragma once
 
 #include <memory>
