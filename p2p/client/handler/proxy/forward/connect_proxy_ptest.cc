@@ -296,10 +296,20 @@ TEST_F(ForwardProxyTest, PlainTunnelsWhenDepotryIsHttpUnlessTlsIsForced) {
   EXPECT_EQ(ping.body, "ok") << ping.errors;
 }
 
-TEST_F(ForwardProxyTest, TlsInsideTheFrontsTls) {
+// The front on TLS (an https:// proxy URL): TLS inside TLS, and plain HTTP inside TLS.
+TEST_F(ForwardProxyTest, TunnelsInsideTheFrontsTls) {
   ASSERT_NO_FATAL_FAILURE(Start({.front_tls = true}));
   CurlRun ping = Curl({"--proxy", "https://" + Front(), "--proxy-cacert", frontCa_, "--cacert",
                        CaFile(), std::string("https://registry.depotry.test:9443") + kPing});
+  EXPECT_EQ(ping.status, 200) << ping.errors;
+  EXPECT_EQ(ping.body, "ok");
+  CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
+  server_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(
+      Start({.depotry_url = "http://registry.depotry.test:8081/depotry", .front_tls = true}));
+  ping = Curl({"-p", "--proxy", "https://" + Front(), "--proxy-cacert", frontCa_,
+               std::string("http://registry.depotry.test:8081") + kPing});
   EXPECT_EQ(ping.status, 200) << ping.errors;
   EXPECT_EQ(ping.body, "ok");
 }
