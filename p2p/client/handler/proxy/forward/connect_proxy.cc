@@ -195,7 +195,7 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
     http::StreamPtr stream = std::make_unique<TunnelStream>(
         std::move(taken->stream), std::move(taken->buffered), std::move(tunnel));
     if (isDepotrySecure_) {
-      stream = Intercept(std::move(stream), connectHost, handshake);
+      stream = Intercept(r.Ctx(), std::move(stream), connectHost, handshake);
       if (!stream) return;
     }
     front.ServeConnection(std::move(stream), "");
@@ -203,8 +203,10 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
 
  private:
   // The TLS stream over `raw` once its handshake is done; null (both closed) when it failed.
-  // `handshake` is given back as soon as the handshake ended.
-  http::StreamPtr Intercept(http::StreamPtr raw, const std::string& connectHost, Slot& handshake) {
+  // `handshake` is given back as soon as the handshake ended. The front's shutdown (the end of
+  // `ctx`) cuts a handshake short, so that the front's close does not wait for its deadline.
+  http::StreamPtr Intercept(const commons::Context& ctx, http::StreamPtr raw,
+                            const std::string& connectHost, Slot& handshake) {
     auto self = shared_from_this();
     auto context = http::NewTlsServerContext(
         [self, connectHost](std::string_view serverName) -> commons::Result<mitm::PemPair> {
@@ -218,10 +220,14 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
       return nullptr;
     }
     http::StreamPtr tls = http::NewTlsStream(std::move(raw), *context);
-    auto done = http::TlsHandshake(
-        *tls, std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      limits_.handshake_timeout));
+    commons::Status done;
+    {
+      auto cut = ctx.OnDone([stream = tls.get()] { stream->Abort(); });
+      done = http::TlsHandshake(*tls,
+                                std::chrono::steady_clock::now() +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        limits_.handshake_timeout));
+    }
     handshake.Release();
     if (!done) {
       logger_->Errorfc(ctx_, "Custom handshake failed %v", done.error());
