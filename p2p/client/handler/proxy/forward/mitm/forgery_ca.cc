@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/utils/osutil/fd.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "p2p/client/service/certificate/identity_files.h"
 
 namespace p2p::client::forward::mitm {
@@ -285,9 +285,7 @@ commons::Result<std::string> HostOfUrl(std::string_view url) {
     return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument, "parse %q: %s",
                                                url, parsed.error().message()));
   }
-  std::string host = parsed->host_address();
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  return commons::stringutil::ToLowerAscii(parsed->host_address());
 }
 
 bool IsIpLiteral(std::string_view host) {
