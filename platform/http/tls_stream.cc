@@ -210,10 +210,10 @@ class TlsStream final : public Stream {
         used = 0;
       }
     }
-    BioPtr key_bio(BIO_new_mem_buf(identity->key_pem.data(),
-                                   static_cast<int>(identity->key_pem.size())));
-    EVP_PKEY* key = used == 1 ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
-                              : nullptr;
+    BioPtr key_bio(
+        BIO_new_mem_buf(identity->key_pem.data(), static_cast<int>(identity->key_pem.size())));
+    EVP_PKEY* key =
+        used == 1 ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr;
     used = key ? SSL_use_PrivateKey(ssl_, key) : 0;
     EVP_PKEY_free(key);
     if (used != 1 || SSL_check_private_key(ssl_) != 1) {
@@ -267,9 +267,9 @@ class TlsStream final : public Stream {
           plain_off_ = 0;
         }
         if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
-          broken_ = pick_error_ ? commons::Errorf(pick_error_->kind(), "tls: handshake: %w",
-                                                  *pick_error_)
-                                : TlsError("read");
+          broken_ = pick_error_
+                        ? commons::Errorf(pick_error_->kind(), "tls: handshake: %w", *pick_error_)
+                        : TlsError("read");
           ERR_clear_error();
         }
         flush = BIO_ctrl_pending(wbio_) > 0;

@@ -154,8 +154,7 @@ TEST_F(TlsStreamTest, APickingServerChoosesPerHandshakeAndHandshakesOnItsOwn) {
       EXPECT_EQ(ReadN(*server, 4), "ping");
     } else {
       ASSERT_FALSE(done);
-      EXPECT_NE(done.error().message().find("no certificate for \"elsewhere\""),
-                std::string::npos)
+      EXPECT_NE(done.error().message().find("no certificate for \"elsewhere\""), std::string::npos)
           << done.error().message();
       server.reset();  // the client's handshake ends with the connection
     }

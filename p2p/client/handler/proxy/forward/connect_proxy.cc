@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "commons/utils/stringutil/stringutil.h"
 #include "platform/http/tls_stream.h"
 
 namespace p2p::client::forward {
 namespace {
 
 namespace http = platform::http;
+using commons::stringutil::ToLowerAscii;
 
 // The whole answer to a CONNECT: a 2xx answer carries no framing headers.
 constexpr std::string_view kConnectAnswer = "HTTP/1.1 200 OK\r\n\r\n";
@@ -27,20 +28,14 @@ std::string WithHttpScheme(std::string_view address) {
   return "http://" + std::string(address);
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The host of a CONNECT's authority-form target ("host:port", "[::1]:443"), lower-cased.
 std::string ConnectTargetHost(std::string_view target) {
   if (!target.empty() && target.front() == '[') {
     size_t end = target.find(']');
-    return end == std::string_view::npos ? std::string() : Lower(target.substr(1, end - 1));
+    return end == std::string_view::npos ? std::string() : ToLowerAscii(target.substr(1, end - 1));
   }
   size_t colon = target.rfind(':');
-  return Lower(colon == std::string_view::npos ? target : target.substr(0, colon));
+  return ToLowerAscii(colon == std::string_view::npos ? target : target.substr(0, colon));
 }
 
 // A counter with a cap, shared by the slots taken from it, which may outlive the proxy.
@@ -155,7 +150,7 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
   bool IsDepotrySecure() const override { return isDepotrySecure_; }
 
   commons::Result<mitm::PemPair> CreateChildCertificate(std::string_view host) const override {
-    const std::string name = Lower(host);
+    const std::string name = ToLowerAscii(host);
     if (name.empty() || !IsInterceptedName(name)) {
       return commons::Unexpected(commons::Errorf(
           commons::kinds::kPermissionDenied,
@@ -195,7 +190,7 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
     http::StreamPtr stream = std::make_unique<TunnelStream>(
         std::move(taken->stream), std::move(taken->buffered), std::move(tunnel));
     if (isDepotrySecure_) {
-      stream = Intercept(std::move(stream), connectHost, handshake);
+      stream = Intercept(r.Ctx(), std::move(stream), connectHost, handshake);
       if (!stream) return;
     }
     front.ServeConnection(std::move(stream), "");
@@ -203,8 +198,10 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
 
  private:
   // The TLS stream over `raw` once its handshake is done; null (both closed) when it failed.
-  // `handshake` is given back as soon as the handshake ended.
-  http::StreamPtr Intercept(http::StreamPtr raw, const std::string& connectHost, Slot& handshake) {
+  // `handshake` is given back as soon as the handshake ended. The front's shutdown (the end of
+  // `ctx`) cuts a handshake short, so that the front's close does not wait for its deadline.
+  http::StreamPtr Intercept(const commons::Context& ctx, http::StreamPtr raw,
+                            const std::string& connectHost, Slot& handshake) {
     auto self = shared_from_this();
     auto context = http::NewTlsServerContext(
         [self, connectHost](std::string_view serverName) -> commons::Result<mitm::PemPair> {
@@ -218,10 +215,14 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
       return nullptr;
     }
     http::StreamPtr tls = http::NewTlsStream(std::move(raw), *context);
-    auto done = http::TlsHandshake(
-        *tls, std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      limits_.handshake_timeout));
+    commons::Status done;
+    {
+      auto cut = ctx.OnDone([stream = tls.get()] { stream->Abort(); });
+      done = http::TlsHandshake(*tls,
+                                std::chrono::steady_clock::now() +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        limits_.handshake_timeout));
+    }
     handshake.Release();
     if (!done) {
       logger_->Errorfc(ctx_, "Custom handshake failed %v", done.error());

@@ -73,8 +73,7 @@ TEST(ForwardProxyConcurrencyTest, ConcurrentConnectsAreServedOrRefusedWithinTheC
                   .SelfHttpAddress("127.0.0.1:8089")
                   .Build());
   application::HttpFrontHandlers handlers;
-  handlers.connect = NewConnectHandler(commons::Context::Background(), configService,
-                                       bearer.logger,
+  handlers.connect = NewConnectHandler(commons::Context::Background(), configService, bearer.logger,
                                        {.max_handshakes = 3, .max_tunnels = 6});
   ASSERT_TRUE(handlers.connect);
   auto server = application::InitAndListenHttpServer(

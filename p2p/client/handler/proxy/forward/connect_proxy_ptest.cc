@@ -109,9 +109,8 @@ class ForwardProxyTest : public ::testing::Test {
       }
       (void)c.ResponseWriter().Write(*blob);
     };
-    handlers.connect =
-        NewConnectHandler(commons::Context::Background(), configService_, bearer_.logger,
-                          setup.limits);
+    handlers.connect = NewConnectHandler(commons::Context::Background(), configService_,
+                                         bearer_.logger, setup.limits);
     ASSERT_TRUE(handlers.connect);
     HttpFrontOptions options{.host = "127.0.0.1",
                              .port = 0,
@@ -126,8 +125,7 @@ class ForwardProxyTest : public ::testing::Test {
     }
     server_ = application::InitAndListenHttpServer(
         commons::Context::Background(), configService_, bearer_.logger,
-        std::make_shared<handler::SystemHttpHandler>(bearer_.logger), std::move(handlers),
-        options);
+        std::make_shared<handler::SystemHttpHandler>(bearer_.logger), std::move(handlers), options);
     auto [ctx, cancel] =
         commons::WithTimeout(commons::Context::Background(), std::chrono::seconds(30));
     auto port = server_->WaitListening(ctx);
@@ -137,8 +135,8 @@ class ForwardProxyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server_) application::CloseHttpServer(*server_, *bearer_.logger,
-                                              commons::Context::Background());
+    if (server_)
+      application::CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
   }
 
   std::string Front() const { return commons::Sprintf("127.0.0.1:%d", port_); }
@@ -153,8 +151,7 @@ class ForwardProxyTest : public ::testing::Test {
   // The certificate the peer presents in a tunnel to `target` for `server_name` (empty: no server
   // name), or "" when the handshake failed.
   std::string PresentedCertificate(const std::string& target, const std::string& server_name) {
-    std::string command = "openssl s_client -showcerts -proxy " + Front() + " -connect " +
-                          target +
+    std::string command = "openssl s_client -showcerts -proxy " + Front() + " -connect " + target +
                           (server_name.empty() ? " -noservername" : " -servername " + server_name);
     return FirstPem(RunTool(command).output);
   }
@@ -260,8 +257,8 @@ TEST_F(ForwardProxyTest, IpAddressedDepotryIsInterceptedWithoutServerName) {
     SCOPED_TRACE(c.host);
     ASSERT_NO_FATAL_FAILURE(Start({.depotry_url = "https://" + c.authority + "/depotry"}));
     // curl sends no server name for an IP address and checks the IP name of the certificate.
-    CurlRun ping = Curl({"-x", "http://" + Front(), "--cacert", CaFile(),
-                         "https://" + c.authority + kPing});
+    CurlRun ping =
+        Curl({"-x", "http://" + Front(), "--cacert", CaFile(), "https://" + c.authority + kPing});
     EXPECT_EQ(ping.status, 200) << ping.errors;
     EXPECT_EQ(ping.body, "ok");
     auto leaf = mitm::testutil::InspectCertificate(PresentedCertificate(c.authority, ""));
@@ -277,8 +274,8 @@ TEST_F(ForwardProxyTest, IpAddressedDepotryIsInterceptedWithoutServerName) {
 TEST_F(ForwardProxyTest, PlainTunnelsWhenDepotryIsHttpUnlessTlsIsForced) {
   ASSERT_NO_FATAL_FAILURE(Start({.depotry_url = "http://registry.depotry.test:8081/depotry"}));
   // -p: a tunnel for plain HTTP too.
-  CurlRun ping = Curl({"-p", "-x", "http://" + Front(),
-                       std::string("http://registry.depotry.test:8081") + kPing});
+  CurlRun ping = Curl(
+      {"-p", "-x", "http://" + Front(), std::string("http://registry.depotry.test:8081") + kPing});
   EXPECT_EQ(ping.status, 200) << ping.errors;
   EXPECT_EQ(ping.body, "ok");
   // A TLS hello in a plain tunnel is no HTTP request: the tunnel closes, the peer stays up.
@@ -296,10 +293,20 @@ TEST_F(ForwardProxyTest, PlainTunnelsWhenDepotryIsHttpUnlessTlsIsForced) {
   EXPECT_EQ(ping.body, "ok") << ping.errors;
 }
 
-TEST_F(ForwardProxyTest, TlsInsideTheFrontsTls) {
+// The front on TLS (an https:// proxy URL): TLS inside TLS, and plain HTTP inside TLS.
+TEST_F(ForwardProxyTest, TunnelsInsideTheFrontsTls) {
   ASSERT_NO_FATAL_FAILURE(Start({.front_tls = true}));
   CurlRun ping = Curl({"--proxy", "https://" + Front(), "--proxy-cacert", frontCa_, "--cacert",
                        CaFile(), std::string("https://registry.depotry.test:9443") + kPing});
+  EXPECT_EQ(ping.status, 200) << ping.errors;
+  EXPECT_EQ(ping.body, "ok");
+  CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
+  server_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(
+      Start({.depotry_url = "http://registry.depotry.test:8081/depotry", .front_tls = true}));
+  ping = Curl({"-p", "--proxy", "https://" + Front(), "--proxy-cacert", frontCa_,
+               std::string("http://registry.depotry.test:8081") + kPing});
   EXPECT_EQ(ping.status, 200) << ping.errors;
   EXPECT_EQ(ping.body, "ok");
 }
@@ -379,8 +386,8 @@ TEST_F(ForwardProxyTest, HelloInTheConnectsWriteAndABareAnswer) {
       std::move(socket),
       "CONNECT registry.depotry.test:9443 HTTP/1.1\r\nHost: registry.depotry.test:9443\r\n\r\n");
   ConnectFirstStream* raw = connecting.get();
-  auto client = platform::http::NewTlsClientContext(ReadFileText(CaFile()),
-                                                    "registry.depotry.test");
+  auto client =
+      platform::http::NewTlsClientContext(ReadFileText(CaFile()), "registry.depotry.test");
   ASSERT_TRUE(client) << client.error().message();
   auto tls = platform::http::NewTlsStream(std::move(connecting), *client);
   std::string_view request =
@@ -466,8 +473,8 @@ TEST_F(ForwardProxyTest, TunnelsNestAreCappedAndCloseWhenIdle) {
   auto end = (*open)->AtEnd();
   ASSERT_TRUE(end) << end.error().message();
   EXPECT_TRUE(*end);
-  CurlRun again = Curl({"-p", "-x", "http://" + Front(),
-                        std::string("http://registry.depotry.test") + kPing});
+  CurlRun again =
+      Curl({"-p", "-x", "http://" + Front(), std::string("http://registry.depotry.test") + kPing});
   EXPECT_EQ(again.body, "ok") << again.errors;
 }
 

@@ -63,13 +63,14 @@ inline std::optional<CertificateFacts> InspectCertificate(std::string_view pem,
   BN_free(serial);
   f.common_name = NameEntry(X509_get_subject_name(cert));
   f.issuer_common_name = NameEntry(X509_get_issuer_name(cert));
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
     if (name->type == GEN_DNS) {
-      f.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
-                               static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
+      f.dns_names.emplace_back(
+          reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+          static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
     } else if (name->type == GEN_IPADD) {
       const int len = ASN1_STRING_length(name->d.iPAddress);
       char text[INET6_ADDRSTRLEN] = {};

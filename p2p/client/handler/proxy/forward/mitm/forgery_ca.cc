@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/utils/osutil/fd.h"
+#include "commons/utils/stringutil/stringutil.h"
 #include "p2p/client/service/certificate/identity_files.h"
 
 namespace p2p::client::forward::mitm {
@@ -143,8 +143,9 @@ commons::Result<Owned<X509>> SignCertificate(const CertificateFields& fields, EV
   }
   X509V3_CTX v3;
   X509V3_set_ctx(&v3, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::string constraints =
-      fields.ca ? commons::Sprintf("critical,CA:TRUE,pathlen:%d", kPathLength) : "critical,CA:FALSE";
+  const std::string constraints = fields.ca
+                                      ? commons::Sprintf("critical,CA:TRUE,pathlen:%d", kPathLength)
+                                      : "critical,CA:FALSE";
   if (!AddExtension(cert.get(), &v3, NID_key_usage, kKeyUsage) ||
       !AddExtension(cert.get(), &v3, NID_basic_constraints, constraints.c_str()) ||
       !AddExtension(cert.get(), &v3, NID_subject_key_identifier, "hash") ||
@@ -281,13 +282,10 @@ commons::Result<std::optional<std::string>> ReadIfExists(const std::filesystem::
 commons::Result<std::string> HostOfUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
-    return commons::Unexpected(
-        commons::Errorf(commons::kinds::kInvalidArgument, "parse %q: %s", url,
-                        parsed.error().message()));
+    return commons::Unexpected(commons::Errorf(commons::kinds::kInvalidArgument, "parse %q: %s",
+                                               url, parsed.error().message()));
   }
-  std::string host = parsed->host_address();
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  return commons::stringutil::ToLowerAscii(parsed->host_address());
 }
 
 bool IsIpLiteral(std::string_view host) {
@@ -330,8 +328,7 @@ commons::Result<ForgeryCaPtr> ParseForgeryCa(std::string_view certificate_pem,
   if (!key) return commons::Unexpected(key.error());
   if (X509_check_private_key(cert.get(), key->get()) != 1) {
     ERR_clear_error();
-    return commons::Unexpected(
-        commons::Errorf("private key does not match public key"));
+    return commons::Unexpected(commons::Errorf("private key does not match public key"));
   }
   auto pem = CertificateToPem(cert.get());
   if (!pem) return commons::Unexpected(pem.error());
@@ -351,8 +348,8 @@ commons::Result<ForgeryCaPtr> LoadOrCreateForgeryCa(const commons::Context& ctx,
   if (*cert && *key) {
     auto ca = ParseForgeryCa(**cert, **key);
     if (!ca) {
-      return commons::Unexpected(commons::Errorf("load %s and %s: %w", cert_path.string(),
-                                                 key_path.string(), ca.error()));
+      return commons::Unexpected(
+          commons::Errorf("load %s and %s: %w", cert_path.string(), key_path.string(), ca.error()));
     }
     return ca;
   }

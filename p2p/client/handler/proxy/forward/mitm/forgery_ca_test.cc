@@ -19,8 +19,8 @@ using testutil::CertificateFacts;
 using testutil::InspectCertificate;
 
 constexpr uint32_t kAllSevenUsages = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION |
-                                     KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT |
-                                     KU_KEY_AGREEMENT | KU_KEY_CERT_SIGN | KU_CRL_SIGN;
+                                     KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT |
+                                     KU_KEY_CERT_SIGN | KU_CRL_SIGN;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
