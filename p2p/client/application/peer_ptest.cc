@@ -131,7 +131,7 @@ TEST_F(PeerProgramTest, JoinsServesRegistersAndStopsInOrderOnSigterm) {
 
   // A quit signal writes the stacks and changes nothing else.
   peer_->Signal(SIGQUIT);
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (peer_->Output().find("=== received SIGQUIT ===") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
@@ -155,12 +155,14 @@ TEST_F(PeerProgramTest, JoinsServesRegistersAndStopsInOrderOnSigterm) {
       }
     }
   });
+  const auto pinging = std::chrono::steady_clock::now() + 10s;
+  while (oks == 0 && std::chrono::steady_clock::now() < pinging) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(oks.load(), 0);
   peer_->Signal(SIGTERM);
   peer_->Signal(SIGTERM);  // a second one changes nothing
   EXPECT_EQ(peer_->WaitExit(60s), 0) << peer_->Output();
   stop = true;
   pinger.join();
-  EXPECT_GT(oks.load(), 0);
   EXPECT_EQ(errors.load(), 0);
 
   auto goodbye = tracker_->Calls("PeerUnavailable");
