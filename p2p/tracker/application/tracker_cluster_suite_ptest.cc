@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "p2p/common/pieces/piece.h"
+#include "p2p/common/protocols/call_metadata.h"
+#include "p2p/common/protocols/report_usage.grpc.pb.h"
 #include "p2p/tracker/application/cluster_testutil.h"
 #include "p2p/tracker/handler/fake_peer_testutil.h"
 #include "standins/testing/http_fetch.h"
@@ -131,6 +133,39 @@ class TrackerClusterSuite : public ::testing::Test {
     pb::PeerAvailableResponse ignored;
     return p.peer->Heartbeat(reply ? reply : &ignored, p.revision);
   }
+  // A download of `additional` bytes reported by the peer to the node it talks to.
+  static grpc::Status ReportUsage(const ClusterPeer& p, int64_t additional) {
+    auto stub = pb::UsageResource::NewStub(Channel(Node(p.node)));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 30s);
+    call.AddMetadata(std::string(p2p::common::protocols::kSystemAuthKey), p.peer->token());
+    pb::ReportUsageRequest req;
+    req.set_path(std::string(kDepotryFile));
+    req.set_downloaded_size(additional);
+    req.set_additional_size(additional);
+    req.set_client_address("10.9.9.9");
+    req.set_peer_address(p.peer->url());
+    req.set_download_id("cluster-" + p.node);
+    req.set_action(pb::ReportUsageRequest::DOWNLOAD);
+    pb::ReportUsageResponse reply;
+    return stub->ReportUsage(&call, req, &reply);
+  }
+  static int64_t StoredTrafficTotal() {
+    auto record = fixture_->StoredRecord("p2p-traffic");
+    if (!record || !record->is_object()) return -1;
+    return record->value("Total", int64_t{-1});
+  }
+  // The call-home reports Depotry has received.
+  static int CallHomeReports() {
+    auto journal = fixture_->depotry().Journal();
+    EXPECT_TRUE(journal) << journal.error().message();
+    int n = 0;
+    if (!journal) return n;
+    for (const json& e : *journal) n += e.value("route", "") == "usage" ? 1 : 0;
+    return n;
+  }
+  static constexpr std::string_view kCallHomeJob = "Added cron job CallHome";
+
   // No call of the suite may run into its deadline unless a fault aims at it.
   static void ExpectAnswered(const grpc::Status& status, std::string_view what) {
     EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << what;
@@ -162,7 +197,8 @@ TEST_F(TrackerClusterSuite, LeaderStartsOnAnEmptyStoreAndTwoFollowersJoin) {
   const std::string periods =
       "reportTrackerAvailablePeriodMillis: 500\n"
       "minimumPeerUnavailableLeewayMillis: 3000\n"
-      "PeerConfigLoadRetriesInitialDelay: 100ms\n";
+      "PeerConfigLoadRetriesInitialDelay: 100ms\n"
+      "callHomeCronExpression: \"* * * * *\"\n";
   for (const char* id : {"n1", "n2", "n3"}) {
     const bool first = std::string_view(id) == "n1";
     auto node = fixture_->StartNode(
@@ -240,6 +276,38 @@ TEST_F(TrackerClusterSuite, RestOnAFollowerIsForwardedForLeaderRoutesOnly) {
   auto usage = Rest(Node("n2"), "GET", "/api/v3/p2p/tracker/usage");
   EXPECT_EQ(usage.status, 200) << usage.body;
   EXPECT_EQ(ForwardsOf("http-forward", "/tracker/usage"), 0);
+}
+
+TEST_F(TrackerClusterSuite, UsageReportedOnTwoNodesReachesTheSharedTotals) {
+  const int64_t before = std::max<int64_t>(StoredTrafficTotal(), 0);
+  // peers_[0] talks to the leader, peers_[1] to a follower (forwarded).
+  ASSERT_EQ(peers_[0].node, "n1");
+  ASSERT_EQ(peers_[1].node, "n2");
+  auto onLeader = ReportUsage(peers_[0], 100);
+  EXPECT_TRUE(onLeader.ok()) << onLeader.error_message();
+  auto onFollower = ReportUsage(peers_[1], 50);
+  EXPECT_TRUE(onFollower.ok()) << onFollower.error_message();
+  // Each node adds its own reports to the shared totals once a traffic period (30 s).
+  EXPECT_TRUE(Within(45s, [&] { return StoredTrafficTotal() >= before + 150; }))
+      << StoredTrafficTotal();
+  EXPECT_EQ(StoredTrafficTotal(), before + 150);
+  // Every node's usage route (local, not forwarded) reads the shared totals.
+  for (const char* id : {"n1", "n2", "n3"}) {
+    auto usage = Rest(Node(id), "GET", "/api/v3/p2p/tracker/usage");
+    ASSERT_EQ(usage.status, 200) << id << ": " << usage.body;
+    EXPECT_EQ(json::parse(usage.body, nullptr, false).value("download_size", int64_t{-1}),
+              before + 150)
+        << id << ": " << usage.body;
+  }
+}
+
+TEST_F(TrackerClusterSuite, CallHomeReportArrivesFromTheLeaderOnly) {
+  EXPECT_TRUE(Node("n1").WaitForTrackerLog(kCallHomeJob)) << Node("n1").TrackerLog();
+  // The every-minute job sends at the next whole minute.
+  EXPECT_TRUE(Within(75s, [] { return CallHomeReports() > 0; }));
+  for (const char* id : {"n2", "n3"}) {
+    EXPECT_EQ(CountIn(Node(id).TrackerLog(), kCallHomeJob), 0) << Node(id).TrackerLog();
+  }
 }
 
 TEST_F(TrackerClusterSuite, FollowersAreOfferedForDepotryFilesAndEveryNodeServesAPiece) {
@@ -420,6 +488,13 @@ TEST_F(TrackerClusterSuite, KilledLeaderIsReplacedOnceAndPeersRegisterAgain) {
   EXPECT_EQ(CountIn(Node(leader).TrackerLog(), "Registered a new peer"), 5)
       << Node(leader).TrackerLog();
   EXPECT_EQ(StoredLeader(), leader);
+
+  // The new leader runs call-home (the dead one cannot): a report arrives within a minute.
+  EXPECT_TRUE(Node(leader).WaitForTrackerLog(kCallHomeJob, 10s))
+      << Node(leader).TrackerLog();
+  EXPECT_EQ(CountIn(Node(follower).TrackerLog(), kCallHomeJob), 0) << Node(follower).TrackerLog();
+  const int reports = CallHomeReports();
+  EXPECT_TRUE(Within(75s, [&] { return CallHomeReports() > reports; }));
 }
 
 }  // namespace
