@@ -429,6 +429,27 @@ TEST_F(LeanTrackerTest, EveryConfigurationUpdateGivesTheChildrenALargerRevision)
   EXPECT_GT(second.peer_config().revision(), before);
 }
 
+TEST_F(LeanTrackerTest, ARefusedConfigurationIsLoggedAndTheChildrenKeepThePreviousOne) {
+  const Child child = NewChild(7007);
+  ASSERT_TRUE(Register(child).ok());
+  tracker_pb::PeerAvailableResponse first;
+  ASSERT_TRUE(Heartbeat(child, 0, &first).ok());
+  const int64_t before = first.peer_config().revision();
+
+  // The tracker's validator refuses a report interval above 300 s; the peer itself goes on.
+  ASSERT_TRUE(parentConfig_->UpdateBytes(
+      ctx_, 3, "p2p:\n  peer:\n    reportAvailabilityIntervalMillis: 400000\n"));
+  EXPECT_EQ(Log()
+                .Find(commons::log::Level::kWarn,
+                      "Failed to update tracker config for children. Failed to save dynamic "
+                      "config for the lean tracker: ")
+                .size(),
+            1u);
+  tracker_pb::PeerAvailableResponse second;
+  ASSERT_TRUE(Heartbeat(child, before, &second).ok());
+  EXPECT_FALSE(second.has_peer_config());
+}
+
 TEST_F(LeanTrackerTest, SixHundredUsageReportsAreAllAnsweredAndCloseLogsTheEvent) {
   const Child child = NewChild(7006);
   ASSERT_TRUE(Register(child).ok());
