@@ -1,5 +1,6 @@
 #include "p2p/client/application/application.h"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -7,6 +8,7 @@
 
 #include "p2p/client/application/grpc_server.h"
 #include "p2p/client/application/http_server.h"
+#include "p2p/client/application/lean_tracker.h"
 #include "p2p/client/application/version.h"
 #include "p2p/client/global/config/listener/rate_limiter.h"
 #include "p2p/client/global/config/self_address.h"
@@ -28,6 +30,9 @@ namespace {
 
 namespace tracker_pb = com::tarvos::p2p::v1::tracker;
 using p2p::common::LoggerBearer;
+
+// How long the shutdown offers the lean tracker its close value: it may have ended already.
+constexpr auto kLeanTrackerCloseWait = std::chrono::seconds(5);
 
 // A component that failed without stopping the program (a logger whose panic level does not
 // throw) stops it here.
@@ -99,6 +104,8 @@ commons::Result<InitAppBundle> InitApplication(const commons::Context& ctx,
 
   app.authClient = p2p::common::authentication::NewPeerAuthService(
       commonConfig, bearer, p2p::common::authentication::VerifierOf(tokenService), app.depoClient);
+  app.reverseProxy =
+      handler::proxy::reverse::NewReverseProxy(logger, app.depoClient, app.configService);
 
   app.fileProviderHandler = p2p::common::handler::NewFileProviderResource(
       ctx, supplier, bearer, fileService, app.authClient);
@@ -181,7 +188,7 @@ void WaitForClose(const commons::Context& ctx, commons::log::Logger& logger,
                   const peer::watch_folder::FolderWatcherPtr& folderWatch,
                   const key::Service& keyService, std::optional<commons::Channel<int>> started,
                   std::vector<Closer> closers, commons::Channel<int> stopSignals,
-                  std::optional<commons::Channel<int>> leanTrackerClose) {
+                  std::optional<p2p::tracker::application::CloseChannel> leanTrackerClose) {
   closers.push_back(folderWatch->WatcherForWatchFolder(ctx));
   if (started) (void)started->Send(ctx, 1);
 
@@ -191,7 +198,11 @@ void WaitForClose(const commons::Context& ctx, commons::log::Logger& logger,
   logger.Infofc(ctx, "Shutdown peer %d...", configService.GetConfig()->GetGrpcPort());
   const commons::Context withToken = keyService.AttachTokenToContext(ctx);
   for (auto it = closers.rbegin(); it != closers.rend(); ++it) (*it)(withToken);
-  if (leanTrackerClose) (void)leanTrackerClose->Send(ctx, 1);
+  if (leanTrackerClose) {
+    auto [closeCtx, cancel] = commons::WithTimeout(ctx, kLeanTrackerCloseWait);
+    (void)leanTrackerClose->Send(closeCtx, "1");
+    cancel();
+  }
 }
 
 void Run(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer,
@@ -234,8 +245,12 @@ void Run(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer
           }),
       *grpcLogger, startCtx);
 
-  LeanTrackerParts lean = InitLeanTracker(ctx, bearer, app, *grpcServer, *logger);
-  if (lean.service) app.trackerService->SetCompanionTracker(ctx, lean.service);
+  LeanTracker lean = InitLeanTracker(
+      ctx, bearer, app.configService,
+      {app.accessWrapper, app.depoClient, app.keyService, app.bitfieldStorageService,
+       app.downloadSendService},
+      *grpcServer, logger);
+  app.trackerService->SetCompanionTracker(ctx, lean.service);
   if (app.releaseBundleService.consumer) {
     app.trackerService->SetReleaseBundleConsumer(ctx, app.releaseBundleService.consumer);
   }
@@ -260,7 +275,7 @@ void Run(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer
   cancelStart();
 
   WaitForClose(ctx, *logger, *app.configService, app.folderWatch, *app.keyService, started,
-               std::move(closers), stopSignals, lean.closeQueue);
+               std::move(closers), stopSignals, lean.closeChan);
   CloseHttpServer(*http, *logger, ctx);
   (void)grpcServer.release();
 }

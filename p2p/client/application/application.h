@@ -13,7 +13,8 @@
 // Shutdown, on the first value of the stop queue: "Shutdown peer %d...", then with the system
 // token attached, last added first: the watch folder, the gRPC server, the traffic watcher, the
 // tracker client (which reports the peer unavailable, bounded by the call time-out), the key
-// service, the tracker connection; then the lean tracker's close queue; the HTTP front last, so
+// service, the tracker connection; then the lean tracker's close queue (given a few seconds to
+// be taken, since the lean tracker may have ended already); the HTTP front last, so
 // that it answers until the end. Later values of the stop queue are never read.
 //
 // Threads: Run, the wiring and the shutdown run on the caller's thread.
@@ -32,6 +33,7 @@
 #include "p2p/client/global/config/client_config.h"
 #include "p2p/client/global/config/service.h"
 #include "p2p/client/global/config/static/static_config.h"
+#include "p2p/client/handler/proxy/reverse/reverse_proxy.h"
 #include "p2p/client/handler/system_handler.h"
 #include "p2p/client/peer/download/send/service.h"
 #include "p2p/client/peer/watch_folder/folder_watcher.h"
@@ -46,6 +48,7 @@
 #include "p2p/common/authentication/proxy_forwarder.h"
 #include "p2p/common/bundles/release_bundle_map.h"
 #include "p2p/common/logging/logging.h"
+#include "p2p/tracker/application/tracker.h"
 
 namespace grpc {
 class Channel;
@@ -86,6 +89,8 @@ struct InitAppBundle {
   std::shared_ptr<p2p::common::bundles::ReleaseBundleMap> releaseBundleMap;
   std::shared_ptr<peer::download::send::DownloadService> downloadService;
   std::shared_ptr<traffic_watcher::UsageClient> usageClient;
+  // The one pass-through to Depotry, shared by the download route and the docker proxy.
+  handler::proxy::reverse::ReverseProxyPtr reverseProxy;
 };
 
 // The composite configuration the peer starts with: `staticConfig` over the provisional dynamic
@@ -114,7 +119,7 @@ void WaitForClose(const commons::Context& ctx, commons::log::Logger& logger,
                   const peer::watch_folder::FolderWatcherPtr& folderWatch,
                   const key::Service& keyService, std::optional<commons::Channel<int>> started,
                   std::vector<Closer> closers, commons::Channel<int> stopSignals,
-                  std::optional<commons::Channel<int>> leanTrackerClose);
+                  std::optional<p2p::tracker::application::CloseChannel> leanTrackerClose);
 
 // The peer from wiring to shutdown; returns once stopped, leaving the services it wired alive
 // for the process to end with (the caller exits next).

@@ -53,13 +53,14 @@ TEST(WaitForCloseTest, RunsTheShutdownListLastFirstWithTheSystemTokenThenTheLean
   std::vector<Closer> closers = {journal.Step("connection"), journal.Step("key service"),
                                  journal.Step("tracker client"), journal.Step("traffic watcher"),
                                  journal.Step("grpc server")};
-  commons::Channel<int> started(1), stop(0), leanClose(0);
+  commons::Channel<int> started(1), stop(0);
+  p2p::tracker::application::CloseChannel leanClose(0);
   const auto ctx = commons::Context::Background();
 
   std::thread lean([&] {
     auto got = leanClose.Recv(ctx);
     std::lock_guard lock(journal.mu);
-    journal.steps.push_back(got ? "lean tracker " + std::to_string(*got) : "lean tracker closed");
+    journal.steps.push_back(got ? "lean tracker " + *got : "lean tracker closed");
   });
   std::thread closer([&] {
     WaitForClose(ctx, *bearer.logger, *configService,

@@ -1,9 +1,25 @@
-// The features that are not part of this build yet: each step leaves its parts empty.
+// The features wired over the core services; the release-bundle pre-fetch and the network tests
+// are not part of this build yet and leave their parts empty.
 #include "p2p/client/application/features.h"
 
+#include <utility>
+
 #include "p2p/client/application/application.h"
+#include "p2p/client/handler/proxy/docker/docker_proxy.h"
+#include "p2p/client/handler/proxy/docker/relay.h"
+#include "p2p/client/handler/proxy/forward/connect_proxy.h"
+#include "p2p/client/handler/proxy/generic/generic_proxy.h"
+#include "p2p/client/service/docker/service.h"
 
 namespace p2p::client::application {
+namespace {
+
+// The front's handlers log under the start-up logger's name.
+commons::log::LoggerPtr FrontLogger(const p2p::common::LoggerBearerPtr& bearer) {
+  return bearer->GetLogger("bootstrap");
+}
+
+}  // namespace
 
 NetworkInspectParts WireNetworkInspect(const commons::Context&, const p2p::common::LoggerBearerPtr&,
                                        const InitAppBundle&) {
@@ -15,25 +31,37 @@ ReleaseBundleParts WireReleaseBundles(const commons::Context&, const p2p::common
   return {};
 }
 
-DockerParts WireDocker(const commons::Context&, const p2p::common::LoggerBearerPtr&,
-                       const InitAppBundle&) {
-  return {};
+DockerParts WireDocker(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer,
+                       const InitAppBundle& app) {
+  // The docker service reads the map by reference: the handlers hold the map for as long.
+  auto dockerService = service::docker::NewService(*app.releaseBundleMap);
+  auto proxy = handler::proxy::docker::NewDockerHandler(
+      ctx, app.configService, FrontLogger(bearer), app.downloadSendService, app.authClient,
+      handler::proxy::docker::NewReverseProxyPort(app.reverseProxy), app.keyService,
+      std::move(dockerService));
+  DockerParts parts;
+  parts.dockerProxy = [proxy, map = app.releaseBundleMap](p2p::common::handler::InternalContext& c) {
+    proxy->Proxy(c);
+  };
+  parts.releaseBundleLatest = [proxy, map = app.releaseBundleMap](
+                                  p2p::common::handler::InternalContext& c) {
+    proxy->ReleaseBundleLatest(c);
+  };
+  return parts;
 }
 
 p2p::common::handler::InternalHandler WireDownloadProxy(const commons::Context&,
-                                                        const p2p::common::LoggerBearerPtr&,
-                                                        const InitAppBundle&) {
-  return nullptr;
+                                                        const p2p::common::LoggerBearerPtr& bearer,
+                                                        const InitAppBundle& app) {
+  return handler::proxy::generic::GenericProxyHandler(handler::proxy::generic::NewGenericProxy(
+      app.configService, app.downloadSendService, app.authClient, FrontLogger(bearer),
+      app.reverseProxy, app.keyService));
 }
 
-ConnectHandler WireForwardProxy(const commons::Context&, const p2p::common::LoggerBearerPtr&,
-                                const InitAppBundle&) {
-  return nullptr;
-}
-
-LeanTrackerParts InitLeanTracker(const commons::Context&, const p2p::common::LoggerBearerPtr&,
-                                 const InitAppBundle&, PeerGrpcServer&, commons::log::Logger&) {
-  return {};
+ConnectHandler WireForwardProxy(const commons::Context& ctx,
+                                const p2p::common::LoggerBearerPtr& bearer,
+                                const InitAppBundle& app) {
+  return forward::NewConnectHandler(ctx, app.configService, FrontLogger(bearer));
 }
 
 }  // namespace p2p::client::application

@@ -1,6 +1,6 @@
 // The peer's features that are wired over the core services: the generic download proxy, the
-// docker registry proxy, the forward proxy, the release-bundle pre-fetch, the network tests and
-// the lean tracker. Each Wire… function is one step of the wiring and builds its feature from
+// docker registry proxy, the forward proxy, the release-bundle pre-fetch and the network tests
+// (the lean tracker has lean_tracker.h). Each Wire… function is one step of the wiring and builds its feature from
 // what earlier steps made; a feature this build does not have yet leaves its parts empty, and
 // the wiring skips what is empty (its routes answer 501, its orders are not taken).
 //
@@ -8,15 +8,12 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "commons/base/channel.h"
 #include "commons/base/context.h"
 #include "commons/log/logger.h"
 #include "p2p/client/application/grpc_server.h"
 #include "p2p/client/application/http_server.h"
 #include "p2p/client/service/tracker/tracker_service.h"
-#include "p2p/common/bridge/lean_tracker_service.h"
 #include "p2p/common/handler/internal_context.h"
 #include "p2p/common/logging/logging.h"
 
@@ -55,30 +52,20 @@ struct DockerParts {
   p2p::common::handler::InternalHandler dockerProxy;
   p2p::common::handler::InternalHandler releaseBundleLatest;
 };
-// The docker service over `app.releaseBundleMap` and its handlers.
+// The docker service over `app.releaseBundleMap` and its handlers, over `app.reverseProxy`.
 DockerParts WireDocker(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer,
                        const InitAppBundle& app);
 
 // The generic download proxy's route ("/api/v1/peer/download/*filename"), over the
-// download-and-send service, the authentication service, the key service and the Depotry relay.
+// download-and-send service, the authentication service, the key service and `app.reverseProxy`.
 p2p::common::handler::InternalHandler WireDownloadProxy(const commons::Context& ctx,
                                                         const p2p::common::LoggerBearerPtr& bearer,
                                                         const InitAppBundle& app);
 
-// The forward proxy's CONNECT handler.
+// The forward proxy's CONNECT handler; its CA is named after selfHttpAddress, so it is wired
+// once the self address is resolved.
 ConnectHandler WireForwardProxy(const commons::Context& ctx,
                                 const p2p::common::LoggerBearerPtr& bearer,
                                 const InitAppBundle& app);
-
-// The lean tracker on the peer's gRPC server (registered before it serves).
-struct LeanTrackerParts {
-  // Unbuffered; at shutdown the peer sends 1 and waits until the lean tracker took it.
-  std::optional<commons::Channel<int>> closeQueue;
-  p2p::common::bridge::LeanTrackerServicePtr service;
-};
-LeanTrackerParts InitLeanTracker(const commons::Context& processCtx,
-                                 const p2p::common::LoggerBearerPtr& bearer,
-                                 const InitAppBundle& app, PeerGrpcServer& server,
-                                 commons::log::Logger& logger);
 
 }  // namespace p2p::client::application

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/client/application/grpc_server_testutil.h"
+#include "p2p/client/handler/proxy/forward/mitm/forgery_ca.h"
 #include "p2p/client/service/certificate/identity_files.h"
 #include "p2p/client/testing/fake_tracker.h"
 #include "p2p/common/protocols/peer_tracking.grpc.pb.h"
@@ -118,7 +119,8 @@ TEST_F(PeerProgramTest, JoinsServesRegistersAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(tracker_->WaitForCalls("RegisterPeer", 1, 30s));
   EXPECT_FALSE(tracker_->Calls("ExchangeAuth").empty()) << "joined before serving";
   for (auto name : {certificate::kAccessRootFile, certificate::kPeerCertificateFile,
-                    certificate::kPeerKeyFile}) {
+                    certificate::kPeerKeyFile, forward::mitm::kProxyCertificateFile,
+                    forward::mitm::kProxyKeyFile}) {
     EXPECT_TRUE(fs::exists(peer_->CertificatesFolder() / std::string(name))) << name;
   }
   EXPECT_TRUE(peer_->WaitForLog("Peer ", 5s));

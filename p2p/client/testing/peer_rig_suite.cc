@@ -40,14 +40,6 @@ class PeerRigTest : public ::testing::Test {
     if (HasFailure()) failed_ = true;
   }
 
-  // Whether the peer serves the HTTP download route (a front without it answers 501).
-  static bool HasDownloadRoute() {
-    auto got = Fetch({.url = rig_->peer("A").http_url() + "/api/v1/peer/download/probe",
-                      .headers = rig_->depotry().AuthHeaders(),
-                      .timeout = 10s});
-    return got && got->status != 501;
-  }
-
   // `size` bytes of a fixed seed, known to depotry-sim and put into A's watch folder under the
   // Depotry path; gives their SHA-256. The watch folder announces the file at its next scan.
   static std::string SeedAtA(const std::string& path, size_t size, uint64_t seed) {
@@ -98,7 +90,6 @@ TEST_F(PeerRigTest, EveryPeerJoinsRegistersAndAnswersItsPing) {
 
 // A file seeded at A reaches B through the peer network, and C then takes pieces from both.
 TEST_F(PeerRigTest, ASeededFileReachesTheOtherPeersVerified) {
-  if (!HasDownloadRoute()) GTEST_SKIP() << "the HTTP download route is not in this build";
   const size_t size = 42 * 1024 * 1024 + 1;
   const std::string sha = SeedAtA(kSeededPath, size, 7);
   for (const char* name : {"B", "C"}) {
@@ -118,7 +109,6 @@ TEST_F(PeerRigTest, ASeededFileReachesTheOtherPeersVerified) {
 }
 
 TEST_F(PeerRigTest, ConcurrentRequestsThroughOnePeerShareOneDownload) {
-  if (!HasDownloadRoute()) GTEST_SKIP() << "the HTTP download route is not in this build";
   const std::string path = "generic-local/rig/shared.bin";
   const std::string sha = SeedAtA(path, 8 * 1024 * 1024 + 3, 11);
   standins::testing::FetchResponse first, second;
@@ -134,7 +124,6 @@ TEST_F(PeerRigTest, ConcurrentRequestsThroughOnePeerShareOneDownload) {
 
 // Last: B goes away and comes back over the same home, and serves the file from its cache.
 TEST_F(PeerRigTest, ARestartedPeerServesFromItsCacheWithoutDownloading) {
-  if (!HasDownloadRoute()) GTEST_SKIP() << "the HTTP download route is not in this build";
   const fs::path held = rig_->peer("B").WatchFolder() / kSeededPath;
   if (!fs::exists(held)) GTEST_SKIP() << "B does not hold the seeded file";
   const size_t before = FinishedDownloads("B", kSeededPath);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commons/http/header/header.h"
+#include "p2p/client/handler/proxy/reverse/reverse_proxy.h"
 #include "p2p/common/authentication/depotry_client.h"
 #include "p2p/common/handler/internal_context.h"
 #include "platform/http/response_writer.h"
@@ -35,5 +36,8 @@ class ReverseProxyPort {
                              int32_t status) = 0;
 };
 using ReverseProxyPortPtr = std::shared_ptr<ReverseProxyPort>;
+
+// The port served by the peer's reverse proxy, which the download route shares.
+ReverseProxyPortPtr NewReverseProxyPort(reverse::ReverseProxyPtr reverseProxy);
 
 }  // namespace p2p::client::handler::proxy::docker

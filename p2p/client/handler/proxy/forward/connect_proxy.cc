@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commons/utils/stringutil/stringutil.h"
+#include "p2p/client/handler/proxy/proxy_utils/address.h"
 #include "platform/http/tls_stream.h"
 
 namespace p2p::client::forward {
@@ -21,12 +22,6 @@ constexpr std::string_view kConnectAnswer = "HTTP/1.1 200 OK\r\n\r\n";
 constexpr std::string_view kConnectFailedAnswer =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 24\r\nConnection: close\r\n\r\nFailed to answer connect";
-
-// An address with "http://" in front unless it begins with "http" already.
-std::string WithHttpScheme(std::string_view address) {
-  if (address.size() >= 4 && address.substr(0, 4) == "http") return std::string(address);
-  return "http://" + std::string(address);
-}
 
 // The host of a CONNECT's authority-form target ("host:port", "[::1]:443"), lower-cased.
 std::string ConnectTargetHost(std::string_view target) {
@@ -238,8 +233,8 @@ class ProxyImpl final : public Proxy, public std::enable_shared_from_this<ProxyI
   bool IsInterceptedName(const std::string& name) const {
     auto config = configService_->GetConfig();
     for (const std::string& url :
-         {config->GetDepotryUrl(), WithHttpScheme(config->GetSelfHttpAddress()),
-          WithHttpScheme(config->GetSelfGrpcAddress())}) {
+         {config->GetDepotryUrl(), proxy_utils::AppendHttp(config->GetSelfHttpAddress()),
+          proxy_utils::AppendHttp(config->GetSelfGrpcAddress())}) {
       auto host = mitm::HostOfUrl(url);
       if (host && !host->empty() && *host == name) return true;
     }
@@ -282,7 +277,7 @@ application::ConnectHandler NewConnectHandler(const commons::Context& ctx,
   if (!logger) logger = commons::log::NilLogger();
   auto config = configService->GetConfig();
   auto ca = mitm::LoadOrCreateForgeryCa(ctx, config->GetCertificatesFolderPath(),
-                                        WithHttpScheme(config->GetSelfHttpAddress()));
+                                        proxy_utils::AppendHttp(config->GetSelfHttpAddress()));
   if (!ca) {
     logger->Panicfc(ctx, "%v", ca.error());
     return nullptr;
