@@ -259,13 +259,6 @@ wait_for 180 grep -q '^READY$' "$work/rig.env" || fail "the peer rig did not sta
 # shellcheck disable=SC1090
 source <(grep '=' "$work/rig.env")
 echo "peers         A $PEER_A_HTTP, B $PEER_B_HTTP, C $PEER_C_HTTP (tracker on port $TRACKER_PORT, TLS)"
-probe=$(curl_ -o /dev/null -w '%{http_code}' -H "Authorization: $DEPOTRY_AUTH" \
-  "$PEER_A_HTTP/api/v1/peer/download/probe" || true)
-if [[ "$probe" == 501 ]]; then
-  echo "peer-to-peer download: the peers joined and registered; their HTTP download route is not"
-  echo "in this build yet (501), so nothing is fetched."
-  exit 0
-fi
 p2p_path=generic-local/demo/seeded.bin
 head -c $((42 * 1024 * 1024 + 1)) /dev/urandom >"$data/seeded.bin"
 seeded_sha=$(sha "$data/seeded.bin")
@@ -288,7 +281,7 @@ for name in B C; do
   check=ok
   [[ "$status" == 200 && "$got_sha" == "$seeded_sha" ]] || check=BAD
   sources=$(grep -o 'downloaded from: .*' "${!home_var}/var/log/peer-service.log" | tail -1 |
-    sed 's/^downloaded from: //')
+    sed -e 's/^downloaded from: //' -e 's/\\n.*//')
   printf '%-5s %6s %12s %9.2f %-6s  %s\n' "$name" "$status" "$bytes" "$took" "$check" "$sources"
   [[ "$check" == ok ]] || fail "the download through $name was not the seeded file"
 done
