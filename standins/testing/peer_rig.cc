@@ -10,7 +10,15 @@ namespace standins::testing {
 commons::Result<std::unique_ptr<PeerRig>> PeerRig::Start(PeerRigOptions options) {
   std::unique_ptr<PeerRig> rig(new PeerRig());
   rig->options_ = std::move(options);
-  auto fixture = TrackerFixture::Start();
+  TrackerFixtureOptions fixtureOptions;
+  if (rig->options_.docker_registry) {
+    auto registry = DockerRegistry::Start();
+    if (!registry) return commons::Unexpected(registry.error());
+    rig->registry_ = std::move(*registry);
+    fixtureOptions.depotry_user = std::string(kRigRegistryUser);
+    fixtureOptions.depotry_registry = rig->registry_->base_url();
+  }
+  auto fixture = TrackerFixture::Start(std::move(fixtureOptions));
   if (!fixture) return commons::Unexpected(fixture.error());
   rig->fixture_ = std::move(*fixture);
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "standins/testing/docker_registry.h"
 #include "standins/testing/peer_process.h"
 #include "standins/testing/tracker_fixture.h"
 
@@ -40,7 +41,13 @@ struct PeerRigOptions {
   // More lines under the tracker's "ferrant.p2p.tracker:".
   std::string tracker_yaml{};
   std::chrono::seconds ready_limit{90};
+  // A docker-registry under depotry-sim's registry face; depotry-sim then takes Basic
+  // credentials of kRigRegistryUser.
+  bool docker_registry = false;
 };
+
+// "user:password" of depotry-sim when the rig runs a docker registry.
+inline constexpr std::string_view kRigRegistryUser = "rig:rig-password";
 
 class PeerRig {
  public:
@@ -54,6 +61,8 @@ class PeerRig {
   TrackerFixture& fixture() const { return *fixture_; }
   TrackerNode& tracker() const { return *tracker_; }
   DepotrySim& depotry() const { return fixture_->depotry(); }
+  // Only with PeerRigOptions::docker_registry.
+  DockerRegistry* registry() const { return registry_.get(); }
   PeerProcess& peer(std::string_view name) const;
   const std::string& join_key() const { return join_key_; }
   // What a peer named `name` would be started with; for a test that adds a peer of its own.
@@ -69,6 +78,7 @@ class PeerRig {
   PeerRig() = default;
 
   PeerRigOptions options_;
+  std::unique_ptr<DockerRegistry> registry_;
   std::unique_ptr<TrackerFixture> fixture_;
   TrackerNode* tracker_ = nullptr;
   std::string join_key_;

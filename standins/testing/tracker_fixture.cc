@@ -35,7 +35,9 @@ commons::Result<std::unique_ptr<TrackerFixture>> TrackerFixture::Start(
   if (!key) return commons::Unexpected(key.error());
   f->token_key_ = std::move(*key);
 
-  auto depotry = DepotrySim::Start({.token_key_file = f->token_key_->key_file()});
+  auto depotry = DepotrySim::Start({.user = options.depotry_user,
+                                    .token_key_file = f->token_key_->key_file(),
+                                    .registry = options.depotry_registry});
   if (!depotry) return commons::Unexpected(depotry.error());
   f->depotry_ = std::move(*depotry);
 

@@ -47,6 +47,9 @@ struct TrackerFixtureOptions {
   std::vector<std::string> nodes = {"n1"};
   // More arguments of platform-sim.
   std::vector<std::string> platform_args{};
+  // depotry-sim's --user and --registry (DepotrySimOptions), when not empty.
+  std::string depotry_user{};
+  std::string depotry_registry{};
 };
 
 struct TrackerNodeOptions {

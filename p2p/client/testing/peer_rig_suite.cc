@@ -3,16 +3,20 @@
 // Cases that would disturb the others (a restart) come last.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "commons/crypto/primitives.h"
 #include "standins/testing/http_fetch.h"
+#include "standins/testing/oci_image.h"
 #include "standins/testing/peer_rig.h"
 
 namespace {
@@ -25,7 +29,8 @@ using standins::testing::PeerRig;
 class PeerRigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto rig = PeerRig::Start();
+    // The image pull needs the docker-registry package; without it the rest still runs.
+    auto rig = PeerRig::Start({.docker_registry = fs::exists("/usr/bin/docker-registry")});
     ASSERT_TRUE(rig) << rig.error().message();
     rig_ = std::move(*rig);
   }
@@ -120,6 +125,50 @@ TEST_F(PeerRigTest, ConcurrentRequestsThroughOnePeerShareOneDownload) {
   EXPECT_EQ(commons::crypto::primitives::Sha256Hex(first.body), sha);
   EXPECT_EQ(first.body, second.body);
   EXPECT_EQ(FinishedDownloads("C", path), 1u);
+}
+
+// An image pulled through B, then through C: C's blobs come from the peers, not from Depotry.
+TEST_F(PeerRigTest, AnImagePulledThroughBThenCReadsDepotryBlobsOnce) {
+  if (!rig_->registry()) GTEST_SKIP() << "no docker-registry";
+  const fs::path dir = fs::temp_directory_path() / ("peer-rig-oci-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  auto image = standins::testing::MakeOciImage(dir / "oci", "1.0", {3 << 20, 1 << 20});
+  ASSERT_TRUE(image) << image.error().message();
+  auto pushed = standins::testing::RunSkopeo(
+      {"copy", "--dest-tls-verify=false", "oci:" + image->layout + ":1.0",
+       "docker://127.0.0.1:" + std::to_string(rig_->registry()->port()) + "/docker-local/app:1.0"});
+  ASSERT_TRUE(pushed && pushed->exit_code == 0) << (pushed ? pushed->output : "");
+
+  auto depotryBlobReads = [] {
+    return rig_->depotry().RouteCount("file").value_or(0) +
+           rig_->depotry().RouteCount("parts").value_or(0);
+  };
+  const uint64_t readsBefore = depotryBlobReads();
+  uint64_t readsAfterB = 0;
+  for (const char* name : {"B", "C"}) {
+    const std::string front = "127.0.0.1:" + std::to_string(rig_->peer(name).http_port());
+    const fs::path out = dir / (std::string("pulled-") + name);
+    auto pulled = standins::testing::RunSkopeo(
+        {"copy", "--src-tls-verify=false", "--src-creds",
+         std::string(standins::testing::kRigRegistryUser),
+         "docker://" + front + "/docker-local/app:1.0", "dir:" + out.string()});
+    ASSERT_TRUE(pulled && pulled->exit_code == 0) << name << (pulled ? pulled->output : "");
+    std::ifstream manifest(out / "manifest.json", std::ios::binary);
+    std::stringstream bytes;
+    bytes << manifest.rdbuf();
+    EXPECT_EQ(bytes.str(), image->manifest) << name;
+    for (const std::string& digest : image->layer_digests) {
+      std::ifstream layer(out / digest.substr(digest.find(':') + 1), std::ios::binary);
+      std::stringstream layerBytes;
+      layerBytes << layer.rdbuf();
+      EXPECT_EQ("sha256:" + commons::crypto::primitives::Sha256Hex(layerBytes.str()), digest)
+          << name;
+    }
+    if (std::string(name) == "B") readsAfterB = depotryBlobReads();
+  }
+  EXPECT_GT(readsAfterB, readsBefore) << "B's blobs did not come through the peer network";
+  EXPECT_EQ(depotryBlobReads(), readsAfterB) << "C read blobs from Depotry";
+  fs::remove_all(dir);
 }
 
 // Last: B goes away and comes back over the same home, and serves the file from its cache.
