@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -205,13 +206,27 @@ class NetworkInspectPeerServiceImpl final : public NetworkInspectPeerService {
                                                const std::string& targetPath,
                                                stats::Recorder& record) {
     const int64_t pieces = (fileSize + common::pieces::kPieceSize - 1) / common::pieces::kPieceSize;
-    const int64_t estimate = configService_->GetConfig()->GetDownloadRateLimit();
+    const config::ClientConfigPtr settings = configService_->GetConfig();
+    const int64_t estimate = settings->GetDownloadRateLimit();
+    // The order's context never ends by itself: each piece gets a bound, so a serving peer that
+    // stops sending cannot hold the test forever. Twice the time the download limit needs for a
+    // piece, and never less than the call time-out.
+    commons::Duration pieceBound = settings->GetMaximumCallTimeout();
+    if (estimate > 0) {
+      pieceBound = std::max<commons::Duration>(
+          pieceBound, std::chrono::seconds(2 * (common::pieces::kPieceSize / 1024) / estimate + 1));
+    }
     const auto fileStart = std::chrono::system_clock::now();
     int64_t received = 0;
     for (int64_t piece = 0; piece < pieces; ++piece) {
       const auto start = std::chrono::system_clock::now();
       grpc::ClientContext call;  // no token metadata: the test server checks none
-      CallBinding binding(ctx, call);
+      auto [pieceCtx, endPiece] = commons::WithTimeout(ctx, pieceBound);
+      struct EndPiece {
+        commons::CancelFunc end;
+        ~EndPiece() { end(); }
+      } endPieceGuard{endPiece};
+      CallBinding binding(pieceCtx, call);
       rfp::FilePieceRequest request;
       request.set_piece_number(static_cast<int32_t>(piece));
       auto reader = stub.DownloadPiece(&call, request);
@@ -223,8 +238,8 @@ class NetworkInspectPeerServiceImpl final : public NetworkInspectPeerService {
         if (!end) return commons::Unexpected(end.error());
         return std::optional<std::string_view>();
       };
-      auto bytes =
-          common::pieces::ReceivePieceFromStreaming(ctx, estimate, *downloadThrottle_, receive);
+      auto bytes = common::pieces::ReceivePieceFromStreaming(pieceCtx, estimate,
+                                                             *downloadThrottle_, receive);
       if (!bytes) {
         logger_->Errorfc(ctx, "Downloading random data from %s failed %+v", peerAddress,
                          bytes.error());

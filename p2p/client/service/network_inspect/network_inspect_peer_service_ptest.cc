@@ -213,6 +213,29 @@ TEST_F(NetworkInspectPeerTest, PersistedTargetLivesOnlyDuringTheDownload) {
   EXPECT_EQ(Log().Find(Level::kInfo, "file name is dest").size(), 1u);
 }
 
+// A serving peer that takes the call and never answers.
+class SilentProvider final : public rfp::RandomFileProvider::Service {
+ public:
+  grpc::Status DownloadPiece(grpc::ServerContext* call, const rfp::FilePieceRequest*,
+                             grpc::ServerWriter<rfp::FilePieceResponse>*) override {
+    while (!call->IsCancelled()) std::this_thread::sleep_for(5ms);
+    return grpc::Status::CANCELLED;
+  }
+};
+
+TEST_F(NetworkInspectPeerTest, SilentServingPeerEndsAtThePieceBound) {
+  auto server = Serve(std::make_shared<SilentProvider>());
+  ASSERT_TRUE(server) << server.error().message();
+  server_ = std::move(*server);
+  tester_ = NewNetworkInspectPeerService(
+      NewConfigService(Builder().TestFolderPath(testerDir_.path()).MaximumCallTimeoutMillis(300)),
+      bearer_, roots_);
+  auto record = TestDownload(kMiB, false);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->Err);
+  EXPECT_TRUE(record->PieceInfos.empty());
+}
+
 // Orders as the tracker client hands them over: the seeder's stack and a tester's stack, each with
 // its own order runner; the tester reports to the FakeTracker. The clock stands still at `now_`
 // and waits return at once, recording how long they were asked to wait.

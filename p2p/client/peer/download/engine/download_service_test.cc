@@ -383,7 +383,9 @@ TEST_F(DownloadServiceTest, APeerWithBadPiecesIsDroppedAndTheOthersFinish) {
   EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
   int64_t badCalls = 0;
   for (const auto& [piece, calls] : bad.PieceCallCounts()) badCalls += calls;
-  EXPECT_LE(badCalls, 3);  // never asked again after its third failure
+  // An attempt ends on its first critical error, by which time each of the bad peer's three pieces
+  // may have been asked for once: three counted failures leave it at most 3 x 3 calls.
+  EXPECT_LE(badCalls, 9);
   for (const auto& info : r.Recorder->PieceInfos) EXPECT_NE(info.PeerId, bad.Address());
 }
 
