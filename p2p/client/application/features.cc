@@ -1,5 +1,4 @@
-// The features wired over the core services; the release-bundle pre-fetch and the network tests
-// are not part of this build yet and leave their parts empty.
+// The features wired over the core services.
 #include "p2p/client/application/features.h"
 
 #include <utility>
@@ -9,6 +8,10 @@
 #include "p2p/client/handler/proxy/docker/relay.h"
 #include "p2p/client/handler/proxy/forward/connect_proxy.h"
 #include "p2p/client/handler/proxy/generic/generic_proxy.h"
+#include "p2p/client/release_bundle/service.h"
+#include "p2p/client/service/network_inspect/network_inspect_handler.h"
+#include "p2p/client/service/network_inspect/network_inspect_peer_service.h"
+#include "p2p/client/service/network_inspect/network_inspect_tracker_service.h"
 #include "p2p/client/service/docker/service.h"
 
 namespace p2p::client::application {
@@ -21,14 +24,31 @@ commons::log::LoggerPtr FrontLogger(const p2p::common::LoggerBearerPtr& bearer) 
 
 }  // namespace
 
-NetworkInspectParts WireNetworkInspect(const commons::Context&, const p2p::common::LoggerBearerPtr&,
-                                       const InitAppBundle&) {
-  return {};
+NetworkInspectParts WireNetworkInspect(const commons::Context& ctx,
+                                       const p2p::common::LoggerBearerPtr& bearer,
+                                       const InitAppBundle& app) {
+  auto peerService = network_inspect::NewNetworkInspectPeerService(app.configService, *bearer,
+                                                                   app.certificateService);
+  NetworkInspectParts parts;
+  parts.randomFileProvider = network_inspect::NewNetworkInspectHandler(*bearer, peerService);
+  parts.testService = network_inspect::NewInspectTrackerService(
+      ctx, *bearer, app.configService, app.accessWrapper, peerService, app.usageClient,
+      app.keyService, app.bitfieldStorageService, app.downloadService, app.trackerService);
+  return parts;
 }
 
-ReleaseBundleParts WireReleaseBundles(const commons::Context&, const p2p::common::LoggerBearerPtr&,
-                                      const InitAppBundle&) {
-  return {};
+ReleaseBundleParts WireReleaseBundles(const commons::Context&,
+                                      const p2p::common::LoggerBearerPtr& bearer,
+                                      const InitAppBundle& app) {
+  std::shared_ptr<release_bundle::Service> bundles = release_bundle::NewService(
+      *bearer, app.downloadSendService, app.bitfieldStorageService, app.keyService,
+      app.configService, app.releaseBundleMap);
+  ReleaseBundleParts parts;
+  parts.consumer = [bundles](const commons::Context& c,
+                             p2p::common::bundles::InternalBundleDescriptorPtr d) {
+    bundles->ProcessDistributedReleaseBundle(c, std::move(d));
+  };
+  return parts;
 }
 
 DockerParts WireDocker(const commons::Context& ctx, const p2p::common::LoggerBearerPtr& bearer,
