@@ -103,9 +103,9 @@ BlobRef BlobRefOf(std::string_view target) {
   return ref;
 }
 
-class dockerHandler final : public DockerProxy {
+class DockerHandler final : public DockerProxy {
  public:
-  dockerHandler(p2p::client::config::ServicePtr configService, commons::log::LoggerPtr logger,
+  DockerHandler(p2p::client::config::ServicePtr configService, commons::log::LoggerPtr logger,
                 p2p::common::authentication::PeerAuthServicePtr authClient,
                 ReverseProxyPortPtr reverseProxy, p2p::client::key::ServicePtr keyService,
                 p2p::client::peer::download::send::ServicePtr downloadSendService,
@@ -353,7 +353,7 @@ DockerProxyPtr NewDockerHandler(const commons::Context& ctx,
   auto authzCache = authz::NewCache(logger, configService);
   auto manifestCache = manifest::NewCache(logger, configService);
   auto authnCache = authn::NewCache(logger, configService);
-  return std::make_shared<dockerHandler>(
+  return std::make_shared<DockerHandler>(
       configService, logger, std::move(authClient), std::move(reverseProxy), std::move(keyService),
       std::move(downloadSendService), boost::urls::url(*parsed), std::move(translator),
       std::move(authzCache), std::move(manifestCache), std::move(authnCache),

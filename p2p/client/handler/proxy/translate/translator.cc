@@ -18,11 +18,11 @@ namespace {
 
 using p2p::common::config::RawTranslator;
 
-struct translator {
+struct CompiledRule {
   std::unique_ptr<re2::RE2> regExp;
   std::string pattern;
 };
-using Rules = std::vector<translator>;
+using Rules = std::vector<CompiledRule>;
 
 class Docker final : public DockerTranslator,
                      public std::enable_shared_from_this<Docker> {
@@ -40,7 +40,7 @@ class Docker final : public DockerTranslator,
                          re->error());
         continue;
       }
-      rules->push_back(translator{std::move(re), rule.To});
+      rules->push_back(CompiledRule{std::move(re), rule.To});
     }
     std::shared_ptr<const Rules> next(std::move(rules));
     std::lock_guard lock(cellMu_);
@@ -55,7 +55,7 @@ class Docker final : public DockerTranslator,
       rules = rulesVal;
     }
     std::string text;
-    for (const translator& rule : *rules) {
+    for (const CompiledRule& rule : *rules) {
       if (text.empty()) text = Render(url);
       if (!re2::RE2::PartialMatch(text, *rule.regExp)) continue;
       std::string replaced = ReplaceAll(*rule.regExp, text, rule.pattern);

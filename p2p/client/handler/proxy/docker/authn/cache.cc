@@ -12,9 +12,9 @@ struct KeyHash {
   }
 };
 
-class cache final : public Cache {
+class CacheImpl final : public Cache {
  public:
-  cache(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
+  CacheImpl(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
         cachebase::WallClock now)
       : authenticationCache(cfg->GetConfig()->GetAuthnLruCacheSize(), cfg,
                             &p2p::common::config::ClientConfig::GetAuthnCacheExpiry, std::move(now)),
@@ -40,7 +40,7 @@ class cache final : public Cache {
 
 CachePtr NewCache(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
                   cachebase::WallClock now) {
-  return std::make_shared<cache>(std::move(logger), std::move(cfg), std::move(now));
+  return std::make_shared<CacheImpl>(std::move(logger), std::move(cfg), std::move(now));
 }
 
 }  // namespace p2p::client::handler::proxy::docker::authn

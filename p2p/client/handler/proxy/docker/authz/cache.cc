@@ -9,9 +9,9 @@ namespace {
 
 using p2p::common::authentication::PathToken;
 
-class cache final : public Cache {
+class CacheImpl final : public Cache {
  public:
-  cache(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
+  CacheImpl(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
         cachebase::WallClock now)
       : headerToToken(cfg->GetConfig()->GetAuthzLruCacheSize(), cfg,
                       &p2p::common::config::ClientConfig::GetAuthzCacheExpiry, std::move(now)),
@@ -56,7 +56,7 @@ class cache final : public Cache {
 
 CachePtr NewCache(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
                   cachebase::WallClock now) {
-  return std::make_shared<cache>(std::move(logger), std::move(cfg), std::move(now));
+  return std::make_shared<CacheImpl>(std::move(logger), std::move(cfg), std::move(now));
 }
 
 }  // namespace p2p::client::handler::proxy::docker::authz

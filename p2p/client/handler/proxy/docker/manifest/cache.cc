@@ -21,9 +21,9 @@ std::string WallText(cachebase::WallTime at) {
                      std::chrono::time_point_cast<std::chrono::microseconds>(at));
 }
 
-class cache final : public Cache {
+class CacheImpl final : public Cache {
  public:
-  cache(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
+  CacheImpl(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
         cachebase::WallClock now)
       : cfg(cfg),
         manifestCache(cfg->GetConfig()->GetManifestLruCacheSize(), cfg,
@@ -54,7 +54,7 @@ class cache final : public Cache {
 
 CachePtr NewCache(commons::log::LoggerPtr logger, p2p::client::config::ServicePtr cfg,
                   cachebase::WallClock now) {
-  return std::make_shared<cache>(std::move(logger), std::move(cfg), std::move(now));
+  return std::make_shared<CacheImpl>(std::move(logger), std::move(cfg), std::move(now));
 }
 
 }  // namespace p2p::client::handler::proxy::docker::manifest
