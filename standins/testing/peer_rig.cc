@@ -64,13 +64,15 @@ PeerProcess& PeerRig::peer(std::string_view name) const {
   std::abort();  // a test names only the peers it started
 }
 
-PeerOptions PeerRig::PeerOptionsFor(std::string_view) const {
+PeerOptions PeerRig::PeerOptionsFor(std::string_view name) const {
+  auto own = options_.yaml_of_peer.find(name);
   return {.tracker_url = "localhost:" + std::to_string(tracker_->port()),
           .tracker_initial_url = "localhost:" + std::to_string(tracker_->insecure_port()),
           .join_key = join_key_,
           .depotry_url = depotry().base_url() + "/depotry",
           .log_level = options_.peer_log_level,
-          .peer_yaml = options_.peer_yaml};
+          .peer_yaml = options_.peer_yaml +
+                       (own == options_.yaml_of_peer.end() ? std::string() : own->second)};
 }
 
 commons::Result<PeerProcess*> PeerRig::AddPeer(std::string name, PeerOptions options) {

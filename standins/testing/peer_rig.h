@@ -38,6 +38,8 @@ struct PeerRigOptions {
   std::string peer_log_level = "debug";
   // More lines under "p2p: peer:" of every peer's system.yaml.
   std::string peer_yaml{};
+  // More lines for one peer, after peer_yaml (for example its "selfGroup").
+  std::map<std::string, std::string, std::less<>> yaml_of_peer{};
   // More lines under the tracker's "ferrant.p2p.tracker:".
   std::string tracker_yaml{};
   std::chrono::seconds ready_limit{90};

@@ -1,5 +1,6 @@
 // The peer network end to end on one machine: one PeerRig (stand-ins, ferrant hosting the tracker
-// in TLS mode, peers A, B, C) shared by every case of this program, which CTest runs as one test.
+// in TLS mode, peers A, B, C; a fourth, D, joins below C) shared by every case of this program,
+// which CTest runs as one test.
 // Cases that would disturb the others (a restart) come last.
 #include <gtest/gtest.h>
 
@@ -30,7 +31,9 @@ class PeerRigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The image pull needs the docker-registry package; without it the rest still runs.
-    auto rig = PeerRig::Start({.docker_registry = fs::exists("/usr/bin/docker-registry")});
+    // C heads a group of its own, so that a peer can name it as its parent group.
+    auto rig = PeerRig::Start({.yaml_of_peer = {{"C", "selfGroup: " + kGroupOfC + "\n"}},
+                               .docker_registry = fs::exists("/usr/bin/docker-registry")});
     ASSERT_TRUE(rig) << rig.error().message();
     rig_ = std::move(*rig);
   }
@@ -45,12 +48,17 @@ class PeerRigTest : public ::testing::Test {
     if (HasFailure()) failed_ = true;
   }
 
-  // `size` bytes of a fixed seed, known to depotry-sim and put into A's watch folder under the
-  // Depotry path; gives their SHA-256. The watch folder announces the file at its next scan.
-  static std::string SeedAtA(const std::string& path, size_t size, uint64_t seed) {
+  static std::string Bytes(size_t size, uint64_t seed) {
     std::string content(size, '\0');
     std::mt19937_64 rng(seed);
     for (auto& c : content) c = static_cast<char>(rng());
+    return content;
+  }
+
+  // `size` bytes of a fixed seed, known to depotry-sim and put into A's watch folder under the
+  // Depotry path; gives their SHA-256. The watch folder announces the file at its next scan.
+  static std::string SeedAtA(const std::string& path, size_t size, uint64_t seed) {
+    const std::string content = Bytes(size, seed);
     EXPECT_TRUE(rig_->depotry().PutBlob(path, content));
     const fs::path seeded = rig_->peer("A").WatchFolder() / path;
     fs::create_directories(seeded.parent_path());
@@ -78,6 +86,7 @@ class PeerRigTest : public ::testing::Test {
   }
 
   static inline const std::string kSeededPath = "generic-local/rig/seeded.bin";
+  static inline const std::string kGroupOfC = "rig-c";
   static inline std::unique_ptr<PeerRig> rig_;
   static inline bool failed_ = false;
 };
@@ -169,6 +178,34 @@ TEST_F(PeerRigTest, AnImagePulledThroughBThenCReadsDepotryBlobsOnce) {
   EXPECT_GT(readsAfterB, readsBefore) << "B's blobs did not come through the peer network";
   EXPECT_EQ(depotryBlobReads(), readsAfterB) << "C read blobs from Depotry";
   fs::remove_all(dir);
+}
+
+// D names C's group as its parent (in a group of its own: the lean tracker also knows A and B in
+// "default-group", and a requester's own group, when it has other peers, is all the selection
+// looks at). The tracker sends D to C's lean tracker; a file nobody holds is fetched by C for D,
+// and D then takes it from C.
+TEST_F(PeerRigTest, APeerBelowCFetchesAFileNobodyHoldsThroughC) {
+  auto options = rig_->PeerOptionsFor("D");
+  options.peer_yaml += "selfGroup: rig-d\nparentGroup: " + kGroupOfC + "\n";
+  auto d = rig_->AddPeer("D", std::move(options));
+  ASSERT_TRUE(d) << d.error().message();
+  const std::string atC = "localhost:" + std::to_string(rig_->peer("C").grpc_port());
+  EXPECT_TRUE((*d)->WaitForLog("reporting tracker: " + atC, 30s)) << (*d)->ServiceLog();
+
+  const std::string path = "generic-local/rig/below-c.bin";
+  const std::string content = Bytes(3 * 1024 * 1024 + 5, 13);
+  ASSERT_TRUE(rig_->depotry().PutBlob(path, content));
+  auto got = Download("D", path);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), content.size());
+  EXPECT_TRUE(got.body == content);
+  std::smatch from;
+  const std::string log = (*d)->ServiceLog();
+  ASSERT_TRUE(std::regex_search(log, from, std::regex("downloaded from: ([^\\n]*)")));
+  EXPECT_NE(from[1].str().find(atC), std::string::npos) << from[1];
+  EXPECT_EQ(FinishedDownloads("C", path), 1u);
+  const fs::path atCsCache = rig_->peer("C").WatchFolder() / path;
+  EXPECT_EQ(fs::exists(atCsCache) ? fs::file_size(atCsCache) : 0, content.size());
 }
 
 // Last: B goes away and comes back over the same home, and serves the file from its cache.
