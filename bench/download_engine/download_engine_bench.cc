@@ -7,26 +7,18 @@
 // for 127.0.0.1 and its key). Prints the best of RUNS as "download_engine: seconds=N gbps=N",
 // its split (final check, state saves with their time per piece, the rest: transfer and writes),
 // the peak RSS of the process (servers and downloader together) and the CPU count.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "access/client/facade/access_client.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "bench/peer_fetch/serving.h"
-#include "bench/piece_stream/loopback.h"
-#include "commons/io/fd_io.h"
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/peer/download/clients/downloading_clients_registrar.h"
 #include "p2p/client/peer/download/engine/download_service_impl.h"
@@ -34,17 +26,13 @@
 #include "p2p/client/peer/download/splicer.h"
 #include "p2p/client/service/tracker/tracker_service.h"
 #include "p2p/client/storage/file/bitfield_storage.h"
-#include "p2p/common/handler/file_provider_handler.h"
 #include "p2p/common/logging/logging.h"
-#include "p2p/common/pieces/file_service.h"
-#include "p2p/common/pieces/piece_stores.h"
 
 namespace {
 
 namespace client = p2p::client;
-namespace pieces = p2p::common::pieces;
 namespace tracker_pb = com::tarvos::p2p::v1::tracker;
-using piece_stream_bench::Die;
+using peer_bench::Fail;
 
 const commons::Context kBg = commons::Context::Background();
 const char kName[] = "repo/download_engine.bin";
@@ -162,43 +150,30 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: download_engine_bench FILE CERT KEY WORKDIR [RUNS]\n");
-    return 2;
-  }
-  const int runs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+  const int runs =
+      peer_bench::RunsOrUsage(argc, argv, 5, "download_engine_bench FILE CERT KEY WORKDIR [RUNS]");
   const std::string work = argv[4];
-  auto cert = commons::io::ReadFile(argv[2]);
-  auto key = commons::io::ReadFile(argv[3]);
-  if (!cert || !key) Die("cannot read the certificate or its key");
-  auto store = pieces::FileStore::Open(kName, argv[1]);
-  if (!store) Die(store.error().message());
-  auto info = (*store)->FileInfoByFilename(kBg, kName);
-  if (!info) Die(info.error().message());
-  const int64_t size = (*info)->Size;
-  const int64_t total = static_cast<int64_t>((*info)->Pieces.size());
+  const peer_bench::ServedFile file = peer_bench::OpenServedFile(argv, kName);
+  const int64_t size = file.info->Size;
+  const int64_t total = static_cast<int64_t>(file.info->Pieces.size());
 
   // Serving side: the shared library's piece serving with the offline token check.
   peer_bench::QuietBearer bearer;
   const peer_bench::TokenServing serving = peer_bench::StartTokenServing(bearer, kName);
 
-  std::vector<std::unique_ptr<p2p::common::handler::ProviderResourceServer>> services;
-  std::vector<piece_stream_bench::Loopback> servers;
+  std::vector<peer_bench::ProviderServer> servers;
   tracker_pb::GetPeersInfoResponse answer;
   answer.set_size(size);
-  answer.set_checksum(std::string((*info)->Checksum.begin(), (*info)->Checksum.end()));
+  answer.set_checksum(std::string(file.info->Checksum.begin(), file.info->Checksum.end()));
   const std::string bitfield = [&] {
     std::string b(static_cast<size_t>((total + 7) / 8), '\0');
     for (int64_t i = 0; i < total; ++i) b[i / 8] |= static_cast<char>(1 << (i % 8));
     return b;
   }();
   for (int p = 0; p < kPeers; ++p) {
-    auto files = pieces::NewDefaultFileService(kBg, serving.supplier, bearer, *store);
-    services.push_back(p2p::common::handler::NewFileProviderResource(kBg, serving.supplier, bearer,
-                                                                     files, serving.auth));
-    servers.push_back(piece_stream_bench::StartLoopback(*services.back(), *cert, *key));
+    servers.push_back(peer_bench::StartProviderServer(serving, bearer, file));
     auto* peer = answer.add_peers();
-    peer->set_client_url("127.0.0.1:" + std::to_string(servers.back().tlsPort));
+    peer->set_client_url("127.0.0.1:" + std::to_string(servers.back().port));
     peer->set_peer_id(peer->client_url());
     peer->set_peer_type(tracker_pb::PeerInfo::SEEDER);
     peer->set_bitfield(bitfield);
@@ -219,7 +194,7 @@ int main(int argc, char** argv) {
   auto engine = client::peer::download::engine::NewDownloadService(
       kBg, config, bearer,
       client::peer::download::NewSplicerService(kBg, config, bearer, timed, tracker), timed,
-      tracker, std::make_shared<peer_bench::OneRoot>(*cert), nullptr,
+      tracker, std::make_shared<peer_bench::OneRoot>(file.certPem), nullptr,
       client::peer::download::clients::NewDownloadingClientsRegistrar(config, timed, bearer),
       client::peer::download::NewDownloadResultsProxy(kBg, config, bearer));
   const auto ctx =
@@ -240,23 +215,21 @@ int main(int argc, char** argv) {
         false);
     Figure f;
     f.total = std::chrono::steady_clock::now() - start;
-    if (result.Err) Die("download failed: " + result.Err->Verbose());
+    if (result.Err) Fail("download failed: " + result.Err->Verbose());
     if (received != size)
-      Die("the requester received " + std::to_string(received.load()) + " of " +
-          std::to_string(size) + " bytes");
+      Fail("the requester received " + std::to_string(received.load()) + " of " +
+           std::to_string(size) + " bytes");
     if (!result.Recorder || result.Recorder->ChecksumDuration <= commons::Duration::zero())
-      Die("the download was not verified");
+      Fail("the download was not verified");
     f.check = result.Recorder->ChecksumDuration;
     f.saves = timed->Total();
     f.saveCount = timed->Saves();
     f.bytes = received;
     if (r == 0 || f.total < best.total) best = f;
     // Forget the file (and delete it), so the next run downloads it again.
-    if (auto s = timed->RemoveFileState(kBg, kName); !s) Die(s.error().message());
+    if (auto s = timed->RemoveFileState(kBg, kName); !s) Fail(s.error().message());
   }
 
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   const double seconds = Seconds(best.total);
   std::printf("download_engine: seconds=%.3f gbps=%.3f pieces=%lld peers=%d\n", seconds,
               static_cast<double>(best.bytes) / 1e9 / seconds, static_cast<long long>(total),
@@ -267,8 +240,7 @@ int main(int argc, char** argv) {
       Seconds(best.check), Seconds(best.saves), static_cast<long long>(best.saveCount),
       best.saveCount ? Seconds(best.saves) * 1e6 / static_cast<double>(best.saveCount) : 0.0,
       Seconds(best.total - best.check - best.saves));
-  std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::printf("cpus=%u\n", std::thread::hardware_concurrency());
+  peer_bench::PrintProcessFigures();
   engine.reset();
   for (auto& s : servers) s.server->Shutdown(std::chrono::system_clock::now());
   access_client::facade::ResetAccessClientInstancesForTest();

@@ -7,43 +7,26 @@
 // Usage: peer_fetch_bench FILE CERT KEY [RUNS] (CERT and KEY: PEM of a certificate for 127.0.0.1
 // and its key). Prints the best of RUNS as "peer_fetch: gbps=N pieces=N peers=N", the peak RSS
 // of the process (servers and downloader together) and the CPU count.
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "access/client/facade/access_client.h"
 #include "access/client/traceid_appender/traceid_appender.h"
 #include "bench/peer_fetch/serving.h"
-#include "commons/crypto/primitives.h"
-#include "commons/io/fd_io.h"
-#include "commons/log/logger.h"
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/peer/download/peer_workers.h"
 #include "p2p/client/peer/download/results_proxy.h"
-#include "p2p/common/access_wrapper/access_wrapper.h"
 #include "p2p/common/application/application.h"
-#include "p2p/common/authentication/auth_service.h"
-#include "p2p/common/config/in_memory_common_config.h"
-#include "p2p/common/handler/file_provider_handler.h"
 #include "p2p/common/logging/logging.h"
-#include "p2p/common/pieces/piece_stores.h"
-#include "p2p/common/rpc/message_size.h"
 #include "p2p/common/throttle/throttle.h"
 
 namespace {
 
 using namespace p2p::client::peer::download;
-namespace pieces = p2p::common::pieces;
 
 const commons::Context kBg = commons::Context::Background();
 const char kName[] = "repo/peer_fetch.bin";
@@ -51,30 +34,6 @@ constexpr int kPeers = 3;
 
 using peer_bench::QuietBearer;
 [[noreturn]] void Die(const std::string& what) { peer_bench::Fail(what); }
-
-struct Server {
-  std::unique_ptr<p2p::common::handler::ProviderResourceServer> service;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-};
-
-Server StartServer(const p2p::common::config::CommonConfigSupplier& supplier,
-                   const QuietBearer& bearer, std::shared_ptr<pieces::PieceRetrieverConsumer> store,
-                   p2p::common::authentication::CommonAuthServicePtr auth,
-                   const std::string& certPem, const std::string& keyPem) {
-  Server s;
-  auto files = pieces::NewDefaultFileService(kBg, supplier, bearer, std::move(store));
-  s.service = p2p::common::handler::NewFileProviderResource(kBg, supplier, bearer, files, auth);
-  grpc::ServerBuilder builder;
-  grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({keyPem, certPem});
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &s.port);
-  builder.RegisterService(s.service.get());
-  p2p::common::rpc::ApplyMessageSizeLimit(builder, 2000);
-  s.server = builder.BuildAndStart();
-  if (!s.server || s.port == 0) Die("a server did not start");
-  return s;
-}
 
 struct Figure {
   double gbps = 0;
@@ -147,31 +106,21 @@ Figure FetchAll(PeerWorkers& workers, p2p::client::config::ServicePtr config,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: peer_fetch_bench FILE CERT KEY [RUNS]\n");
-    return 2;
-  }
-  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  const int runs = peer_bench::RunsOrUsage(argc, argv, 4, "peer_fetch_bench FILE CERT KEY [RUNS]");
   // As the peer does; PIECE_BENCH_MALLOC_DEFAULTS keeps glibc's defaults, for comparison.
   if (std::getenv("PIECE_BENCH_MALLOC_DEFAULTS") == nullptr) {
     p2p::common::application::BoundAllocatorForPieceTraffic();
   }
-  auto cert = commons::io::ReadFile(argv[2]);
-  auto key = commons::io::ReadFile(argv[3]);
-  if (!cert || !key) Die("cannot read the certificate or its key");
-  auto store = pieces::FileStore::Open(kName, argv[1]);
-  if (!store) Die(store.error().message());
-  auto info = (*store)->FileInfoByFilename(kBg, kName);
-  if (!info) Die(info.error().message());
-  const auto total = static_cast<int64_t>((*info)->Pieces.size());
+  const peer_bench::ServedFile file = peer_bench::OpenServedFile(argv, kName);
+  const auto total = static_cast<int64_t>(file.info->Pieces.size());
 
   QuietBearer bearer;
   const peer_bench::TokenServing serving = peer_bench::StartTokenServing(bearer, kName);
 
-  std::vector<Server> servers;
+  std::vector<peer_bench::ProviderServer> servers;
   std::vector<PeerInfo> peers;
   for (int p = 0; p < kPeers; ++p) {
-    servers.push_back(StartServer(serving.supplier, bearer, *store, serving.auth, *cert, *key));
+    servers.push_back(peer_bench::StartProviderServer(serving, bearer, file));
     PeerInfo peer;
     peer.set_client_url("127.0.0.1:" + std::to_string(servers.back().port));
     peer.set_peer_id(peer.client_url());
@@ -181,7 +130,7 @@ int main(int argc, char** argv) {
 
   auto config =
       p2p::client::config::NewService(bearer, p2p::client::config::ClientConfigBuilder().Build());
-  peer_bench::OneRoot roots(*cert);
+  peer_bench::OneRoot roots(file.certPem);
   auto workers = NewPeerWorkers(config, roots, p2p::common::throttle::NewRateLimiter(0), bearer);
 
   Figure best;
@@ -189,13 +138,10 @@ int main(int argc, char** argv) {
     Figure f = FetchAll(*workers, config, bearer, peers, total, serving.token);
     if (f.gbps > best.gbps) best = f;
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf("peer_fetch: gbps=%.3f pieces=%lld peers=%d workers_per_peer=%lld\n", best.gbps,
               static_cast<long long>(best.pieces), kPeers,
               static_cast<long long>(config->GetConfig()->GetNumberOfDownloadFromPeerWorkers()));
-  std::printf("peak_rss_mib=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::printf("cpus=%u\n", std::thread::hardware_concurrency());
+  peer_bench::PrintProcessFigures();
   workers.reset();
   for (auto& s : servers) s.server->Shutdown(std::chrono::system_clock::now());
   access_client::facade::ResetAccessClientInstancesForTest();

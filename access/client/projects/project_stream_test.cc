@@ -262,6 +262,9 @@ TEST_F(ProjectStreamTest, ChangesInvalidateAndBecomeEvents) {
 
 TEST_F(ProjectStreamTest, EveryBreakEmptiesTheCachesThenPutsReset) {
   ExpectReset();
+  // The RESET comes before the subscription is opened: wait until the server holds it, so that
+  // each count of subscriptions below is taken with one open.
+  Sync();
   server_.SetProject("p1", {{Model("p1")}});
   server_.SetUserProjects({});
   for (auto status : {grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"), grpc::Status::OK,

@@ -158,25 +158,11 @@ class DockerPullTest : public ::testing::Test {
     auto auth = p2p::common::authentication::NewPeerAuthService(
         config, bearer_, std::make_shared<NoVerifier>(), depotry);
     blobs_ = std::make_shared<StorageBlobs>(*sim_);
-    handler_ = NewDockerHandler(commons::Context::Background(), configService_, bearer_.logger,
-                                blobs_, auth, relay_,
-                                std::make_shared<p2p::client::testing::FixedSystemToken>(),
-                                p2p::client::service::docker::NewService(*bundles_));
-    application::HttpFrontHandlers handlers;
-    handlers.docker_proxy = [h = handler_](InternalContext& c) { h->Proxy(c); };
-    handlers.release_bundle_latest = [h = handler_](InternalContext& c) {
-      h->ReleaseBundleLatest(c);
-    };
-    server_ = application::InitAndListenHttpServer(
-        commons::Context::Background(), configService_, bearer_.logger,
-        std::make_shared<SystemHttpHandler>(bearer_.logger), handlers,
-        {.host = "127.0.0.1", .port = 0, .request_log = [](std::string_view) {}});
-    auto [ctx, cancel] =
-        commons::WithTimeout(commons::Context::Background(), std::chrono::seconds(30));
-    auto port = server_->WaitListening(ctx);
-    cancel();
-    ASSERT_TRUE(port.has_value());
-    front_ = commons::Sprintf("127.0.0.1:%d", static_cast<int>(*port));
+    auto front = testutil::DockerFront::Start(configService_, bearer_.logger, blobs_, auth, relay_,
+                                              *bundles_);
+    ASSERT_TRUE(front) << front.error().message();
+    docker_ = std::move(*front);
+    front_ = commons::Sprintf("127.0.0.1:%d", static_cast<int>(docker_->Port()));
     relay_->base = "http://" + front_;
   }
 
@@ -186,9 +172,7 @@ class DockerPullTest : public ::testing::Test {
         if (line.level >= commons::log::Level::kInfo) std::cerr << "log: " << line.text << "\n";
       }
     }
-    if (server_) {
-      application::CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
-    }
+    docker_.reset();
   }
 
   std::string RegistryRef(const std::string& name) {
@@ -250,8 +234,7 @@ class DockerPullTest : public ::testing::Test {
   std::unique_ptr<p2p::common::bundles::ReleaseBundleMap> bundles_ =
       p2p::common::bundles::NewReleaseBundleMap(
           [](const std::string&, p2p::common::bundles::State) { return commons::Status(); });
-  DockerProxyPtr handler_;
-  application::HttpServerPtr server_;
+  std::unique_ptr<testutil::DockerFront> docker_;
   std::string front_;
 };
 

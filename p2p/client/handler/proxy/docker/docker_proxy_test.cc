@@ -174,7 +174,7 @@ class DockerProxyTest : public ::testing::Test {
   void SetUp() override { Start({}); }
 
   void Start(std::vector<p2p::client::config::RawTranslator> rules) {
-    if (server_) application::CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
+    front_.reset();
     auto config = p2p::client::config::ClientConfigBuilder()
                       .Http(true)
                       .DepotryUrl("https://depotry.example:8082/depotry")
@@ -182,31 +182,14 @@ class DockerProxyTest : public ::testing::Test {
                       .Build();
     configService_ = p2p::client::config::NewService(bearer_, config);
     relay_ = std::make_shared<ScriptedRelay>([this](const Relayed& c) { return Depotry(c); });
-    handler_ = NewDockerHandler(commons::Context::Background(), configService_, bearer_.logger,
-                                blobs_, auth_, relay_,
-                                std::make_shared<p2p::client::testing::FixedSystemToken>(),
-                                p2p::client::service::docker::NewService(*bundles_));
-    ASSERT_TRUE(handler_);
-    application::HttpFrontHandlers handlers;
-    handlers.docker_proxy = [h = handler_](InternalContext& c) { h->Proxy(c); };
-    handlers.release_bundle_latest = [h = handler_](InternalContext& c) {
-      h->ReleaseBundleLatest(c);
-    };
-    server_ = application::InitAndListenHttpServer(
-        commons::Context::Background(), configService_, bearer_.logger,
-        std::make_shared<SystemHttpHandler>(bearer_.logger), handlers,
-        {.host = "127.0.0.1", .port = 0, .request_log = [](std::string_view) {}});
-    auto [ctx, cancel] = commons::WithTimeout(commons::Context::Background(),
-                                              std::chrono::seconds(30));
-    auto port = server_->WaitListening(ctx);
-    cancel();
-    ASSERT_TRUE(port.has_value());
-    port_ = *port;
+    auto front = testutil::DockerFront::Start(configService_, bearer_.logger, blobs_, auth_, relay_,
+                                              *bundles_);
+    ASSERT_TRUE(front) << front.error().message();
+    front_ = std::move(*front);
+    port_ = front_->Port();
   }
 
-  void TearDown() override {
-    if (server_) application::CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
-  }
+  void TearDown() override { front_.reset(); }
 
   Reply Get(const std::string& path, std::vector<std::string> headers = {},
             const std::string& method = "GET", const std::string& body = "") {
@@ -236,8 +219,7 @@ class DockerProxyTest : public ::testing::Test {
   std::unique_ptr<p2p::common::bundles::ReleaseBundleMap> bundles_ =
       p2p::common::bundles::NewReleaseBundleMap(
           [](const std::string&, p2p::common::bundles::State) { return commons::Status(); });
-  DockerProxyPtr handler_;
-  application::HttpServerPtr server_;
+  std::unique_ptr<testutil::DockerFront> front_;
   uint16_t port_ = 0;
   int tokenStatus_ = 200;
   std::string p2pBody_ = P2PBody(

@@ -1,10 +1,6 @@
 // Many CONNECTs at once against small caps: handshakes share the CA and the slot counts, tunnels
 // end while others start, and the front closes with tunnels still open.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,25 +13,13 @@
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
 #include "p2p/client/handler/proxy/forward/connect_proxy.h"
+#include "p2p/client/handler/proxy/forward/connect_proxy_testutil.h"
 #include "platform/http/tls_stream.h"
 
 namespace p2p::client::forward {
 namespace {
 
 namespace http = platform::http;
-
-http::StreamPtr DialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  return http::NewSocketStream(fd);
-}
 
 // The answer's head to a CONNECT written on `stream`; the server sends nothing after it until the
 // client speaks, so no tunnel byte is taken.
@@ -97,7 +81,7 @@ TEST(ForwardProxyConcurrencyTest, ConcurrentConnectsAreServedOrRefusedWithinTheC
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      auto socket = DialLoopback(*port);
+      auto socket = testutil::DialFront(*port);
       if (!socket) return (void)++other;
       std::string answer = ConnectThrough(*socket);
       if (answer.rfind("HTTP/1.1 503", 0) == 0) return (void)++refused;

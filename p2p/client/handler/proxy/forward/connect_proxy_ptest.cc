@@ -3,10 +3,7 @@
 // peer answers every tunnel itself.
 #include "p2p/client/handler/proxy/forward/connect_proxy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -17,6 +14,7 @@
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
+#include "p2p/client/handler/proxy/forward/connect_proxy_testutil.h"
 #include "p2p/client/handler/proxy/forward/mitm/certificate_testutil.h"
 #include "p2p/client/testing/fake_tracker.h"
 #include "platform/http/testing/client.h"
@@ -32,6 +30,7 @@ using p2p::common::handler::InternalContext;
 using platform::http::testing::CurlRun;
 using platform::http::testing::RawConn;
 using platform::http::testing::RunCurl;
+using testutil::DialFront;
 
 constexpr const char* kDepotryTls = "https://registry.depotry.test:9443/depotry";
 constexpr const char* kPing = "/api/v1/peer/ping";
@@ -364,19 +363,6 @@ class ConnectFirstStream final : public platform::http::Stream {
   std::string answer_;
   std::string pending_;
 };
-
-platform::http::StreamPtr DialFront(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  return platform::http::NewSocketStream(fd);
-}
 
 TEST_F(ForwardProxyTest, HelloInTheConnectsWriteAndABareAnswer) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
