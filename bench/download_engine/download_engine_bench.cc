@@ -34,6 +34,7 @@
 #include "p2p/client/peer/download/splicer.h"
 #include "p2p/client/service/tracker/tracker_service.h"
 #include "p2p/client/storage/file/bitfield_storage.h"
+#include "p2p/common/application/application.h"
 #include "p2p/common/handler/file_provider_handler.h"
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/pieces/file_service.h"
@@ -167,6 +168,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+  // As the peer does; PIECE_BENCH_MALLOC_DEFAULTS keeps glibc's defaults, for comparison.
+  if (std::getenv("PIECE_BENCH_MALLOC_DEFAULTS") == nullptr) {
+    p2p::common::application::BoundAllocatorForPieceTraffic();
+  }
   const std::string work = argv[4];
   auto cert = commons::io::ReadFile(argv[2]);
   auto key = commons::io::ReadFile(argv[3]);
