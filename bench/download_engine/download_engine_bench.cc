@@ -26,6 +26,7 @@
 #include "p2p/client/peer/download/splicer.h"
 #include "p2p/client/service/tracker/tracker_service.h"
 #include "p2p/client/storage/file/bitfield_storage.h"
+#include "p2p/common/application/application.h"
 #include "p2p/common/logging/logging.h"
 
 namespace {
@@ -152,6 +153,10 @@ struct Figure {
 int main(int argc, char** argv) {
   const int runs =
       peer_bench::RunsOrUsage(argc, argv, 5, "download_engine_bench FILE CERT KEY WORKDIR [RUNS]");
+  // As the peer does; PIECE_BENCH_MALLOC_DEFAULTS keeps glibc's defaults, for comparison.
+  if (std::getenv("PIECE_BENCH_MALLOC_DEFAULTS") == nullptr) {
+    p2p::common::application::BoundAllocatorForPieceTraffic();
+  }
   const std::string work = argv[4];
   const peer_bench::ServedFile file = peer_bench::OpenServedFile(argv, kName);
   const int64_t size = file.info->Size;

@@ -67,7 +67,8 @@ Figure FetchAll(PeerWorkers& workers, p2p::client::config::ServicePtr config,
   EventQueue events(static_cast<size_t>(cfg->GetNumberOfDownloadFromPeerWorkers() *
                                         cfg->GetMaximumPeersToServe()));
   PeerTasks tasks;
-  auto trigger = workers.NewTrigger({downloadCtx, batchCtx, cancelBatch, state, nullptr}, tasks);
+  auto trigger =
+      workers.NewTrigger({downloadCtx, batchCtx, cancelBatch, state, nullptr, nullptr}, tasks);
   const auto start = std::chrono::steady_clock::now();
   EventQueue in = relay->DownloadRequestWithRefreshPeers(
       downloadCtx, peers, total,

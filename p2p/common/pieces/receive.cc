@@ -1,19 +1,91 @@
 #include "p2p/common/pieces/receive.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <cstring>
 
 #include "commons/base/format.h"
 
 namespace p2p::common::pieces {
 
+namespace {
+
+constexpr size_t kBufferBytes = static_cast<size_t>(kPieceSize);
+
+char* MapBuffer() {
+  void* at = ::mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                    0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(at);
+}
+
+void UnmapBuffer(char* bytes) {
+  if (bytes != nullptr) ::munmap(bytes, kBufferBytes);
+}
+
+}  // namespace
+
 PieceBuffer PieceBuffer::Allocate() {
   PieceBuffer b;
-  b.data_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kPieceSize));
+  b.data_ = std::unique_ptr<char[], Release>(new char[kBufferBytes], Release{});
   return b;
 }
 
-void PieceBuffer::set_size(size_t n) { size_ = std::min(n, static_cast<size_t>(kPieceSize)); }
+void PieceBuffer::set_size(size_t n) { size_ = std::min(n, kBufferBytes); }
+
+bool PieceBuffer::PoolRunsLow() const {
+  const auto& pool = data_.get_deleter().pool;
+  return pool && pool->Available() * 2 < pool->Capacity();
+}
+
+void PieceBuffer::Release::operator()(char* bytes) const {
+  if (pool) {
+    pool->Return(bytes);
+  } else {
+    delete[] bytes;
+  }
+}
+
+std::shared_ptr<PieceBufferPool> PieceBufferPool::Create(size_t buffers) {
+  return std::shared_ptr<PieceBufferPool>(new PieceBufferPool(std::max<size_t>(buffers, 1)));
+}
+
+PieceBufferPool::PieceBufferPool(size_t buffers) : free_(buffers) {
+  for (size_t i = 0; i < buffers; ++i) (void)free_.TrySend(nullptr);
+}
+
+PieceBufferPool::~PieceBufferPool() {
+  // Every buffer is back: the pool ends with its last one.
+  while (auto slot = free_.TryRecv()) {
+    if (*slot) UnmapBuffer(**slot);
+  }
+}
+
+commons::Result<PieceBuffer> PieceBufferPool::Acquire(const commons::Context& ctx) {
+  auto slot = free_.Recv(ctx);
+  if (!slot) return commons::Unexpected(slot.error());
+  char* bytes = *slot;
+  if (bytes == nullptr) {
+    try {
+      bytes = MapBuffer();
+    } catch (const std::bad_alloc&) {
+      (void)free_.TrySend(nullptr);
+      throw;
+    }
+  }
+  PieceBuffer b;
+  b.data_ = std::unique_ptr<char[], PieceBuffer::Release>(
+      bytes, PieceBuffer::Release{shared_from_this()});
+  return b;
+}
+
+void PieceBufferPool::Return(char* bytes) {
+  // There is always room: one slot per buffer, and this one was taken out.
+  auto put = free_.TrySend(bytes);
+  if (!put || !*put) UnmapBuffer(bytes);
+}
 
 commons::Result<PieceBuffer> ReceivePieceFromStreaming(const commons::Context& ctx,
                                                        int64_t initialEstimate,

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "commons/base/channel.h"
 #include "commons/base/context.h"
 #include "commons/base/error.h"
 #include "p2p/common/pieces/piece.h"
@@ -29,7 +30,10 @@ namespace p2p::common::pieces {
 // Senders never send a sub-piece without data; a stream of such messages makes no progress.
 inline constexpr int kMaxEmptyPieceMessages = 16;
 
+class PieceBufferPool;
+
 // One piece's bytes in a buffer of kPieceSize bytes (left uninitialised until written); move-only.
+// A buffer taken from a PieceBufferPool goes back to it when it is dropped, from any thread.
 class PieceBuffer {
  public:
   PieceBuffer() = default;
@@ -43,10 +47,52 @@ class PieceBuffer {
   std::span<const char> bytes() const { return {data_.get(), size_}; }
   // Sets how many bytes at the front hold the piece; at most kPieceSize.
   void set_size(size_t n);
+  // Whether the buffer's pool has fewer than half of its buffers left: whoever could do without
+  // the bytes for a while (read them back later) should let this buffer go. Never for a buffer
+  // without a pool.
+  bool PoolRunsLow() const;
 
  private:
-  std::unique_ptr<char[]> data_;
+  friend class PieceBufferPool;
+  struct Release {
+    std::shared_ptr<PieceBufferPool> pool;  // none: the buffer came from new[]
+    void operator()(char* bytes) const;
+  };
+  std::unique_ptr<char[], Release> data_;
   size_t size_ = 0;
+};
+
+// A fixed number of piece buffers: the bound on the bytes that one download keeps in flight,
+// whatever the size of its file or the length of its queues. Buffers are made on first use and
+// reused afterwards; they are mapped on their own, so that they go back to the system when the
+// pool ends instead of staying in the allocator's arenas.
+//
+//   auto pool = PieceBufferPool::Create(32);
+//   auto buffer = pool->Acquire(ctx);   // waits while all 32 are held
+//
+// Thread safety: Acquire and the return of buffers run on any threads at once. The pool lives as
+// long as any of its buffers.
+class PieceBufferPool : public std::enable_shared_from_this<PieceBufferPool> {
+ public:
+  static std::shared_ptr<PieceBufferPool> Create(size_t buffers);
+  ~PieceBufferPool();
+  PieceBufferPool(const PieceBufferPool&) = delete;
+  PieceBufferPool& operator=(const PieceBufferPool&) = delete;
+
+  // A free buffer; waits while every buffer is held, until one comes back or `ctx` ends (its
+  // error).
+  commons::Result<PieceBuffer> Acquire(const commons::Context& ctx);
+  size_t Capacity() const { return free_.Capacity(); }
+  // Buffers that can be acquired without waiting.
+  size_t Available() const { return free_.Size(); }
+
+ private:
+  explicit PieceBufferPool(size_t buffers);
+  friend struct PieceBuffer::Release;
+  void Return(char* bytes);
+
+  // One entry per buffer not held: its memory, or none while it was never made.
+  const commons::Channel<char*> free_;
 };
 
 // The next message's data, nothing at the clean end of the stream, or the failure. The view

@@ -1,7 +1,9 @@
 #include "p2p/common/pieces/receive.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,46 @@ TEST(ReceivePieceTest, IsResourceExhaustedKnowsAFullServingPool) {
   EXPECT_FALSE(IsResourceExhausted(from(StatusCode::UNAVAILABLE)));
   EXPECT_FALSE(IsResourceExhausted(commons::Errorf("maximum workers reached (2)")));
   EXPECT_FALSE(IsResourceExhausted(std::nullopt));
+}
+
+// A pool hands out at most its number of buffers, reuses the ones given back (from another
+// thread too), tells when fewer than half are free, and outlives its pieces.
+TEST(PieceBufferPoolTest, BoundsAndReusesItsBuffers) {
+  auto pool = PieceBufferPool::Create(2);
+  EXPECT_EQ(pool->Capacity(), 2u);
+  auto a = pool->Acquire(bg);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 0u);
+  a->data()[kPieceSize - 1] = 'x';  // the whole piece is writable
+  EXPECT_FALSE(a->PoolRunsLow());
+  auto b = pool->Acquire(bg);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->PoolRunsLow());
+  EXPECT_EQ(pool->Available(), 0u);
+
+  // All held: a wait ends with its context.
+  auto [ctx, cancel] = commons::WithTimeout(bg, std::chrono::milliseconds(20));
+  auto none = pool->Acquire(ctx);
+  cancel();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(ctx.Done());
+
+  // A waiter gets the buffer dropped on another thread.
+  const char* given = a->data();
+  std::thread drop([held = std::move(*a)]() mutable { held = PieceBuffer(); });
+  auto c = pool->Acquire(bg);
+  drop.join();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->data(), given);
+
+  // The last piece keeps its pool alive.
+  std::weak_ptr<PieceBufferPool> weak = pool;
+  pool.reset();
+  EXPECT_FALSE(weak.expired());
+  *b = PieceBuffer();
+  *c = PieceBuffer();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(PieceBuffer::Allocate().PoolRunsLow());
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // exactly one final event (ErrorEvent, CanceledEvent or FinishEvent) after all its others; the
 // relay ends every batch with one FinishBatchEvent and nothing follows it.
 //
-// A PieceEvent owns its piece's buffer (up to 2 MiB) and is move-only: it is moved from the
-// worker through both queues into the splicer, never copied.
+// A PieceEvent owns its piece's buffer (up to 2 MiB, from the download's pool) and is move-only:
+// it is moved from the worker through both queues into the splicer, never copied; the buffer goes
+// back to the pool once the piece has been handed on.
 #pragma once
 
 #include <cstdint>

@@ -368,7 +368,20 @@ class PeerWorkersImpl final : public PeerWorkers {
                                       peerId, id, piece)),
           peerId};
     }
-    auto fetched = DownloadOnePieceFromPeer(b, id, client, peerId, m->second, piece, in);
+    PieceBuffer buffer;
+    if (b.buffers) {
+      // Not a stall of the peer's: the call opens once a buffer is free.
+      auto free = b.buffers->Acquire(b.batchCtx);
+      if (!free) {
+        if (b.downloadCtx.Done()) return ErrorEvent{ContextWasCanceled(), peerId, true};
+        return CanceledEvent{"download context is done"};
+      }
+      buffer = std::move(*free);
+    } else {
+      buffer = TakeSpare();
+    }
+    auto fetched =
+        DownloadOnePieceFromPeer(b, id, client, peerId, m->second, piece, in, std::move(buffer));
     if (fetched) return std::nullopt;
     // Our own end is no fault of the peer's.
     if (b.downloadCtx.Done()) return ErrorEvent{ContextWasCanceled(), peerId, true};
@@ -382,7 +395,8 @@ class PeerWorkersImpl final : public PeerWorkers {
 
   commons::Status DownloadOnePieceFromPeer(const PeerBatch& b, int id, PeerClient& client,
                                            const std::string& peerId, const Meta& meta,
-                                           int64_t piece, const EventQueue& in) {
+                                           int64_t piece, const EventQueue& in,
+                                           PieceBuffer buffer) {
     const DownloadRequestState& state = *b.state;
     const auto startWall = std::chrono::system_clock::now();
     const auto start = SteadyClock::now();
@@ -400,7 +414,7 @@ class PeerWorkersImpl final : public PeerWorkers {
     grpc::ByteBuffer scratch;
     PausingLimiter limiter(*limiter_, *watch);
     auto received = Receive(b.downloadCtx, limiter,
-                            common::pieces::GetPieceRawReceiver(reader, scratch), TakeSpare());
+                            common::pieces::GetPieceRawReceiver(reader, scratch), std::move(buffer));
     if (!reader.finished()) {
       call.TryCancel();
       while (reader.Read(&scratch)) {

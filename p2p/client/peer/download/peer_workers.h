@@ -6,8 +6,8 @@
 //
 //   auto workers = NewPeerWorkers(configService, certificates, downloadLimiter, bearer);
 //   PeerTasks tasks;
-//   auto trigger = workers->NewTrigger({downloadCtx, batchCtx, cancelBatch, state, counts},
-//                                      tasks);
+//   auto trigger = workers->NewTrigger(
+//       {downloadCtx, batchCtx, cancelBatch, state, counts, PieceBufferPool::Create(32)}, tasks);
 //   EventQueue in = relay->DownloadRequestWithRefreshPeers(..., trigger, cancelBatch, events);
 //   for (position, pieces) of the plan: trigger(peers[position], pieces, in);
 //   ... read `events` up to the FinishBatchEvent ...; tasks.Wait();
@@ -105,6 +105,10 @@ struct PeerBatch {
   commons::CancelFunc cancelBatch;
   DownloadRequestStatePtr state;
   std::shared_ptr<PeersToDownload> peersToDownload;
+  // The download's piece buffers: a worker waits for one before it asks for a piece, so that a
+  // slow splicer holds the workers back instead of queueing the file in memory. None: every piece
+  // gets a buffer of its own.
+  std::shared_ptr<common::pieces::PieceBufferPool> buffers;
 };
 
 class PeerWorkers {

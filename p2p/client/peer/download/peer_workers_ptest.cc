@@ -104,7 +104,8 @@ TEST_F(PeerWorkersProcessTest, FetchesADepotryFileFromATrackerNode) {
   std::optional<DownloadEvent> final;
   {
     PeerTasks tasks;
-    auto trigger = workers->NewTrigger({downloadCtx, batchCtx, cancelBatch, state, nullptr}, tasks);
+    auto trigger =
+        workers->NewTrigger({downloadCtx, batchCtx, cancelBatch, state, nullptr, nullptr}, tasks);
     trigger(peer, {0, 1, 2}, in);
     while (!final) {
       auto event = in.Recv(ctx);

@@ -81,7 +81,7 @@ struct TestBatch {
               ++cancels;
               cancelBatch();
             },
-            state, counts};
+            state, counts, buffers};
   }
 
   commons::Context downloadCtx = commons::Context::Background();
@@ -90,6 +90,7 @@ struct TestBatch {
   std::atomic<int> cancels{0};
   DownloadRequestStatePtr state;
   std::shared_ptr<PeersToDownload> counts = std::make_shared<PeersToDownload>();
+  std::shared_ptr<common::pieces::PieceBufferPool> buffers;
   EventQueue in{200};
   PeerTasks tasks;
 };
@@ -579,6 +580,57 @@ TEST_F(PeerWorkersTest, APieceIsReceivedIntoARecycledBuffer) {
     }
   }
   EXPECT_EQ(pieces, 1);
+}
+
+// The download's buffers bound the pieces in flight: a worker asks for a piece only with a free
+// buffer in hand, and one that waits for a buffer ends with its batch.
+TEST_F(PeerWorkersTest, WorkersFetchOnlyIntoFreeBuffersOfTheDownload) {
+  Start(config::ClientConfigBuilder().NumberOfDownloadFromPeerWorkers(4));
+  const std::string content = WorkersContent(8 * kPieceSize);
+  FakePeer& peer = AddPeer(content);
+  {
+    // Each piece is copied out and its event dropped, as the splicer lets go of its buffers.
+    TestBatch batch(Tokens(), 8, Range(0, 8));
+    batch.buffers = common::pieces::PieceBufferPool::Create(2);
+    auto trigger = workers_->NewTrigger(batch.Batch(), batch.tasks);
+    trigger(Info(peer), Range(0, 8), batch.in);
+    std::map<int64_t, std::string> pieces;
+    auto [ctx, cancel] = commons::WithTimeout(commons::Context::Background(), 30s);
+    for (;;) {
+      auto got = batch.in.Recv(ctx);
+      ASSERT_TRUE(got) << got.error().message();
+      if (IsPeerFinalEvent(*got)) {
+        EXPECT_TRUE(std::holds_alternative<FinishEvent>(*got));
+        break;
+      }
+      if (auto* p = std::get_if<PieceEvent>(&*got)) pieces[p->PieceNumber] = p->Content.view();
+    }
+    cancel();
+    batch.tasks.Wait();
+    ASSERT_EQ(pieces.size(), 8u);
+    for (const auto& [n, bytes] : pieces) EXPECT_EQ(bytes, PieceOf(content, n)) << "piece " << n;
+    EXPECT_LE(peer.MaxInFlight(), 2);
+  }
+
+  // The test keeps the first two pieces, and with them both buffers.
+  TestBatch batch(Tokens(), 8, Range(0, 8));
+  batch.buffers = common::pieces::PieceBufferPool::Create(2);
+  auto trigger = workers_->NewTrigger(batch.Batch(), batch.tasks);
+  trigger(Info(peer), Range(0, 8), batch.in);
+  std::vector<DownloadEvent> held;
+  auto [ctx, cancel] = commons::WithTimeout(commons::Context::Background(), 30s);
+  while (Pieces(held).size() < 2) {
+    auto got = batch.in.Recv(ctx);
+    ASSERT_TRUE(got) << got.error().message();
+    held.push_back(std::move(*got));
+  }
+  cancel();
+  EXPECT_EQ(batch.buffers->Available(), 0u);
+  batch.cancelBatch();
+  auto events = ReadFinals(batch, 1);
+  EXPECT_TRUE(Pieces(events).empty());
+  EXPECT_TRUE(Errors(events).empty());
+  EXPECT_EQ(All<CanceledEvent>(events).size(), 1u);
 }
 
 }  // namespace

@@ -227,7 +227,13 @@ class SplicerStandIn {
     PieceEvent event;
     event.PieceNumber = index;
     std::string bytes = PieceBytes(index, fileSize_);
-    event.Content = common::pieces::PieceBuffer::Allocate();
+    if (buffers) {
+      auto free = buffers->Acquire(ctx);
+      EXPECT_TRUE(free);
+      if (free) event.Content = std::move(*free);
+    } else {
+      event.Content = common::pieces::PieceBuffer::Allocate();
+    }
     std::copy(bytes.begin(), bytes.end(), event.Content.data());
     event.Content.set_size(bytes.size());
     EXPECT_TRUE(sender_->SavePieceToFile(ctx, event, *file_));
@@ -246,6 +252,8 @@ class SplicerStandIn {
   std::set<int64_t> ReadBack() const { return reader_->Pieces(); }
 
   bool record = false;
+  // Where the pieces' buffers come from; none: a buffer of their own each.
+  std::shared_ptr<common::pieces::PieceBufferPool> buffers;
 
  private:
   DeliveryFixture& fixture_;

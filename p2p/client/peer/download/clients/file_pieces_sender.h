@@ -1,7 +1,8 @@
 // The file pieces sender: one per file being downloaded, shared by every requester of the file.
 // The splicer gives it the pieces in whatever order the peers deliver them; it hands them to every
 // attached requester strictly in order from piece 0, keeping at most clientsHeapPiecesCacheMax
-// waiting pieces in memory and reading the others back from the work file at their turn.
+// waiting pieces in memory (none whose buffer's pool runs low: the download's workers need those)
+// and reading the others back from the work file at their turn.
 //
 //   sender->SavePieceToFile(ctx, event, workFile);                 // the splicer, per piece
 //   sender->SendPieceToClients(ctx, std::move(event), size, workFile);

@@ -261,7 +261,10 @@ commons::Status FilePiecesSenderImpl::SendPieceToClients(const commons::Context&
   std::lock_guard lock(addClientMutex_);
   fileSize_ = fileSize;
   HeapEntry entry{event.PieceNumber, std::move(event.OriginPeerId), event.PieceInfo, std::nullopt};
-  if (cachedInHeap_ < registrar_->configService->GetConfig()->GetClientsHeapPiecesCacheMax()) {
+  // A piece that has to wait keeps its bytes only while its download has buffers to spare: the
+  // workers must never wait for the buffers of pieces that wait for them.
+  if (cachedInHeap_ < registrar_->configService->GetConfig()->GetClientsHeapPiecesCacheMax() &&
+      (event.PieceNumber == nextPieceToSend_ || !event.Content.PoolRunsLow())) {
     entry.Content = PieceData::FromBuffer(std::move(event.Content));
     ++cachedInHeap_;
   }

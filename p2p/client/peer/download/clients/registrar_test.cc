@@ -19,7 +19,8 @@ std::shared_ptr<FilePiecesSenderImpl> Impl(const FilePiecesSenderPtr& sender) {
 
 // Arrival orders: every client gets the pieces 0, 1, 2, ... once each, with "last" on the final
 // one only; the bytes of one piece are one buffer shared by all clients; pieces whose bytes were
-// not kept in memory are read back from the work file.
+// not kept in memory are read back from the work file. A piece that would wait keeps no buffer
+// of a pool that runs low (fewer than half of its buffers free), whatever the cache allows.
 TEST(FilePiecesSenderTest, HandsPiecesInOrderWhateverTheArrival) {
   struct Case {
     const char* name;
@@ -27,6 +28,7 @@ TEST(FilePiecesSenderTest, HandsPiecesInOrderWhateverTheArrival) {
     int64_t cacheMax;  // 0: the default (100)
     std::vector<int64_t> arrival;
     std::set<int64_t> readBack;
+    size_t pool = 0;  // buffers of the pieces' pool; 0: no pool
   };
   const Case cases[] = {
       {"out of order", 5 * kMiB, 0, {2, 0, 1}, {}},
@@ -34,6 +36,9 @@ TEST(FilePiecesSenderTest, HandsPiecesInOrderWhateverTheArrival) {
       {"reverse, one cached", 8 * kMiB, 1, {3, 2, 1, 0}, {0, 1, 2}},
       {"shuffled, two cached", 12 * kMiB + 5, 2, {4, 6, 1, 0, 5, 3, 2}, {0, 1, 2, 3, 5}},
       {"single short piece", 100, 0, {0}, {}},
+      // Pieces 3 and 2 leave three and two of four buffers free; piece 1 would leave one, so it
+      // lets its buffer go; piece 0 goes out at once and keeps its own.
+      {"reverse, pool of four", 8 * kMiB, 0, {3, 2, 1, 0}, {1}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,6 +52,7 @@ TEST(FilePiecesSenderTest, HandsPiecesInOrderWhateverTheArrival) {
     EXPECT_EQ(fixture.registrar->Counter("repo/a.bin"), 2);
 
     SplicerStandIn splicer(fixture, first.Sender, "repo/a.bin", c.fileSize);
+    if (c.pool > 0) splicer.buffers = common::pieces::PieceBufferPool::Create(c.pool);
     for (int64_t index : c.arrival) ASSERT_TRUE(splicer.Deliver(index));
 
     const std::string whole = FileBytes(c.fileSize);

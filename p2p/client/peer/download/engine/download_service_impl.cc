@@ -74,7 +74,8 @@ class DownloadServiceImpl final : public send::DownloadService {
                       certificate::ClientCertificateServicePtr certificates,
                       traffic_watcher::TrafficWatcherPtr trafficWatcher,
                       clients::DownloadingClientsRegistrarPtr registrar,
-                      DownloadResultsProxyPtr relay, commons::jobutil::Sleeper sleep)
+                      DownloadResultsProxyPtr relay, commons::jobutil::Sleeper sleep,
+                      size_t pieceBuffers)
       : logger_(bearer.GetLogger("download")),
         configService_(std::move(configService)),
         splicer_(std::move(splicer)),
@@ -87,6 +88,7 @@ class DownloadServiceImpl final : public send::DownloadService {
         registrar_(std::move(registrar)),
         relay_(std::move(relay)),
         sleep_(std::move(sleep)),
+        pieceBuffers_(pieceBuffers),
         workers_(NewPeerWorkers(configService_, *certificates_, downloadThrottle_, bearer)),
         planning_(configService_, *bitfieldStorage_, logger_) {
     (void)ctx;
@@ -260,13 +262,14 @@ class DownloadServiceImpl final : public send::DownloadService {
     const commons::Duration maxDelay = Config()->GetMaximumErrorDelay();
     commons::Duration delay = maxDelay / 32;
     auto recorder = std::make_shared<Recorder>();
+    const auto buffers = common::pieces::PieceBufferPool::Create(pieceBuffers_);
     PeersBlacklist blacklist;
     const auto start = std::chrono::system_clock::now();
     int64_t retries = 0;
     std::vector<uint8_t> trackerChecksum;
     for (;;) {
       AttemptOutcome outcome = GetMetainfoCalcBitmapDownloadAndAggregate(
-          ctx, args, trackerChecksum, sender, *recorder, blacklist);
+          ctx, args, trackerChecksum, sender, *recorder, blacklist, buffers);
       trackerChecksum = std::move(outcome.trackerChecksum);
       if (outcome.status) break;
       const commons::Error& err = outcome.status.error();
@@ -336,7 +339,8 @@ class DownloadServiceImpl final : public send::DownloadService {
   AttemptOutcome GetMetainfoCalcBitmapDownloadAndAggregate(
       const commons::Context& ctx, const DownloadArgs& args,
       const std::vector<uint8_t>& trackerChecksum, clients::FilePiecesSender& sender,
-      Recorder& recorder, const PeersBlacklist& blacklist) {
+      Recorder& recorder, const PeersBlacklist& blacklist,
+      const std::shared_ptr<common::pieces::PieceBufferPool>& buffers) {
     const auto config = Config();
     const int64_t capacity = std::max<int64_t>(
         1, config->GetNumberOfDownloadFromPeerWorkers() * config->GetMaximumPeersToServe());
@@ -380,7 +384,7 @@ class DownloadServiceImpl final : public send::DownloadService {
     (void)events.Send(ctx, MetaPropertiesEvent{outcome.trackerChecksum, info->size(), true,
                                                config->GetTrackerUrl()});
     outcome.status = StartAggregating(ctx, args, *info, peers, *plan, outcome.trackerChecksum,
-                                      sender, recorder, blacklist, events);
+                                      sender, recorder, blacklist, buffers, events);
     events.Close();
     return outcome;
   }
@@ -390,7 +394,9 @@ class DownloadServiceImpl final : public send::DownloadService {
                                    const std::vector<PeerInfo>& peers, PlanMap& plan,
                                    const std::vector<uint8_t>& trackerChecksum,
                                    clients::FilePiecesSender& sender, Recorder& recorder,
-                                   const PeersBlacklist& blacklist, EventQueue& events) {
+                                   const PeersBlacklist& blacklist,
+                                   const std::shared_ptr<common::pieces::PieceBufferPool>& buffers,
+                                   EventQueue& events) {
     auto counts = CountPiecesToDownload(plan.map, info.size());
     if (!counts) return commons::Unexpected(counts.error());
     if (counts->downloadable == 0 && counts->held == 0) {
@@ -416,7 +422,8 @@ class DownloadServiceImpl final : public send::DownloadService {
     {
       PeerTasks tasks;
       auto trigger = std::make_shared<GuardedTrigger>(
-          workers_->NewTrigger({attemptCtx, batchCtx, cancelBatch, state, peersToDownload}, tasks));
+          workers_->NewTrigger({attemptCtx, batchCtx, cancelBatch, state, peersToDownload, buffers},
+                               tasks));
       // The refresh reads a copy: the blacklist changes between attempts while an old relay task
       // may still be asking.
       RefreshPeersFunc refresh = [this, name = args.name, checksum = trackerChecksum,
@@ -488,6 +495,8 @@ class DownloadServiceImpl final : public send::DownloadService {
   const clients::DownloadingClientsRegistrarPtr registrar_;
   const DownloadResultsProxyPtr relay_;
   const commons::jobutil::Sleeper sleep_;
+  // The whole file's bytes are never in memory: one download holds at most this many pieces.
+  const size_t pieceBuffers_;
   const PeerWorkersPtr workers_;
   DownloadPlanning planning_;
 
@@ -505,11 +514,11 @@ send::DownloadServicePtr NewDownloadService(
     certificate::ClientCertificateServicePtr certificates,
     traffic_watcher::TrafficWatcherPtr trafficWatcher,
     clients::DownloadingClientsRegistrarPtr registrar, DownloadResultsProxyPtr relay,
-    commons::jobutil::Sleeper sleep) {
+    commons::jobutil::Sleeper sleep, size_t pieceBuffers) {
   return std::make_shared<DownloadServiceImpl>(
       ctx, std::move(configService), bearer, std::move(splicer), std::move(bitfieldStorage),
       std::move(trackerService), std::move(certificates), std::move(trafficWatcher),
-      std::move(registrar), std::move(relay), std::move(sleep));
+      std::move(registrar), std::move(relay), std::move(sleep), pieceBuffers);
 }
 
 }  // namespace p2p::client::peer::download::engine

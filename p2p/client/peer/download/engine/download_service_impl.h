@@ -17,6 +17,8 @@
 // must outlive it.
 #pragma once
 
+#include <cstddef>
+
 #include "commons/base/context.h"
 #include "commons/utils/jobutil/retry.h"
 #include "p2p/client/global/config/service.h"
@@ -32,10 +34,15 @@
 
 namespace p2p::client::peer::download::engine {
 
+// Enough for every worker of a few peers to receive while the splicer has pieces queued.
+inline constexpr size_t kPieceBuffersPerDownload = 32;
+
 // Logs through the bearer's "download"; creates the download throttle
 // ("downloadServiceDownloadRateLimit"), which follows downloadRateLimitKb. `certificates` gives
 // the root pool of the peer connections. `sleep` takes the pause between failed attempts; it is
 // given the download's context, which no requester ends, so the pause runs its full length.
+// `pieceBuffers` bounds the piece buffers (2 MiB each) that one download holds: received pieces on
+// their way to the work file and pieces that wait for their turn to go to the requesters.
 send::DownloadServicePtr NewDownloadService(
     const commons::Context& ctx, config::ServicePtr configService,
     const common::LoggerBearer& bearer, SplicerServicePtr splicer,
@@ -44,6 +51,7 @@ send::DownloadServicePtr NewDownloadService(
     certificate::ClientCertificateServicePtr certificates,
     traffic_watcher::TrafficWatcherPtr trafficWatcher,
     clients::DownloadingClientsRegistrarPtr registrar, DownloadResultsProxyPtr relay,
-    commons::jobutil::Sleeper sleep = commons::jobutil::SleepOnSteadyClock);
+    commons::jobutil::Sleeper sleep = commons::jobutil::SleepOnSteadyClock,
+    size_t pieceBuffers = kPieceBuffersPerDownload);
 
 }  // namespace p2p::client::peer::download::engine

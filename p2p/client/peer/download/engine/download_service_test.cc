@@ -74,7 +74,7 @@ class DownloadServiceTest : public testing::TrackerTestBase {
     auto b = Builder();
     b.WatchFolder(watch_)
         .MaximumErrorDelayMillis(320)
-        .MaximumCallTimeoutMillis(5000)
+        .MaximumCallTimeoutMillis(callTimeoutMillis_)
         .ReportAvailabilityIntervalMillis(60000);
     return b;
   }
@@ -99,7 +99,7 @@ class DownloadServiceTest : public testing::TrackerTestBase {
       return commons::jobutil::SleepOnSteadyClock(c, d);
     };
     auto parts = testutil::NewTestEngine(ctx_, config_, bearer_, *tracker_, TrustedTlsChannel(),
-                                         pki_->CaPem(), sleep);
+                                         pki_->CaPem(), sleep, pieceBuffers_);
     store_ = parts.store;
     tracker_service_ = parts.trackerService;
     engine_ = parts.engine;
@@ -136,6 +136,9 @@ class DownloadServiceTest : public testing::TrackerTestBase {
   }
 
   std::string watch_;
+  // Set before Make.
+  int64_t callTimeoutMillis_ = 5000;
+  size_t pieceBuffers_ = kPieceBuffersPerDownload;
   config::ServicePtr config_;
   storage::file::BitfieldStorageServicePtr store_;
   tracker::TrackerServicePtr tracker_service_;
@@ -457,6 +460,30 @@ TEST_F(DownloadServiceTest, ATruncatedWorkFileIsFetchedAgain) {
   ASSERT_NE(r.Recorder, nullptr);
   EXPECT_EQ(r.Recorder->PieceInfos.size(), 2u);
   EXPECT_TRUE(got.bytes == content);
+  EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
+}
+
+// Pieces that wait for a late first piece must not take the buffers the download needs to fetch
+// it: with four buffers, the first piece stalls at one peer until its call times out while the
+// other seven arrive; the next attempts fetch it, and the file completes.
+TEST_F(DownloadServiceTest, PiecesWaitingForALateOneLeaveBuffersToFetchIt) {
+  callTimeoutMillis_ = 500;
+  pieceBuffers_ = 4;
+  Make();
+  const std::string content = SeededContent(8 * kPieceSize, 23);
+  FakePeer& stalling = AddPeer(content);
+  stalling.HangPiece(0);
+  AddPeer(content);
+  AnswerPeersInfo(content);
+
+  // Bounded, so that a download stuck for buffers fails the test instead of hanging it here.
+  auto [ctx, cancel] = commons::WithTimeout(Tokens(), 60s);
+  EngineReceived got;
+  clients::Result r = engine_->DownloadFromPeers(ctx, "client", kEngineFile, "", got.Send(), false);
+  cancel();
+  ASSERT_FALSE(r.Err) << r.Err->Verbose();
+  EXPECT_TRUE(got.bytes == content);
+  EXPECT_EQ(got.lasts, 1);
   EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
 }
 

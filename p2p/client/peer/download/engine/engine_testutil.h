@@ -83,7 +83,8 @@ inline TestEngine NewTestEngine(
     const commons::Context& ctx, const config::ServicePtr& config,
     const common::LoggerBearer& bearer, const client::testing::FakeTracker& tracker,
     std::shared_ptr<grpc::Channel> trackerChannel, const std::string& caPem,
-    commons::jobutil::Sleeper sleep = commons::jobutil::SleepOnSteadyClock) {
+    commons::jobutil::Sleeper sleep = commons::jobutil::SleepOnSteadyClock,
+    size_t pieceBuffers = kPieceBuffersPerDownload) {
   namespace tracker_pb = com::tarvos::p2p::v1::tracker;
   TestEngine parts;
   parts.store = storage::file::NewBitfieldStorageService(ctx, config, bearer);
@@ -98,7 +99,7 @@ inline TestEngine NewTestEngine(
   auto relay = NewDownloadResultsProxy(ctx, config, bearer);
   parts.engine = NewDownloadService(ctx, config, bearer, splicer, parts.store, parts.trackerService,
                                     std::make_shared<client::testing::FixedRoots>(caPem), nullptr,
-                                    registrar, std::move(relay), std::move(sleep));
+                                    registrar, std::move(relay), std::move(sleep), pieceBuffers);
   return parts;
 }
 
