@@ -46,6 +46,8 @@ def main():
     mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     counts = [int(n) for n in os.environ.get("P2P_BENCH_PEERS", "1,3").split(",")]
+    # 0: the file is not put into depotry-sim, so the tracker's nodes hold nothing to serve.
+    depotry = os.environ.get("P2P_BENCH_DEPOTRY", "1") != "0"
     data_dir = os.path.join(work, "data")
     os.makedirs(data_dir)
     path = os.path.join(data_dir, "seeded.bin")
@@ -65,7 +67,7 @@ def main():
             ref.append({"seconds": seconds, "origin_bytes": uploaded})
             print("reference N=%d run %d: %.2f s, seed uploaded %.3f GiB"
                   % (n, r + 1, seconds, uploaded / GIB), flush=True)
-            got = rig.run(peer_rig, path, n)
+            got = rig.run(peer_rig, path, n, depotry)
             ours.append(got)
             print("ours      N=%d run %d: %.2f s, origin %.3f GiB (seeder read %.3f GiB); "
                   "curl %s; summary %s; sources %s; peak RSS MiB %s"
@@ -79,8 +81,9 @@ def main():
         results[n] = (ours, ref)
 
     print()
-    print("p2p: %d MiB, %d runs each, medians; %d cores; load average before: %s"
-          % (mib, runs, os.cpu_count(), LOAD_BEFORE))
+    print("p2p: %d MiB, %d runs each, medians; %d cores; file %s depotry-sim; load average "
+          "before: %s" % (mib, runs, os.cpu_count(), "also in" if depotry else "not in",
+                          LOAD_BEFORE))
     print("%-4s %10s %10s %7s %14s %14s %7s  %s" % (
         "N", "ours s", "ref s", "ratio", "ours origin", "ref seed up", "ratio",
         "peak RSS MiB (max of runs)"))

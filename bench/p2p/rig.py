@@ -69,22 +69,24 @@ def proc_field(pid, file, field):
     return 0
 
 
-def seed(rig, path):
-    """Puts the file into depotry-sim and A's watch folder; returns when A has recorded it."""
-    put = subprocess.run(
-        ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T", path,
-         "-H", "Authorization: " + rig.env["DEPOTRY_AUTH"],
-         rig.env["DEPOTRY_URL"] + "/" + NAME], capture_output=True, text=True, check=True)
-    if put.stdout != "201":
-        raise RuntimeError("PUT to depotry-sim answered %s" % put.stdout)
+def seed(rig, path, depotry=True):
+    """Puts the file into A's watch folder (and into depotry-sim unless told not to); returns
+    once A has recorded every piece, which it reports to the tracker at once."""
+    if depotry:
+        put = subprocess.run(
+            ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T", path,
+             "-H", "Authorization: " + rig.env["DEPOTRY_AUTH"],
+             rig.env["DEPOTRY_URL"] + "/" + NAME], capture_output=True, text=True, check=True)
+        if put.stdout != "201":
+            raise RuntimeError("PUT to depotry-sim answered %s" % put.stdout)
     target = os.path.join(rig.peer("A", "WATCH"), NAME)
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copyfile(path, target + ".part")
     os.rename(target + ".part", target)
-    # The record lands in A's state file after the file is hashed; the report to the tracker
-    # follows at once.
+    # The state file holds the record with its whole bitfield once the file is hashed.
+    full = b"\xff" * ((os.path.getsize(path) + PIECE - 1) // PIECE // 8)
     home = rig.peer("A", "HOME")
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 180
     while time.monotonic() < deadline:
         for root, _, files in os.walk(os.path.join(home, "var/data")):
             if "watch" in root:
@@ -92,11 +94,12 @@ def seed(rig, path):
             for f in files:
                 try:
                     with open(os.path.join(root, f), "rb") as fh:
-                        if NAME.encode() in fh.read():
-                            time.sleep(1)
-                            return
+                        state = fh.read()
                 except OSError:
-                    pass
+                    continue
+                if NAME.encode() in state and full in state:
+                    time.sleep(1)
+                    return
         time.sleep(0.2)
     raise RuntimeError("A did not record the seeded file")
 
@@ -123,11 +126,11 @@ def origin_of(rig, log):
     return origin, peers, by_source
 
 
-def run(peer_rig, path, downloaders, limit=600.0):
+def run(peer_rig, path, downloaders, depotry=True, limit=600.0):
     """One measurement; a dict of the figures."""
     rig = Rig(peer_rig, downloaders)
     try:
-        seed(rig, path)
+        seed(rig, path, depotry)
         size = os.path.getsize(path)
         seeder_pid = rig.peer("A", "PID")
         read_before = proc_field(seeder_pid, "io", "rchar")
