@@ -23,6 +23,8 @@ packages=(
   docker-registry skopeo
   # A second download client for the forward proxy's tests.
   aria2
+  # The reference swarm of the p2p benchmark.
+  python3-libtorrent
 )
 
 missing=()

@@ -72,20 +72,27 @@ class MissingPieceState {
 // Piece number -> its state. Add only while planning; Find and ForEach from any thread after.
 class MissingPieces {
  public:
-  MissingPieceState& Add(int64_t piece) { return entries_[piece]; }
+  MissingPieceState& Add(int64_t piece) {
+    auto [it, added] = entries_.try_emplace(piece);
+    if (added) order_.push_back(piece);
+    return it->second;
+  }
   // Null for a piece that is not missing.
   MissingPieceState* Find(int64_t piece) {
     auto it = entries_.find(piece);
     return it == entries_.end() ? nullptr : &it->second;
   }
-  // In ascending piece order.
+  // In the order of the first Add of each piece: the plan's fetch order. A worker of a peer
+  // that holds some of the pieces then takes the ones that the other peers' workers, the
+  // seeder's among them, would reach next, so they come from this peer instead.
   void ForEach(const std::function<void(int64_t, MissingPieceState&)>& fn) {
-    for (auto& [piece, state] : entries_) fn(piece, state);
+    for (int64_t piece : order_) fn(piece, entries_.find(piece)->second);
   }
   size_t Size() const { return entries_.size(); }
 
  private:
   std::map<int64_t, MissingPieceState> entries_;
+  std::vector<int64_t> order_;
 };
 
 struct PlanMap {

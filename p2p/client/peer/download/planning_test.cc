@@ -190,6 +190,24 @@ TEST_F(PlanningTest, TrackerNodesServeOnlyWhatOrdinaryPeersLackUpToTheFactor) {
   }
 }
 
+// A piece that a downloading peer holds is planned for the downloading peers only; the seeders
+// keep the pieces that no downloading peer has, with or without tracker nodes beside them.
+TEST_F(PlanningTest, SeedersServeOnlyWhatDownloadingPeersLack) {
+  Open(1);  // tracker nodes kept on every piece: they must not take the seeder's place
+  // Piece 0: both downloaders; piece 1: downloader a; pieces 2-7: the seeder and the tracker.
+  PlanMap plan = Plan({PlanPeer("seeder:1", FullBits(1), PeerInfo::SEEDER),
+                       PlanPeer("a:1", std::string("\x03", 1)),
+                       PlanPeer("b:1", std::string("\x01", 1)),
+                       PlanPeer("tracker:1", FullBits(1), PeerInfo::TRACKER)});
+  EXPECT_EQ(PlanElementOf(plan.map, 0)->peers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(PlanElementOf(plan.map, 1)->peers, (std::vector<int>{1, 3}));
+  EXPECT_EQ(PlanElementOf(plan.map, 2)->peers, (std::vector<int>{0, 3}));
+  MissingPieces missing;
+  auto lists = FindPiecesNumbersToDownload(plan.map, plan.accepted, missing);
+  for (int64_t piece : lists[0]) EXPECT_GE(piece, 2) << "a downloader holds piece " << piece;
+  EXPECT_EQ(missing.Size(), 8u);
+}
+
 TEST_F(PlanningTest, PiecesGoToTheAcceptedPeersInTurnInTheSortedOrder) {
   // Pieces 0-7 held by all three peers, 8-15 by nobody, 16-23 by all again.
   const std::string bitfield("\xff\x00\xff", 3);
@@ -257,6 +275,24 @@ TEST_F(PlanningTest, OrdinaryPeersGetTheWindowsInOrderShuffledInside) {
     seen.insert(order);
   }
   EXPECT_GT(seen.size(), 1u);
+}
+
+// The walk over the missing pieces follows the plan's order, whatever the piece numbers, and
+// leaves out what is held locally.
+TEST_F(PlanningTest, TheMissingPiecesAreWalkedInThePlansOrder) {
+  Open(0, 80);
+  RecordTenPieces(200, 200 * kPlanPiece);
+  PlanMap plan = Plan({PlanPeer("a:1", FullBits(25))});
+  std::vector<int64_t> expected;
+  for (int64_t piece : PlanOrder(plan)) {
+    if (piece >= 10) expected.push_back(piece);
+  }
+  MissingPieces missing;
+  FindPiecesNumbersToDownload(plan.map, plan.accepted, missing);
+  std::vector<int64_t> walked;
+  missing.ForEach([&](int64_t piece, MissingPieceState&) { walked.push_back(piece); });
+  EXPECT_EQ(walked, expected);
+  EXPECT_FALSE(std::is_sorted(walked.begin(), walked.end()));
 }
 
 TEST_F(PlanningTest, ATrackerNodeFirstShufflesEverythingAndMixedAnswersKeepTheWindows) {

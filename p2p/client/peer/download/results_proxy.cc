@@ -19,6 +19,7 @@ using commons::Clock;
 struct RelayBatch {
   commons::Context ctx;
   std::vector<PeerInfo> peers;
+  int64_t counted = 0;  // the batch's peer count: the peers of `peers` that were started
   int64_t atWork = 0;
   int64_t pieces = 0;
   bool endedEarly = false;
@@ -46,14 +47,17 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
                                              RefreshPeersFunc refresh,
                                              TriggerDownloadFromPeerFunc trigger,
                                              commons::CancelFunc cancelBatch,
-                                             EventQueue events) override {
+                                             EventQueue events, int64_t idlePeers) override {
     auto config = configService_->GetConfig();
     const int64_t capacity =
         config->GetNumberOfDownloadFromPeerWorkers() * config->GetMaximumPeersToServe();
+    const auto listed = static_cast<int64_t>(peers.size());
+    const int64_t started = listed - std::clamp<int64_t>(idlePeers, 0, listed);
     auto batch = std::make_unique<RelayBatch>(RelayBatch{
         .ctx = ctx,
         .peers = peers,
-        .atWork = static_cast<int64_t>(peers.size()),
+        .counted = started,
+        .atWork = started,
         .start = Clock::now(),
         .needed = needed,
         .refresh = std::move(refresh),
@@ -142,7 +146,7 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
   void RefreshIfNeeded(RelayBatch& b) {
     const int64_t d = b.pieces;
     const int64_t a = b.atWork;
-    const int64_t p = static_cast<int64_t>(b.peers.size());
+    const int64_t p = b.counted;
     const int64_t f = Factor();
     if (d % 10 == 0) {
       logger_->Debugfc(
@@ -180,6 +184,7 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
                      "Pieces in queue %d/%d",
                      Clock::now() - started, fresh.size(), b.in.Size(), b.in.Capacity());
     b.atWork += static_cast<int64_t>(fresh.size());
+    b.counted += static_cast<int64_t>(fresh.size());
     for (PeerInfo& peer : fresh) b.peers.push_back(std::move(peer));
   }
 
@@ -191,7 +196,7 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
   void FinishIfNeeded(RelayBatch& b) {
     const int64_t d = b.pieces;
     const int64_t a = b.atWork;
-    const int64_t p = static_cast<int64_t>(b.peers.size());
+    const int64_t p = b.counted;
     const int64_t f = Factor();
     if (f <= 0) return;
     if (a <= p / 2 && a <= d / f && a <= (b.needed - d) / f) {
