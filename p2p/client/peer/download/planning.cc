@@ -31,25 +31,6 @@ bool ServedBy(const BitfieldElement& element, int position) {
   return std::find(element.peers.begin(), element.peers.end(), position) != element.peers.end();
 }
 
-// A piece that a downloading peer already holds is planned for downloading peers only, so
-// that the requesters of one file take it from each other and the seeders' upload goes to the
-// pieces nobody else has. The seeders still serve such a piece when it is left unclaimed: their
-// workers take every unclaimed piece that they hold.
-void KeepSeedersOffSharedPieces(std::vector<BitfieldElement>& elements,
-                                const std::vector<int>& seeders, const std::vector<int>& trackers) {
-  if (seeders.empty()) return;
-  auto in = [](const std::vector<int>& list, int p) {
-    return std::find(list.begin(), list.end(), p) != list.end();
-  };
-  auto isSeeder = [&](int p) { return in(seeders, p); };
-  for (BitfieldElement& e : elements) {
-    const bool downloaderHolds = std::any_of(e.peers.begin(), e.peers.end(), [&](int p) {
-      return !isSeeder(p) && !in(trackers, p);
-    });
-    if (downloaderHolds) std::erase_if(e.peers, isSeeder);
-  }
-}
-
 }  // namespace
 
 bool BitfieldElementLess(const BitfieldElement& a, const BitfieldElement& b, int64_t window) {
@@ -136,7 +117,6 @@ commons::Result<PlanMap> DownloadPlanning::CalculateBitfieldFullMap(
   elements.reserve(8);
   plan.map.streamShuffleWindowSize = config->GetStreamShuffleWindowSize();
   std::vector<int> trackers;
-  std::vector<int> seeders;
   for (size_t i = 0; i < peers.size(); ++i) {
     const PeerInfo& peer = peers[i];
     const int position = static_cast<int>(i);
@@ -162,7 +142,6 @@ commons::Result<PlanMap> DownloadPlanning::CalculateBitfieldFullMap(
     }
     plan.accepted.push_back(position);
     if (peer.peer_type() == PeerInfo::TRACKER) trackers.push_back(position);
-    if (peer.peer_type() == PeerInfo::SEEDER) seeders.push_back(position);
   }
 
   for (size_t piece = 0; piece < local.size() * 8 && piece < elements.size(); ++piece) {
@@ -185,8 +164,6 @@ commons::Result<PlanMap> DownloadPlanning::CalculateBitfieldFullMap(
       e.peers = std::move(ordinary);
     }
   }
-
-  KeepSeedersOffSharedPieces(elements, seeders, trackers);
 
   std::mt19937_64 rng(std::random_device{}());
   OrderBitfieldElements(plan.map, rng);

@@ -190,24 +190,6 @@ TEST_F(PlanningTest, TrackerNodesServeOnlyWhatOrdinaryPeersLackUpToTheFactor) {
   }
 }
 
-// A piece that a downloading peer holds is planned for the downloading peers only; the seeders
-// keep the pieces that no downloading peer has, with or without tracker nodes beside them.
-TEST_F(PlanningTest, SeedersServeOnlyWhatDownloadingPeersLack) {
-  Open(1);  // tracker nodes kept on every piece: they must not take the seeder's place
-  // Piece 0: both downloaders; piece 1: downloader a; pieces 2-7: the seeder and the tracker.
-  PlanMap plan = Plan({PlanPeer("seeder:1", FullBits(1), PeerInfo::SEEDER),
-                       PlanPeer("a:1", std::string("\x03", 1)),
-                       PlanPeer("b:1", std::string("\x01", 1)),
-                       PlanPeer("tracker:1", FullBits(1), PeerInfo::TRACKER)});
-  EXPECT_EQ(PlanElementOf(plan.map, 0)->peers, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(PlanElementOf(plan.map, 1)->peers, (std::vector<int>{1, 3}));
-  EXPECT_EQ(PlanElementOf(plan.map, 2)->peers, (std::vector<int>{0, 3}));
-  MissingPieces missing;
-  auto lists = FindPiecesNumbersToDownload(plan.map, plan.accepted, missing);
-  for (int64_t piece : lists[0]) EXPECT_GE(piece, 2) << "a downloader holds piece " << piece;
-  EXPECT_EQ(missing.Size(), 8u);
-}
-
 TEST_F(PlanningTest, PiecesGoToTheAcceptedPeersInTurnInTheSortedOrder) {
   // Pieces 0-7 held by all three peers, 8-15 by nobody, 16-23 by all again.
   const std::string bitfield("\xff\x00\xff", 3);

@@ -19,7 +19,6 @@ using commons::Clock;
 struct RelayBatch {
   commons::Context ctx;
   std::vector<PeerInfo> peers;
-  int64_t counted = 0;  // the batch's peer count: the peers of `peers` that were started
   int64_t atWork = 0;
   int64_t pieces = 0;
   bool endedEarly = false;
@@ -47,17 +46,14 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
                                              RefreshPeersFunc refresh,
                                              TriggerDownloadFromPeerFunc trigger,
                                              commons::CancelFunc cancelBatch,
-                                             EventQueue events, int64_t idlePeers) override {
+                                             EventQueue events) override {
     auto config = configService_->GetConfig();
     const int64_t capacity =
         config->GetNumberOfDownloadFromPeerWorkers() * config->GetMaximumPeersToServe();
-    const auto listed = static_cast<int64_t>(peers.size());
-    const int64_t started = listed - std::clamp<int64_t>(idlePeers, 0, listed);
     auto batch = std::make_unique<RelayBatch>(RelayBatch{
         .ctx = ctx,
         .peers = peers,
-        .counted = started,
-        .atWork = started,
+        .atWork = static_cast<int64_t>(peers.size()),
         .start = Clock::now(),
         .needed = needed,
         .refresh = std::move(refresh),
@@ -146,7 +142,7 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
   void RefreshIfNeeded(RelayBatch& b) {
     const int64_t d = b.pieces;
     const int64_t a = b.atWork;
-    const int64_t p = b.counted;
+    const int64_t p = static_cast<int64_t>(b.peers.size());
     const int64_t f = Factor();
     if (d % 10 == 0) {
       logger_->Debugfc(
@@ -184,7 +180,6 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
                      "Pieces in queue %d/%d",
                      Clock::now() - started, fresh.size(), b.in.Size(), b.in.Capacity());
     b.atWork += static_cast<int64_t>(fresh.size());
-    b.counted += static_cast<int64_t>(fresh.size());
     for (PeerInfo& peer : fresh) b.peers.push_back(std::move(peer));
   }
 
@@ -196,7 +191,7 @@ class DownloadResultsProxyImpl final : public DownloadResultsProxy {
   void FinishIfNeeded(RelayBatch& b) {
     const int64_t d = b.pieces;
     const int64_t a = b.atWork;
-    const int64_t p = b.counted;
+    const int64_t p = static_cast<int64_t>(b.peers.size());
     const int64_t f = Factor();
     if (f <= 0) return;
     if (a <= p / 2 && a <= d / f && a <= (b.needed - d) / f) {

@@ -56,16 +56,13 @@ class DownloadResultsProxy {
   // Starts the relay task of one batch and returns its input queue at once. The input queue
   // holds numberOfDownloadFromPeerWorkers x maximumPeersToServe events (read now); `peers` is
   // copied; `needed` is the batch's count of pieces to fetch; `cancelBatch` ends the batch's
-  // context (the workers stop before their next piece). `idlePeers` of `peers` were given no
-  // pieces and not started (tracker nodes kept off every piece): they send no final event and
-  // count neither among the peers at work nor in the batch's peer count; they stay in the list
-  // only so that a refresh does not add them again.
+  // context (the workers stop before their next piece).
   virtual EventQueue DownloadRequestWithRefreshPeers(const commons::Context& ctx,
                                                      const std::vector<PeerInfo>& peers,
                                                      int64_t needed, RefreshPeersFunc refresh,
                                                      TriggerDownloadFromPeerFunc trigger,
                                                      commons::CancelFunc cancelBatch,
-                                                     EventQueue events, int64_t idlePeers = 0) = 0;
+                                                     EventQueue events) = 0;
 };
 using DownloadResultsProxyPtr = std::unique_ptr<DownloadResultsProxy>;
 

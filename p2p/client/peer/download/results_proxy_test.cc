@@ -44,7 +44,7 @@ PieceEvent RelayPiece(int64_t n) {
 class RelayTest : public ::testing::Test {
  protected:
   void Start(int peers, int64_t needed, int64_t factor = 5, size_t eventCapacity = 1000,
-             int64_t workers = 0, int64_t perPeer = 0, int64_t idle = 0) {
+             int64_t workers = 0, int64_t perPeer = 0) {
     auto config = config::ClientConfigBuilder()
                       .NumberOfDownloadToRecalculate(factor)
                       .NumberOfDownloadFromPeerWorkers(workers)
@@ -69,7 +69,7 @@ class RelayTest : public ::testing::Test {
           // A peer without pieces: its task sends one FinishEvent.
           workers_.emplace_back([in, ctx = ctx_] { (void)in.Send(ctx, FinishEvent{}); });
         },
-        [this] { cancelledAt_.push_back(sent_.load()); }, events_, idle);
+        [this] { cancelledAt_.push_back(sent_.load()); }, events_);
   }
 
   void TearDown() override {
@@ -218,23 +218,6 @@ TEST_F(RelayTest, EndsEarlyOnceHalfThePeersAreDoneWithWorkDoneAndLeft) {
     refreshedAt_.clear();
     sent_ = 0;
   }
-}
-
-// Peers given no pieces (a tracker node kept off what the seeder holds) are not started: they
-// neither end the batch early nor come back through a refresh; a batch of idle peers ends at once.
-TEST_F(RelayTest, IdlePeersCountNeitherAsDoneNorAsNew) {
-  refreshAnswer_ = RelayPeers(2);
-  Start(2, 100, 5, 1000, 0, 0, /*idle=*/1);
-  for (int i = 1; i <= 60; ++i) Step(RelayPiece(i));
-  EXPECT_TRUE(cancelledAt_.empty());
-  EXPECT_EQ(refreshedAt_.size(), 12u);  // every 5 pieces: one peer at work
-  EXPECT_TRUE(triggered_.empty());
-  Step(FinishEvent{});
-  EXPECT_TRUE(std::holds_alternative<FinishBatchEvent>(Next()));
-  TearDown();
-
-  Start(2, 10, 5, 1000, 0, 0, /*idle=*/2);
-  EXPECT_TRUE(std::holds_alternative<FinishBatchEvent>(Next()));
 }
 
 TEST_F(RelayTest, ANormalEndClosesTheInputQueueAfterOneFinishBatchEvent) {

@@ -430,23 +430,13 @@ class DownloadServiceImpl final : public send::DownloadService {
                                   blacklistCopy = blacklist](const commons::Context& c) {
         return MorePeersFromTracker(c, name, checksum, blacklistCopy);
       };
-      // A tracker node planned for no piece (kept off what the peers hold) is not started:
-      // counted as a peer done at once, it would end every batch early, after a few pieces. A
-      // peer without pieces still counts: its end makes the engine plan again with what the
-      // other requesters have fetched meanwhile.
-      auto idleNode = [&](size_t i) {
-        return peers[i].peer_type() == PeerInfo::TRACKER && (i >= lists.size() || lists[i].empty());
-      };
-      int64_t idle = 0;
-      for (size_t i = 0; i < peers.size(); ++i) idle += idleNode(i) ? 1 : 0;
       EventQueue in = relay_->DownloadRequestWithRefreshPeers(
           attemptCtx, peers, counts->needed, std::move(refresh),
           [trigger](const PeerInfo& peer, std::vector<int64_t> pieces, EventQueue q) {
             (*trigger)(peer, std::move(pieces), std::move(q));
           },
-          cancelBatch, events, idle);
+          cancelBatch, events);
       for (size_t i = 0; i < peers.size(); ++i) {
-        if (idleNode(i)) continue;
         if (i < lists.size()) {
           (*trigger)(peers[i], lists[i], in);
         } else {
