@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -141,7 +142,9 @@ class FaultSuite : public ::testing::Test {
     std::vector<ClientRequest*> requests;
     for (auto& r : requests_) requests.push_back(r.get());
     std::vector<fs::path> folders;
-    for (const auto& name : live_) folders.push_back(rig_->peer(name).WatchFolder());
+    for (const auto& name : live_) {
+      if (name != unchecked_) folders.push_back(rig_->peer(name).WatchFolder());
+    }
     DeliveryOutcome outcome = CheckDelivery(requests, folders, sha, kRequestBound);
     EXPECT_TRUE(outcome.violations.empty()) << outcome.Text();
     for (const auto& name : live_) {
@@ -157,6 +160,8 @@ class FaultSuite : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<PeerRig> rig_;
   std::vector<std::string> live_;
+  // A peer whose watch folder a case spoiled on purpose, left out of the delivery check.
+  std::string unchecked_;
   std::vector<std::unique_ptr<ClientRequest>> requests_;
   std::string content_;
 };
@@ -169,6 +174,136 @@ TEST_F(FaultSuite, ASeederKilledMidDownloadLeavesTheOtherHolders) {
   Killed("A");
   auto outcome = Finish(sha);
   EXPECT_EQ(outcome.complete, 1) << outcome.Text() << rig_->peer("B").ServiceLog();
+  std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
+}
+
+// The engine's line for each failed attempt that names a bad piece checksum.
+std::vector<std::string> ChecksumFailures(const std::string& log) {
+  std::vector<std::string> lines;
+  static const std::regex attempt(
+      "Error occurred while downloading file [^\\n]*expected piece checksum[^\\n]*");
+  for (std::sregex_iterator it(log.begin(), log.end(), attempt), end; it != end; ++it) {
+    lines.push_back(it->str());
+  }
+  return lines;
+}
+
+TEST_F(FaultSuite, AFakePeerAnsweringBadChecksumsIsSkippedAfterItsThird) {
+  const std::string path = "generic-local/faults/bad-checksums.bin";
+  const std::string sha = SeedAtA(path, 2);
+  auto fake = RigFakePeer::Join(*rig_);
+  ASSERT_TRUE(fake) << fake.error().message();
+  (*fake)->server().Serve(path, content_);
+  for (int piece = 0; piece * kPiece < static_cast<int64_t>(kFileSize); ++piece) {
+    (*fake)->server().SetPieceChecksum(piece, {0xde, 0xad, 0xbe, 0xef});
+  }
+  ASSERT_TRUE((*fake)->RegisterHeld(path, content_));
+  Request("B", path, "b");
+  auto outcome = Finish(sha);
+  const std::string log = rig_->peer("B").ServiceLog();
+  EXPECT_EQ(outcome.complete, 1) << outcome.Text() << log;
+  const auto failures = ChecksumFailures(log);
+  EXPECT_EQ(failures.size(), 3u) << log;
+  EXPECT_GT((*fake)->server().MetaCalls(), 0);
+  EXPECT_EQ(Sources("B", path).find((*fake)->url()), std::string::npos) << Sources("B", path);
+  std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
+  for (const auto& line : failures) std::cout << line << "\n";
+}
+
+// A byte of A's cached file flipped in place, its size and modification time kept: only the
+// piece check can tell.
+TEST_F(FaultSuite, ASeederWhoseCachedFileRotInPlaceIsCaughtByThePieceCheck) {
+  const std::string path = "generic-local/faults/rotten-seeder.bin";
+  const std::string sha = SeedAtA(path, 3);
+  const fs::path held = rig_->peer("A").WatchFolder() / path;
+  struct stat before {};
+  ASSERT_EQ(::stat(held.c_str(), &before), 0);
+  {
+    std::fstream file(held, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(3 * kPiece + 100);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(~byte);
+    file.seekp(3 * kPiece + 100);
+    file.write(&byte, 1);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, held.c_str(), times, 0), 0);
+  unchecked_ = "A";
+  Request("B", path, "b");
+  auto outcome = Finish(sha);
+  const std::string log = rig_->peer("B").ServiceLog();
+  EXPECT_EQ(outcome.complete, 1) << outcome.Text() << log;
+  const auto failures = ChecksumFailures(log);
+  EXPECT_LE(failures.size(), 3u) << log;
+  std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
+  for (const auto& line : failures) std::cout << line << "\n";
+}
+
+// The downloaded pieces in a summary's "<source>: <pieces>, ..." text.
+int64_t PiecesIn(const std::string& sources) {
+  int64_t pieces = 0;
+  static const std::regex count(": (\\d+)");
+  for (std::sregex_iterator it(sources.begin(), sources.end(), count), end; it != end; ++it) {
+    pieces += std::stoll((*it)[1].str());
+  }
+  return pieces;
+}
+
+TEST_F(FaultSuite, ATrackerRestartedMidDownloadLosesNoBytesAndEveryPeerRegistersAgain) {
+  const std::string path = "generic-local/faults/tracker-restart.bin";
+  const std::string sha = SeedAtA(path, 4);
+  std::map<std::string, int> registrations;
+  for (const auto& name : live_) registrations[name] = CountInLog(name, kRegistered);
+  ClientRequest* first = Request("B", path, "b-during");
+  ASSERT_TRUE(Receives(first, 2 * kPiece)) << rig_->peer("B").ServiceLog();
+  auto& ferrant = rig_->tracker().process();
+  ferrant.Kill();
+  // Down long enough that the download may need the tracker (its next attempt, a node's pieces).
+  first->Wait(5s);
+  ASSERT_TRUE(ferrant.Restart());
+  ASSERT_TRUE(Within(90s, [&] {
+    return CountIn(rig_->tracker().TrackerLog(), "Tracker is up and running") >= 2;
+  })) << rig_->tracker().TrackerLog();
+  // The request in flight ends either way; the check below tells a visible failure from a
+  // corrupted success.
+  first->Wait(kRequestBound);
+  for (const auto& name : live_) {
+    EXPECT_TRUE(Within(90s, [&] { return CountInLog(name, kRegistered) > registrations[name]; }))
+        << name << " did not register again\n"
+        << rig_->peer(name).ServiceLog();
+  }
+  const int finishedBefore = CountInLog("B", "Download file " + path + " finished successfully");
+  ClientRequest* after = Request("B", path, "b-after");
+  ASSERT_NE(after, nullptr);
+  after->Wait(kRequestBound);
+  auto outcome = Finish(sha);
+  EXPECT_GE(outcome.complete, 1) << outcome.Text();
+  EXPECT_EQ(after->Status(), 200) << outcome.Text();
+  EXPECT_EQ(after->BodySha256(), sha) << outcome.Text();
+  // A download that failed mid-way left pieces in the work file; the next one keeps them.
+  if (finishedBefore == 0) {
+    const std::string sources = Sources("B", path);
+    EXPECT_LT(PiecesIn(sources), static_cast<int64_t>((kFileSize + kPiece - 1) / kPiece))
+        << sources;
+  }
+  std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
+}
+
+TEST_F(FaultSuite, TheFirstRequesterGoneTheSecondGetsTheWholeFile) {
+  const std::string path = "generic-local/faults/first-requester-gone.bin";
+  const std::string sha = SeedAtA(path, 5);
+  ClientRequest* first = Request("B", path, "b-first");
+  ASSERT_TRUE(Receives(first, kPiece)) << rig_->peer("B").ServiceLog();
+  ClientRequest* second = Request("B", path, "b-second");
+  ASSERT_TRUE(Receives(second, 1)) << rig_->peer("B").ServiceLog();
+  first->Kill();
+  auto outcome = Finish(sha);
+  EXPECT_EQ(outcome.complete, 1) << outcome.Text() << rig_->peer("B").ServiceLog();
+  EXPECT_EQ(second->BodySha256(), sha) << outcome.Text();
+  const fs::path target = rig_->peer("B").WatchFolder() / path;
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(target.string() + ".downloading"));
   std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
 }
 
