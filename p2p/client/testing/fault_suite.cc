@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -177,15 +178,26 @@ TEST_F(FaultSuite, ASeederKilledMidDownloadLeavesTheOtherHolders) {
   std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
 }
 
-// The engine's line for each failed attempt that names a bad piece checksum.
-std::vector<std::string> ChecksumFailures(const std::string& log) {
+// The engine's lines for each failed attempt that names a bad piece checksum (only the faulty
+// source sends those), and whether a batch planned after the third still named `source`: a
+// source that failed its third piece check is no longer asked.
+struct ChecksumStrikes {
   std::vector<std::string> lines;
-  static const std::regex attempt(
-      "Error occurred while downloading file [^\\n]*expected piece checksum[^\\n]*");
-  for (std::sregex_iterator it(log.begin(), log.end(), attempt), end; it != end; ++it) {
-    lines.push_back(it->str());
+  bool plannedAfterThird = false;
+};
+ChecksumStrikes CountStrikes(const std::string& log, const std::string& source) {
+  ChecksumStrikes strikes;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Error occurred while downloading file") != std::string::npos &&
+        line.find("expected piece checksum") != std::string::npos) {
+      strikes.lines.push_back(line);
+    } else if (strikes.lines.size() >= 3 && line.find("Starting to download") != std::string::npos &&
+               line.find(source + ":") != std::string::npos) {
+      strikes.plannedAfterThird = true;
+    }
   }
-  return lines;
+  return strikes;
 }
 
 TEST_F(FaultSuite, AFakePeerAnsweringBadChecksumsIsSkippedAfterItsThird) {
@@ -202,12 +214,14 @@ TEST_F(FaultSuite, AFakePeerAnsweringBadChecksumsIsSkippedAfterItsThird) {
   auto outcome = Finish(sha);
   const std::string log = rig_->peer("B").ServiceLog();
   EXPECT_EQ(outcome.complete, 1) << outcome.Text() << log;
-  const auto failures = ChecksumFailures(log);
-  EXPECT_EQ(failures.size(), 3u) << log;
-  EXPECT_GT((*fake)->server().MetaCalls(), 0);
+  // The download may end before the fake peer's third strike, never after a fourth.
+  const auto strikes = CountStrikes(log, (*fake)->url());
+  EXPECT_GE(strikes.lines.size(), 1u) << log;
+  EXPECT_LE(strikes.lines.size(), 3u) << log;
+  EXPECT_FALSE(strikes.plannedAfterThird) << log;
   EXPECT_EQ(Sources("B", path).find((*fake)->url()), std::string::npos) << Sources("B", path);
   std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
-  for (const auto& line : failures) std::cout << line << "\n";
+  for (const auto& line : strikes.lines) std::cout << line << "\n";
 }
 
 // A byte of A's cached file flipped in place, its size and modification time kept: only the
@@ -234,10 +248,13 @@ TEST_F(FaultSuite, ASeederWhoseCachedFileRotInPlaceIsCaughtByThePieceCheck) {
   auto outcome = Finish(sha);
   const std::string log = rig_->peer("B").ServiceLog();
   EXPECT_EQ(outcome.complete, 1) << outcome.Text() << log;
-  const auto failures = ChecksumFailures(log);
-  EXPECT_LE(failures.size(), 3u) << log;
+  const auto strikes =
+      CountStrikes(log, "localhost:" + std::to_string(rig_->peer("A").grpc_port()));
+  EXPECT_GE(strikes.lines.size(), 1u) << log;
+  EXPECT_LE(strikes.lines.size(), 3u) << log;
+  EXPECT_FALSE(strikes.plannedAfterThird) << log;
   std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
-  for (const auto& line : failures) std::cout << line << "\n";
+  for (const auto& line : strikes.lines) std::cout << line << "\n";
 }
 
 // The downloaded pieces in a summary's "<source>: <pieces>, ..." text.
