@@ -298,10 +298,17 @@ TEST_F(FaultSuite, ATrackerRestartedMidDownloadLosesNoBytesAndEveryPeerRegisters
   EXPECT_GE(outcome.complete, 1) << outcome.Text();
   EXPECT_EQ(after->Status(), 200) << outcome.Text();
   EXPECT_EQ(after->BodySha256(), sha) << outcome.Text();
-  // A download that failed mid-way left pieces in the work file; the next one keeps them.
+  // A download that failed mid-way left pieces in the work file: the next one hands them over
+  // from there and fetches only the others.
   if (finishedBefore == 0) {
     const std::string sources = Sources("B", path);
-    EXPECT_LT(PiecesIn(sources), static_cast<int64_t>((kFileSize + kPiece - 1) / kPiece))
+    std::smatch handed;
+    const std::string log = rig_->peer("B").ServiceLog();
+    const bool resumed =
+        std::regex_search(log, handed, std::regex("Handed (\\d+) pieces of " + path));
+    EXPECT_TRUE(resumed) << log;
+    EXPECT_EQ(PiecesIn(sources) + (resumed ? std::stoll(handed[1].str()) : 0),
+              static_cast<int64_t>((kFileSize + kPiece - 1) / kPiece))
         << sources;
   }
   std::cout << outcome.Text() << "B took pieces from " << Sources("B", path) << "\n";
