@@ -90,8 +90,8 @@ class FaultSuite : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  // kFileSize bytes of `seed` in depotry-sim and in A's watch folder; their SHA-256. Returns once
-  // the tracker lists A as a holder (A's next registration or report carries it).
+  // kFileSize bytes of `seed` in depotry-sim and in A's watch folder; their SHA-256. Returns after
+  // A's watch folder has had time to announce the file at its next scan.
   std::string SeedAtA(const std::string& path, uint64_t seed) {
     content_.assign(kFileSize, '\0');
     std::mt19937_64 rng(seed);
@@ -100,7 +100,6 @@ class FaultSuite : public ::testing::Test {
     const fs::path seeded = rig_->peer("A").WatchFolder() / path;
     fs::create_directories(seeded.parent_path());
     std::ofstream(seeded, std::ios::binary) << content_;
-    // The watch folder announces the file at its next scan.
     std::this_thread::sleep_for(5s);
     return commons::crypto::primitives::Sha256Hex(content_);
   }
