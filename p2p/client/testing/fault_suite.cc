@@ -64,6 +64,9 @@ class FaultSuite : public ::testing::Test {
     ASSERT_TRUE(rig_->tracker().WaitForTrackerLog(
         "Updated and saved peer configuration of revision"))
         << rig_->tracker().TrackerLog();
+    // The tracker may announce its configuration a moment before ferrant's HTTP port listens.
+    auto listening = rig_->tracker().process().WaitReady();
+    ASSERT_TRUE(listening) << listening.error().message();
     auto admin = rig_->fixture().AdminToken();
     ASSERT_TRUE(admin) << admin.error().message();
     auto posted = standins::testing::Fetch(
