@@ -9,14 +9,19 @@
 # scripts/test.sh --cluster: the same install, configure and build of build-asan/, then only the
 # tests labelled "cluster" (the three-node tracker suite, a few minutes), which the default run
 # leaves out; CI runs it as a job of its own.
+#
+# scripts/test.sh faults: the same for the tests labelled "faults" (peer-to-peer downloads under
+# faults against the rig, a few minutes), also left out of the default run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cluster=0
+faults=0
 case "${1:-}" in
   --cluster) cluster=1 ;;
+  faults) cluster=1 faults=1 ;;
   "") ;;
-  *) echo "usage: scripts/test.sh [--cluster]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [--cluster | faults]" >&2; exit 2 ;;
 esac
 
 scripts/install-deps.sh
@@ -49,10 +54,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g0 -DNDEBUG" -DWITH_ASAN=ON -DWITH_TSAN=OFF \
   "${unity[@]}" >/dev/null
 cmake --build build-asan
+if ((faults == 1)); then
+  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
+    ctest --test-dir build-asan -L faults --output-on-failure
+  exit
+fi
 if ((cluster == 1)); then
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-asan -L cluster --output-on-failure
   exit
 fi
 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
-  ctest --test-dir build-asan -LE cluster --output-on-failure --timeout 300 -j "$jobs"
+  ctest --test-dir build-asan -LE "cluster|faults" --output-on-failure --timeout 300 -j "$jobs"

@@ -208,26 +208,33 @@ struct FakePeer::Server {
 };
 
 std::unique_ptr<FakePeer> FakePeer::Start(std::shared_ptr<const TestPki> pki) {
+  auto leaf = pki->IssueLeaf("127.0.0.1");
+  if (!leaf) return nullptr;
+  auto peer = Start(pki->TokenKey().certificate_der(), *leaf);
+  if (peer) peer->state_->pki = std::move(pki);
+  return peer;
+}
+
+std::unique_ptr<FakePeer> FakePeer::Start(std::string_view tokenCertificateDer,
+                                          const TestPki::Leaf& leaf, int port) {
   std::unique_ptr<FakePeer> peer(new FakePeer());
   peer->state_ = std::make_shared<State>();
-  peer->state_->pki = pki;
 
   static QuietBearer bearer;
   common::config::InMemoryCommonConfig config;
-  auto access = common::access_wrapper::InitAccessClient(pki->TokenKey().certificate_der(), config,
+  auto access = common::access_wrapper::InitAccessClient(std::string(tokenCertificateDer), config,
                                                          commons::log::NilLogger());
   if (!access) return nullptr;
   peer->state_->auth = common::authentication::NewCommonAuthService(
       bearer, common::authentication::VerifierOf((*access)->GetPermissionLessTokenService()));
 
-  auto leaf = pki->IssueLeaf("127.0.0.1");
-  if (!leaf) return nullptr;
   peer->server_ = std::make_unique<Server>();
   peer->server_->service = std::make_unique<FakePeerService>(peer->state_);
   grpc::ServerBuilder builder;
   grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({leaf->keyPem, leaf->certificatePem});
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &peer->port_);
+  tls.pem_key_cert_pairs.push_back({leaf.keyPem, leaf.certificatePem});
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls),
+                           &peer->port_);
   builder.RegisterService(peer->server_->service.get());
   common::rpc::ApplyMessageSizeLimit(builder, 2000);
   peer->server_->server = builder.BuildAndStart();
@@ -260,6 +267,7 @@ void FakePeer::Serve(std::string name, std::string content, FileInfo info) {
 }
 
 std::string FakePeer::DownloadToken(std::string_view name) const {
+  if (!state_->pki) return std::string();
   const int64_t now = std::time(nullptr);
   auto token = state_->pki->TokenKey().Mint(
       {{"aud", {"tvdep@*"}},

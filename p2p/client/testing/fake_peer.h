@@ -41,6 +41,11 @@ class FakePeer {
  public:
   // Null when the server does not start.
   static std::unique_ptr<FakePeer> Start(std::shared_ptr<const TestPki> pki);
+  // A peer of another PKI (a real tracker's network): download tokens checked over
+  // `tokenCertificateDer`, served over `leaf` on 127.0.0.1:`port` (0: a port the kernel picks).
+  // DownloadToken is not available then.
+  static std::unique_ptr<FakePeer> Start(std::string_view tokenCertificateDer,
+                                         const TestPki::Leaf& leaf, int port = 0);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

@@ -162,6 +162,16 @@ commons::Result<TestPki::Leaf> TestPki::IssueLeaf(std::string_view subject) cons
   return Leaf{*certPem, *keyPem};
 }
 
+commons::Result<KeyPair> NewKeyPair() {
+  auto key = standins::common::GenerateRsaKey(2048);
+  if (!key) return commons::Unexpected(key.error());
+  auto privatePem = KeyPem(key->get());
+  if (!privatePem) return commons::Unexpected(privatePem.error());
+  auto publicDer = standins::common::PublicKeyDer(key->get());
+  if (!publicDer) return commons::Unexpected(publicDer.error());
+  return KeyPair{*privatePem, *publicDer};
+}
+
 class RootCertificateServiceImpl final : public pb::RootCertificateResource::Service {
  public:
   RootCertificateServiceImpl(FakeTracker& tracker, bool tls) : tracker_(tracker), tls_(tls) {}

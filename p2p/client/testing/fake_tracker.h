@@ -69,6 +69,14 @@ class TestPki {
   std::string serverCertPem_, serverKeyPem_;
 };
 
+// A fresh RSA key: its private key in PEM and its public key in DER, for a leaf that another CA
+// signs (a real tracker's SignCertificate).
+struct KeyPair {
+  std::string privatePem;
+  std::string publicDer;
+};
+commons::Result<KeyPair> NewKeyPair();
+
 struct JournalEntry {
   std::string method;                                // e.g. "ExchangeAuth"
   std::multimap<std::string, std::string> metadata;  // the client's metadata

@@ -383,6 +383,14 @@ commons::Status FilePiecesSenderImpl::FinishSavingFile(const commons::Context& c
 
 void FilePiecesSenderImpl::NotifyResultToClients(const commons::Context& ctx, Result result) {
   std::lock_guard lock(addClientMutex_);
+  // A success whose pieces did not all reach the clients would end their answers short but
+  // whole-looking: it is a failure for them.
+  const int64_t pieces = (fileSize_ + kPieceSize - 1) / kPieceSize;
+  if (!result.Err && nextPieceToSend_ < pieces) {
+    result.Err = commons::Errorf(
+        "download of %s ended with %d of its %d pieces handed to the clients", id_,
+        nextPieceToSend_, pieces);
+  }
   logger_->Debugfc(ctx, "Notifying all %d clients of error %v", downloadingClients_.size(),
                    result.Err);
   for (const ClientPtr& client : downloadingClients_) {

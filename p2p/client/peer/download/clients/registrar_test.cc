@@ -250,6 +250,24 @@ TEST(DownloadingClientsRegistrarTest, RegistrationAnswers) {
   EXPECT_FALSE(fixture.registrar->Counter("x.bin"));
 }
 
+// A download reported successful while a piece never reached the clients (here piece 1) would
+// end their answers short yet whole-looking: the clients get an error instead.
+TEST(FilePiecesSenderTest, ASuccessWithPiecesNotHandedOutIsAFailureForTheClients) {
+  DeliveryFixture fixture;
+  RecordingClient a;
+  Registration first = fixture.Register(a, "gap.bin");
+  SplicerStandIn splicer(fixture, first.Sender, "gap.bin", 5 * kMiB);
+  for (int64_t index : {0, 2}) ASSERT_TRUE(splicer.Deliver(index));
+  first.Sender->NotifyResultToClients(
+      kBg, Result{std::nullopt, std::make_shared<common::model::stats::Recorder>()});
+  auto done = first.Results->TryRecv();
+  ASSERT_TRUE(done && *done);
+  ASSERT_TRUE((*done)->Err);
+  EXPECT_NE((*done)->Err->message().find("ended with 1 of its 3 pieces handed to the clients"),
+            std::string::npos)
+      << (*done)->Err->message();
+}
+
 // After the final result, a requester that still holds the old sender gets its error or
 // "filePiecesSender already deleted".
 TEST(DownloadingClientsRegistrarTest, DeletedSenderAnswersWithItsError) {

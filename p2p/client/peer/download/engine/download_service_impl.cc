@@ -1,5 +1,7 @@
 #include "p2p/client/peer/download/engine/download_service_impl.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "commons/base/format.h"
+#include "commons/io/file_at.h"
 #include "commons/sysenv/home/home.h"
 #include "p2p/client/global/config/listener/rate_limiter.h"
 #include "p2p/client/global/error_type/error_type.h"
@@ -257,8 +260,63 @@ class DownloadServiceImpl final : public send::DownloadService {
     tasks_.erase(ended, tasks_.end());
   }
 
+  // A work file that an earlier download of the file left behind (it failed, or the peer stopped)
+  // holds pieces that no batch of this download fetches again: its requesters get them from the
+  // work file, in order with the rest. Each is checked against its record first; a work file whose
+  // bytes no longer match it is forgotten, and the download starts afresh.
+  commons::Status HandOverHeldPieces(const commons::Context& ctx, const DownloadArgs& args,
+                                     clients::FilePiecesSender& sender) {
+    auto record = bitfieldStorage_->FileStateIfExist(ctx, args.name);
+    if (!record || !*record) return {};
+    const FileState& held = **record;
+    if (held.Status == FileStatus::kFileStatusFinished || held.Pieces.empty() || held.Size <= 0 ||
+        (!held.FilePath.empty() && held.FilePath != args.workFile)) {
+      return {};
+    }
+    auto file = commons::io::PositionalFile::Open(args.workFile, O_RDONLY);
+    if (!file) return {};  // the planning forgets a record without its file
+    auto readPiece = [&](int index, int64_t size) -> commons::Result<common::pieces::PieceBuffer> {
+      auto piece = common::pieces::PieceBuffer::Allocate();
+      const size_t want =
+          static_cast<size_t>(std::clamp<int64_t>(size, 0, common::pieces::kPieceSize));
+      auto got = (*file)->ReadFullAt(std::span<char>(piece.data(), want),
+                                     static_cast<int64_t>(index) * common::pieces::kPieceSize);
+      if (!got) return commons::Unexpected(got.error());
+      piece.set_size(*got);
+      return piece;
+    };
+    for (const auto& [index, meta] : held.Pieces) {
+      auto piece = readPiece(index, meta.Size);
+      if (piece && common::pieces::NewMetaPiece(piece->bytes()) == meta) continue;
+      logger_->Warningfc(ctx,
+                         "Piece %d of the work file %s does not match its record; downloading %s "
+                         "afresh",
+                         index, args.workFile, args.name);
+      if (auto removed = bitfieldStorage_->RemoveFileState(ctx, args.name); !removed) {
+        return commons::Unexpected(removed.error());
+      }
+      std::error_code ignored;
+      std::filesystem::remove(args.workFile, ignored);
+      return {};
+    }
+    for (const auto& [index, meta] : held.Pieces) {
+      auto piece = readPiece(index, meta.Size);
+      if (!piece) return commons::Unexpected(piece.error());
+      PieceEvent event;
+      event.PieceNumber = index;
+      event.Content = std::move(*piece);
+      if (auto sent = sender.SendPieceToClients(ctx, std::move(event), held.Size, **file); !sent) {
+        return sent;
+      }
+    }
+    logger_->Infofc(ctx, "Handed %d pieces of %s from its work file to its requesters",
+                    held.Pieces.size(), args.name);
+    return {};
+  }
+
   clients::Result DownloadFromPeersShared(const commons::Context& ctx, const DownloadArgs& args,
                                           clients::FilePiecesSender& sender) {
+    if (auto held = HandOverHeldPieces(ctx, args, sender); !held) return Failed(held.error());
     const commons::Duration maxDelay = Config()->GetMaximumErrorDelay();
     commons::Duration delay = maxDelay / 32;
     auto recorder = std::make_shared<Recorder>();

@@ -487,5 +487,45 @@ TEST_F(DownloadServiceTest, PiecesWaitingForALateOneLeaveBuffersToFetchIt) {
   EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
 }
 
+// A work file that an earlier download left (it failed or the peer stopped) holds pieces this
+// download does not fetch again: the requester still gets every byte, in order. A held piece
+// whose bytes no longer match its record makes the whole work file suspect: all is fetched anew.
+TEST_F(DownloadServiceTest, AWorkFileLeftByAnEarlierDownloadReachesTheNewRequester) {
+  const std::string content = SeededContent(3 * 1024 * 1024 + 5, 31);
+  const std::string work = watch_ + "/" + kEngineFile + ".downloading";
+  struct Case {
+    const char* name;
+    bool rotten;
+    size_t fetched;
+  } cases[] = {{"intact", false, 1}, {"rotten", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    peers_.clear();
+    FakePeer& peer = AddPeer(content);
+    AnswerPeersInfo(content);
+    std::filesystem::remove_all(watch_);
+    std::filesystem::create_directories(watch_ + "/repo");
+    const std::string piece0 = content.substr(0, static_cast<size_t>(kPieceSize));
+    (void)store_->RemoveFileState(ctx_, kEngineFile);
+    ASSERT_TRUE(store_->SavePieceAvailable(ctx_, kEngineFile, work,
+                                           static_cast<int64_t>(content.size()), 0, piece0));
+    std::string left = content;
+    if (c.rotten) left[100] = static_cast<char>(~left[100]);
+    std::ofstream(work, std::ios::binary) << left.substr(0, static_cast<size_t>(kPieceSize));
+
+    EngineReceived got;
+    clients::Result r =
+        engine_->DownloadFromPeers(Tokens(), "client", kEngineFile, "", got.Send(), false);
+    ASSERT_FALSE(r.Err) << r.Err->Verbose();
+    ASSERT_NE(r.Recorder, nullptr);
+    EXPECT_EQ(r.Recorder->PieceInfos.size(), c.fetched);
+    EXPECT_EQ(peer.PieceCalls(0), c.rotten ? 1 : 0);
+    EXPECT_TRUE(got.bytes == content) << got.bytes.size();
+    EXPECT_EQ(got.lasts, 1);
+    EXPECT_TRUE(ReadFile(watch_ + "/" + kEngineFile) == content);
+  }
+}
+
 }  // namespace
 }  // namespace p2p::client::peer::download::engine
