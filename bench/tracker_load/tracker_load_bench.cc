@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -159,9 +160,32 @@ struct Peer {
   int64_t revision = 0;
 };
 
+// Calls whose state still exists. gRPC lets go of a call's state on its own threads after the
+// call's callback ran, so the last ones may outlive the phase that made them: the program waits
+// for them before it returns, or they would be torn down while the libraries' own state is
+// destroyed at exit (an occasional "free(): double free" at the end of a run).
+std::atomic<int> liveCalls{0};
+struct LiveCall {
+  LiveCall() { ++liveCalls; }
+  ~LiveCall() { --liveCalls; }
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
+};
+
+// Waits, up to a bound, until every call's state is gone.
+bool AwaitCallsReleased(std::chrono::seconds bound) {
+  const auto until = Clock::now() + bound;
+  while (liveCalls.load() > 0) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // One call of any kind with its context, request and reply kept until it ends.
 template <class Request, class Reply>
 struct Call {
+  LiveCall live;  // first, so that it is destroyed last
   grpc::ClientContext context;
   Request request;
   Reply reply;
@@ -216,12 +240,17 @@ int main(int argc, char** argv) {
   const std::string target = "localhost:" + std::to_string((*node)->port());
   std::vector<std::unique_ptr<pb::PeerTrackingResource::Stub>> trackers;
   std::vector<std::unique_ptr<pb::PeerJoinResource::Stub>> joins;
+  // Heartbeat replies are taken as bytes: parsing a list of every peer would make this program,
+  // not the tracker, the bound. One reply is parsed and checked before the phases.
+  using RawHeartbeats = grpc::TemplatedGenericStub<pb::PeerAvailableRequest, grpc::ByteBuffer>;
+  std::vector<std::unique_ptr<RawHeartbeats>> heartbeats;
   for (int c = 0; c < kChannels; ++c) {
     grpc::ChannelArguments args;
     args.SetInt("bench.channel", c);  // a channel of its own, not a shared subchannel
     auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
     trackers.push_back(pb::PeerTrackingResource::NewStub(channel));
     joins.push_back(pb::PeerJoinResource::NewStub(channel));
+    heartbeats.push_back(std::make_unique<RawHeartbeats>(channel));
   }
 
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -298,17 +327,35 @@ int main(int argc, char** argv) {
         &call->context, &call->request, &call->reply,
         [call, done](grpc::Status s) { done(kFindIp, s, call->reply.ByteSizeLong()); });
   };
+  const std::string heartbeatMethod =
+      "/com.tarvos.p2p.v1.tracker.PeerTrackingResource/PeerAvailable";
   auto available = [&](uint64_t seq, Load::Done done) {
-    using C = Call<pb::PeerAvailableRequest, pb::PeerAvailableResponse>;
+    using C = Call<pb::PeerAvailableRequest, grpc::ByteBuffer>;
     auto call = std::make_shared<C>();
     const Peer& p = peers[seq % peers.size()];
     withToken(call->context, p);
     call->request.set_peer_url(p.url);
     call->request.set_peer_config_revision(p.revision);
-    trackers[seq % kChannels]->async()->PeerAvailable(
-        &call->context, &call->request, &call->reply,
-        [call, done](grpc::Status s) { done(kAvailable, s, call->reply.ByteSizeLong()); });
+    heartbeats[seq % kChannels]->UnaryCall(
+        &call->context, heartbeatMethod, grpc::StubOptions(), &call->request, &call->reply,
+        [call, done](grpc::Status s) { done(kAvailable, s, call->reply.Length()); });
   };
+  {
+    // Every registered peer is listed, with its two files.
+    grpc::ClientContext context;
+    withToken(context, peers[0]);
+    pb::PeerAvailableRequest request;
+    request.set_peer_url(peers[0].url);
+    request.set_peer_config_revision(peers[0].revision);
+    pb::PeerAvailableResponse reply;
+    auto status = trackers[0]->PeerAvailable(&context, request, &reply);
+    if (!status.ok()) return Fail("heartbeat: " + status.error_message());
+    if (reply.peers_availability_size() != peersWanted ||
+        reply.peers_availability(0).files_size() != 2) {
+      return Fail("heartbeat lists " + std::to_string(reply.peers_availability_size()) +
+                  " peers, not " + std::to_string(peersWanted));
+    }
+  }
   auto peersInfo = [&](uint64_t seq, Load::Done done) {
     using C = Call<pb::GetPeersInfoRequest, pb::GetPeersInfoResponse>;
     auto call = std::make_shared<C>();
@@ -355,5 +402,8 @@ int main(int argc, char** argv) {
   std::printf("peers=%d ferrant_rss_kb=%ld idle_rss_kb=%ld vmhwm_kb=%ld rss_per_peer_kb=%.2f\n",
               peersWanted, rss, idleRss, StatusKb(pid, "VmHWM"),
               static_cast<double>(rss - idleRss) / peersWanted);
+  if (!AwaitCallsReleased(std::chrono::seconds(30))) {
+    return Fail("calls still held by gRPC after 30 s");
+  }
   return 0;
 }

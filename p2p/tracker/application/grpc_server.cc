@@ -54,6 +54,8 @@ class LogInterceptorFactory final : public gx::ServerInterceptorFactoryInterface
   commons::log::LoggerPtr logger_;
 };
 
+constexpr int kIdleCallThreads = 32;
+
 // ":<port>" is every interface; gRPC wants a host.
 std::string BindAddress(const std::string& address) {
   return address.starts_with(":") ? "[::]" + address : address;
@@ -68,6 +70,10 @@ std::shared_ptr<grpc::Server> BuildAndListen(commons::log::Logger& logger,
                                              std::shared_ptr<grpc::ServerCredentials> credentials) {
   p2p::common::rpc::ApplyMessageSizeLimit(builder, options.maximumMessageSizeMb);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // gRPC ends a call's thread when more than this many others wait for calls, and starts one
+  // when none does: at its default of 2, every burst of calls made and ended threads, which
+  // cost more than the calls. Waiting threads are cheap; the number of threads stays unbounded.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleCallThreads);
   if (registerServices) registerServices(builder);
   int selected = 0;
   builder.AddListeningPort(BindAddress(address),

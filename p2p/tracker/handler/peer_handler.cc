@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include "access/client/server_call/grpc_server_call.h"
 #include "p2p/common/rpc/connection.h"
@@ -30,14 +34,69 @@ grpc::Status answerLocally(grpc::ServerContext* call, Reply* reply, Body&& body,
   return grpc::Status::OK;
 }
 
+// The parts as one message, referenced, not copied: each slice keeps its part alive.
+grpc::ByteBuffer peerHandlerSharedBytes(
+    const std::vector<std::shared_ptr<const std::string>>& parts) {
+  using Part = std::shared_ptr<const std::string>;
+  std::vector<grpc::Slice> slices;
+  slices.reserve(parts.size());
+  for (const Part& p : parts) {
+    if (p->empty()) continue;
+    slices.emplace_back(
+        const_cast<char*>(p->data()), p->size(),
+        +[](void* kept) { delete static_cast<Part*>(kept); }, new Part(p));
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+// PeerAvailable's place among the service's methods (the order of the .proto).
+constexpr int kPeerAvailableMethod = 1;
+
 class PeerHandler final : public PeerTrackingResourceServer {
  public:
+  using HeartbeatStream = grpc::ServerUnaryStreamer<pb::PeerAvailableRequest, grpc::ByteBuffer>;
+
   PeerHandler(commons::log::LoggerPtr logger, PeerServicePtr peerService,
               PeerProxyFactory proxyFactory)
       : logger_(std::move(logger)),
         peerService_(std::move(peerService)),
         proxyFactory_(std::move(proxyFactory)),
-        mode_(std::make_shared<const Mode>()) {}
+        mode_(std::make_shared<const Mode>()) {
+    // A heartbeat reply lists every available peer: it is sent as the registry encoded it,
+    // from shared bytes, instead of being copied into a message and serialised again. To the
+    // caller it is the same unary call with the same bytes.
+    MarkMethodStreamed(
+        kPeerAvailableMethod,
+        new grpc::internal::StreamedUnaryHandler<pb::PeerAvailableRequest, grpc::ByteBuffer>(
+            [this](grpc::ServerContext* call, HeartbeatStream* stream) {
+              return servePeerAvailable(call, stream);
+            }));
+  }
+
+  grpc::Status servePeerAvailable(grpc::ServerContext* call, HeartbeatStream* stream) {
+    pb::PeerAvailableRequest req;
+    if (!stream->Read(&req)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "heartbeat request unreadable");
+    }
+    std::vector<std::shared_ptr<const std::string>> parts;
+    if (auto mode = mode_.load(); mode->isProxy) {
+      pb::PeerAvailableResponse reply;
+      grpc::Status status = proxyOf(*mode).PeerAvailable(call, &req, &reply);
+      if (!status.ok()) return status;
+      parts.push_back(std::make_shared<const std::string>(reply.SerializeAsString()));
+    } else {
+      ServerCall sc(*call, ServerCall::kHook);
+      auto encoded = peerService_->PeerAvailableEncoded(
+          sc.context(), FromUnix(req.timestamp()), req.peer_url(), req.peer_config_revision(),
+          req.parent_url(), req.children_peers_availability(), req.statuses());
+      if (!encoded) return p2p::common::rpc::ToGrpcStatus(encoded.error());
+      parts = std::move(encoded->parts);
+    }
+    // As the last message it goes out with the status, in one batch as a unary reply does. A
+    // failed write means the caller is gone; there is no one left to tell.
+    stream->Write(peerHandlerSharedBytes(parts), grpc::WriteOptions().set_last_message());
+    return grpc::Status::OK;
+  }
 
   grpc::Status RegisterPeer(grpc::ServerContext* call, const pb::RegisterPeerRequest* req,
                             pb::RegisterPeerResponse* reply) override {
@@ -47,17 +106,6 @@ class PeerHandler final : public PeerTrackingResourceServer {
       return peerService_->RegisterPeer(ctx, FromUnix(req->timestamp()), req->client_url(),
                                         req->files(), req->version(), req->self_group(),
                                         req->parent_group());
-    });
-  }
-
-  grpc::Status PeerAvailable(grpc::ServerContext* call, const pb::PeerAvailableRequest* req,
-                             pb::PeerAvailableResponse* reply) override {
-    if (auto mode = mode_.load(); mode->isProxy)
-      return proxyOf(*mode).PeerAvailable(call, req, reply);
-    return answerLocally(call, reply, [&](const commons::Context& ctx) {
-      return peerService_->PeerAvailable(ctx, FromUnix(req->timestamp()), req->peer_url(),
-                                         req->peer_config_revision(), req->parent_url(),
-                                         req->children_peers_availability(), req->statuses());
     });
   }
 

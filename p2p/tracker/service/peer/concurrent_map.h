@@ -27,6 +27,8 @@ namespace p2p::tracker::service::peer {
 template <class V, size_t Shards = 32>
 class ConcurrentMap {
  public:
+  static constexpr size_t kShards = Shards;
+
   std::optional<V> Load(const std::string& key) const {
     const Shard& s = shardOf(key);
     std::shared_lock lock(s.mu);
@@ -96,6 +98,21 @@ class ConcurrentMap {
     }
   }
 
+  // The shard (below kShards) that holds the key.
+  static size_t ShardIndexOf(const std::string& key) {
+    return std::hash<std::string>{}(key) % Shards;
+  }
+
+  // The values of shard `shard` (below kShards) into `out`, replacing what it held, in the order
+  // Range visits them: the shards in turn give Range's order.
+  void ShardValues(size_t shard, std::vector<V>& out) const {
+    const Shard& s = shards_[shard];
+    out.clear();
+    std::shared_lock lock(s.mu);
+    out.reserve(s.items.size());
+    for (const auto& item : s.items) out.push_back(item.second);
+  }
+
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
@@ -117,10 +134,8 @@ class ConcurrentMap {
     std::unordered_map<std::string, V> items;
   };
 
-  Shard& shardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % Shards]; }
-  const Shard& shardOf(const std::string& key) const {
-    return shards_[std::hash<std::string>{}(key) % Shards];
-  }
+  Shard& shardOf(const std::string& key) { return shards_[ShardIndexOf(key)]; }
+  const Shard& shardOf(const std::string& key) const { return shards_[ShardIndexOf(key)]; }
 
   std::array<Shard, Shards> shards_;
 };

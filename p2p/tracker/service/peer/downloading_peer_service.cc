@@ -68,6 +68,16 @@ class DownloadingPeerService final : public PeerService {
                                    children, statuses);
   }
 
+  commons::Result<EncodedPeerAvailableReply> PeerAvailableEncoded(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+      int64_t peerConfigRevision, std::string_view parentUrl,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerDistributionStatus>& statuses)
+      override {
+    return wrapped_->PeerAvailableEncoded(ctx, timestamp, peerUrl, peerConfigRevision, parentUrl,
+                                          children, statuses);
+  }
+
   commons::Result<tracker_pb::PeerUnavailableResponse> PeerUnavailable(
       const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl) override {
     return wrapped_->PeerUnavailable(ctx, timestamp, peerUrl);

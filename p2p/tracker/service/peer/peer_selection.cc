@@ -142,6 +142,7 @@ commons::Result<tracker_pb::GetPeersInfoResponse> PeerServiceImpl::getPeersInfo(
     if (entry.filename.empty()) entry.filename = path;
     entry.size = reply.size();
     ++requester.filesRevision;
+    listChanged(requester.peerUrl);
   }
   if (logger_->IsDebugEnabled()) {
     int64_t seeders = 0;

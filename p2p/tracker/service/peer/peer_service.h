@@ -51,6 +51,21 @@ using p2p::common::model::peer_tracking::TimePoint;
 // A piece number at or past this is refused when the entry's size is unknown (8 TiB of pieces).
 inline constexpr int64_t kUnknownSizePieceLimit = int64_t{1} << 22;
 
+// A heartbeat reply already encoded: the parts, in order, are the message's bytes. Parts are
+// shared between replies and never change once made, so a reply may hand them on uncopied.
+struct EncodedPeerAvailableReply {
+  std::vector<std::shared_ptr<const std::string>> parts;
+
+  std::string Flatten() const {
+    size_t size = 0;
+    for (const auto& p : parts) size += p->size();
+    std::string out;
+    out.reserve(size);
+    for (const auto& p : parts) out += *p;
+    return out;
+  }
+};
+
 // A tracker node as peer selection offers it.
 struct TrackerNode {
   std::string address;
@@ -94,6 +109,19 @@ class PeerService {
       int64_t peerConfigRevision, std::string_view parentUrl,
       const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
       const google::protobuf::RepeatedPtrField<tracker_pb::PeerDistributionStatus>& statuses) = 0;
+  // PeerAvailable with the reply encoded, as the handler sends it; this default encodes
+  // PeerAvailable's reply.
+  virtual commons::Result<EncodedPeerAvailableReply> PeerAvailableEncoded(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+      int64_t peerConfigRevision, std::string_view parentUrl,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerDistributionStatus>& statuses) {
+    auto reply =
+        PeerAvailable(ctx, timestamp, peerUrl, peerConfigRevision, parentUrl, children, statuses);
+    if (!reply) return commons::Unexpected(reply.error());
+    return EncodedPeerAvailableReply{
+        {std::make_shared<const std::string>(reply->SerializeAsString())}};
+  }
   virtual commons::Result<tracker_pb::PeerUnavailableResponse> PeerUnavailable(
       const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl) = 0;
   // Empties the peer map (a new leader learns its peers afresh); tracker nodes, the report queue

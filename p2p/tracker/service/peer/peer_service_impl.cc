@@ -1,11 +1,13 @@
 #include "p2p/tracker/service/peer/peer_service_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <utility>
 
-#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "commons/base/duration.h"
 #include "commons/base/format.h"
@@ -52,6 +54,18 @@ void registryFillFile(tracker_pb::File& out, const BitfieldEntry& entry) {
   out.set_bitfield(entry.bitfield.data(), entry.bitfield.size());
   out.set_finished(entry.finished);
   out.set_package_type(entry.packageType);
+}
+
+// A length-delimited field as a serialiser writes it: tag, length, bytes.
+void registryAppendLengthDelimited(std::string& out, int field, std::string_view bytes) {
+  using google::protobuf::internal::WireFormatLite;
+  using google::protobuf::io::CodedOutputStream;
+  uint8_t head[10];  // two varints of at most 5 bytes
+  uint8_t* end = CodedOutputStream::WriteVarint32ToArray(
+      WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), head);
+  end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(bytes.size()), end);
+  out.append(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
+  out.append(bytes);
 }
 
 std::string registryDescribePath(const std::vector<tracker_pb::TrackerGroup>& path) {
@@ -200,6 +214,9 @@ commons::Result<tracker_pb::RegisterPeerResponse> PeerServiceImpl::RegisterPeer(
     std::string former = std::exchange(record->group, group);
     record->parentGroup = parentGroup;
     fileUnderGroup(record, former);
+    listChanged(record->peerUrl);
+  } else {
+    listChanged(record->peerUrl);
   }
 
   auto snapshot = peerConfigService_->GetSnapshot();
@@ -286,7 +303,10 @@ void PeerServiceImpl::peerBySnapshotAvailable(const commons::Context& ctx,
       record = peers_.LoadOrStore(snapshot.Url, std::move(fresh), &stored);
       if (stored) groups_[record->group].insert_or_assign(record->peerUrl, record);
     }
-    if (stored) return;
+    if (stored) {
+      listChanged(record->peerUrl);
+      return;
+    }
   }
   std::lock_guard lock(record->lock);
   if (!(snapshot.LastSeen > record->lastSeen)) return;
@@ -296,6 +316,7 @@ void PeerServiceImpl::peerBySnapshotAvailable(const commons::Context& ctx,
   record->parentGroup = snapshot.ParentGroup;
   fileUnderGroup(record, former);
   rebuildFilesFromSnapshot(ctx, *record, snapshot);
+  listChanged(record->peerUrl);
 }
 
 void PeerServiceImpl::reupdateRecorderWithPeerFilesBeforeSendingRbs(
@@ -331,12 +352,14 @@ void PeerServiceImpl::reupdateRecorderWithPeerFilesBeforeSendingRbs(
 }
 
 // A heartbeat reply lists every available peer with its files, and every peer sends one: built
-// field by field for each reply, the list cost more than everything else a heartbeat does. Each
-// record keeps its list entry encoded, re-encoded only when something in it changed (mostly its
-// own heartbeat's last_seen), and the reply carries the entries as encoded fields of the list.
-// Those are written after the message's other fields, so the release bundles (the one field
-// numbered after the list) go the same way: the bytes on the wire stay those of the list and
-// bundles set as fields, in field order.
+// field by field for each reply, the list cost more than everything else a heartbeat does, and
+// so did even a walk over every record. Each record keeps its list entry encoded, re-encoded only
+// when something in it changed (mostly its own heartbeat's last_seen). The entries of each shard
+// of the registry are kept joined as they go on the wire, rejoined only when a record of the
+// shard changed or came (each change marks its shard, listChanged) or one of its peers passed
+// the leeway; a heartbeat changes one shard, and a reply hands on the shards' shared bytes. A
+// reply's bytes are those of its fields set one by one in field order: the test and the
+// configuration (fields 1 and 2), then the list, then the release bundles.
 const std::string& PeerServiceImpl::encodedAvailabilityOf(PeerRecord& p) {
   auto& cached = p.encoded;
   if (cached && cached->lastSeen == p.lastSeen && cached->filesRevision == p.filesRevision &&
@@ -362,19 +385,80 @@ const std::string& PeerServiceImpl::encodedAvailabilityOf(PeerRecord& p) {
   return cached->bytes;
 }
 
-void PeerServiceImpl::appendAvailablePeers(tracker_pb::PeerAvailableResponse& reply) const {
-  google::protobuf::UnknownFieldSet& out = *reply.GetReflection()->MutableUnknownFields(&reply);
-  const TimePoint now = clock_();
-  peers_.Range([&](const std::string&, const PeerRecordPtr& p) {
+void PeerServiceImpl::listChanged(const std::string& peerUrl) {
+  listShards_[ConcurrentMap<PeerRecordPtr>::ShardIndexOf(peerUrl)].version.fetch_add(1);
+}
+
+std::shared_ptr<const std::string> PeerServiceImpl::joinListShard(size_t shard, TimePoint now,
+                                                                  std::chrono::nanoseconds leeway,
+                                                                  TimePoint& validUntil) const {
+  thread_local std::vector<PeerRecordPtr> records;
+  peers_.ShardValues(shard, records);
+  auto bytes = std::make_shared<std::string>();
+  validUntil = TimePoint::max();
+  for (const PeerRecordPtr& p : records) {
     std::lock_guard lock(p->lock);
-    if (!isAvailable(p->lastSeen, now)) return true;
-    out.AddLengthDelimited(tracker_pb::PeerAvailableResponse::kPeersAvailabilityFieldNumber,
-                           encodedAvailabilityOf(*p));
-    return true;
-  });
+    if (now - p->lastSeen > leeway) continue;
+    const TimePoint lastAvailable =
+        p->lastSeen > TimePoint::max() - leeway ? TimePoint::max() : p->lastSeen + leeway;
+    validUntil = std::min(validUntil, lastAvailable);
+    registryAppendLengthDelimited(*bytes,
+                                  tracker_pb::PeerAvailableResponse::kPeersAvailabilityFieldNumber,
+                                  encodedAvailabilityOf(*p));
+  }
+  records.clear();
+  return bytes;
+}
+
+void PeerServiceImpl::appendAvailablePeers(
+    std::vector<std::shared_ptr<const std::string>>& parts) const {
+  const TimePoint now = clock_();
+  const auto leeway = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      config_->GetMinimumPeerUnavailableLeeway());
+  for (size_t shard = 0; shard < listShards_.size(); ++shard) {
+    ListShard& list = listShards_[shard];
+    // Read before the records: a change after this read marks the shard again.
+    const uint64_t version = list.version.load();
+    std::shared_ptr<const std::string> joined;
+    {
+      std::lock_guard lock(list.lock);
+      if (list.bytes && list.builtVersion == version && list.leeway == leeway &&
+          list.builtAt <= now && now <= list.validUntil) {
+        joined = list.bytes;
+      }
+    }
+    if (!joined) {
+      TimePoint validUntil;
+      joined = joinListShard(shard, now, leeway, validUntil);
+      std::lock_guard lock(list.lock);
+      if (!list.bytes || version >= list.builtVersion) {
+        list.bytes = joined;
+        list.builtVersion = version;
+        list.builtAt = now;
+        list.validUntil = validUntil;
+        list.leeway = leeway;
+      }
+    }
+    if (!joined->empty()) parts.push_back(std::move(joined));
+  }
 }
 
 commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailable(
+    const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+    int64_t peerConfigRevision, std::string_view parentUrl,
+    const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
+    const google::protobuf::RepeatedPtrField<tracker_pb::PeerDistributionStatus>& statuses) {
+  auto encoded = PeerAvailableEncoded(ctx, timestamp, peerUrl, peerConfigRevision, parentUrl,
+                                      children, statuses);
+  if (!encoded) return commons::Unexpected(encoded.error());
+  tracker_pb::PeerAvailableResponse reply;
+  if (!reply.ParseFromString(encoded->Flatten())) {
+    return commons::Unexpected(commons::Errorf("heartbeat reply for %s does not parse", peerUrl));
+  }
+  return reply;
+}
+
+commons::Result<EncodedPeerAvailableReply> PeerServiceImpl::PeerAvailableEncoded(
     const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
     int64_t peerConfigRevision, std::string_view parentUrl,
     const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
@@ -391,16 +475,18 @@ commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailabl
     return commons::Unexpected(snapshot.error());
   }
 
-  tracker_pb::PeerAvailableResponse reply;
+  // The fields before the list: the test to run and the configuration.
+  tracker_pb::PeerAvailableResponse head;
   std::string group;
   {
     // updatePeerAndGetTestDesciptor
     std::lock_guard lock(peer.lock);
     peer.lastSeen = timestampOrNow(timestamp);
     peer.parentUrl = std::string(parentUrl);
+    listChanged(peer.peerUrl);
     group = peer.group;
     if (auto test = conductor_->AssignTest(ctx, peerUrl)) {
-      *reply.mutable_test_descriptor() = std::move(*test);
+      *head.mutable_test_descriptor() = std::move(*test);
     }
   }
 
@@ -421,9 +507,6 @@ commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailabl
   auto bundles = distributionService_->GetOngoingReleaseBundles(peerUrl, group);
   reupdateRecorderWithPeerFilesBeforeSendingRbs(ctx, peer, bundles);
 
-  appendAvailablePeers(reply);
-  logger_->Tracefc(ctx, "Peer available %s", peerUrl);
-
   // The configuration to send: none when the revisions agree, the current one otherwise.
   const int64_t current = (*snapshot)->GetRevision();
   if (peerConfigRevision != current && !(*snapshot)->ConfigBytes.empty()) {
@@ -431,15 +514,23 @@ commons::Result<tracker_pb::PeerAvailableResponse> PeerServiceImpl::PeerAvailabl
       logger_->Errorfc(ctx, "Peer %s has revision %d > %d! Sending current config..", peerUrl,
                        peerConfigRevision, current);
     }
-    reply.mutable_peer_config()->set_revision(current);
-    reply.mutable_peer_config()->set_bytes((*snapshot)->ConfigBytes);
+    head.mutable_peer_config()->set_revision(current);
+    head.mutable_peer_config()->set_bytes((*snapshot)->ConfigBytes);
   }
-  // After the list, as it is encoded too.
+
+  EncodedPeerAvailableReply reply;
+  if (auto bytes = head.SerializeAsString(); !bytes.empty()) {
+    reply.parts.push_back(std::make_shared<const std::string>(std::move(bytes)));
+  }
+  appendAvailablePeers(reply.parts);
+  logger_->Tracefc(ctx, "Peer available %s", peerUrl);
+  std::string tail;
   for (auto& bundle : p2p::common::bundles::ConvertReleaseBundles(bundles)) {
-    reply.GetReflection()->MutableUnknownFields(&reply)->AddLengthDelimited(
-        tracker_pb::PeerAvailableResponse::kOpaqueReleaseBundlesFieldNumber,
+    registryAppendLengthDelimited(
+        tail, tracker_pb::PeerAvailableResponse::kOpaqueReleaseBundlesFieldNumber,
         bundle.SerializeAsString());
   }
+  if (!tail.empty()) reply.parts.push_back(std::make_shared<const std::string>(std::move(tail)));
   return reply;
 }
 
@@ -455,6 +546,7 @@ commons::Result<tracker_pb::PeerUnavailableResponse> PeerServiceImpl::PeerUnavai
   const TimePoint now = clock_();
   const TimePoint at = std::min(timestampOrNow(timestamp), now);
   peer.lastSeen = at - config_->GetMinimumPeerUnavailableLeeway() - std::chrono::nanoseconds(1);
+  listChanged(peer.peerUrl);
   return tracker_pb::PeerUnavailableResponse();
 }
 
@@ -541,6 +633,7 @@ void PeerServiceImpl::Refresh(const commons::Context& ctx) {
   std::lock_guard groups(groupsLock_);
   peers_.Clear();
   groups_.clear();
+  for (ListShard& list : listShards_) list.version.fetch_add(1);
 }
 
 // --- file and piece reports ---
@@ -585,6 +678,7 @@ commons::Result<tracker_pb::ReportPieceResponse> PeerServiceImpl::ReportPiece(
     entry.packageType = std::string(packageType);
     p2p::common::pieces::SetBitInByte(entry.bitfield, pieceNumber);
     ++peer.filesRevision;
+    listChanged(peer.peerUrl);
     updateFileToChecksum(path, hex);
     if (logger_->IsTraceEnabled()) traced = entry.bitfield;
   }
@@ -617,6 +711,7 @@ commons::Result<tracker_pb::ReportFileResponse> PeerServiceImpl::ReportFile(
   peer.files.insert_or_assign(
       path, BitfieldEntry{registryBytesOf(bitfield), size, true, path, packageType});
   ++peer.filesRevision;
+  listChanged(peer.peerUrl);
   updateFileToChecksum(path, hex);
   (void)distributionService_->UpdateFileAdded(ctx, peerUrl, path);
   logger_->Debugfc(ctx, "Saved reported file %s for peer with url %s", path, peerUrl);
@@ -636,6 +731,7 @@ commons::Result<tracker_pb::ReportDeletedFileResponse> PeerServiceImpl::DeleteFi
   std::lock_guard lock(peer.lock);
   peer.lastSeen = timestampOrNow(timestamp);
   if (peer.files.erase(path) > 0) ++peer.filesRevision;
+  listChanged(peer.peerUrl);
   (void)distributionService_->UpdateFileDeleted(ctx, peerUrl, path);
   logger_->Debugfc(ctx, "Deleted file %s for peer with url %s", path, peerUrl);
   return tracker_pb::ReportDeletedFileResponse();

@@ -1,6 +1,10 @@
 // The registry's records and its implementation; peer selection works on the same records.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +91,12 @@ class PeerServiceImpl : public PeerService {
       const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
       const google::protobuf::RepeatedPtrField<tracker_pb::PeerDistributionStatus>& statuses)
       override;
+  commons::Result<EncodedPeerAvailableReply> PeerAvailableEncoded(
+      const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl,
+      int64_t peerConfigRevision, std::string_view parentUrl,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerAvailability>& children,
+      const google::protobuf::RepeatedPtrField<tracker_pb::PeerDistributionStatus>& statuses)
+      override;
   commons::Result<tracker_pb::PeerUnavailableResponse> PeerUnavailable(
       const commons::Context& ctx, TimePoint timestamp, std::string_view peerUrl) override;
   void Refresh(const commons::Context& ctx) override;
@@ -137,9 +147,20 @@ class PeerServiceImpl : public PeerService {
   static PeerSnapshot snapshotOf(const PeerRecord& record, int64_t maxFiles, int64_t maxBytes);
   // Under the record's lock.
   static const std::string& encodedAvailabilityOf(PeerRecord& p);
-  // Appends every available peer to the reply as encoded entries of its list (see the .cc).
-  void appendAvailablePeers(tracker_pb::PeerAvailableResponse& reply) const;
+  // Every available peer as encoded entries of a reply's list, shard by shard (see the .cc).
+  void appendAvailablePeers(std::vector<std::shared_ptr<const std::string>>& parts) const;
+  // The list entries of one shard's available peers, and the last time at which all of them
+  // are still available.
+  std::shared_ptr<const std::string> joinListShard(size_t shard, TimePoint now,
+                                                   std::chrono::nanoseconds leeway,
+                                                   TimePoint& validUntil) const;
 
+ protected:
+  // Tells the reply lists that the record changed (or came): called under its lock, after the
+  // change, by everything that changes a record or the registry.
+  void listChanged(const std::string& peerUrl);
+
+ private:
   // Peer selection (peer_selection.cc).
   commons::Result<tracker_pb::GetPeersInfoResponse> getPeersInfo(const commons::Context& ctx,
                                                                  std::string_view peerUrl,
@@ -179,6 +200,19 @@ class PeerServiceImpl : public PeerService {
 
  protected:
   ConcurrentMap<PeerRecordPtr> peers_;
+  // Per shard of peers_: its available peers' list entries joined as a reply carries them,
+  // reused while no record of the shard changed (`version`), the time lies within
+  // [builtAt, validUntil] and the leeway is the one they were chosen with.
+  struct ListShard {
+    std::atomic<uint64_t> version{0};
+    std::mutex lock;  // guards the fields below
+    std::shared_ptr<const std::string> bytes;
+    uint64_t builtVersion = 0;
+    TimePoint builtAt{};
+    TimePoint validUntil{};
+    std::chrono::nanoseconds leeway{};
+  };
+  mutable std::array<ListShard, ConcurrentMap<PeerRecordPtr>::kShards> listShards_;
   ConcurrentMap<TrackerPeerRecordPtr> trackerPeers_;
   ConcurrentMap<std::shared_ptr<const PeerSnapshot>> nextSelfPeerAvailableReport_;
   // The registry lock: RegisterPeer's whole run.

@@ -611,6 +611,51 @@ TEST_F(PeerServiceTest, HeartbeatReplyIsEncodedInFieldOrder) {
   }
 }
 
+// The encoded reply is byte for byte the reply set field by field from the registry as it is
+// (every available peer in the registry's order), whether the list was joined afresh, reused or
+// partly rejoined: after heartbeats, a report, a registration, an unavailability report and the
+// clock passing the leeway of peers that said nothing since.
+TEST_F(PeerServiceTest, HeartbeatReplyBytesFollowTheRegistry) {
+  for (int i = 0; i < 40; ++i) {
+    Files files;
+    *files.Add() = ProtoFile("repo/f" + std::to_string(i % 4), std::string("\x01", 1),
+                             8 * 2097152, "\x01");
+    ASSERT_TRUE(Register("peer-" + std::to_string(i), i % 3 == 0 ? "g" : "", "", files));
+  }
+  distribution->bundles = {p2p::common::bundles::NewInternalBundleDescriptor(
+      "rb", "1", {{"repo/f1", "", "t1"}}, {"default-group"}, "token",
+      p2p::common::bundles::Action::Add)};
+  auto expectFieldByField = [&](const std::string& from, const std::string& step) {
+    auto sent = service->PeerAvailableEncoded(ctx, TimePoint{}, from, 99, "", {}, {});
+    ASSERT_TRUE(sent) << step;
+    const std::string bytes = sent->Flatten();
+    pb::PeerAvailableResponse read;
+    ASSERT_TRUE(read.ParseFromString(bytes)) << step;
+    pb::PeerAvailableResponse expected;
+    expected.mutable_peer_config()->set_revision(100);
+    expected.mutable_peer_config()->set_bytes("p2p: config bytes");
+    for (const PeerSnapshot& s : service->GetPeerSnapshots(ctx, true)) {
+      ASSERT_TRUE(expected.add_peers_availability()->ParseFromString(ExpectedEntry(s.Url)));
+    }
+    ASSERT_EQ(read.opaque_release_bundles_size(), 1) << step;
+    *expected.mutable_opaque_release_bundles() = read.opaque_release_bundles();
+    EXPECT_EQ(bytes, expected.SerializeAsString()) << step;
+  };
+  expectFieldByField("peer-0", "first reply");
+  expectFieldByField("peer-0", "again");
+  clock.Advance(10s);
+  expectFieldByField("peer-7", "one heartbeat later");
+  ASSERT_TRUE(service->ReportPiece(ctx, TimePoint{}, "peer-12", "repo/f0", "\x01", 5, "Npm"));
+  expectFieldByField("peer-7", "after a piece report");
+  ASSERT_TRUE(Register("late"));
+  expectFieldByField("peer-7", "after a registration");
+  ASSERT_TRUE(service->PeerUnavailable(ctx, TimePoint{}, "peer-20"));
+  expectFieldByField("peer-7", "after an unavailability report");
+  clock.Advance(20s + 1ns);  // past the leeway of the peers seen only at registration
+  expectFieldByField("peer-7", "past the leeway");
+  EXPECT_EQ(Urls(*Heartbeat("peer-7")), (std::vector<std::string>{"late", "peer-12", "peer-7"}));
+}
+
 // Each entry is reused between replies only while its peer is unchanged: every change of a
 // record shows in the next reply, whatever made it.
 TEST_F(PeerServiceTest, HeartbeatReplyFollowsEveryChangeOfAPeer) {
@@ -619,26 +664,30 @@ TEST_F(PeerServiceTest, HeartbeatReplyFollowsEveryChangeOfAPeer) {
     std::function<void()> change;
   };
   std::vector<Case> cases = {
-      {"piece report", [&] {
+      {"piece report",
+       [&] {
          ASSERT_TRUE(service->ReportPiece(ctx, TimePoint{}, "p2", "repo/a.bin", "\x01", 9, "Npm"));
        }},
-      {"piece of a new file", [&] {
+      {"piece of a new file",
+       [&] {
          ASSERT_TRUE(service->ReportPiece(ctx, TimePoint{}, "p2", "repo/b.bin", "\x01", 0, ""));
        }},
-      {"file report", [&] {
+      {"file report",
+       [&] {
          ASSERT_TRUE(service->ReportFile(ctx, TimePoint{}, "p2", "repo/a.bin", "\x01",
                                          std::string("\xff\x01", 2), 9 * 2097152));
        }},
-      {"deleted file", [&] {
-         ASSERT_TRUE(service->DeleteFile(ctx, TimePoint{}, "p2", "repo/b.bin"));
-       }},
-      {"heartbeat later", [&] {
+      {"deleted file",
+       [&] { ASSERT_TRUE(service->DeleteFile(ctx, TimePoint{}, "p2", "repo/b.bin")); }},
+      {"heartbeat later",
+       [&] {
          clock.Advance(1s);
          ASSERT_TRUE(Heartbeat("p2"));
        }},
       {"new parent url", [&] { ASSERT_TRUE(Heartbeat("p2", 100, TimePoint{}, "parent:1")); }},
       {"registered again in another group", [&] { ASSERT_TRUE(Register("p2", "g9", "g8")); }},
-      {"snapshot from a child", [&] {
+      {"snapshot from a child",
+       [&] {
          clock.Advance(1s);
          PeerSnapshot s{"p2", "", "g7", "g6", clock.Now(), 0, 0, {}};
          s.FileSnapshots.push_back(
