@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
@@ -49,8 +50,12 @@ grpc::ByteBuffer peerHandlerSharedBytes(
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
-// PeerAvailable's place among the service's methods (the order of the .proto).
-constexpr int kPeerAvailableMethod = 1;
+// PeerAvailable's place among the service's methods, as the generated service numbers them.
+int peerAvailableMethodIndex() {
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      pb::PeerTrackingResource::service_full_name());
+  return service->FindMethodByName("PeerAvailable")->index();
+}
 
 class PeerHandler final : public PeerTrackingResourceServer {
  public:
@@ -66,7 +71,7 @@ class PeerHandler final : public PeerTrackingResourceServer {
     // from shared bytes, instead of being copied into a message and serialised again. To the
     // caller it is the same unary call with the same bytes.
     MarkMethodStreamed(
-        kPeerAvailableMethod,
+        peerAvailableMethodIndex(),
         new grpc::internal::StreamedUnaryHandler<pb::PeerAvailableRequest, grpc::ByteBuffer>(
             [this](grpc::ServerContext* call, HeartbeatStream* stream) {
               return servePeerAvailable(call, stream);
