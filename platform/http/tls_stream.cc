@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -434,6 +435,9 @@ commons::Result<TlsContextPtr> NewTlsClientContext(std::string_view ca_pem,
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   while (X509* ca = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    // OpenSSL fills a certificate's extension cache on first use without holding its lock for
+    // every reader; filling it here keeps concurrent handshakes of this context off that race.
+    (void)X509_check_purpose(ca, -1, 0);
     added += X509_STORE_add_cert(store, ca) == 1;
     X509_free(ca);
   }
