@@ -467,7 +467,9 @@ TEST_F(DownloadServiceTest, ATruncatedWorkFileIsFetchedAgain) {
 // it: with four buffers, the first piece stalls at one peer until its call times out while the
 // other seven arrive; the next attempts fetch it, and the file completes.
 TEST_F(DownloadServiceTest, PiecesWaitingForALateOneLeaveBuffersToFetchIt) {
-  callTimeoutMillis_ = 500;
+  // Short, so that the stall ends soon, yet long enough for the tracker's calls of a loaded
+  // sanitized run.
+  callTimeoutMillis_ = 1500;
   pieceBuffers_ = 4;
   Make();
   const std::string content = SeededContent(8 * kPieceSize, 23);
