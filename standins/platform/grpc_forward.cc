@@ -273,9 +273,10 @@ std::shared_ptr<grpc::Channel> ChannelPool::Get(uint16_t port) {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
     args.SetMaxSendMessageSize(-1);
-    // A target that comes back is reached again soon.
+    // A target that comes back is reached again soon. The minimum is left alone: gRPC also takes
+    // it as the deadline of one connection attempt, and a loaded machine needs more than 100 ms
+    // to complete a handshake.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     channel = grpc::CreateCustomChannel(commons::Sprintf("127.0.0.1:%d", static_cast<int>(port)),
                                         grpc::InsecureChannelCredentials(), args);
