@@ -72,6 +72,7 @@ struct FakePeer::State {
 
   // Counters.
   int64_t metaCalls = 0;
+  std::set<std::string> clients;  // the client ends of the calls' connections
   std::map<int, int64_t> pieceCalls;
   int inFlight = 0, maxInFlight = 0;
 
@@ -98,6 +99,7 @@ class FakePeerService final : public provider_pb::ProviderResource::Service {
     {
       std::lock_guard lock(s_->mu);
       ++s_->metaCalls;
+      s_->clients.insert(call->peer());
     }
     s_->WaitWhile(sc.context(), [&] { return s_->hangMeta; });
     if (sc.context().Done()) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
@@ -325,6 +327,11 @@ void FakePeer::Reset() {
   });
 }
 #undef FAKE_PEER_SET
+
+size_t FakePeer::Connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->clients.size();
+}
 
 int64_t FakePeer::MetaCalls() const {
   std::lock_guard lock(state_->mu);

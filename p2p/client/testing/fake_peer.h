@@ -90,6 +90,8 @@ class FakePeer {
 
   // What was asked.
   int64_t MetaCalls() const;
+  // Distinct client connections that asked for metadata.
+  size_t Connections() const;
   int64_t PieceCalls(int piece) const;
   // GetPiece calls by piece number.
   std::map<int, int64_t> PieceCallCounts() const;

@@ -1,5 +1,8 @@
 #include "p2p/client/util/grpc_client.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -31,19 +34,37 @@ commons::Error DialError(const commons::Error& cause) {
 
 }  // namespace
 
-commons::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClient(
-    const commons::Context& ctx, const config::Service& config,
-    const certificate::ClientCertificateService& certificates, std::string_view address) {
-  if (auto s = CheckTarget(address); !s) return commons::Unexpected(DialError(s.error()));
+std::shared_ptr<grpc::ChannelCredentials> NewTlsCredentials(const std::string& pemRoots) {
   grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = certificates.GetCertificatePool(ctx).PemRoots();
+  tls.pem_root_certs = pemRoots;
+  return grpc::SslCredentials(tls);
+}
+
+commons::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClientWith(
+    std::string_view address, std::shared_ptr<grpc::ChannelCredentials> credentials,
+    int64_t maximumMessageSizeMb, commons::Duration idle) {
+  if (auto s = CheckTarget(address); !s) return commons::Unexpected(DialError(s.error()));
   grpc::ChannelArguments args;
-  p2p::common::rpc::ApplyMessageSizeLimit(args, config.GetConfig()->GetMaximumMessageSizeMb());
-  auto channel = grpc::CreateCustomChannel(std::string(address), grpc::SslCredentials(tls), args);
+  p2p::common::rpc::ApplyMessageSizeLimit(args, maximumMessageSizeMb);
+  if (idle > commons::Duration::zero()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+    args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS,
+                static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
+  }
+  auto channel = grpc::CreateCustomChannel(std::string(address), std::move(credentials), args);
   if (!channel) {
     return commons::Unexpected(DialError(commons::Errorf("no channel for %s", address)));
   }
   return channel;
+}
+
+commons::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClient(
+    const commons::Context& ctx, const config::Service& config,
+    const certificate::ClientCertificateService& certificates, std::string_view address) {
+  if (auto s = CheckTarget(address); !s) return commons::Unexpected(DialError(s.error()));
+  return InitGrpcTlsClientWith(address,
+                               NewTlsCredentials(certificates.GetCertificatePool(ctx).PemRoots()),
+                               config.GetConfig()->GetMaximumMessageSizeMb());
 }
 
 commons::Result<std::shared_ptr<grpc::Channel>> InitInitialInsecureTrackerGrpcClient(

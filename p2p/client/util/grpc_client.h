@@ -12,11 +12,13 @@
 // Thread safety: any function from any thread; a channel is shared by all calls made on it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "commons/base/context.h"
+#include "commons/base/duration.h"
 #include "commons/base/error.h"
 #include "commons/log/logger.h"
 #include "p2p/client/global/config/service.h"
@@ -25,6 +27,7 @@
 
 namespace grpc {
 class Channel;
+class ChannelCredentials;
 }  // namespace grpc
 
 namespace p2p::client::util {
@@ -34,6 +37,16 @@ namespace p2p::client::util {
 commons::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClient(
     const commons::Context& ctx, const config::Service& config,
     const certificate::ClientCertificateService& certificates, std::string_view address);
+
+// The TLS credentials that trust `pemRoots` (PEM blocks); making them parses every root, so a
+// caller that dials often makes them once.
+std::shared_ptr<grpc::ChannelCredentials> NewTlsCredentials(const std::string& pemRoots);
+
+// InitGrpcTlsClient over credentials made beforehand. `idle`, when above zero, lets gRPC close the
+// connection of a channel that had no call for that long; the next call connects again.
+commons::Result<std::shared_ptr<grpc::Channel>> InitGrpcTlsClientWith(
+    std::string_view address, std::shared_ptr<grpc::ChannelCredentials> credentials,
+    int64_t maximumMessageSizeMb, commons::Duration idle = {});
 
 // A channel to trackerInitialConnectionUrl: TLS trusting the system's roots only when `secure`,
 // plain text otherwise.

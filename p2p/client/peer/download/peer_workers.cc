@@ -14,7 +14,7 @@
 #include "commons/crypto/primitives.h"
 #include "p2p/client/global/error_type/error_type.h"
 #include "p2p/client/peer/download/stall_watchdog.h"
-#include "p2p/client/util/grpc_client.h"
+#include "p2p/client/util/channel_cache.h"
 #include "p2p/common/pieces/piece.h"
 #include "p2p/common/pieces/piece_stream.h"
 #include "p2p/common/protocols/file_provider.grpc.pb.h"
@@ -213,13 +213,12 @@ class PeerWorkersImpl final : public PeerWorkers {
     const std::string typeName = PeerInfo::Type_Name(peer.peer_type());
     const DownloadRequestState& state = *b.state;
 
-    auto channel =
-        util::InitGrpcTlsClient(b.downloadCtx, *config_, certificates_, peer.client_url());
-    if (!channel) {
-      (void)in.Send(b.downloadCtx, ErrorEvent{ConnectionFailure(peerId, channel.error()), peerId});
+    auto lease = channels_.Acquire(b.downloadCtx, *config_, certificates_, peer.client_url());
+    if (!lease) {
+      (void)in.Send(b.downloadCtx, ErrorEvent{ConnectionFailure(peerId, lease.error()), peerId});
       return;
     }
-    PeerClient client(*channel);
+    PeerClient client(lease->Channel());
     const int n = static_cast<int>(
         std::max<int64_t>(1, NumberOfWorkersForPeerType(*config_->GetConfig(), peer.peer_type())));
 
@@ -293,6 +292,10 @@ class PeerWorkersImpl final : public PeerWorkers {
                        peerId, typeName, state.filename, counter.load(), state.totalPieces,
                        Since(batchStart));
       if (passOutcome) final = std::move(passOutcome);
+    }
+    // A peer that failed gets a new connection next time rather than gRPC's back-off on this one.
+    if (const auto* e = std::get_if<ErrorEvent>(&*final); e && !e->AllowFollowingEvents) {
+      lease->Distrust();
     }
     // The relay no longer reads once the download context has ended: nothing to wait for.
     (void)in.Send(b.downloadCtx, std::move(*final));
@@ -458,6 +461,8 @@ class PeerWorkersImpl final : public PeerWorkers {
   const common::throttle::RateLimiterPtr limiter_;
   const commons::log::LoggerPtr logger_;
   StallWatchdog watchdog_;
+  // Later batches and downloads reuse a peer's warm connection.
+  util::ChannelCache channels_;
   // A fresh 2 MiB buffer costs its page faults on every piece; a few reused ones do not.
   static constexpr size_t kSpareBuffers = 32;
   std::mutex spareMu_;

@@ -1,8 +1,9 @@
-// The per-peer piece workers of a download batch: for every planned peer a task that opens one
-// TLS connection, asks the peer's metadata and runs a few workers that claim missing pieces,
-// receive each as a stream of sub-pieces through the shared download throttle, check its size
-// and CRC-32 and hand it to the relay as a PieceEvent; each task ends with exactly one final
-// event, after all its others.
+// The per-peer piece workers of a download batch: for every planned peer a task that takes a TLS
+// connection to it (a warm one kept from an earlier batch or download when there is one; a peer
+// that failed gets a new one next time), asks the peer's metadata and runs a few workers that
+// claim missing pieces, receive each as a stream of sub-pieces through the shared download
+// throttle, check its size and CRC-32 and hand it to the relay as a PieceEvent; each task ends
+// with exactly one final event, after all its others.
 //
 //   auto workers = NewPeerWorkers(configService, certificates, downloadLimiter, bearer);
 //   PeerTasks tasks;

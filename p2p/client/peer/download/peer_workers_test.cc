@@ -445,6 +445,41 @@ TEST_F(PeerWorkersTest, MetadataFailuresBlameThePeerOnlyForUnknownAndUnavailable
   }
 }
 
+TEST_F(PeerWorkersTest, BatchesShareAPeersConnectionAndAPeerThatWentAwayIsStillBlamed) {
+  Start();
+  const std::string content = WorkersContent(4 * kPieceSize);
+  FakePeer& peer = AddPeer(content);
+  const PeerInfo info = Info(peer);
+  const commons::Context tokens = Tokens();
+  for (int64_t round = 0; round < 2; ++round) {
+    TestBatch batch(tokens, 4, {2 * round, 2 * round + 1});
+    EXPECT_EQ(Pieces(Run(batch, {{info, {2 * round, 2 * round + 1}}})).size(), 2u);
+  }
+  EXPECT_EQ(peer.Connections(), 1u);
+
+  // Gone between two batches: the warm connection does not hide it.
+  const int port = peer.Port();
+  peers_.clear();
+  {
+    TestBatch batch(tokens, 4, {0});
+    auto events = Run(batch, {{info, {0}}});
+    auto errors = Errors(events);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(error_type::IsKind(errors[0]->Err, error_type::kCriticalPeerError))
+        << errors[0]->Err.message();
+    EXPECT_TRUE(Pieces(events).empty());
+  }
+
+  // Back on its address: served again.
+  auto leaf = pki_->IssueLeaf("127.0.0.1");
+  ASSERT_TRUE(leaf);
+  auto back = FakePeer::Start(pki_->TokenKey().certificate_der(), *leaf, port);
+  ASSERT_NE(back, nullptr);
+  back->Serve(kFile, content);
+  TestBatch batch(tokens, 4, {0});
+  EXPECT_EQ(Pieces(Run(batch, {{info, {0}}})).size(), 1u);
+}
+
 TEST_F(PeerWorkersTest, APlannedPieceMissingFromTheMetadataIsCritical) {
   Start(config::ClientConfigBuilder().NumberOfDownloadFromPeerWorkers(1));
   FakePeer& peer = AddPeer(WorkersContent(3 * kPieceSize));
