@@ -10,6 +10,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "access/client/facade/access_client.h"
 #include "p2p/client/global/config/builder.h"
 #include "p2p/client/global/config/config_testutil.h"
 #include "p2p/client/testing/fake_peer.h"
@@ -41,6 +42,11 @@ class ChannelCacheTest : public ::testing::Test {
   void SetUp() override {
     peer_ = FakePeer::Start(pki_);
     ASSERT_NE(peer_, nullptr);
+  }
+  // The peer's token checker is process-wide: later suites bring their own keys.
+  void TearDown() override {
+    peer_.reset();
+    access_client::facade::ResetAccessClientInstancesForTest();
   }
 
   config::ServicePtr Config(int64_t messageMb = 2000) {
