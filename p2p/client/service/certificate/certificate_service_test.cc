@@ -57,6 +57,9 @@ std::unique_ptr<X509, X509Deleter> ParsePem(const std::string& pem) {
 
 class CertificateServiceTest : public p2p::client::testing::TrackerTestBase {
  protected:
+  // The offline client of Offline is process-wide: the suites that follow bring their own keys.
+  void TearDown() override { access_client::facade::ResetAccessClientInstancesForTest(); }
+
   Result<ClientCertificateServicePtr> LoadRoots(const config::ClientConfigBuilder& b) {
     config_ = NewConfigService(b);
     auto factory = util::NewRootCertClientFactory(ctx_, bearer_.logger,
