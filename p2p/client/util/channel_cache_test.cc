@@ -20,7 +20,7 @@
 namespace p2p::client::util {
 namespace {
 
-namespace pb = com::tarvos::p2p::v1::client;
+namespace provider_pb = com::tarvos::p2p::v1::client;
 using testing::FakePeer;
 using testing::FixedRoots;
 using testing::TestPki;
@@ -65,12 +65,12 @@ class ChannelCacheTest : public ::testing::Test {
 
   // A metadata call: the peer answers it (refusing the missing token) once the connection is up.
   static grpc::StatusCode Ask(const std::shared_ptr<grpc::Channel>& channel) {
-    auto stub = pb::ProviderResource::NewStub(channel);
+    auto stub = provider_pb::ProviderResource::NewStub(channel);
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + 10s);
-    pb::GetMetaInfoRequest request;
+    provider_pb::GetMetaInfoRequest request;
     request.set_filename("repo/a.bin");
-    pb::GetMetaInfoResponse reply;
+    provider_pb::GetMetaInfoResponse reply;
     return stub->GetMetaInfo(&call, request, &reply).error_code();
   }
 
