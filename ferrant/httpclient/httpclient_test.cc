@@ -387,6 +387,30 @@ TEST(HttpClientTest, CutReplyIsAReadError) {
   EXPECT_EQ(got, "only this");
 }
 
+// Reads of any size, from a byte to more than the client holds back, see the body whole and in
+// order, whether its bytes went straight into the reader's buffer or waited in the client's.
+TEST(HttpClientTest, BodyBytesArriveInOrderWhateverTheReadSizes) {
+  std::string body(3'000'000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  LoopbackServer server([&](int fd, const Seen&) {
+    LoopbackServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body);
+  });
+  auto reply = PlainClient()->DoRequest(kBg, CallKind::kTransfer, "GET", server.Url("/big"),
+                                        nullptr, std::nullopt, nullptr, 0);
+  ASSERT_TRUE(reply) << reply.error().message();
+  std::string got;
+  std::vector<char> buf(size_t{2} << 20);
+  const size_t sizes[] = {1, 7, 65536, buf.size(), 100'003, 300'000};
+  for (size_t i = 0;; ++i) {
+    auto n = reply->body->Read(std::span<char>(buf.data(), sizes[i % std::size(sizes)]));
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == body) << "got " << got.size() << " bytes of " << body.size();
+}
+
 TEST(HttpClientTest, UploadSendsTheStatedLengthOrChunks) {
   LoopbackServer server([](int fd, const Seen& seen) {
     bool chunked = seen.head.find("Transfer-Encoding: chunked") != std::string::npos;

@@ -278,6 +278,43 @@ TEST_F(BlobStoresTest, FileInfoHasOnePieceRecordPerTwoMebibytes) {
   }
 }
 
+// The processor gets each piece's buffer to keep or to leave; a left buffer is read into again,
+// which must never show in the pieces it kept. A reply cut in the middle of the blob fails.
+TEST_F(BlobStoresTest, PiecesKeptByTheProcessorStayIntactAndACutBlobFails) {
+  using p2p::common::pieces::kPieceSize;
+  const std::string blob = RandomBytes(static_cast<size_t>(3 * kPieceSize + 7), 6);
+  const std::string sha = PutInBoth("libs/k/keep.bin", blob);
+  auto piece = [&](size_t n) { return blob.substr(n * kPieceSize, kPieceSize); };
+
+  std::map<int, std::string> kept;
+  std::vector<int> seen;
+  auto keepEven = [&](std::span<const uint8_t>, int n, const p2p::common::pieces::MetaPiece&,
+                      std::string&& bytes) {
+    seen.push_back(n);
+    EXPECT_EQ(bytes, piece(static_cast<size_t>(n))) << n;
+    if (n % 2 == 0) kept.emplace(n, std::move(bytes));
+  };
+  auto info = dpst_->FileInfoByPath(ctx_, "libs/k/keep.bin", keepEven);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ((*info)->Pieces.size(), 4u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.at(0), piece(0));
+  EXPECT_EQ(kept.at(2), piece(2));
+
+  ASSERT_TRUE(sim_->AddFault({{"method", "GET"},
+                              {"path", "/api/binary/services/file/" + sha},
+                              {"drop_after_bytes", kPieceSize + 100},
+                              {"count", 1}}));
+  seen.clear();
+  kept.clear();
+  info = dpst_->FileInfoByPath(ctx_, "libs/k/keep.bin", keepEven);
+  EXPECT_FALSE(info) << "a blob cut short of its length is no file information";
+  EXPECT_EQ(seen, std::vector<int>{0});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.at(0), piece(0));
+}
+
 TEST_F(BlobStoresTest, StorageRecordIsNotTrusted) {
   const std::string blob = RandomBytes(static_cast<size_t>(p2p::common::pieces::kPieceSize) + 10, 5);
   const std::string sha = PutInBoth("libs/s/short.bin", blob);

@@ -4,13 +4,16 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "commons/base/channel.h"
 #include "commons/base/format.h"
 #include "commons/crypto/primitives.h"
 #include "commons/io/reader.h"
@@ -136,6 +139,42 @@ Result<std::string> ReadAllBounded(commons::io::Reader& r, size_t limit) {
   }
   return all;
 }
+
+// Piece buffers made ahead on a thread of their own: the kernel clears every page of new memory
+// on its first touch, and that work then overlaps the reading of earlier pieces. The reader never
+// waits for it: when none is ready, it makes its own.
+class FreshBuffers {
+ public:
+  FreshBuffers(int64_t count, size_t size) : ready_(kAhead) {
+    maker_ = std::thread([this, count, size] {
+      try {
+        for (int64_t i = 0; i < count; ++i) {
+          if (!ready_.Send(Context::Background(), std::string(size, '\0'))) break;
+        }
+      } catch (const std::bad_alloc&) {
+        // The reader makes its own.
+      }
+      ready_.Close();
+    });
+  }
+  ~FreshBuffers() {
+    ready_.Close();
+    maker_.join();
+  }
+  FreshBuffers(const FreshBuffers&) = delete;
+  FreshBuffers& operator=(const FreshBuffers&) = delete;
+
+  // A buffer made ahead, or an empty string when none is ready.
+  std::string Take() {
+    if (auto made = ready_.TryRecv(); made && *made) return std::move(**made);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kAhead = 4;
+  commons::Channel<std::string> ready_;
+  std::thread maker_;
+};
 
 class DepotryBlobStore final : public BlobStore {
  public:
@@ -285,9 +324,12 @@ Result<std::map<int, p2p::common::pieces::MetaPiece>> DepotryBlobStore::cachePie
   std::map<int, p2p::common::pieces::MetaPiece> pieces;
   std::optional<Error> failure;
   if (expected > 0) {
-    // One buffer for every piece; its size never depends on what the storage reply claims.
-    std::unique_ptr<char[]> buffer(new char[kPieceSize]);
-    std::span<char> buf(buffer.get(), static_cast<size_t>(kPieceSize));
+    // Each piece is read straight into the buffer that the processor may keep: the bytes are
+    // copied once, from the connection. A buffer the processor leaves is read into again. Its
+    // size never depends on what the storage reply claims.
+    std::string piece;
+    std::optional<FreshBuffers> fresh;
+    if (processor && expected > 1) fresh.emplace(expected - 1, static_cast<size_t>(kPieceSize));
     for (int64_t p = 0; p < expected; ++p) {
       if (auto s = ctx.Check(); !s) {
         failure = s.error();
@@ -298,21 +340,22 @@ Result<std::map<int, p2p::common::pieces::MetaPiece>> DepotryBlobStore::cachePie
             Errorf(kBadStorageReply, "more pieces than can be numbered in a blob of size %d", size);
         break;
       }
-      auto n = commons::io::ReadFull(r, buf);
+      if (piece.empty() && p > 0 && fresh) piece = fresh->Take();
+      piece.resize(static_cast<size_t>(kPieceSize));
+      auto n = commons::io::ReadFull(r, std::span<char>(piece));
       if (!n) {
         failure = n.error();
         break;
       }
       if (*n > 0) {
-        auto piece = buf.first(*n);
-        auto meta = p2p::common::pieces::NewMetaPiece(piece);
+        auto meta = p2p::common::pieces::NewMetaPiece(std::span<const char>(piece.data(), *n));
         if (processor) {
-          processor(fileChecksum, static_cast<int>(p), meta,
-                    std::string(piece.data(), piece.size()));
+          piece.resize(*n);
+          processor(fileChecksum, static_cast<int>(p), meta, std::move(piece));
         }
         pieces.emplace(static_cast<int>(p), meta);
       }
-      if (*n < buf.size()) break;  // the end of the blob
+      if (*n < static_cast<size_t>(kPieceSize)) break;  // the end of the blob
     }
   }
   auto closed = r.Close();

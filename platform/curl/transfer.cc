@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -237,6 +238,10 @@ class CurlTransfer : public ResponseBody {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool paused_ = false;
+  // The reader's buffer while Read waits with nothing held: bytes arriving then go straight into
+  // it (the first direct_filled_ of it) rather than through buf_.
+  std::span<char> direct_;
+  size_t direct_filled_ = 0;
 
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -402,6 +407,13 @@ Result<size_t> CurlTransfer::Read(std::span<char> buf) {
   if (closed_) return Unexpected(Errorf(kinds::kFailedPrecondition, "read on a closed reply body"));
   if (buf.empty()) return 0;
   if (Unread() == 0) {
+    direct_ = buf;
+    direct_filled_ = 0;
+    // Whatever way this ends, nothing may be written into the caller's buffer after it.
+    struct Detach {
+      CurlTransfer* self;
+      ~Detach() { self->direct_ = {}; }
+    } detach{this};
     if (paused_ && !done_) {
       paused_ = false;
       // Hands over the chunk libcurl held back (through OnWrite) and lets the transfer go on.
@@ -410,7 +422,9 @@ Result<size_t> CurlTransfer::Read(std::span<char> buf) {
         done_ = true;
       }
     }
-    if (auto st = Pump([this] { return Unread() > 0; }); !st) return Unexpected(st.error());
+    auto ready = [this] { return direct_filled_ > 0 || Unread() > 0; };
+    if (auto st = Pump(ready); !st) return Unexpected(st.error());
+    if (direct_filled_ > 0) return direct_filled_;
     if (Unread() == 0) {
       if (result_ != CURLE_OK || upload_error_) return Unexpected(TransferError());
       return 0;
@@ -598,6 +612,15 @@ size_t CurlTransfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 }
 
 size_t CurlTransfer::Store(const char* data, size_t len) {
+  const size_t whole = len;
+  if (Unread() == 0 && direct_filled_ < direct_.size()) {
+    const size_t n = std::min(len, direct_.size() - direct_filled_);
+    std::memcpy(direct_.data() + direct_filled_, data, n);
+    direct_filled_ += n;
+    data += n;
+    len -= n;
+    if (len == 0) return whole;
+  }
   if (Unread() > 0 && Unread() + len > kBodyBufferCap) {
     // Full: libcurl keeps this chunk and stops reading from the socket until Read resumes it.
     paused_ = true;
@@ -613,7 +636,7 @@ size_t CurlTransfer::Store(const char* data, size_t len) {
   }
   std::memcpy(buf_.data() + end_, data, len);
   end_ += len;
-  return len;
+  return whole;
 }
 
 size_t CurlTransfer::OnWrite(char* data, size_t size, size_t n, void* self) {

@@ -87,9 +87,11 @@ struct BlobPart {
 };
 
 // Called for every piece read, in piece order, on the reading task: the file's SHA-256 (32 bytes),
-// the piece number, its MetaPiece and a copy of its bytes that the processor may keep.
+// the piece number, its MetaPiece and a private copy of its bytes. The processor keeps the bytes
+// by moving them out; a buffer it leaves goes back to the caller, who may read the next piece into
+// it, so nothing may point into it after the call.
 using PieceProcessor = std::function<void(std::span<const uint8_t> fileChecksum, int pieceNumber,
-                                          const MetaPiece& meta, std::string pieceBytes)>;
+                                          const MetaPiece& meta, std::string&& pieceBytes)>;
 
 // A stream that holds a resource (a file, a connection) until closed. Close is idempotent in
 // effect: a second call releases nothing and may report an error; destruction closes too.

@@ -174,7 +174,7 @@ class PieceRetrieverConsumerImpl final : public p2p::common::pieces::TrackerPiec
     if (!contentCache_) return {};
     return [this, &ctx, path, counter = int64_t{0}](std::span<const uint8_t> fileChecksum,
                                                     int pieceNumber, const MetaPiece&,
-                                                    std::string pieceBytes) mutable {
+                                                    std::string&& pieceBytes) mutable {
       size_t held = 0;
       {
         std::lock_guard contentCacheLock(contentMu_);
@@ -192,7 +192,7 @@ class PieceRetrieverConsumerImpl final : public p2p::common::pieces::TrackerPiec
                                               kPieceSize, /*forWrite=*/true);
       std::vector<std::string> bytes;
       bytes.push_back(std::move(pieceBytes));
-      (void)storeContentInCache(loaded.entries, std::move(bytes));
+      storeContentInCache(loaded.entries, std::move(bytes));
     };
   }
 
@@ -249,16 +249,13 @@ class PieceRetrieverConsumerImpl final : public p2p::common::pieces::TrackerPiec
     return loaded;
   }
 
-  // Gives each entry its piece and releases it; the result is a copy of the first piece.
-  static std::string storeContentInCache(const std::vector<ContentCacheEntryPtr>& entries,
-                                         std::vector<std::string> pieces) {
-    std::string first;
+  // Gives each entry its piece and releases it.
+  static void storeContentInCache(const std::vector<ContentCacheEntryPtr>& entries,
+                                  std::vector<std::string> pieces) {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (i < pieces.size() && !pieces[i].empty()) entries[i]->content = std::move(pieces[i]);
-      if (i == 0) first = entries[0]->content;
       entries[i]->lock.unlock();
     }
-    return first;
   }
 
   static void releaseEntries(const std::vector<ContentCacheEntryPtr>& entries) {
@@ -289,8 +286,11 @@ class PieceRetrieverConsumerImpl final : public p2p::common::pieces::TrackerPiec
       releaseEntries(loaded.entries);
       return commons::Result<std::string>(commons::Unexpected(window.error()));
     }
-    std::string first = storeContentInCache(loaded.entries, std::move(*window));
-    if (first.size() > wanted) first.resize(wanted);
+    // The cache keeps the window; the caller gets its own copy of the first piece, and only of
+    // the bytes asked for.
+    std::string first;
+    if (!window->empty()) first = window->front().substr(0, wanted);
+    storeContentInCache(loaded.entries, std::move(*window));
     return first;
   }
 
