@@ -2,7 +2,7 @@
 #include <new>
 
 #include "commons/base/context.h"
-#include "commons/memory/large_blocks.h"
+#include "commons/base/large_blocks.h"
 #include "ferrant/server/ferrant.h"
 
 // The tracker's piece cache holds hundreds of freshly filled 2 MiB pieces: large blocks on huge

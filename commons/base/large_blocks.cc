@@ -1,4 +1,4 @@
-#include "commons/memory/large_blocks.h"
+#include "commons/base/large_blocks.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <tuple>
+#include <vector>
 
 namespace commons::memory {
 namespace {
@@ -62,6 +63,21 @@ void* MapBlock(size_t length) {
   header->length = length;
   return reinterpret_cast<void*>(block);
 }
+
+// Storage of NewBlock's own bookkeeping, which must not come back through operator new.
+template <class T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() = default;
+  template <class U>
+  MallocAllocator(const MallocAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  friend bool operator==(const MallocAllocator&, const MallocAllocator&) { return true; }
+};
 
 }  // namespace
 
@@ -120,13 +136,15 @@ void* NewBlock(size_t size) {
   for (;;) {
     void* p = size >= kLargeBlockMin ? AllocateLargeBlock(size) : nullptr;
     if (p == nullptr) {
-      p = std::malloc(size);
       // DeleteBlock reads a header below every 2 MiB-aligned pointer: malloc's must never be.
+      // Aligned ones stay held until another is found, so malloc cannot hand them back.
+      std::vector<void*, MallocAllocator<void*>> aligned;
+      p = std::malloc(size);
       while (p != nullptr && Aligned(p)) {
-        void* other = std::malloc(size);
-        std::free(p);
-        p = other;
+        aligned.push_back(p);
+        p = std::malloc(size);
       }
+      for (void* q : aligned) std::free(q);
     }
     if (p != nullptr) return p;
     std::new_handler handler = std::get_new_handler();

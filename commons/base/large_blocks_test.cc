@@ -1,4 +1,4 @@
-#include "commons/memory/large_blocks.h"
+#include "commons/base/large_blocks.h"
 
 #include <cstdint>
 #include <cstring>
