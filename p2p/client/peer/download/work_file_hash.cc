@@ -1,5 +1,8 @@
 #include "p2p/client/peer/download/work_file_hash.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "commons/crypto/primitives.h"
@@ -9,28 +12,29 @@ namespace p2p::client::peer::download {
 
 using common::pieces::kPieceSize;
 
+namespace {
+
+// Bytes written between two flushes of the work file on the follower's task: the final sync
+// then waits for little more than this.
+constexpr int64_t kSyncEvery = 32 * kPieceSize;
+
+}  // namespace
+
 void WorkFileHasher::Held(int64_t piece, int64_t size) {
   if (piece < 0 || size <= 0 || size > kPieceSize) return;
   if (piece * kPieceSize >= prefix_) ahead_[piece] = size;
 }
 
-void WorkFileHasher::Written(int64_t piece, std::span<const char> bytes,
-                             const commons::io::ReaderAt& file, int readBack) {
-  if (broken_ || piece < 0) return;
-  const int64_t offset = piece * kPieceSize;
-  if (offset < prefix_) {
+void WorkFileHasher::Written(int64_t piece, int64_t size, const commons::io::ReaderAt& file) {
+  if (broken_ || piece < 0 || size <= 0 || size > kPieceSize) return;
+  if (piece * kPieceSize < prefix_) {
     // Rewritten inside what was hashed: the file may now hold other bytes.
     broken_ = true;
     ahead_.clear();
     return;
   }
-  if (offset != prefix_ || prefix_ % kPieceSize != 0) {
-    ahead_[piece] = static_cast<int64_t>(bytes.size());
-    return;
-  }
-  ahead_.erase(piece);
-  Extend(bytes);
-  for (int i = 0; i < readBack && prefix_ % kPieceSize == 0; ++i) {
+  ahead_[piece] = size;
+  while (prefix_ % kPieceSize == 0) {
     auto next = ahead_.find(prefix_ / kPieceSize);
     if (next == ahead_.end()) return;
     std::span<char> into = Buffer().first(static_cast<size_t>(next->second));
@@ -87,6 +91,67 @@ bool WorkFileHasher::ReadInto(const commons::io::ReaderAt& file, int64_t offset,
 std::span<char> WorkFileHasher::Buffer() {
   if (!buffer_) buffer_.reset(new char[kPieceSize]);
   return {buffer_.get(), static_cast<size_t>(kPieceSize)};
+}
+
+WorkFileFollower::WorkFileFollower(const commons::io::PositionalFile& file, bool hash)
+    : file_(file), hash_(hash), task_([this] { Run(); }) {}
+
+WorkFileFollower::~WorkFileFollower() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  task_.join();
+}
+
+void WorkFileFollower::Held(int64_t piece, int64_t size) { Queue({piece, size, false}); }
+
+void WorkFileFollower::Written(int64_t piece, int64_t size) { Queue({piece, size, true}); }
+
+void WorkFileFollower::Queue(Step step) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(step);
+  }
+  cv_.notify_all();
+}
+
+WorkFileHasher& WorkFileFollower::Drain() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  return hasher_;
+}
+
+void WorkFileFollower::Run() {
+  int64_t unsynced = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    const Step step = queue_.front();
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    if (step.written) {
+      // The disk starts on the piece now, and gets flushed now and then, instead of all at the
+      // final sync; a failure only leaves the work to that sync.
+      (void)::sync_file_range(file_.fd(), step.piece * kPieceSize, step.size,
+                              SYNC_FILE_RANGE_WRITE);
+      if (hash_) hasher_.Written(step.piece, step.size, file_);
+      unsynced += step.size;
+      if (unsynced >= kSyncEvery) {
+        (void)::fdatasync(file_.fd());
+        unsynced = 0;
+      }
+    } else if (hash_) {
+      hasher_.Held(step.piece, step.size);
+    }
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) cv_.notify_all();
+  }
 }
 
 }  // namespace p2p::client::peer::download
