@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "commons/crypto/primitives.h"
 #include "p2p/common/pieces/piece.h"
@@ -134,19 +135,24 @@ void WorkFileFollower::Run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    if (step.written) {
-      // The disk starts on the piece now, and gets flushed now and then, instead of all at the
-      // final sync; a failure only leaves the work to that sync.
-      (void)::sync_file_range(file_.fd(), step.piece * kPieceSize, step.size,
-                              SYNC_FILE_RANGE_WRITE);
-      if (hash_) hasher_.Written(step.piece, step.size, file_);
-      unsynced += step.size;
-      if (unsynced >= kSyncEvery) {
-        (void)::fdatasync(file_.fd());
-        unsynced = 0;
+    try {
+      if (step.written) {
+        // The disk starts on the piece now, and gets flushed now and then, instead of all at
+        // the final sync; a failure only leaves the work to that sync.
+        (void)::sync_file_range(file_.fd(), step.piece * kPieceSize, step.size,
+                                SYNC_FILE_RANGE_WRITE);
+        if (hash_) hasher_.Written(step.piece, step.size, file_);
+        unsynced += step.size;
+        if (unsynced >= kSyncEvery) {
+          (void)::fdatasync(file_.fd());
+          unsynced = 0;
+        }
+      } else if (hash_) {
+        hasher_.Held(step.piece, step.size);
       }
-    } else if (hash_) {
-      hasher_.Held(step.piece, step.size);
+    } catch (const std::exception&) {
+      // Only an allocation can fail here, before the prefix moves: the final check reads
+      // whatever the prefix did not reach.
     }
     lock.lock();
     busy_ = false;
