@@ -26,28 +26,34 @@ void WorkFileHasher::Held(int64_t piece, int64_t size) {
   if (piece * kPieceSize >= prefix_) ahead_[piece] = size;
 }
 
-void WorkFileHasher::Written(int64_t piece, int64_t size, const commons::io::ReaderAt& file) {
+void WorkFileHasher::Written(int64_t piece, int64_t size) {
   if (broken_ || piece < 0 || size <= 0 || size > kPieceSize) return;
   if (piece * kPieceSize < prefix_) {
     // Rewritten inside what was hashed: the file may now hold other bytes.
     broken_ = true;
+    flowing_ = false;
     ahead_.clear();
     return;
   }
   ahead_[piece] = size;
-  while (prefix_ % kPieceSize == 0) {
-    auto next = ahead_.find(prefix_ / kPieceSize);
-    if (next == ahead_.end()) return;
-    std::span<char> into = Buffer().first(static_cast<size_t>(next->second));
-    if (!ReadInto(file, prefix_, into)) return;
-    ahead_.erase(next);
-    Extend(into);
-  }
+  if (piece * kPieceSize == prefix_) flowing_ = true;
+}
+
+bool WorkFileHasher::ReadBackOne(const commons::io::ReaderAt& file) {
+  if (!flowing_ || broken_ || prefix_ % kPieceSize != 0) return flowing_ = false;
+  auto next = ahead_.find(prefix_ / kPieceSize);
+  if (next == ahead_.end()) return flowing_ = false;
+  std::span<char> into = Buffer().first(static_cast<size_t>(next->second));
+  if (!ReadInto(file, prefix_, into)) return flowing_ = false;
+  ahead_.erase(next);
+  Extend(into);
+  return true;
 }
 
 void WorkFileHasher::Truncated(int64_t size) {
   if (size < prefix_) {
     broken_ = true;
+    flowing_ = false;
     ahead_.clear();
     return;
   }
@@ -141,7 +147,7 @@ void WorkFileFollower::Run() {
         // the final sync; a failure only leaves the work to that sync.
         (void)::sync_file_range(file_.fd(), step.piece * kPieceSize, step.size,
                                 SYNC_FILE_RANGE_WRITE);
-        if (hash_) hasher_.Written(step.piece, step.size, file_);
+        if (hash_) hasher_.Written(step.piece, step.size);
         unsynced += step.size;
         if (unsynced >= kSyncEvery) {
           (void)::fdatasync(file_.fd());
@@ -149,6 +155,14 @@ void WorkFileFollower::Run() {
         }
       } else if (hash_) {
         hasher_.Held(step.piece, step.size);
+      }
+      // One piece at a time, so that a stop need not wait for a long stretch of held pieces.
+      for (;;) {
+        {
+          std::lock_guard stop(mu_);
+          if (stopping_) break;
+        }
+        if (!hasher_.ReadBackOne(file_)) break;
       }
     } catch (const std::exception&) {
       // Only an allocation can fail here, before the prefix moves: the final check reads

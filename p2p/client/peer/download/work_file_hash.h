@@ -5,7 +5,8 @@
 // below its end makes the final check start again from byte 0.
 //
 //   WorkFileHasher hasher;
-//   hasher.Written(n, size, file);            // after each piece written
+//   hasher.Written(n, size);                  // after each piece written
+//   while (hasher.ReadBackOne(file)) {}
 //   auto sums = hasher.Finish(file);          // sums->Checksum (32 bytes), sums->Size
 //
 // WorkFileFollower runs a hasher on a task of its own, so that the piece path never waits for the
@@ -46,9 +47,13 @@ class WorkFileHasher {
 
   // Piece `piece` of `size` bytes lies in the file already (an earlier batch wrote it).
   void Held(int64_t piece, int64_t size);
-  // Piece `piece` of `size` bytes has just been written. Reads back the pieces that now continue
-  // the prefix (a failed read leaves them to Finish).
-  void Written(int64_t piece, int64_t size, const commons::io::ReaderAt& file);
+  // Piece `piece` of `size` bytes has just been written. One that lands where the prefix ends
+  // lets the prefix flow on over the pieces noted beyond it, held ones too: held pieces alone
+  // never start a read, so that a batch that does not reach the prefix reads nothing back.
+  void Written(int64_t piece, int64_t size);
+  // Reads back and hashes the next piece of a flowing prefix; false when there is none to read
+  // (a failed read leaves the rest to Finish).
+  bool ReadBackOne(const commons::io::ReaderAt& file);
   // The file was cut to `size` bytes.
   void Truncated(int64_t size);
   // Hashes the file from the end of the prefix to the end of the file. A read error is returned.
@@ -66,6 +71,7 @@ class WorkFileHasher {
   commons::crypto::primitives::Sha256 sha_;
   int64_t prefix_ = 0;
   bool broken_ = false;
+  bool flowing_ = false;  // the last piece written continued the prefix
   std::map<int64_t, int64_t> ahead_;  // pieces in the file beyond the prefix: index -> size
   std::unique_ptr<char[]> buffer_;
 };

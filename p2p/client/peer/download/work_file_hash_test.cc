@@ -49,7 +49,7 @@ TEST(WorkFileHasherTest, EqualsAFullReadWhateverTheOrder) {
       {"reversed", {}, {5, 4, 3, 2, 1, 0}, size},
       {"a gap left to the final read", {}, {0, 1, 3, 4, 5}, 2 * kPieceSize},
       {"held pieces carry the prefix", {1, 2}, {0, 3, 4, 5}, size},
-      {"piece 0 held, never written now", {0}, {1, 2}, 3 * kPieceSize},
+      {"piece 0 held, never written now: nothing read back", {0}, {1, 2}, 0},
       {"rewritten inside the prefix", {}, {0, 1, 1, 2, 3, 4, 5}, 0},
       {"stale tail cut", {}, {0, 1, 2, 3, 4, 5}, size, 3 * kPieceSize},
   };
@@ -78,7 +78,11 @@ TEST(WorkFileHasherTest, EqualsAFullReadWhateverTheOrder) {
         if (followed && held) follower->Held(i, n);
         if (followed && !held) follower->Written(i, n);
         if (!followed && held) own.Held(i, n);
-        if (!followed && !held) own.Written(i, n, **file);
+        if (!followed && !held) {
+          own.Written(i, n);
+          while (own.ReadBackOne(**file)) {
+          }
+        }
       };
       for (int i : c.held) write(i, true);
       for (int i : c.order) write(i, false);
@@ -108,7 +112,9 @@ TEST(WorkFileHasherTest, CutBelowThePrefixStartsAgainFromByteZero) {
   WorkFileHasher hasher;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*file)->WriteAt(HashedPiece(i, size), i * kPieceSize));
-    hasher.Written(i, kPieceSize, **file);
+    hasher.Written(i, kPieceSize);
+    while (hasher.ReadBackOne(**file)) {
+    }
   }
   ASSERT_EQ(::ftruncate((*file)->fd(), kPieceSize + 10), 0);
   hasher.Truncated(kPieceSize + 10);
