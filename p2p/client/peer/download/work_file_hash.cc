@@ -125,6 +125,11 @@ void WorkFileFollower::Queue(Step step) {
   cv_.notify_all();
 }
 
+bool WorkFileFollower::Idle() {
+  std::lock_guard lock(mu_);
+  return queue_.empty();
+}
+
 WorkFileHasher& WorkFileFollower::Drain() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
@@ -149,7 +154,9 @@ void WorkFileFollower::Run() {
                                 SYNC_FILE_RANGE_WRITE);
         if (hash_) hasher_.Written(step.piece, step.size);
         unsynced += step.size;
-        if (unsynced >= kSyncEvery) {
+        // Flushed only while nothing waits: a flush held up by a busy disk must not hold the
+        // hashing back, which the final check would then wait for.
+        if (unsynced >= kSyncEvery && Idle()) {
           (void)::fdatasync(file_.fd());
           unsynced = 0;
         }
