@@ -30,9 +30,6 @@ namespace et = error_type;
 
 constexpr size_t kHeapWarningFrom = 500;
 constexpr size_t kHeapWarningEvery = 100;
-// Pieces written earlier that one new piece may read back to carry the hashed prefix on: enough
-// to keep up with pieces that arrive out of order, little enough to keep each piece quick.
-constexpr int kReadBackPerPiece = 4;
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   return commons::crypto::primitives::HexEncode(
@@ -171,7 +168,7 @@ class Splice {
     // Both queues get slots even for odd settings: a send case of a Select needs room to land.
     DrainerInput in(static_cast<size_t>(std::max<int64_t>(d / 2, 1)));
     EventQueue out(static_cast<size_t>(std::max<int64_t>(d, 1)));
-    hashPrefix_ = !config->GetSkipChecksumVerification();
+    follower_.emplace(*file_, !config->GetSkipChecksumVerification());
     SeedHasher();
 
     auto [drainerCtx, stopDrainer] = commons::WithCancel(ctx_);
@@ -332,7 +329,7 @@ class Splice {
     }
     logger_.Tracefc(ctx_, "Saved piece %d to file %s and cache", number, meta_.filename);
     const auto recorded = Clock::now();
-    if (hashPrefix_) hasher_.Written(number, p.Content.bytes(), *file_, kReadBackPerPiece);
+    follower_->Written(number, static_cast<int64_t>(p.Content.size()));
     // The tracker client's queue sends it; a full queue drops it: the piece path never waits.
     tracker_.QueuePieceReport(ctx_, meta_.checksum, meta_.filename, static_cast<int>(number));
     const std::string origin = p.OriginPeerId;
@@ -384,12 +381,13 @@ class Splice {
 
   commons::Result<WorkFileHasher::Sums> VerifyChecksum() {
     const auto start = Clock::now();
+    WorkFileHasher& hasher = follower_->Drain();
     const int fd = file_->fd();
     if (::fsync(fd) != 0) {
       logger_.Warningfc(ctx_, "Downloaded file sync failed. Error %s",
                         commons::osutil::SysError("fsync", meta_.filePath, errno));
     }
-    if (Status cut = CutStaleTail(); !cut) return commons::Unexpected(cut.error());
+    if (Status cut = CutStaleTail(hasher); !cut) return commons::Unexpected(cut.error());
     if (configService_->GetConfig()->GetSkipChecksumVerification()) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) {
@@ -404,7 +402,7 @@ class Splice {
                           "tracker file with size %v",
                           meta_.filename, size, meta_.size)));
     }
-    auto sums = hasher_.Finish(*file_);
+    auto sums = hasher.Finish(*file_);
     if (!sums) return commons::Unexpected(sums.error());
     meta_.checksumDuration = Clock::now() - start;
     if (meta_.checksum.empty()) return sums;  // no checksum was ever known: nothing to compare
@@ -418,7 +416,7 @@ class Splice {
 
   // A work file left by an earlier, longer version of the path keeps its tail, since the work
   // file is never truncated while batches run: cut it before the file is judged.
-  Status CutStaleTail() {
+  Status CutStaleTail(WorkFileHasher& hasher) {
     if (meta_.size <= 0) return {};
     struct stat st {};
     if (::fstat(file_->fd(), &st) != 0) {
@@ -428,7 +426,7 @@ class Splice {
     if (::ftruncate(file_->fd(), meta_.size) != 0) {
       return commons::Unexpected(commons::osutil::SysError("truncate", meta_.filePath, errno));
     }
-    hasher_.Truncated(meta_.size);
+    hasher.Truncated(meta_.size);
     return {};
   }
 
@@ -446,10 +444,10 @@ class Splice {
 
   // Pieces that earlier batches left in the work file are read back when the prefix reaches them.
   void SeedHasher() {
-    if (!hashPrefix_) return;
+    if (configService_->GetConfig()->GetSkipChecksumVerification()) return;
     auto held = store_.FileStateIfExist(ctx_, meta_.filename);
     if (!held || !*held || (*held)->FilePath != meta_.filePath) return;
-    for (const auto& [index, piece] : (*held)->Pieces) hasher_.Held(index, piece.Size);
+    for (const auto& [index, piece] : (*held)->Pieces) follower_->Held(index, piece.Size);
   }
 
   const Context ctx_;
@@ -465,8 +463,8 @@ class Splice {
   commons::log::Logger& logger_;
   const SplicerOptions options_;
   std::set<std::string> errorPeers_;
-  bool hashPrefix_ = false;
-  WorkFileHasher hasher_;
+  // Reads the work file: ends before it closes.
+  std::optional<WorkFileFollower> follower_;
 };
 
 class SplicerServiceImpl final : public SplicerService {

@@ -1,6 +1,10 @@
 #include "p2p/client/peer/download/work_file_hash.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <exception>
 
 #include "commons/crypto/primitives.h"
 #include "p2p/common/pieces/piece.h"
@@ -9,40 +13,47 @@ namespace p2p::client::peer::download {
 
 using common::pieces::kPieceSize;
 
+namespace {
+
+// Bytes written between two flushes of the work file on the follower's task: the final sync
+// then waits for little more than this.
+constexpr int64_t kSyncEvery = 32 * kPieceSize;
+
+}  // namespace
+
 void WorkFileHasher::Held(int64_t piece, int64_t size) {
   if (piece < 0 || size <= 0 || size > kPieceSize) return;
   if (piece * kPieceSize >= prefix_) ahead_[piece] = size;
 }
 
-void WorkFileHasher::Written(int64_t piece, std::span<const char> bytes,
-                             const commons::io::ReaderAt& file, int readBack) {
-  if (broken_ || piece < 0) return;
-  const int64_t offset = piece * kPieceSize;
-  if (offset < prefix_) {
+void WorkFileHasher::Written(int64_t piece, int64_t size) {
+  if (broken_ || piece < 0 || size <= 0 || size > kPieceSize) return;
+  if (piece * kPieceSize < prefix_) {
     // Rewritten inside what was hashed: the file may now hold other bytes.
     broken_ = true;
+    flowing_ = false;
     ahead_.clear();
     return;
   }
-  if (offset != prefix_ || prefix_ % kPieceSize != 0) {
-    ahead_[piece] = static_cast<int64_t>(bytes.size());
-    return;
-  }
-  ahead_.erase(piece);
-  Extend(bytes);
-  for (int i = 0; i < readBack && prefix_ % kPieceSize == 0; ++i) {
-    auto next = ahead_.find(prefix_ / kPieceSize);
-    if (next == ahead_.end()) return;
-    std::span<char> into = Buffer().first(static_cast<size_t>(next->second));
-    if (!ReadInto(file, prefix_, into)) return;
-    ahead_.erase(next);
-    Extend(into);
-  }
+  ahead_[piece] = size;
+  if (piece * kPieceSize == prefix_) flowing_ = true;
+}
+
+bool WorkFileHasher::ReadBackOne(const commons::io::ReaderAt& file) {
+  if (!flowing_ || broken_ || prefix_ % kPieceSize != 0) return flowing_ = false;
+  auto next = ahead_.find(prefix_ / kPieceSize);
+  if (next == ahead_.end()) return flowing_ = false;
+  std::span<char> into = Buffer().first(static_cast<size_t>(next->second));
+  if (!ReadInto(file, prefix_, into)) return flowing_ = false;
+  ahead_.erase(next);
+  Extend(into);
+  return true;
 }
 
 void WorkFileHasher::Truncated(int64_t size) {
   if (size < prefix_) {
     broken_ = true;
+    flowing_ = false;
     ahead_.clear();
     return;
   }
@@ -87,6 +98,87 @@ bool WorkFileHasher::ReadInto(const commons::io::ReaderAt& file, int64_t offset,
 std::span<char> WorkFileHasher::Buffer() {
   if (!buffer_) buffer_.reset(new char[kPieceSize]);
   return {buffer_.get(), static_cast<size_t>(kPieceSize)};
+}
+
+WorkFileFollower::WorkFileFollower(const commons::io::PositionalFile& file, bool hash)
+    : file_(file), hash_(hash), task_([this] { Run(); }) {}
+
+WorkFileFollower::~WorkFileFollower() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  task_.join();
+}
+
+void WorkFileFollower::Held(int64_t piece, int64_t size) { Queue({piece, size, false}); }
+
+void WorkFileFollower::Written(int64_t piece, int64_t size) { Queue({piece, size, true}); }
+
+void WorkFileFollower::Queue(Step step) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(step);
+  }
+  cv_.notify_all();
+}
+
+bool WorkFileFollower::Idle() {
+  std::lock_guard lock(mu_);
+  return queue_.empty();
+}
+
+WorkFileHasher& WorkFileFollower::Drain() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  return hasher_;
+}
+
+void WorkFileFollower::Run() {
+  int64_t unsynced = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    const Step step = queue_.front();
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    try {
+      if (step.written) {
+        // The disk starts on the piece now, and gets flushed now and then, instead of all at
+        // the final sync; a failure only leaves the work to that sync.
+        (void)::sync_file_range(file_.fd(), step.piece * kPieceSize, step.size,
+                                SYNC_FILE_RANGE_WRITE);
+        if (hash_) hasher_.Written(step.piece, step.size);
+        unsynced += step.size;
+        // Flushed only while nothing waits: a flush held up by a busy disk must not hold the
+        // hashing back, which the final check would then wait for.
+        if (unsynced >= kSyncEvery && Idle()) {
+          (void)::fdatasync(file_.fd());
+          unsynced = 0;
+        }
+      } else if (hash_) {
+        hasher_.Held(step.piece, step.size);
+      }
+      // One piece at a time, so that a stop need not wait for a long stretch of held pieces.
+      for (;;) {
+        {
+          std::lock_guard stop(mu_);
+          if (stopping_) break;
+        }
+        if (!hasher_.ReadBackOne(file_)) break;
+      }
+    } catch (const std::exception&) {
+      // Only an allocation can fail here, before the prefix moves: the final check reads
+      // whatever the prefix did not reach.
+    }
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) cv_.notify_all();
+  }
 }
 
 }  // namespace p2p::client::peer::download

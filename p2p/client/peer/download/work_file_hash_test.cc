@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,51 +41,65 @@ TEST(WorkFileHasherTest, EqualsAFullReadWhateverTheOrder) {
     const char* name;
     std::vector<int> held;   // pieces an earlier batch left in the file
     std::vector<int> order;  // pieces written now, in this order
-    int readBack;
-    int64_t prefixAfter;    // bytes hashed before the final read
-    int64_t staleTail = 0;  // bytes of an older, longer file beyond `size`, cut before Finish
+    int64_t prefixAfter;     // bytes hashed before the final read
+    int64_t staleTail = 0;   // bytes of an older, longer file beyond `size`, cut before Finish
   };
   const Case cases[] = {
-      {"in order", {}, {0, 1, 2, 3, 4, 5}, 4, size},
-      {"reversed, read back 4 at a time", {}, {5, 4, 3, 2, 1, 0}, 4, 5 * kPieceSize},
-      {"reversed, no read-back", {}, {5, 4, 3, 2, 1, 0}, 0, kPieceSize},
-      {"held pieces carry the prefix", {1, 2}, {0, 3, 4, 5}, 4, size},
-      {"piece 0 held, never written now", {0}, {1, 2}, 4, 0},
-      {"rewritten inside the prefix", {}, {0, 1, 1, 2, 3, 4, 5}, 4, 0},
-      {"stale tail cut", {}, {0, 1, 2, 3, 4, 5}, 4, size, 3 * kPieceSize},
+      {"in order", {}, {0, 1, 2, 3, 4, 5}, size},
+      {"reversed", {}, {5, 4, 3, 2, 1, 0}, size},
+      {"a gap left to the final read", {}, {0, 1, 3, 4, 5}, 2 * kPieceSize},
+      {"held pieces carry the prefix", {1, 2}, {0, 3, 4, 5}, size},
+      {"piece 0 held, never written now: nothing read back", {0}, {1, 2}, 0},
+      {"rewritten inside the prefix", {}, {0, 1, 1, 2, 3, 4, 5}, 0},
+      {"stale tail cut", {}, {0, 1, 2, 3, 4, 5}, size, 3 * kPieceSize},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    commons::sysconfig::testutil::TempDir dir;
-    const std::string path = dir.Write("f.downloading", "");
-    auto file = commons::io::PositionalFile::Open(path, O_RDWR);
-    ASSERT_TRUE(file);
-    if (c.staleTail > 0) {
-      ASSERT_TRUE((*file)->WriteAt(std::string(size + c.staleTail, 'z'), 0));
+  // The same pieces through a hasher of the test's own, through a follower's task, and through a
+  // follower that only starts the write-back, which leaves the whole file to the final read.
+  enum Mode { kOwn, kFollowed, kFollowedWithoutHashing };
+  for (const Mode mode : {kOwn, kFollowed, kFollowedWithoutHashing}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+      const bool followed = mode != kOwn;
+      commons::sysconfig::testutil::TempDir dir;
+      const std::string path = dir.Write("f.downloading", "");
+      auto file = commons::io::PositionalFile::Open(path, O_RDWR);
+      ASSERT_TRUE(file);
+      if (c.staleTail > 0) {
+        ASSERT_TRUE((*file)->WriteAt(std::string(size + c.staleTail, 'z'), 0));
+      }
+      WorkFileHasher own;
+      std::optional<WorkFileFollower> follower;
+      if (followed) follower.emplace(**file, mode == kFollowed);
+      // Writes piece i; `held`: by an earlier batch.
+      auto write = [&](int i, bool held) {
+        const std::string bytes = HashedPiece(i, size);
+        ASSERT_TRUE((*file)->WriteAt(bytes, i * kPieceSize));
+        const auto n = static_cast<int64_t>(bytes.size());
+        if (followed && held) follower->Held(i, n);
+        if (followed && !held) follower->Written(i, n);
+        if (!followed && held) own.Held(i, n);
+        if (!followed && !held) {
+          own.Written(i, n);
+          while (own.ReadBackOne(**file)) {
+          }
+        }
+      };
+      for (int i : c.held) write(i, true);
+      for (int i : c.order) write(i, false);
+      WorkFileHasher& hasher = followed ? follower->Drain() : own;
+      EXPECT_EQ(hasher.PrefixBytes(), mode == kFollowedWithoutHashing ? 0 : c.prefixAfter);
+      if (c.staleTail > 0) {
+        ASSERT_EQ(::ftruncate((*file)->fd(), size), 0);
+        hasher.Truncated(size);
+      }
+      auto sums = hasher.Finish(**file);
+      ASSERT_TRUE(sums) << sums.error().message();
+      auto [sha, length] = FullRead(path);
+      EXPECT_EQ(commons::crypto::primitives::HexEncode(std::string_view(
+                    reinterpret_cast<const char*>(sums->Checksum.data()), sums->Checksum.size())),
+                sha);
+      EXPECT_EQ(sums->Size, length);
     }
-    WorkFileHasher hasher;
-    for (int i : c.held) {
-      const std::string bytes = HashedPiece(i, size);
-      ASSERT_TRUE((*file)->WriteAt(bytes, i * kPieceSize));
-      hasher.Held(i, static_cast<int64_t>(bytes.size()));
-    }
-    for (int i : c.order) {
-      const std::string bytes = HashedPiece(i, size);
-      ASSERT_TRUE((*file)->WriteAt(bytes, i * kPieceSize));
-      hasher.Written(i, bytes, **file, c.readBack);
-    }
-    EXPECT_EQ(hasher.PrefixBytes(), c.prefixAfter);
-    if (c.staleTail > 0) {
-      ASSERT_EQ(::ftruncate((*file)->fd(), size), 0);
-      hasher.Truncated(size);
-    }
-    auto sums = hasher.Finish(**file);
-    ASSERT_TRUE(sums) << sums.error().message();
-    auto [sha, length] = FullRead(path);
-    EXPECT_EQ(commons::crypto::primitives::HexEncode(std::string_view(
-                  reinterpret_cast<const char*>(sums->Checksum.data()), sums->Checksum.size())),
-              sha);
-    EXPECT_EQ(sums->Size, length);
   }
 }
 
@@ -97,7 +112,9 @@ TEST(WorkFileHasherTest, CutBelowThePrefixStartsAgainFromByteZero) {
   WorkFileHasher hasher;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*file)->WriteAt(HashedPiece(i, size), i * kPieceSize));
-    hasher.Written(i, HashedPiece(i, size), **file, 4);
+    hasher.Written(i, kPieceSize);
+    while (hasher.ReadBackOne(**file)) {
+    }
   }
   ASSERT_EQ(::ftruncate((*file)->fd(), kPieceSize + 10), 0);
   hasher.Truncated(kPieceSize + 10);
