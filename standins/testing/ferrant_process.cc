@@ -104,6 +104,9 @@ Listener::Listener()
   ::listen(fd.get(), 1);
 }
 
+ClosedPort::ClosedPort()
+    : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port(BindLoopback(fd.get())) {}
+
 commons::Result<std::unique_ptr<FerrantProcess>> FerrantProcess::Start(FerrantOptions options) {
   std::unique_ptr<FerrantProcess> p(new FerrantProcess());
   p->options_ = std::move(options);

@@ -47,6 +47,16 @@ struct Listener {
   uint16_t port = 0;
 };
 
+// A port on 127.0.0.1 bound by a socket that never listens: a connection to it is refused for as
+// long as the object lives, and no parallel test can start listening there (as it could on a
+// FreePort) nor can an outgoing connection take it as its own port.
+struct ClosedPort {
+  ClosedPort();
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  commons::osutil::UniqueFd fd;
+  uint16_t port = 0;
+};
+
 struct FerrantOptions {
   std::string program = FerrantProgram();
   // Written as "baseUrl" of the connection file, with "accessToken" and "depoNodeId".

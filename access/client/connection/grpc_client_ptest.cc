@@ -221,7 +221,8 @@ TEST_F(GrpcConnectionTest, CloseEndsAPendingDialAndTheNextCallDialsAnew) {
   // Close only once the dial runs; the waiter's own bound keeps a mistake from hanging the test.
   std::promise<void> dialling;
   std::once_flag once;
-  auto producer = ProducerAt(standins::testing::FreePort(), kBg,
+  const standins::testing::ClosedPort nowhere;
+  auto producer = ProducerAt(nowhere.port, kBg,
                              [&] { std::call_once(once, [&] { dialling.set_value(); }); });
   auto waiting = std::async(std::launch::async, [&] {
     auto [ctx, cancel] = commons::WithTimeout(kBg, std::chrono::seconds(60));

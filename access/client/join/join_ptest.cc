@@ -124,7 +124,8 @@ TEST_F(JoinTest, AnInvalidKeyOrNoRouterFailsAsAConnectionProblem) {
               StartsWith(kFailed + "Error while trying to connect to local router at address: "));
   EXPECT_THAT(Entries("POST", kJoinTarget), IsEmpty());
 
-  auto noRouter = Executor(standins::testing::FreePort());
+  const standins::testing::ClosedPort closed;
+  auto noRouter = Executor(closed.port);
   failed = noRouter->JoinAndGetCredentials(kBg);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(),

@@ -65,7 +65,8 @@ TEST_F(RouterServiceTest, RegistersAndUnregistersWithTheTraceIdAndNoAuthorizatio
 }
 
 TEST_F(RouterServiceTest, NothingListeningFailsAtOnceWithTheDialText) {
-  const std::string address = "127.0.0.1:" + std::to_string(standins::testing::FreePort());
+  const standins::testing::ClosedPort closed;
+  const std::string address = closed.Address();
   auto router = NewRouterService(address, nullptr);
   auto failed = router->RegisterService(kBg, *Registration());
   ASSERT_FALSE(failed);

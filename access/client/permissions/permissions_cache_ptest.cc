@@ -268,8 +268,8 @@ TEST_F(AclPtest, TheLifetimesEndBreaksOffABlockedReceive) {
 // With nothing listening, the subscription waits for the connection until its cycle ends
 // (DEADLINE_EXCEEDED) instead of failing at once as UNAVAILABLE.
 TEST_F(AclPtest, ASubscriptionWaitsForTheConnection) {
-  auto nowhere = grpc::CreateChannel("127.0.0.1:" + std::to_string(standins::testing::FreePort()),
-                                     grpc::InsecureChannelCredentials());
+  const standins::testing::ClosedPort closed;
+  auto nowhere = grpc::CreateChannel(closed.Address(), grpc::InsecureChannelCredentials());
   acl_ = InitAcl(
       lifecycle_, Self(),
       [&](const commons::Context&) {

@@ -192,9 +192,9 @@ TEST_F(PeerProgramTest, ARefusedRegistrationIsLoggedAndThePeerServes) {
 
 TEST_F(PeerProgramTest, AnUnreachableTrackerEndsTheWiringWithStatus1BeforeAnyListener) {
   PeerOptions options = Options();
-  const uint16_t closed = standins::testing::FreePort();
-  options.tracker_url = "localhost:" + std::to_string(closed);
-  options.tracker_initial_url = "localhost:" + std::to_string(closed);
+  const standins::testing::ClosedPort closed;
+  options.tracker_url = "localhost:" + std::to_string(closed.port);
+  options.tracker_initial_url = "localhost:" + std::to_string(closed.port);
   StartPeer(std::move(options));
   std::atomic<bool> listened{false};
   std::optional<int> status;

@@ -30,8 +30,8 @@ class GrpcClientTest : public p2p::client::testing::TrackerTestBase {
 TEST_F(GrpcClientTest, DialDoesNotWaitAndTheFirstCallFails) {
   auto config = NewConfigService(Builder());
   FixedRoots roots(pki_->CaPem());
-  auto channel = InitGrpcTlsClient(ctx_, *config, roots,
-                                   "127.0.0.1:" + std::to_string(standins::testing::FreePort()));
+  const standins::testing::ClosedPort closed;
+  auto channel = InitGrpcTlsClient(ctx_, *config, roots, closed.Address());
   ASSERT_TRUE(channel) << channel.error().message();
   pb::RegisterPeerResponse reply;
   EXPECT_EQ(RegisterPeer(*channel, &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
