@@ -6,8 +6,9 @@
 // steers the engine.
 //
 //   auto [batchCtx, cancelBatch] = commons::WithCancel(downloadCtx);
+//   WorkFileCarry carry;  // one per download, for all its batches
 //   commons::Status s = splicer->AggregatePieces(ctx, name, workPath, size, cancelBatch, *sender,
-//                                                events, recorder);
+//                                                events, recorder, &carry);
 //
 // Pieces that arrive within one 50 ms window are written and handed on in ascending order; a
 // control event never overtakes the pieces that arrived before it. Peers that announce another
@@ -31,12 +32,21 @@
 #include "p2p/client/global/config/service.h"
 #include "p2p/client/peer/download/clients/file_pieces_sender.h"
 #include "p2p/client/peer/download/events.h"
+#include "p2p/client/peer/download/work_file_hash.h"
+#include "p2p/client/peer/download/work_file_warmer.h"
 #include "p2p/client/service/tracker/tracker_service.h"
 #include "p2p/client/storage/file/bitfield_storage.h"
 #include "p2p/common/logging/logging.h"
 #include "p2p/common/model/stats.h"
 
 namespace p2p::client::peer::download {
+
+// What one download keeps of its work file from one batch to the next: the hashing done so far,
+// and the pages made ahead of the writes.
+struct WorkFileCarry {
+  WorkFileDigest digest;
+  WorkFileWarmer warmer;
+};
 
 class SplicerService {
  public:
@@ -50,11 +60,13 @@ class SplicerService {
   // finished downloading file <filePath>" when `ctx` ended first; otherwise the batch's most
   // significant error (a NonRecoverableError when the file failed its final check, which also
   // forgets the held pieces and removes the work file so that the next download starts afresh).
+  // `carry` (may be null) is what the download keeps of its work file from batch to batch.
   virtual commons::Status AggregatePieces(const commons::Context& ctx, const std::string& filename,
                                           const std::string& filePath, int64_t size,
                                           const commons::CancelFunc& cancel,
                                           clients::FilePiecesSender& sender, EventQueue events,
-                                          common::model::stats::Recorder& recorder) = 0;
+                                          common::model::stats::Recorder& recorder,
+                                          WorkFileCarry* carry) = 0;
 };
 using SplicerServicePtr = std::shared_ptr<SplicerService>;
 

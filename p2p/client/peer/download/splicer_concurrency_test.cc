@@ -58,7 +58,7 @@ TEST_F(SplicerStressTest, ThousandsOfPiecesInRandomOrderThroughTinyQueues) {
   // Only a guard: a main loop and drainer that wait on each other end here instead of hanging.
   auto [guard, release] = commons::WithTimeout(commons::Context::Background(), 120s);
   auto s = splicer_->AggregatePieces(guard, kSpliceName, WorkPath(), size, Cancel(), *sender_,
-                                     events, recorder_);
+                                     events, recorder_, nullptr);
   release();
   engine.join();
 

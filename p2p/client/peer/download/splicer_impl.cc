@@ -146,7 +146,7 @@ class Splice {
          const commons::CancelFunc& cancel, clients::FilePiecesSender& sender, EventQueue events,
          Recorder& recorder, config::ServicePtr configService,
          storage::file::BitfieldStorageService& store, tracker::TrackerService& tracker,
-         commons::log::Logger& logger, const SplicerOptions& options)
+         commons::log::Logger& logger, const SplicerOptions& options, WorkFileCarry* carry)
       : ctx_(ctx),
         meta_(std::move(meta)),
         file_(std::move(file)),
@@ -158,7 +158,14 @@ class Splice {
         store_(store),
         tracker_(tracker),
         logger_(logger),
-        options_(options) {}
+        options_(options),
+        carry_(carry) {}
+  ~Splice() {
+    follower_.reset();
+    if (carry_) carry_->digest.Leave(file_->fd());
+  }
+  Splice(const Splice&) = delete;
+  Splice& operator=(const Splice&) = delete;
 
   Status Run() {
     logger_.Debugfc(ctx_, "Aggregating pieces for %+v", meta_);
@@ -168,7 +175,13 @@ class Splice {
     // Both queues get slots even for odd settings: a send case of a Select needs room to land.
     DrainerInput in(static_cast<size_t>(std::max<int64_t>(d / 2, 1)));
     EventQueue out(static_cast<size_t>(std::max<int64_t>(d, 1)));
-    follower_.emplace(*file_, !config->GetSkipChecksumVerification());
+    if (carry_) {
+      carry_->warmer.Start(meta_.filePath, meta_.size);
+      follower_.emplace(*file_, !config->GetSkipChecksumVerification(),
+                        carry_->digest.Resume(file_->fd()));
+    } else {
+      follower_.emplace(*file_, !config->GetSkipChecksumVerification());
+    }
     SeedHasher();
 
     auto [drainerCtx, stopDrainer] = commons::WithCancel(ctx_);
@@ -330,6 +343,7 @@ class Splice {
     logger_.Tracefc(ctx_, "Saved piece %d to file %s and cache", number, meta_.filename);
     const auto recorded = Clock::now();
     follower_->Written(number, static_cast<int64_t>(p.Content.size()));
+    if (carry_) carry_->warmer.Wrote(static_cast<int64_t>(p.Content.size()));
     // The tracker client's queue sends it; a full queue drops it: the piece path never waits.
     tracker_.QueuePieceReport(ctx_, meta_.checksum, meta_.filename, static_cast<int>(number));
     const std::string origin = p.OriginPeerId;
@@ -463,6 +477,7 @@ class Splice {
   commons::log::Logger& logger_;
   const SplicerOptions options_;
   std::set<std::string> errorPeers_;
+  WorkFileCarry* const carry_;
   // Reads the work file: ends before it closes.
   std::optional<WorkFileFollower> follower_;
 };
@@ -481,7 +496,7 @@ class SplicerServiceImpl final : public SplicerService {
   Status AggregatePieces(const Context& ctx, const std::string& filename,
                          const std::string& filePath, int64_t size,
                          const commons::CancelFunc& cancel, clients::FilePiecesSender& sender,
-                         EventQueue events, Recorder& recorder) override {
+                         EventQueue events, Recorder& recorder, WorkFileCarry* carry) override {
     // Never truncated here: pieces written by earlier batches stay.
     auto file = commons::io::PositionalFile::Open(filePath, O_RDWR | O_CREAT, 0644);
     if (!file) return commons::Unexpected(file.error());
@@ -492,7 +507,7 @@ class SplicerServiceImpl final : public SplicerService {
                            .filePath = filePath,
                            .filename = filename},
                   std::move(*file), cancel, sender, std::move(events), recorder, configService_,
-                  *bitfieldStorage_, *trackerService_, *logger_, options_);
+                  *bitfieldStorage_, *trackerService_, *logger_, options_, carry);
     return splice.Run();
   }
 

@@ -139,6 +139,66 @@ TEST_F(SplicerTest, CompletesAcrossBatchesWhateverTheRequestsToPlanAgain) {
   EXPECT_EQ(Logged(Level::kDebug, "Finished aggregating all pieces successfully").size(), 1u);
 }
 
+// A download's batches share its carry: the hashing goes on from batch to batch and the file is
+// allocated and its pages made ahead; the final check still judges every byte of the file.
+TEST_F(SplicerTest, CarriedFromBatchToBatchTheFinalCheckJudgesEveryByte) {
+  const int64_t size = 5 * kMiB;  // 3 pieces, the last one short
+  const auto sum = Sha256Of(FileBytes(size));
+  std::string corrupt = PieceBytes(1, size);
+  corrupt[7] ^= 1;
+  struct Case {
+    const char* name;
+    bool corruptPiece;      // piece 1 arrives with a flipped bit
+    bool foreignWrite;      // the work file is replaced by one with another byte in piece 0
+    int64_t staleTail = 0;  // an earlier, longer work file
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"clean", false, false, 0, true},
+      {"a corrupt piece in the first batch", true, false, 0, false},
+      {"the file changed between the batches", false, true, 0, false},
+      {"a stale longer work file", false, false, 4 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure({});
+    if (c.staleTail > 0) {
+      std::ofstream stale(WorkPath(), std::ios::binary);
+      stale << std::string(size + c.staleTail, 'z');
+    }
+    WorkFileCarry carry;
+    carry_ = &carry;
+    NewDownload();
+    auto first =
+        Batch(size, Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
+                         Events(SplicePiece(0, PieceBytes(0, size))),
+                         Events(SplicePiece(1, c.corruptPiece ? corrupt : PieceBytes(1, size))),
+                         Events(FinishBatchEvent{})));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(et::IsKind(first.error(), et::kRecalculateError));
+    EXPECT_EQ(std::filesystem::file_size(WorkPath()), static_cast<uintmax_t>(size + c.staleTail));
+    if (c.foreignWrite) {
+      std::string bytes = ReadFile(WorkPath());
+      bytes[3] = '!';
+      const std::string other = WorkPath() + ".other";
+      std::ofstream(other, std::ios::binary) << bytes;
+      std::filesystem::rename(other, WorkPath());
+    }
+    auto second =
+        Batch(size, Join(Events(SpliceMeta(sum, size, true, kTrackerId)),
+                         Events(SplicePiece(2, PieceBytes(2, size))), Events(FinishBatchEvent{})));
+    carry_ = nullptr;
+    if (!c.accepted) {
+      ASSERT_FALSE(second);
+      EXPECT_TRUE(et::IsKind(second.error(), et::kNonRecoverableError)) << second.error().message();
+      EXPECT_FALSE(std::filesystem::exists(WorkPath()));
+      continue;
+    }
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(ReadFile(FinalPath()), FileBytes(size));
+  }
+}
+
 TEST_F(SplicerTest, EmptyFileNeedsNoPiece) {
   NewDownload();
   auto s = Batch(
@@ -232,7 +292,7 @@ TEST_F(SplicerTest, CancelledCallLeavesTheWorkFile) {
     cancel();
   });
   auto s = splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_, queue,
-                                     recorder_);
+                                     recorder_, nullptr);
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "context is done before finished downloading file " + WorkPath());
@@ -251,7 +311,7 @@ TEST_F(SplicerTest, ClosedEventQueueEndsTheBatch) {
   ASSERT_TRUE(queue.Send(ctx, SplicePiece(1, PieceBytes(1, size))));
   queue.Close();
   auto s = splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_, queue,
-                                     recorder_);
+                                     recorder_, nullptr);
   ASSERT_FALSE(s);
   EXPECT_TRUE(et::IsKind(s.error(), et::kRecalculateError)) << s.error().message();
   EXPECT_EQ(sender_->handed, (std::vector<int64_t>{1}));

@@ -333,7 +333,7 @@ class SplicerFixture : public ::testing::Test {
     EventQueue queue(events.size() + 1);
     for (DownloadEvent& e : events) EXPECT_TRUE(queue.Send(ctx, std::move(e)));
     return splicer_->AggregatePieces(ctx, kSpliceName, WorkPath(), size, Cancel(), *sender_, queue,
-                                     recorder_);
+                                     recorder_, carry_);
   }
   commons::CancelFunc Cancel() {
     return [this] { cancels_.fetch_add(1); };
@@ -379,6 +379,8 @@ class SplicerFixture : public ::testing::Test {
   std::optional<clients::ResultQueue> results_;
   std::unique_ptr<NotingSender> sender_;
   common::model::stats::Recorder recorder_;
+  // What the download keeps from batch to batch, when a test sets it.
+  WorkFileCarry* carry_ = nullptr;
   std::atomic<int> cancels_{0};
 };
 

@@ -1,6 +1,7 @@
 #include "p2p/client/peer/download/work_file_hash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,16 +102,32 @@ std::span<char> WorkFileHasher::Buffer() {
 }
 
 WorkFileFollower::WorkFileFollower(const commons::io::PositionalFile& file, bool hash)
-    : file_(file), hash_(hash), task_([this] { Run(); }) {}
+    : file_(file),
+      hash_(hash),
+      own_(std::make_unique<WorkFileHasher>()),
+      hasher_(*own_),
+      task_([this] { Run(); }) {}
+
+WorkFileFollower::WorkFileFollower(const commons::io::PositionalFile& file, bool hash,
+                                   WorkFileHasher& hasher)
+    : file_(file), hash_(hash), hasher_(hasher), task_([this] { Run(); }) {}
 
 WorkFileFollower::~WorkFileFollower() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
   }
   cv_.notify_all();
   task_.join();
+  if (!hash_) return;
+  // Noting costs no read; a piece rewritten inside the prefix must still break it.
+  for (const Step& step : queue_) {
+    if (step.written) {
+      hasher_.Written(step.piece, step.size);
+    } else {
+      hasher_.Held(step.piece, step.size);
+    }
+  }
 }
 
 void WorkFileFollower::Held(int64_t piece, int64_t size) { Queue({piece, size, false}); }
@@ -180,5 +197,30 @@ void WorkFileFollower::Run() {
     if (queue_.empty()) cv_.notify_all();
   }
 }
+
+WorkFileDigest::WorkFileDigest() : hasher_(std::make_unique<WorkFileHasher>()) {}
+
+bool WorkFileDigest::Stamp::operator==(const Stamp& other) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return dev == other.dev && ino == other.ino && size == other.size && same(mtime, other.mtime) &&
+         same(ctime, other.ctime);
+}
+
+std::optional<WorkFileDigest::Stamp> WorkFileDigest::StampOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+WorkFileHasher& WorkFileDigest::Resume(int fd) {
+  auto now = StampOf(fd);
+  if (!left_ || !now || !(*left_ == *now)) hasher_ = std::make_unique<WorkFileHasher>();
+  left_.reset();
+  return *hasher_;
+}
+
+void WorkFileDigest::Leave(int fd) { left_ = StampOf(fd); }
 
 }  // namespace p2p::client::peer::download

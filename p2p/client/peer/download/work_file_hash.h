@@ -17,6 +17,14 @@
 //   follower.Written(n, size);                // after each piece written; never waits
 //   auto sums = follower.Drain().Finish(*file);
 //
+// WorkFileDigest keeps a download's hasher from one batch to the next, so that a batch goes on
+// from the prefix that the earlier ones hashed instead of from byte 0:
+//
+//   WorkFileDigest digest;                    // one per download
+//   WorkFileFollower follower(*file, true, digest.Resume(file->fd()));
+//   ...                                       // the batch; then the follower goes
+//   digest.Leave(file->fd());
+//
 // Not thread-safe: one hasher belongs to one task; a follower is driven by the one task that
 // writes the file.
 #pragma once
@@ -27,9 +35,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <time.h>
 
 #include "commons/base/error.h"
 #include "commons/crypto/sha256.h"
@@ -71,7 +83,7 @@ class WorkFileHasher {
   commons::crypto::primitives::Sha256 sha_;
   int64_t prefix_ = 0;
   bool broken_ = false;
-  bool flowing_ = false;  // the last piece written continued the prefix
+  bool flowing_ = false;              // the last piece written continued the prefix
   std::map<int64_t, int64_t> ahead_;  // pieces in the file beyond the prefix: index -> size
   std::unique_ptr<char[]> buffer_;
 };
@@ -80,7 +92,10 @@ class WorkFileFollower {
  public:
   // `file` outlives the follower. Without `hash` only the write-back is started.
   WorkFileFollower(const commons::io::PositionalFile& file, bool hash);
-  // Drops what is still queued.
+  // The same over a hasher of the caller's, which outlives the follower.
+  WorkFileFollower(const commons::io::PositionalFile& file, bool hash, WorkFileHasher& hasher);
+  // Reads nothing more: what is still queued is only noted in the hasher, so that a hasher that
+  // lives on knows of every piece written.
   ~WorkFileFollower();
   WorkFileFollower(const WorkFileFollower&) = delete;
   WorkFileFollower& operator=(const WorkFileFollower&) = delete;
@@ -104,13 +119,40 @@ class WorkFileFollower {
 
   const commons::io::PositionalFile& file_;
   const bool hash_;
-  WorkFileHasher hasher_;  // touched by the task, or by the caller after Drain
+  std::unique_ptr<WorkFileHasher> own_;
+  WorkFileHasher& hasher_;  // touched by the task, or by the caller after Drain
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Step> queue_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread task_;
+};
+
+class WorkFileDigest {
+ public:
+  WorkFileDigest();
+
+  // The hasher for a batch over the open work file `fd`: the kept one when `fd` is the file it
+  // was left on and nothing has changed the file since (same inode, size and times), else a
+  // fresh one.
+  WorkFileHasher& Resume(int fd);
+  // The batch's follower is gone: notes the file as it stands now.
+  void Leave(int fd);
+
+ private:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Stamp& other) const;
+  };
+  static std::optional<Stamp> StampOf(int fd);
+
+  std::unique_ptr<WorkFileHasher> hasher_;
+  std::optional<Stamp> left_;
 };
 
 }  // namespace p2p::client::peer::download

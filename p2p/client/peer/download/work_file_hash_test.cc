@@ -1,6 +1,7 @@
 #include "p2p/client/peer/download/work_file_hash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,11 @@ std::string HashedPiece(int64_t i, int64_t size) {
   const std::string stamp = std::to_string(i);
   bytes.replace(0, std::min(stamp.size(), bytes.size()), stamp.substr(0, bytes.size()));
   return bytes;
+}
+
+std::string HexOf(const WorkFileHasher::Sums& sums) {
+  return commons::crypto::primitives::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(sums.Checksum.data()), sums.Checksum.size()));
 }
 
 // What the hasher must give: the SHA-256 and size of a full read of the file.
@@ -95,9 +101,7 @@ TEST(WorkFileHasherTest, EqualsAFullReadWhateverTheOrder) {
       auto sums = hasher.Finish(**file);
       ASSERT_TRUE(sums) << sums.error().message();
       auto [sha, length] = FullRead(path);
-      EXPECT_EQ(commons::crypto::primitives::HexEncode(std::string_view(
-                    reinterpret_cast<const char*>(sums->Checksum.data()), sums->Checksum.size())),
-                sha);
+      EXPECT_EQ(HexOf(*sums), sha);
       EXPECT_EQ(sums->Size, length);
     }
   }
@@ -122,6 +126,81 @@ TEST(WorkFileHasherTest, CutBelowThePrefixStartsAgainFromByteZero) {
   auto sums = hasher.Finish(**file);
   ASSERT_TRUE(sums);
   EXPECT_EQ(sums->Size, kPieceSize + 10);
+}
+
+// A download's batches, each with a follower of its own over a hasher that the digest carries.
+TEST(WorkFileDigestTest, BatchesGoOnFromThePrefixUnlessTheFileChangedBetween) {
+  const int64_t size = 4 * kPieceSize;
+  enum Between { kNothing, kForeignWrite, kReplaced };
+  for (const Between between : {kNothing, kForeignWrite, kReplaced}) {
+    SCOPED_TRACE(between);
+    commons::sysconfig::testutil::TempDir dir;
+    const std::string path = dir.Write("f.downloading", "");
+    WorkFileDigest digest;
+    {
+      auto file = commons::io::PositionalFile::Open(path, O_RDWR);
+      ASSERT_TRUE(file);
+      WorkFileFollower follower(**file, true, digest.Resume((*file)->fd()));
+      for (int i : {0, 1}) {
+        ASSERT_TRUE((*file)->WriteAt(HashedPiece(i, size), i * kPieceSize));
+        follower.Written(i, kPieceSize);
+      }
+      ASSERT_EQ(follower.Drain().PrefixBytes(), 2 * kPieceSize);
+      digest.Leave((*file)->fd());
+    }
+    if (between == kForeignWrite) {
+      auto other = commons::io::PositionalFile::Open(path, O_RDWR);
+      ASSERT_TRUE(other);
+      ASSERT_TRUE((*other)->WriteAt("x", 5));
+      // As a later tick of the clock would stamp it: a write within the tick that stamped the
+      // last piece would keep the time on a kernel with coarse timestamps.
+      struct stat st {};
+      ASSERT_EQ(::fstat((*other)->fd(), &st), 0);
+      st.st_mtim.tv_sec += 1;
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::futimens((*other)->fd(), times), 0);
+    } else if (between == kReplaced) {
+      std::filesystem::remove(path);
+      ASSERT_EQ(dir.Write("f.downloading", HashedPiece(0, size) + HashedPiece(1, size)), path);
+    }
+    auto file = commons::io::PositionalFile::Open(path, O_RDWR);
+    ASSERT_TRUE(file);
+    WorkFileFollower follower(**file, true, digest.Resume((*file)->fd()));
+    EXPECT_EQ(follower.Drain().PrefixBytes(), between == kNothing ? 2 * kPieceSize : 0);
+    follower.Held(0, kPieceSize);
+    follower.Held(1, kPieceSize);
+    for (int i : {3, 2}) {
+      ASSERT_TRUE((*file)->WriteAt(HashedPiece(i, size), i * kPieceSize));
+      follower.Written(i, kPieceSize);
+    }
+    auto sums = follower.Drain().Finish(**file);
+    ASSERT_TRUE(sums) << sums.error().message();
+    EXPECT_EQ(HexOf(*sums), FullRead(path).first);
+    EXPECT_EQ(sums->Size, size);
+  }
+}
+
+TEST(WorkFileDigestTest, ARewriteStillQueuedWhenTheFollowerGoesBreaksTheCarriedPrefix) {
+  commons::sysconfig::testutil::TempDir dir;
+  const std::string path = dir.Write("f.downloading", "");
+  auto file = commons::io::PositionalFile::Open(path, O_RDWR);
+  ASSERT_TRUE(file);
+  const int64_t size = 2 * kPieceSize;
+  WorkFileHasher hasher;
+  {
+    WorkFileFollower follower(**file, true, hasher);
+    for (int i : {0, 1}) {
+      ASSERT_TRUE((*file)->WriteAt(HashedPiece(i, size), i * kPieceSize));
+      follower.Written(i, kPieceSize);
+    }
+    follower.Drain();
+    ASSERT_TRUE((*file)->WriteAt(std::string(kPieceSize, 'r'), 0));
+    // Queued, maybe not yet taken by the follower's task when it stops.
+    follower.Written(0, kPieceSize);
+  }
+  auto sums = hasher.Finish(**file);
+  ASSERT_TRUE(sums);
+  EXPECT_EQ(HexOf(*sums), FullRead(path).first);
 }
 
 }  // namespace

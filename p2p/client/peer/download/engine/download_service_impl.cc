@@ -321,13 +321,14 @@ class DownloadServiceImpl final : public send::DownloadService {
     commons::Duration delay = maxDelay / 32;
     auto recorder = std::make_shared<Recorder>();
     const auto buffers = common::pieces::PieceBufferPool::Create(pieceBuffers_);
+    WorkFileCarry carry;
     PeersBlacklist blacklist;
     const auto start = std::chrono::system_clock::now();
     int64_t retries = 0;
     std::vector<uint8_t> trackerChecksum;
     for (;;) {
       AttemptOutcome outcome = GetMetainfoCalcBitmapDownloadAndAggregate(
-          ctx, args, trackerChecksum, sender, *recorder, blacklist, buffers);
+          ctx, args, trackerChecksum, sender, *recorder, blacklist, buffers, carry);
       trackerChecksum = std::move(outcome.trackerChecksum);
       if (outcome.status) break;
       const commons::Error& err = outcome.status.error();
@@ -398,7 +399,7 @@ class DownloadServiceImpl final : public send::DownloadService {
       const commons::Context& ctx, const DownloadArgs& args,
       const std::vector<uint8_t>& trackerChecksum, clients::FilePiecesSender& sender,
       Recorder& recorder, const PeersBlacklist& blacklist,
-      const std::shared_ptr<common::pieces::PieceBufferPool>& buffers) {
+      const std::shared_ptr<common::pieces::PieceBufferPool>& buffers, WorkFileCarry& carry) {
     const auto config = Config();
     const int64_t capacity = std::max<int64_t>(
         1, config->GetNumberOfDownloadFromPeerWorkers() * config->GetMaximumPeersToServe());
@@ -442,7 +443,7 @@ class DownloadServiceImpl final : public send::DownloadService {
     (void)events.Send(ctx, MetaPropertiesEvent{outcome.trackerChecksum, info->size(), true,
                                                config->GetTrackerUrl()});
     outcome.status = StartAggregating(ctx, args, *info, peers, *plan, outcome.trackerChecksum,
-                                      sender, recorder, blacklist, buffers, events);
+                                      sender, recorder, blacklist, buffers, carry, events);
     events.Close();
     return outcome;
   }
@@ -454,7 +455,7 @@ class DownloadServiceImpl final : public send::DownloadService {
                                    clients::FilePiecesSender& sender, Recorder& recorder,
                                    const PeersBlacklist& blacklist,
                                    const std::shared_ptr<common::pieces::PieceBufferPool>& buffers,
-                                   EventQueue& events) {
+                                   WorkFileCarry& carry, EventQueue& events) {
     auto counts = CountPiecesToDownload(plan.map, info.size());
     if (!counts) return commons::Unexpected(counts.error());
     if (counts->downloadable == 0 && counts->held == 0) {
@@ -479,9 +480,8 @@ class DownloadServiceImpl final : public send::DownloadService {
     commons::Status status;
     {
       PeerTasks tasks;
-      auto trigger = std::make_shared<GuardedTrigger>(
-          workers_->NewTrigger({attemptCtx, batchCtx, cancelBatch, state, peersToDownload, buffers},
-                               tasks));
+      auto trigger = std::make_shared<GuardedTrigger>(workers_->NewTrigger(
+          {attemptCtx, batchCtx, cancelBatch, state, peersToDownload, buffers}, tasks));
       // The refresh reads a copy: the blacklist changes between attempts while an old relay task
       // may still be asking.
       RefreshPeersFunc refresh = [this, name = args.name, checksum = trackerChecksum,
@@ -505,7 +505,7 @@ class DownloadServiceImpl final : public send::DownloadService {
           ctx, "Starting to download %d pieces for filename %s to path %s from peers: %s",
           counts->downloadable, args.name, args.workFile, BuildSummary(peersToDownload->Counts()));
       status = splicer_->AggregatePieces(ctx, args.name, args.workFile, info.size(), cancelBatch,
-                                         sender, events, recorder);
+                                         sender, events, recorder, &carry);
       cancelBatch();
       trigger->Close();
       events.Close();

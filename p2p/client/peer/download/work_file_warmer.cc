@@ -1,0 +1,70 @@
+#include "p2p/client/peer/download/work_file_warmer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "p2p/common/pieces/piece.h"
+
+namespace p2p::client::peer::download {
+
+using common::pieces::kPieceSize;
+
+WorkFileWarmer::~WorkFileWarmer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& task : tasks_) task.join();
+}
+
+void WorkFileWarmer::Start(const std::string& path, int64_t size) {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  if (size <= 0 || options_.tasks <= 0) return;
+  commons::osutil::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  // Pages can only be made within the file's size, and unallocated stretches would be allocated
+  // by the writes themselves.
+  if (!fd || ::fallocate(fd.get(), 0, 0, size) != 0) return;
+  fd_ = std::move(fd);
+  size_ = size;
+  for (int i = 0; i < options_.tasks; ++i) tasks_.emplace_back([this] { Run(); });
+}
+
+void WorkFileWarmer::Wrote(int64_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    written_ += bytes;
+  }
+  cv_.notify_all();
+}
+
+int64_t WorkFileWarmer::Warmed() const {
+  std::lock_guard lock(mu_);
+  return warmed_;
+}
+
+void WorkFileWarmer::Run() {
+  // Reading makes the pages; the bytes themselves are not wanted.
+  std::unique_ptr<char[]> buffer;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock,
+             [this] { return stopping_ || next_ >= size_ || next_ < written_ + options_.ahead; });
+    if (stopping_ || next_ >= size_) return;
+    const int64_t offset = next_;
+    const int64_t length = std::min(kPieceSize, size_ - offset);
+    next_ += length;
+    lock.unlock();
+    if (!buffer) buffer.reset(new char[kPieceSize]);
+    const ssize_t n = ::pread(fd_.get(), buffer.get(), static_cast<size_t>(length), offset);
+    lock.lock();
+    if (n > 0) warmed_ += n;
+  }
+}
+
+}  // namespace p2p::client::peer::download
