@@ -1,12 +1,15 @@
 // DepotryBlobStore: the blob store over Depotry's REST API.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -140,26 +143,28 @@ Result<std::string> ReadAllBounded(commons::io::Reader& r, size_t limit) {
   return all;
 }
 
-// Piece buffers made ahead on a thread of their own: the kernel clears every page of new memory
-// on its first touch, and that work then overlaps the reading of earlier pieces. The reader never
-// waits for it: when none is ready, it makes its own.
+// Piece buffers made ahead on threads of their own: the kernel clears every page of new memory
+// on its first touch (and a virtual machine's host may have to back it first), and that work then
+// overlaps the reading of earlier pieces, on several cores. The reader never waits for it: when
+// none is ready, it makes its own.
 class FreshBuffers {
  public:
-  FreshBuffers(int64_t count, size_t size) : ready_(kAhead) {
-    maker_ = std::thread([this, count, size] {
+  FreshBuffers(int64_t count, size_t size) : ready_(kAhead), left_(count) {
+    const int makers = static_cast<int>(std::min<int64_t>(kMakers, count));
+    running_ = makers;
+    for (int m = 0; m < makers; ++m) {
       try {
-        for (int64_t i = 0; i < count; ++i) {
-          if (!ready_.Send(Context::Background(), std::string(size, '\0'))) break;
-        }
-      } catch (const std::bad_alloc&) {
-        // The reader makes its own.
+        makers_.emplace_back([this, size] { Make(size); });
+      } catch (const std::system_error&) {
+        // Fewer makers; the reader makes what they do not.
+        if (running_.fetch_sub(makers - m) == makers - m) ready_.Close();
+        break;
       }
-      ready_.Close();
-    });
+    }
   }
   ~FreshBuffers() {
     ready_.Close();
-    maker_.join();
+    for (auto& maker : makers_) maker.join();
   }
   FreshBuffers(const FreshBuffers&) = delete;
   FreshBuffers& operator=(const FreshBuffers&) = delete;
@@ -171,9 +176,23 @@ class FreshBuffers {
   }
 
  private:
-  static constexpr size_t kAhead = 4;
+  void Make(size_t size) {
+    try {
+      while (left_.fetch_sub(1) > 0) {
+        if (!ready_.Send(Context::Background(), std::string(size, '\0'))) break;
+      }
+    } catch (const std::bad_alloc&) {
+      // The reader makes its own.
+    }
+    if (running_.fetch_sub(1) == 1) ready_.Close();
+  }
+
+  static constexpr size_t kAhead = 8;
+  static constexpr int64_t kMakers = 3;
   commons::Channel<std::string> ready_;
-  std::thread maker_;
+  std::atomic<int64_t> left_;
+  std::atomic<int> running_{0};
+  std::vector<std::thread> makers_;
 };
 
 class DepotryBlobStore final : public BlobStore {
