@@ -29,7 +29,7 @@ namespace p2p::client::peer::download {
 class WorkFileWarmer {
  public:
   struct Options {
-    int tasks = 4;
+    int tasks = 2;
     int64_t ahead = int64_t{256} << 20;
   };
   WorkFileWarmer() : WorkFileWarmer(Options{}) {}
