@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
 #include "p2p/common/pieces/piece.h"
 
@@ -32,7 +33,13 @@ void WorkFileWarmer::Start(const std::string& path, int64_t size) {
   if (!fd || ::fallocate(fd.get(), 0, 0, size) != 0) return;
   fd_ = std::move(fd);
   size_ = size;
-  for (int i = 0; i < options_.tasks; ++i) tasks_.emplace_back([this] { Run(); });
+  for (int i = 0; i < options_.tasks; ++i) {
+    try {
+      tasks_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      break;  // fewer tasks, or none: the writes make the pages themselves
+    }
+  }
 }
 
 void WorkFileWarmer::Wrote(int64_t bytes) {
