@@ -55,14 +55,36 @@ int64_t WorkFileWarmer::Warmed() const {
   return warmed_;
 }
 
+int64_t WorkFileWarmer::Flushes() const {
+  std::lock_guard lock(mu_);
+  return flushes_;
+}
+
 void WorkFileWarmer::Run() {
   // Reading makes the pages; the bytes themselves are not wanted.
   std::unique_ptr<char[]> buffer;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock,
-             [this] { return stopping_ || next_ >= size_ || next_ < written_ + options_.ahead; });
-    if (stopping_ || next_ >= size_) return;
+    auto flushDue = [this] {
+      return !flushing_ && options_.flushEvery > 0 && written_ - flushed_ >= options_.flushEvery;
+    };
+    auto warmDue = [this] { return next_ < size_ && next_ < written_ + options_.ahead; };
+    cv_.wait(lock, [&] { return stopping_ || flushDue() || warmDue(); });
+    if (stopping_) return;
+    if (flushDue()) {
+      flushing_ = true;
+      const int64_t upTo = written_;
+      lock.unlock();
+      // A failure leaves the work to the final check's sync, which reports it.
+      (void)::fdatasync(fd_.get());
+      lock.lock();
+      flushing_ = false;
+      flushed_ = upTo;
+      ++flushes_;
+      cv_.notify_all();
+      continue;
+    }
+    if (!warmDue()) continue;
     const int64_t offset = next_;
     const int64_t length = std::min(kPieceSize, size_ - offset);
     next_ += length;

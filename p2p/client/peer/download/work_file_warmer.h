@@ -6,7 +6,9 @@
 //
 // The file is first allocated to its full size (which also reserves its disk space); pages are
 // then made in file order, at most `ahead` bytes beyond what was written, so that a large file
-// never fills memory with pages that wait for their pieces.
+// never fills memory with pages that wait for their pieces. Behind the writes the same tasks flush
+// the file every `flushEvery` bytes written, whatever the batches, so that the final check's sync
+// finds little left to write: a batch of a few pieces never writes enough for its own flush.
 //
 //   WorkFileWarmer warmer;                 // one per download
 //   warmer.Start(path, size);              // at every batch; only the first call counts
@@ -31,6 +33,7 @@ class WorkFileWarmer {
   struct Options {
     int tasks = 2;
     int64_t ahead = int64_t{256} << 20;
+    int64_t flushEvery = int64_t{64} << 20;
   };
   WorkFileWarmer() : WorkFileWarmer(Options{}) {}
   explicit WorkFileWarmer(Options options) : options_(options) {}
@@ -45,8 +48,9 @@ class WorkFileWarmer {
   // `bytes` more of the file were written.
   void Wrote(int64_t bytes);
 
-  // Bytes warmed so far, for tests.
+  // Bytes warmed so far, and flushes done, for tests.
   int64_t Warmed() const;
+  int64_t Flushes() const;
 
  private:
   void Run();
@@ -58,8 +62,11 @@ class WorkFileWarmer {
   bool stopping_ = false;
   int64_t size_ = 0;
   int64_t written_ = 0;
-  int64_t next_ = 0;    // the start of the next stretch to take
-  int64_t warmed_ = 0;  // stretches read
+  int64_t next_ = 0;     // the start of the next stretch to take
+  int64_t warmed_ = 0;   // stretches read
+  int64_t flushed_ = 0;  // bytes written before the last flush began
+  bool flushing_ = false;
+  int64_t flushes_ = 0;
   commons::osutil::UniqueFd fd_;
   std::vector<std::thread> tasks_;
 };

@@ -26,21 +26,29 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-TEST(WorkFileWarmerTest, AllocatesTheFileAndReadsItNoFurtherAheadThanAllowed) {
+TEST(WorkFileWarmerTest, AllocatesReadsAheadAndFlushesBehindTheWrites) {
   commons::sysconfig::testutil::TempDir dir;
   const int64_t size = 5 * kPieceSize + 100;
   // A piece an earlier batch wrote: its bytes stay.
   const std::string held(100, 'h');
   const std::string path = dir.Write("f.downloading", held);
   {
-    WorkFileWarmer warmer({.tasks = 3, .ahead = 2 * kPieceSize});
+    WorkFileWarmer warmer({.tasks = 3, .ahead = 2 * kPieceSize, .flushEvery = 3 * kPieceSize});
     warmer.Start(path, size);
     warmer.Start(path, 2 * size);  // only the first call counts
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(size));
     ASSERT_TRUE(Eventually([&] { return warmer.Warmed() == 2 * kPieceSize; }));
     EXPECT_EQ(warmer.Warmed(), 2 * kPieceSize);
+    EXPECT_EQ(warmer.Flushes(), 0);
     warmer.Wrote(4 * kPieceSize);
     ASSERT_TRUE(Eventually([&] { return warmer.Warmed() == size; }));
+    // A flush once three pieces are written since the last one, whatever the calls.
+    ASSERT_TRUE(Eventually([&] { return warmer.Flushes() == 1; }));
+    warmer.Wrote(kPieceSize);
+    warmer.Wrote(kPieceSize);
+    EXPECT_EQ(warmer.Flushes(), 1);
+    warmer.Wrote(kPieceSize);
+    ASSERT_TRUE(Eventually([&] { return warmer.Flushes() == 2; }));
   }
   const std::string bytes = commons::io::ReadFile(path).value();
   EXPECT_EQ(bytes.substr(0, held.size()), held);
