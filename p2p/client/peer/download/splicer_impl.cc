@@ -175,14 +175,14 @@ class Splice {
     // Both queues get slots even for odd settings: a send case of a Select needs room to land.
     DrainerInput in(static_cast<size_t>(std::max<int64_t>(d / 2, 1)));
     EventQueue out(static_cast<size_t>(std::max<int64_t>(d, 1)));
+    const bool hash = !config->GetSkipChecksumVerification();
     if (carry_) {
       carry_->warmer.Start(meta_.filePath, meta_.size);
-      follower_.emplace(*file_, !config->GetSkipChecksumVerification(),
-                        carry_->digest.Resume(file_->fd()));
+      follower_.emplace(*file_, hash, carry_->digest.Resume(file_->fd()));
     } else {
-      follower_.emplace(*file_, !config->GetSkipChecksumVerification());
+      follower_.emplace(*file_, hash);
     }
-    SeedHasher();
+    if (hash) SeedHasher();
 
     auto [drainerCtx, stopDrainer] = commons::WithCancel(ctx_);
     Drainer drainer(drainerCtx, in, out, recorder_, logger_, options_.drainWindow);
@@ -458,7 +458,6 @@ class Splice {
 
   // Pieces that earlier batches left in the work file are read back when the prefix reaches them.
   void SeedHasher() {
-    if (configService_->GetConfig()->GetSkipChecksumVerification()) return;
     auto held = store_.FileStateIfExist(ctx_, meta_.filename);
     if (!held || !*held || (*held)->FilePath != meta_.filePath) return;
     for (const auto& [index, piece] : (*held)->Pieces) follower_->Held(index, piece.Size);

@@ -14,14 +14,6 @@ namespace p2p::client::peer::download {
 
 using common::pieces::kPieceSize;
 
-namespace {
-
-// Bytes written between two flushes of the work file on the follower's task: the final sync
-// then waits for little more than this.
-constexpr int64_t kSyncEvery = 32 * kPieceSize;
-
-}  // namespace
-
 void WorkFileHasher::Held(int64_t piece, int64_t size) {
   if (piece < 0 || size <= 0 || size > kPieceSize) return;
   if (piece * kPieceSize >= prefix_) ahead_[piece] = size;
@@ -142,11 +134,6 @@ void WorkFileFollower::Queue(Step step) {
   cv_.notify_all();
 }
 
-bool WorkFileFollower::Idle() {
-  std::lock_guard lock(mu_);
-  return queue_.empty();
-}
-
 WorkFileHasher& WorkFileFollower::Drain() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
@@ -154,7 +141,6 @@ WorkFileHasher& WorkFileFollower::Drain() {
 }
 
 void WorkFileFollower::Run() {
-  int64_t unsynced = 0;
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -165,18 +151,11 @@ void WorkFileFollower::Run() {
     lock.unlock();
     try {
       if (step.written) {
-        // The disk starts on the piece now, and gets flushed now and then, instead of all at
-        // the final sync; a failure only leaves the work to that sync.
+        // The disk starts on the piece now instead of at the final sync (the download's
+        // WorkFileWarmer flushes what it wrote); a failure only leaves the work to that sync.
         (void)::sync_file_range(file_.fd(), step.piece * kPieceSize, step.size,
                                 SYNC_FILE_RANGE_WRITE);
         if (hash_) hasher_.Written(step.piece, step.size);
-        unsynced += step.size;
-        // Flushed only while nothing waits: a flush held up by a busy disk must not hold the
-        // hashing back, which the final check would then wait for.
-        if (unsynced >= kSyncEvery && Idle()) {
-          (void)::fdatasync(file_.fd());
-          unsynced = 0;
-        }
       } else if (hash_) {
         hasher_.Held(step.piece, step.size);
       }

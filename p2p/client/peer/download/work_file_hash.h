@@ -114,7 +114,6 @@ class WorkFileFollower {
     bool written;  // false: held from an earlier batch
   };
   void Queue(Step step);
-  bool Idle();
   void Run();
 
   const commons::io::PositionalFile& file_;
