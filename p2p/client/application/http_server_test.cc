@@ -107,8 +107,11 @@ class HttpFrontTest : public ::testing::Test {
     port_ = *port;
   }
 
+  // Close cuts connections without awaiting their threads; dropping the server waits for them,
+  // before the log sinks they write to go away.
   void TearDown() override {
     if (server_) CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
+    server_.reset();
   }
 
   std::string Url(std::string_view path, std::string_view scheme = "http") const {

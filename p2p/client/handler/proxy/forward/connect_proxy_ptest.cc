@@ -136,6 +136,7 @@ class ForwardProxyTest : public ::testing::Test {
   void TearDown() override {
     if (server_)
       application::CloseHttpServer(*server_, *bearer_.logger, commons::Context::Background());
+    server_.reset();  // waits for the connection threads, which use the fixture
   }
 
   std::string Front() const { return commons::Sprintf("127.0.0.1:%d", port_); }
