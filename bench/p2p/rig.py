@@ -5,6 +5,8 @@ download route start at once, one per downloader, output discarded. The time run
 GET to the last downloader's summary line ("Download file ... finished successfully"); the origin
 bytes are the pieces the downloaders took from A or from the tracker's nodes, by their summary
 lines, checked against the bytes A read from its file while serving.
+
+TRACKER_LOG_LEVEL=debug in the environment sets the tracker's log level too (for timelines).
 """
 
 import os
@@ -24,7 +26,9 @@ class Rig:
     def __init__(self, peer_rig, downloaders, log_level="info"):
         self.names = ["A"] + ["D%d" % i for i in range(1, downloaders + 1)]
         self.proc = subprocess.Popen(
-            [peer_rig, "--peers", ",".join(self.names), "--log-level", log_level],
+            [peer_rig, "--peers", ",".join(self.names), "--log-level", log_level]
+            + (["--tracker-log-level", os.environ["TRACKER_LOG_LEVEL"]]
+               if os.environ.get("TRACKER_LOG_LEVEL") else []),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.env = {}
         for line in self.proc.stdout:

@@ -40,13 +40,16 @@ int main(int argc, char** argv) {
       options.peers = SplitNames(argv[i + 1]);
     } else if (flag == "--log-level") {
       options.peer_log_level = argv[i + 1];
+    } else if (flag == "--tracker-log-level") {
+      options.tracker_yaml += std::string("logLevel: ") + argv[i + 1] + "\n";
     } else {
       std::cerr << "peer-rig: unknown option " << flag << std::endl;
       return 1;
     }
   }
   if (argc % 2 == 0 || options.peers.empty()) {
-    std::cerr << "usage: peer-rig [--peers A,B,C] [--log-level LEVEL]" << std::endl;
+    std::cerr << "usage: peer-rig [--peers A,B,C] [--log-level LEVEL] [--tracker-log-level LEVEL]"
+              << std::endl;
     return 1;
   }
   auto rig = standins::testing::PeerRig::Start(options);
