@@ -49,10 +49,17 @@ class ProxyHandlerProcessTest : public standins::testing::TrackerProcessTest {
     header->add_value(value);
   }
 
+  // Depotry's journal without ferrant's own registration, which its start-up sends on a task of
+  // its own and so may reach Depotry after the journal was reset.
   nlohmann::json Journal() {
     auto journal = fixture_->depotry().Journal();
     EXPECT_TRUE(journal) << journal.error().message();
-    return journal ? *journal : nlohmann::json::array();
+    nlohmann::json relayed = nlohmann::json::array();
+    if (!journal) return relayed;
+    for (const auto& entry : *journal) {
+      if (entry.value("route", "") != "register") relayed.push_back(entry);
+    }
+    return relayed;
   }
 };
 
