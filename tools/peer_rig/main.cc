@@ -30,6 +30,12 @@ std::vector<std::string> SplitNames(std::string_view list) {
   return names;
 }
 
+// A level goes into the configuration files as it stands: a bare word, so that it cannot add keys.
+bool IsLevelName(std::string_view level) {
+  return !level.empty() &&
+         std::all_of(level.begin(), level.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +44,10 @@ int main(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--peers") {
       options.peers = SplitNames(argv[i + 1]);
+    } else if ((flag == "--log-level" || flag == "--tracker-log-level") &&
+               !IsLevelName(argv[i + 1])) {
+      std::cerr << "peer-rig: " << flag << " takes a level such as debug or info" << std::endl;
+      return 1;
     } else if (flag == "--log-level") {
       options.peer_log_level = argv[i + 1];
     } else if (flag == "--tracker-log-level") {
