@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <system_error>
 
 #include "p2p/common/pieces/piece.h"
@@ -12,6 +11,24 @@
 namespace p2p::client::peer::download {
 
 using common::pieces::kPieceSize;
+
+namespace {
+
+// The kernel's read-ahead makes the pages without copying them out: several times cheaper than a
+// read into a buffer of ours. It takes at most the device's read-ahead window per call, so the
+// stretch goes in steps no device's window is smaller than. Bytes made ready, a failed step
+// leaving its pages to the writes.
+int64_t MakePages(int fd, int64_t offset, int64_t length) {
+  constexpr int64_t kStep = int64_t{128} << 10;
+  int64_t made = 0;
+  for (int64_t at = 0; at < length; at += kStep) {
+    const int64_t n = std::min(kStep, length - at);
+    if (::posix_fadvise(fd, offset + at, n, POSIX_FADV_WILLNEED) == 0) made += n;
+  }
+  return made;
+}
+
+}  // namespace
 
 WorkFileWarmer::~WorkFileWarmer() {
   {
@@ -61,8 +78,6 @@ int64_t WorkFileWarmer::Flushes() const {
 }
 
 void WorkFileWarmer::Run() {
-  // Reading makes the pages; the bytes themselves are not wanted.
-  std::unique_ptr<char[]> buffer;
   std::unique_lock lock(mu_);
   for (;;) {
     auto flushDue = [this] {
@@ -89,10 +104,9 @@ void WorkFileWarmer::Run() {
     const int64_t length = std::min(kPieceSize, size_ - offset);
     next_ += length;
     lock.unlock();
-    if (!buffer) buffer.reset(new char[kPieceSize]);
-    const ssize_t n = ::pread(fd_.get(), buffer.get(), static_cast<size_t>(length), offset);
+    const int64_t n = MakePages(fd_.get(), offset, length);
     lock.lock();
-    if (n > 0) warmed_ += n;
+    warmed_ += n;
   }
 }
 

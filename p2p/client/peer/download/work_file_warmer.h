@@ -37,7 +37,7 @@ class WorkFileWarmer {
   };
   WorkFileWarmer() : WorkFileWarmer(Options{}) {}
   explicit WorkFileWarmer(Options options) : options_(options) {}
-  // Stops the tasks; a read in flight ends first.
+  // Stops the tasks; a stretch in the making ends first.
   ~WorkFileWarmer();
   WorkFileWarmer(const WorkFileWarmer&) = delete;
   WorkFileWarmer& operator=(const WorkFileWarmer&) = delete;
@@ -63,7 +63,7 @@ class WorkFileWarmer {
   int64_t size_ = 0;
   int64_t written_ = 0;
   int64_t next_ = 0;     // the start of the next stretch to take
-  int64_t warmed_ = 0;   // stretches read
+  int64_t warmed_ = 0;   // bytes of the stretches made
   int64_t flushed_ = 0;  // bytes written before the last flush began
   bool flushing_ = false;
   int64_t flushes_ = 0;

@@ -1,15 +1,22 @@
 #include "p2p/client/peer/download/work_file_warmer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commons/io/fd_io.h"
 #include "commons/sysenv/sysconfig/sysconfig_test_util.h"
+#include "commons/utils/osutil/fd.h"
 #include "p2p/common/pieces/piece.h"
 
 namespace p2p::client::peer::download {
@@ -17,6 +24,20 @@ namespace {
 
 using common::pieces::kPieceSize;
 using namespace std::chrono_literals;
+
+// Whether every page of the file's first `length` bytes is in the page cache.
+bool Resident(const std::string& path, int64_t length) {
+  commons::osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  void* map = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((static_cast<size_t>(length) + page - 1) / page);
+  const bool ok = ::mincore(map, static_cast<size_t>(length), in.data()) == 0 &&
+                  std::all_of(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+  ::munmap(map, static_cast<size_t>(length));
+  return ok;
+}
 
 bool Eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 2000; ++i) {
@@ -39,6 +60,7 @@ TEST(WorkFileWarmerTest, AllocatesReadsAheadAndFlushesBehindTheWrites) {
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(size));
     ASSERT_TRUE(Eventually([&] { return warmer.Warmed() == 2 * kPieceSize; }));
     EXPECT_EQ(warmer.Warmed(), 2 * kPieceSize);
+    EXPECT_TRUE(Resident(path, 2 * kPieceSize));
     EXPECT_EQ(warmer.Flushes(), 0);
     warmer.Wrote(4 * kPieceSize);
     ASSERT_TRUE(Eventually([&] { return warmer.Warmed() == size; }));
