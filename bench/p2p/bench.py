@@ -46,8 +46,9 @@ def main():
     mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     counts = [int(n) for n in os.environ.get("P2P_BENCH_PEERS", "1,3").split(",")]
-    # 0: the file is not put into depotry-sim, so the tracker's nodes hold nothing to serve.
-    depotry = os.environ.get("P2P_BENCH_DEPOTRY", "1") != "0"
+    # The reference's shape by default: the seeder is the only origin. 1 puts the file into
+    # depotry-sim too, so that the tracker offers its node beside a lone seeder.
+    depotry = os.environ.get("P2P_BENCH_DEPOTRY", "0") == "1"
     data_dir = os.path.join(work, "data")
     os.makedirs(data_dir)
     path = os.path.join(data_dir, "seeded.bin")

@@ -1,10 +1,10 @@
 """Our side: the peer rig (peer-rig) with one seeder A holding the file and N downloaders.
 
-The file goes to depotry-sim and into A's watch folder; once A has recorded it, N curl GETs of the
-download route start at once, one per downloader, output discarded. The time runs from the first
-GET to the last downloader's summary line ("Download file ... finished successfully"); the origin
-bytes are the pieces the downloaders took from A or from the tracker's nodes, by their summary
-lines, checked against the bytes A read from its file while serving.
+The file goes into A's watch folder (and to depotry-sim when asked); once A has recorded it, N curl
+GETs of the download route start at once, one per downloader, output discarded. The time runs from
+the first GET to the last downloader's summary line ("Download file ... finished successfully");
+the origin bytes are the pieces the downloaders took from A or from the tracker's nodes, by their
+summary lines, checked against the bytes A read from its file while serving.
 
 TRACKER_LOG_LEVEL=debug in the environment sets the tracker's log level too (for timelines).
 """
