@@ -43,7 +43,13 @@ bool BitfieldElementLess(const BitfieldElement& a, const BitfieldElement& b, int
 
 void OrderBitfieldElements(BitfieldMap& map, std::mt19937_64& rng) {
   auto& elements = map.bitfields;
-  for (BitfieldElement& e : elements) e.orderKey = rng();
+  // Inside a window the pieces fewest peers serve come first, in random order among equals: the
+  // seeder's workers spend themselves on pieces nobody else holds, and the pieces other
+  // downloaders hold wait at the end of its queue, where their own workers take them first.
+  for (BitfieldElement& e : elements) {
+    const uint64_t holders = std::min<uint64_t>(e.peers.size(), 0xff);
+    e.orderKey = (holders << 56) | (rng() >> 8);
+  }
   const int64_t window = map.streamShuffleWindowSize;
   auto trackers = std::stable_partition(elements.begin(), elements.end(), [](const auto& e) {
     return e.peerType != PeerInfo::TRACKER;

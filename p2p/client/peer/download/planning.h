@@ -41,7 +41,7 @@ struct BitfieldElement {
   int64_t pieceNumber = 0;
   std::vector<int> peers;  // positions in the peer list of the peers that serve the piece
   bool assigned = false;   // held locally, or given to a peer by the assignment
-  uint64_t orderKey = 0;   // drawn once per plan: the random order inside a window
+  uint64_t orderKey = 0;   // once per plan: the order inside a window, rarest first
 };
 
 struct BitfieldMap {

@@ -259,6 +259,25 @@ TEST_F(PlanningTest, OrdinaryPeersGetTheWindowsInOrderShuffledInside) {
   EXPECT_GT(seen.size(), 1u);
 }
 
+// Inside a window, pieces the downloader holds besides the seeder come after those only the
+// seeder serves; the windows keep their order.
+TEST_F(PlanningTest, InsideAWindowThePiecesFewestPeersServeComeFirst) {
+  Open(0, 80);
+  const std::string even(20, '\x55');  // pieces 0, 2, 4 ...
+  const std::vector<PeerInfo> peers = {PlanPeer("seed:1", FullBits(20), PeerInfo::SEEDER),
+                                       PlanPeer("d:1", even)};
+  for (int i = 0; i < 50; ++i) {
+    std::vector<int64_t> order = PlanOrder(Plan(peers));
+    ASSERT_TRUE(IsPlanPermutation(order, 160));
+    for (size_t k = 1; k < order.size(); ++k) {
+      ASSERT_LE(order[k - 1] / 80, order[k] / 80);
+      if (order[k - 1] / 80 == order[k] / 80) {
+        ASSERT_FALSE(order[k - 1] % 2 == 0 && order[k] % 2 == 1) << "at " << k;
+      }
+    }
+  }
+}
+
 // The walk over the missing pieces follows the plan's order, whatever the piece numbers, and
 // leaves out what is held locally.
 TEST_F(PlanningTest, TheMissingPiecesAreWalkedInThePlansOrder) {
