@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/log/level.h"
 #include "standins/testing/peer_rig.h"
 
 namespace {
@@ -30,10 +31,10 @@ std::vector<std::string> SplitNames(std::string_view list) {
   return names;
 }
 
-// A level goes into the configuration files as it stands: a bare word, so that it cannot add keys.
+// A level goes into the configuration files as it stands: one of the level names, so that it
+// cannot add keys.
 bool IsLevelName(std::string_view level) {
-  return !level.empty() &&
-         std::all_of(level.begin(), level.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return commons::log::LevelName(commons::log::parseLevel(level)) == level;
 }
 
 }  // namespace

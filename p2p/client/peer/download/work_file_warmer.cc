@@ -15,9 +15,9 @@ using common::pieces::kPieceSize;
 namespace {
 
 // The kernel's read-ahead makes the pages without copying them out: several times cheaper than a
-// read into a buffer of ours. It takes at most the device's read-ahead window per call, so the
-// stretch goes in steps no device's window is smaller than. Bytes made ready, a failed step
-// leaving its pages to the writes.
+// read into a buffer of ours. One call makes at most the device's read-ahead window, so the
+// stretch goes in steps of the usual smallest window. Bytes made ready, a failed step leaving its
+// pages to the writes.
 int64_t MakePages(int fd, int64_t offset, int64_t length) {
   constexpr int64_t kStep = int64_t{128} << 10;
   int64_t made = 0;
