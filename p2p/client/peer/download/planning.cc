@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "commons/base/format.h"
@@ -41,14 +42,33 @@ bool BitfieldElementLess(const BitfieldElement& a, const BitfieldElement& b, int
   return a.pieceNumber < b.pieceNumber;
 }
 
-void OrderBitfieldElements(BitfieldMap& map, std::mt19937_64& rng) {
+DownloaderTurn TurnAmongDownloaders(const std::vector<PeerInfo>& peers, const std::string& self) {
+  std::vector<std::string_view> downloaders{self};
+  for (const PeerInfo& peer : peers) {
+    if (peer.peer_type() == PeerInfo::DOWNLOADER) downloaders.push_back(peer.client_url());
+  }
+  std::sort(downloaders.begin(), downloaders.end());
+  downloaders.erase(std::unique(downloaders.begin(), downloaders.end()), downloaders.end());
+  const auto at = std::lower_bound(downloaders.begin(), downloaders.end(), self);
+  return {static_cast<uint64_t>(at - downloaders.begin()), downloaders.size()};
+}
+
+void OrderBitfieldElements(BitfieldMap& map, std::mt19937_64& rng, DownloaderTurn turn) {
   auto& elements = map.bitfields;
-  // Inside a window the pieces fewest peers serve come first, in random order among equals: the
-  // seeder's workers spend themselves on pieces nobody else holds, and the pieces other
-  // downloaders hold wait at the end of its queue, where their own workers take them first.
+  // Inside a window the pieces fewest peers serve come first: the seeder's workers spend
+  // themselves on pieces nobody else holds, and the pieces other downloaders hold wait at the
+  // end of its queue, where their own workers take them first. Among pieces nobody else holds,
+  // the downloaders of a file moving through the same window start on different pieces, so that
+  // they fetch each piece from the seeder once and trade it, instead of all fetching it.
+  const uint64_t count = std::clamp<uint64_t>(turn.count, 1, 0xff);
+  const uint64_t rank = turn.rank % count;
   for (BitfieldElement& e : elements) {
     const uint64_t holders = std::min<uint64_t>(e.peers.size(), 0xff);
-    e.orderKey = (holders << 56) | (rng() >> 8);
+    const uint64_t later =
+        e.peerType == PeerInfo::TRACKER
+            ? 0
+            : (static_cast<uint64_t>(e.pieceNumber) % count + count - rank) % count;
+    e.orderKey = (holders << 56) | (later << 48) | (rng() >> 16);
   }
   const int64_t window = map.streamShuffleWindowSize;
   auto trackers = std::stable_partition(elements.begin(), elements.end(), [](const auto& e) {
@@ -172,7 +192,7 @@ commons::Result<PlanMap> DownloadPlanning::CalculateBitfieldFullMap(
   }
 
   std::mt19937_64 rng(std::random_device{}());
-  OrderBitfieldElements(plan.map, rng);
+  OrderBitfieldElements(plan.map, rng, TurnAmongDownloaders(peers, config->GetSelfGrpcAddress()));
   return plan;
 }
 

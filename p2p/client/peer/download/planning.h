@@ -53,10 +53,21 @@ struct BitfieldMap {
 // size is 0 or less), then by their random key, then by piece number. A strict weak ordering.
 bool BitfieldElementLess(const BitfieldElement& a, const BitfieldElement& b, int64_t window);
 
+// This peer's turn among the downloaders of a file: `rank` of `count`, by address.
+struct DownloaderTurn {
+  uint64_t rank = 0;
+  uint64_t count = 1;
+};
+
+// The turn of `self` among itself and the peers of the tracker's answer of type DOWNLOADER.
+DownloaderTurn TurnAmongDownloaders(const std::vector<PeerInfo>& peers, const std::string& self);
+
 // Orders the elements for fetching: when none is of type TRACKER, window by window and in a
 // random order inside each; when all are, in a random order; when both kinds are, the others as
-// said and the TRACKER-type ones at random positions among them. Draws every key from `rng`.
-void OrderBitfieldElements(BitfieldMap& map, std::mt19937_64& rng);
+// said and the TRACKER-type ones at random positions among them. Inside a window the pieces
+// fewest peers serve come first, and among those the ones of this downloader's turn (piece
+// number ≡ rank modulo count). Draws every key from `rng`.
+void OrderBitfieldElements(BitfieldMap& map, std::mt19937_64& rng, DownloaderTurn turn = {});
 
 // A piece not held locally; the first worker that claims it fetches it, for the whole batch.
 class MissingPieceState {

@@ -278,6 +278,52 @@ TEST_F(PlanningTest, InsideAWindowThePiecesFewestPeersServeComeFirst) {
   }
 }
 
+TEST(DownloaderTurnTest, ThePeerRanksAmongTheListedDownloadersByAddress) {
+  const PeerInfo seeder = PlanPeer("a:1", FullBits(1), PeerInfo::SEEDER);
+  const PeerInfo node = PlanPeer("t:1", FullBits(1), PeerInfo::TRACKER);
+  const PeerInfo b = PlanPeer("b:1", "\x01");
+  const PeerInfo c = PlanPeer("c:1", "\x01");
+  const PeerInfo self = PlanPeer("b:5", "\x01");
+  struct Case {
+    std::vector<PeerInfo> peers;
+    uint64_t rank, count;
+  } cases[] = {
+      {{}, 0, 1},
+      {{seeder, node}, 0, 1},              // only downloaders take turns
+      {{seeder, c, b, node}, 1, 3},        // b:1 < b:5 < c:1
+      {{seeder, c, b, self, node}, 1, 3},  // itself listed counts once
+      {{c}, 0, 2},
+  };
+  for (const Case& tc : cases) {
+    const DownloaderTurn turn = TurnAmongDownloaders(tc.peers, "b:5");
+    EXPECT_EQ(turn.rank, tc.rank);
+    EXPECT_EQ(turn.count, tc.count);
+  }
+}
+
+// Among the pieces only the seeder serves, a downloader starts each window on its own turn of
+// them, so that downloaders moving through a window together do not fetch the same pieces.
+TEST_F(PlanningTest, InsideAWindowEachDownloaderStartsOnItsOwnTurn) {
+  Open(0, 80);
+  // kPlanSelf ranks second of three by address: its turn is the pieces ≡ 1 modulo 3.
+  const std::vector<PeerInfo> peers = {PlanPeer("seed:1", FullBits(20), PeerInfo::SEEDER),
+                                       PlanPeer("10.0.0.0:1", "\x01"),
+                                       PlanPeer("10.0.0.2:1", "\x01")};
+  for (int i = 0; i < 20; ++i) {
+    std::vector<int64_t> order = PlanOrder(Plan(peers));
+    ASSERT_TRUE(IsPlanPermutation(order, 160));
+    for (size_t k = 1; k < order.size(); ++k) {
+      const int64_t a = order[k - 1], b = order[k];
+      ASSERT_LE(a / 80, b / 80);
+      if (a / 80 != b / 80 || a == 0 || b == 0) continue;
+      ASSERT_LE((a + 2) % 3, (b + 2) % 3) << "at " << k;
+    }
+    EXPECT_EQ(order[79], 0);  // three peers serve it: last of its window
+    EXPECT_EQ(order[0] % 3, 1);
+    EXPECT_EQ(order[80] % 3, 1);
+  }
+}
+
 // The walk over the missing pieces follows the plan's order, whatever the piece numbers, and
 // leaves out what is held locally.
 TEST_F(PlanningTest, TheMissingPiecesAreWalkedInThePlansOrder) {
