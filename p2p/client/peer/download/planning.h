@@ -41,7 +41,7 @@ struct BitfieldElement {
   int64_t pieceNumber = 0;
   std::vector<int> peers;  // positions in the peer list of the peers that serve the piece
   bool assigned = false;   // held locally, or given to a peer by the assignment
-  uint64_t orderKey = 0;   // once per plan: the order inside a window, rarest first
+  uint64_t orderKey = 0;   // once per plan: the order inside a window (OrderBitfieldElements)
 };
 
 struct BitfieldMap {
@@ -50,7 +50,7 @@ struct BitfieldMap {
 };
 
 // The order of two elements of ordinary peers: by window (piece ÷ window; one window when the
-// size is 0 or less), then by their random key, then by piece number. A strict weak ordering.
+// size is 0 or less), then by their order key, then by piece number. A strict weak ordering.
 bool BitfieldElementLess(const BitfieldElement& a, const BitfieldElement& b, int64_t window);
 
 // This peer's turn among the downloaders of a file: `rank` of `count`, by address.
