@@ -1,15 +1,19 @@
 #include "standins/testing/ferrant_process.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -53,6 +57,30 @@ void ReplaceText(const fs::path& path, std::string_view text) {
   fs::rename(temp, path, ec);
 }
 
+// Claims `port` for this process among all test programs of the machine, through a lock on a
+// file of its own that the process holds until exit or until its most recent claims have moved
+// on: two test programs running side by side would otherwise hand out the same free port, and
+// the second child to bind it would fail. False when another living process holds the claim.
+bool ClaimAcrossPrograms(uint16_t port) {
+  // Far more than one test keeps in use at once, far fewer than the descriptor limit.
+  constexpr size_t kHeld = 256;
+  static std::mutex mu;
+  static std::deque<commons::osutil::UniqueFd> held;
+  static const std::string dir = [] {
+    std::string d = "/tmp/depotry-test-ports-" + std::to_string(::getuid());
+    ::mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  commons::osutil::UniqueFd fd(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) return true;  // no claims to be had: the bind check alone decides
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  std::lock_guard lock(mu);
+  held.push_back(std::move(fd));
+  if (held.size() > kHeld) held.pop_front();
+  return true;
+}
+
 }  // namespace
 
 std::string FerrantProgram() { return FERRANT_PROGRAM_PATH; }
@@ -92,7 +120,10 @@ uint16_t FreePort() {
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_ANY);
       addr.sin_port = htons(port);
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ClaimAcrossPrograms(port)) {
+        return port;
+      }
     }
   }
   commons::osutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

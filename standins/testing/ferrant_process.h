@@ -36,7 +36,8 @@ std::string FerrantProgram();
 std::string IndentLines(std::string_view lines, size_t depth);
 
 // A port on 127.0.0.1 that was free a moment ago, below the kernel's range for outgoing
-// connections, so that only another explicit bind can take it before it is used.
+// connections, so that only another explicit bind can take it before it is used, and that no
+// other living test program has handed out lately.
 uint16_t FreePort();
 
 // A socket listening on 127.0.0.1 at a port the kernel chose, which holds the port until the
